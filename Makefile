@@ -1,0 +1,49 @@
+# The two set-up commands: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps release asan tsan run test tsan-test tsan bench fuzz format clean soak
+
+all: release
+
+deps:
+	@bash scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+asan: deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DWEBSQL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+run: release
+	@bash scripts/run.sh $(BUILD)/release
+
+# Every test under AddressSanitizer + UndefinedBehaviorSanitizer; any failure or report fails.
+test: asan
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	@bash scripts/fuzz-smoke.sh $(BUILD)
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DWEBSQL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE e2e
+
+bench: release
+	@bash scripts/bench.sh $(BUILD)/release
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Asan \
+	  -DWEBSQL_FUZZ=ON -DWEBSQL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+format:
+	git ls-files '*.cpp' '*.h' '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD)

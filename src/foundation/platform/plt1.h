@@ -1,0 +1,58 @@
+// Basic platform services: environment, locks, time, once-initialisation, matching,
+// tokenising, sleeping and host facts. Every function is safe from any thread.
+#ifndef ZWB_FOUNDATION_PLATFORM_PLT1_H_
+#define ZWB_FOUNDATION_PLATFORM_PLT1_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+// Returns the variable's value, or `defaultValue` (which may be null) when it is unset.
+// The text belongs to the environment; copy it before the environment can change.
+const char* PLT1_GetEnv(const char* name, const char* defaultValue);
+
+// A non-re-entrant mutual-exclusion lock word. Each call returns 0 or an errno value.
+struct PLT1_Lock {
+  pthread_mutex_t mutex;
+};
+int PLT1_InitializeLock(PLT1_Lock* lock);
+int PLT1_GetLock(PLT1_Lock* lock);
+int PLT1_ReleaseLock(PLT1_Lock* lock);
+int PLT1_DestroyLock(PLT1_Lock* lock);
+
+struct PLT1_Time {
+  long seconds;
+  long nanoseconds;
+};
+// Fills the current wall-clock time. Returns 0.
+int PLT1_GetTime(PLT1_Time* now);
+
+// Once-block: PLT1_InitializeOnce runs `function(argument)` exactly once per block, also
+// when several threads arrive together; latecomers wait until it has finished.
+struct PLT1_Once {
+  std::once_flag flag;
+  std::atomic<bool> done{false};
+};
+int PLT1_InitializeOnce(PLT1_Once* once, void (*function)(void*), void* argument,
+                        const char* unit, int line);
+inline bool PLT1_OnceDone(const PLT1_Once* once) { return once->done.load(); }
+
+// 0 when the first `length` characters of the two strings match (case-sensitive).
+int PLT1_Match(const char* a, const char* b, std::size_t length);
+
+// Yields the next token of `*cursor` (at most `*remaining` characters) separated by any of
+// `delimiters`, copied NUL-terminated into `token` (bounded by `tokenLength`, longer tokens
+// are cut), and advances the cursor. Returns 0, or 1 when no token is left.
+int PLT1_Tokenize(const char** cursor, std::size_t* remaining, char* token,
+                  std::size_t tokenLength, const char* delimiters);
+
+void PLT1_Sleep(unsigned seconds);
+
+inline constexpr int PLT1_INFO_HOSTNAME = 25;
+// Copies a host fact into `buffer`. Code 25 is the host name. Returns 0, or 5 for an
+// unknown code (the buffer then holds the empty string).
+int PLT1_Info(int code, char* buffer, std::size_t length);
+
+#endif  // ZWB_FOUNDATION_PLATFORM_PLT1_H_

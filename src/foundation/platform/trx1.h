@@ -1,0 +1,106 @@
+// Trace facility: per-function trace blocks, level bits, one line per record.
+//
+// The enabled mask comes from ZWB_TRACE (a hex mask such as "0x90", or level names such as
+// "error,state"; default error only) and lines go to ZWB_TRACE_FILE (default standard error).
+// Every function is safe from any thread. Trace never changes behaviour, and callers never
+// pass a password: TRX1_PASSWORD_MASK stands in its place.
+#ifndef ZWB_FOUNDATION_PLATFORM_TRX1_H_
+#define ZWB_FOUNDATION_PLATFORM_TRX1_H_
+
+#include <atomic>
+#include <cstddef>
+
+inline constexpr unsigned TRX1_DETAIL = 0x01;   // statements built, values read
+inline constexpr unsigned TRX1_INPUT = 0x04;    // request method, query string, version
+inline constexpr unsigned TRX1_CATALOG = 0x08;  // tables added to the catalog
+inline constexpr unsigned TRX1_STATE = 0x10;    // allocations, settings taken, waits, signals
+inline constexpr unsigned TRX1_FLOW = 0x40;     // entry and exit events
+inline constexpr unsigned TRX1_ERROR = 0x80;    // every error path
+inline constexpr unsigned TRX1_ALL = 0xFF;
+
+inline constexpr const char* TRX1_PASSWORD_MASK = "xxxxxxx";
+
+// One static block per traced function. The cached flags are refreshed whenever the
+// facility's stamp moves (the mask was changed).
+struct TRX1_Block {
+  const char* unit;
+  const char* function;
+  const char* built;
+  std::atomic<unsigned> flags{0};
+  std::atomic<unsigned> stamp{0};
+};
+
+extern std::atomic<unsigned> trx1_stamp;
+
+// Refreshes the block's flags from the facility.
+void TRX1_Sync(TRX1_Block* block);
+
+inline bool TRX1_On(TRX1_Block* block, unsigned level) {
+  if (block->stamp.load(std::memory_order_relaxed) != trx1_stamp.load(std::memory_order_relaxed)) {
+    TRX1_Sync(block);
+  }
+  return (block->flags.load(std::memory_order_relaxed) & level) != 0;
+}
+
+// kind 0: entry; 1: exit with result; 2: exit without result.
+void TRX1_Event(TRX1_Block* block, int line, int kind, long result = 0);
+void TRX1_Printf(TRX1_Block* block, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t length, int flags);
+
+// Re-reads ZWB_TRACE and ZWB_TRACE_FILE.
+void TRX1_Configure();
+// Sets the enabled mask directly (tests, hosts).
+void TRX1_SetMask(unsigned mask);
+unsigned TRX1_GetMask();
+// Parses a ZWB_TRACE value: hex mask or comma-separated level names. Returns the default
+// (error only) for an empty or unreadable value.
+unsigned TRX1_ParseMask(const char* text);
+
+// Test seam: every formatted line (without its newline) goes to the sink instead of the
+// file while one is set. Pass null to restore the file.
+using TRX1_Sink = void (*)(void* context, const char* line);
+void TRX1_SetSink(TRX1_Sink sink, void* context);
+
+// Records flow entry on construction and exit on destruction.
+class TRX1_Flow {
+ public:
+  TRX1_Flow(TRX1_Block* block, int line) : block_(block), line_(line) {
+    if (TRX1_On(block_, TRX1_FLOW)) TRX1_Event(block_, line_, 0);
+  }
+  ~TRX1_Flow() {
+    if (TRX1_On(block_, TRX1_FLOW)) TRX1_Event(block_, line_, 2);
+  }
+  TRX1_Flow(const TRX1_Flow&) = delete;
+  TRX1_Flow& operator=(const TRX1_Flow&) = delete;
+
+ private:
+  TRX1_Block* block_;
+  int line_;
+};
+
+// Declares the function's trace block and records its flow events.
+#define ZWB_TRACE_FUNC(unit)                                                  \
+  static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}; \
+  TRX1_Flow zwb_trace_flow_(&zwb_trace_block_, __LINE__)
+
+// Declares the block only (for hot paths where flow events are not wanted).
+#define ZWB_TRACE_BLOCK(unit) \
+  static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}
+
+#define ZWB_TRACE_ON(level) TRX1_On(&zwb_trace_block_, (level))
+
+// One trace line guarded by a level bit (or several: any one enables it).
+#define ZWB_TRACE(level, ...)                                       \
+  do {                                                              \
+    if (TRX1_On(&zwb_trace_block_, (level)))                        \
+      TRX1_Printf(&zwb_trace_block_, __LINE__, __VA_ARGS__);        \
+  } while (0)
+
+#define ZWB_TRACE_DUMP(level, address, length)                          \
+  do {                                                                  \
+    if (TRX1_On(&zwb_trace_block_, (level)))                            \
+      TRX1_Dump(&zwb_trace_block_, __LINE__, (address), (length), 0);   \
+  } while (0)
+
+#endif  // ZWB_FOUNDATION_PLATFORM_TRX1_H_
