@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "commands.h"
+
 namespace {
 
 void usage(FILE* out) {
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  if (command == "serve") return websql_serve(argc - 1, argv + 1);
+  if (command == "editsit") return websql_editsit(argc - 1, argv + 1);
+  if (command == "hub") return websql_hub(argc - 1, argv + 1);
   std::fprintf(stderr, "websql: unknown command '%s'\n", argv[1]);
   usage(stderr);
   return 2;
