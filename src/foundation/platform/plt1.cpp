@@ -16,7 +16,22 @@ int PLT1_GetLock(PLT1_Lock* lock) { return pthread_mutex_lock(&lock->mutex); }
 int PLT1_ReleaseLock(PLT1_Lock* lock) { return pthread_mutex_unlock(&lock->mutex); }
 int PLT1_DestroyLock(PLT1_Lock* lock) { return pthread_mutex_destroy(&lock->mutex); }
 
+namespace {
+std::atomic<PLT1_Clock> testClock{nullptr};
+}  // namespace
+
+void PLT1_SetTestClock(PLT1_Clock clock) { testClock.store(clock); }
+
+void zbxreltm(long seconds, struct tm* local) {
+  time_t t = static_cast<time_t>(seconds);
+  localtime_r(&t, local);
+}
+
 int PLT1_GetTime(PLT1_Time* now) {
+  if (PLT1_Clock clock = testClock.load()) {
+    clock(now);
+    return 0;
+  }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   now->seconds = ts.tv_sec;

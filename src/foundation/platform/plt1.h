@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <mutex>
 
 // Returns the variable's value, or `defaultValue` (which may be null) when it is unset.
@@ -28,6 +29,12 @@ struct PLT1_Time {
 };
 // Fills the current wall-clock time. Returns 0.
 int PLT1_GetTime(PLT1_Time* now);
+// Test seam: while set, PLT1_GetTime asks this clock instead of the system. Null restores it.
+using PLT1_Clock = void (*)(PLT1_Time* now);
+void PLT1_SetTestClock(PLT1_Clock clock);
+
+// Local calendar fields of a time in seconds (the hub's local time).
+void zbxreltm(long seconds, struct tm* local);
 
 // Once-block: PLT1_InitializeOnce runs `function(argument)` exactly once per block, also
 // when several threads arrive together; latecomers wait until it has finished.

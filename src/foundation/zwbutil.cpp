@@ -1,0 +1,188 @@
+#include "foundation/zwbutil.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/platform/plt1.h"
+
+namespace {
+
+int upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+
+bool itemIs(const char* p, const char* code) {
+  return upper(p[0]) == upper(code[0]) && upper(p[1]) == upper(code[1]);
+}
+
+// Classifies one two-letter item; -1 is an error ("mm" without a year or hour before it).
+int itemCode(const char* p, int previous) {
+  if (itemIs(p, "yy")) return 1;
+  if (itemIs(p, "mo")) return 2;
+  if (itemIs(p, "mm")) return previous == 1 ? 2 : previous == 4 ? 5 : -1;
+  if (itemIs(p, "dd")) return 3;
+  if (itemIs(p, "hh")) return 4;
+  if (itemIs(p, "mi")) return 5;
+  if (itemIs(p, "ss")) return 6;
+  return 0;
+}
+
+}  // namespace
+
+int WSQL_CaseCompare(char const* a, char const* b) {
+  for (;; ++a, ++b) {
+    int d = upper(*a) - upper(*b);
+    if (d != 0 || *a == '\0') return d;
+  }
+}
+
+int WSQL_NCaseCompare(char const* a, char const* b, unsigned long n) {
+  for (; n > 0; --n, ++a, ++b) {
+    int d = upper(*a) - upper(*b);
+    if (d != 0 || *a == '\0') return d;
+  }
+  return 0;
+}
+
+char* WSQL_Strdup(char const* s, int length) {
+  if (!s) return nullptr;
+  size_t n = length > 0 ? static_cast<size_t>(length) : std::strlen(s);
+  auto* copy = static_cast<char*>(std::malloc(n + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, s, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+char* WSQL_CopyUnpad(char* dest, char* src, int length) {
+  size_t n = length > 0 ? strnlen(src, static_cast<size_t>(length)) : std::strlen(src);
+  while (n > 0 && src[n - 1] == ' ') --n;
+  char* out = dest ? dest : src;
+  if (dest) std::memmove(dest, src, n);
+  out[n] = '\0';
+  return out;
+}
+
+int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
+  std::memset(parms, 0, sizeof *parms);
+  parms->varStart = -1;
+  char* first = std::strchr(name, '$');
+  char* second = first ? std::strchr(first + 1, '$') : nullptr;
+  if (!second) return 5;
+  parms->varStart = static_cast<int16_t>(first - name);
+  parms->varEnd = static_cast<uint16_t>(second + 1 - name);
+  const char* p = first + 1;
+  int previous = 0;
+  while (parms->itemCount < 6) {
+    if (*p == '$') {
+      parms->varEnd = static_cast<uint16_t>(p + 1 - name);
+      return 0;
+    }
+    if (p[0] == '\0' || p[1] == '\0') return 6;
+    int code = itemCode(p, previous);
+    if (code < 0) return 6;
+    parms->itemCodes[parms->itemCount++] = static_cast<unsigned char>(code);
+    previous = code;
+    p += 2;
+  }
+  return 0;
+}
+
+int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms) {
+  if (parms->varStart < 0) {
+    std::strcpy(result, name);
+    return 0;
+  }
+  size_t out = static_cast<size_t>(parms->varStart);
+  std::memcpy(result, name, out);
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  tm local{};
+  zbxreltm(now.seconds, &local);
+  const char* item = name + parms->varStart + 1;
+  for (int i = 0; i < parms->itemCount; ++i, item += 2) {
+    int value = 0;
+    switch (parms->itemCodes[i]) {
+      case 1: value = local.tm_year % 100; break;
+      case 2: value = local.tm_mon + 1; break;
+      case 3: value = local.tm_mday; break;
+      case 4: value = local.tm_hour; break;
+      case 5: value = local.tm_min; break;
+      case 6: value = local.tm_sec; break;
+      default:
+        // An unknown item keeps its own two characters.
+        result[out++] = item[0];
+        result[out++] = item[1];
+        continue;
+    }
+    std::snprintf(result + out, 3, "%02d", value);
+    out += 2;
+  }
+  std::strcpy(result + out, name + parms->varEnd);
+  return 0;
+}
+
+void genTimeStamp(char* buffer) {
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  tm local{};
+  zbxreltm(now.seconds, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%1d%02d%02d%02d%02d%02d%02d000",
+                (local.tm_year / 100) % 10, local.tm_year % 100, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::memcpy(buffer, stamp, 16);
+  buffer[16] = '\0';
+}
+
+extern "C" char x2c(char* hex) {
+  auto digit = [](char c) {
+    return c > '@' ? (static_cast<unsigned char>(c) & 0xDF) - 55 : c - '0';
+  };
+  return static_cast<char>(digit(hex[0]) * 16 + digit(hex[1]));
+}
+
+extern "C" void WSQL_UnescapeURL(char* text) {
+  char* out = text;
+  for (char* in = text; *in; ++in) {
+    if (*in == '+') {
+      *out++ = ' ';
+    } else if (*in == '%' && in[1] != '\0' && in[2] != '\0') {
+      // A "%" without two characters after it is kept as it is.
+      *out++ = x2c(in + 1);
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+}
+
+extern "C" int WSQL_ParseQueryString(char* query, WSQL_QueryPair* pairs, int maximum) {
+  int count = 0;
+  char* rest = query;
+  while (count < maximum && rest && *rest) {
+    char* name = rest;
+    char* amp = std::strchr(rest, '&');
+    if (amp) {
+      *amp = '\0';
+      rest = amp + 1;
+    } else {
+      rest = nullptr;
+    }
+    char* eq = std::strchr(name, '=');
+    char* value;
+    if (eq) {
+      *eq = '\0';
+      value = eq + 1;
+      WSQL_UnescapeURL(value);
+    } else {
+      value = name + std::strlen(name);
+    }
+    pairs[count].name = name;
+    pairs[count].value = value;
+    ++count;
+  }
+  return count;
+}
