@@ -51,7 +51,7 @@ void ensureConfigured(Facility& f) {
 }
 
 void writeLine(TRX1_Block* block, int line, const char* text) {
-  char stamp[40];
+  char stamp[96];
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
