@@ -1,0 +1,139 @@
+// HTTP service library: named servers on one shared set of listeners; the service routine of
+// a server is called once per request on a worker thread and pushes its answer.
+//
+// Configuration (read when the first server is created, kept until the last is deleted):
+//   VWP_LISTEN           listeners, comma-separated "host:port", "[v6addr]:port"; a trailing
+//                        "s" on an entry serves TLS (default "127.0.0.1:8181")
+//   VWP_TLS_CERT/KEY     PEM certificate chain and private key for TLS listeners
+//   VWP_THREADS          worker threads running service routines (default 32)
+//   VWP_IO_THREADS       network threads (default min(4, processors))
+//   VWP_MAX_CONNECTIONS  open connections; beyond it 503 and close (default 1024)
+//   VWP_MAX_BODY         largest request body in bytes (default 16 MiB); larger is 413
+//   VWP_ACCESS_LOG       file that receives one line per request (default none)
+//   VWP_REQUEST_TIMEOUT  seconds to receive a whole request (default 30)
+//   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 60)
+//   VWP_WRITE_TIMEOUT    seconds for one write to complete (default 30)
+//
+// Every function returns 0 on success. Server calls are safe from any thread. Per-request
+// calls take the record's handle and are valid only while the service routine of that request
+// runs, from its own thread.
+#ifndef ZWB_FOUNDATION_PLATFORM_VWP1_H_
+#define ZWB_FOUNDATION_PLATFORM_VWP1_H_
+
+#include <cstdint>
+
+// Status codes of the library (also the codes given to VWP1_Response).
+using VWP1_stc_t = uint32_t;
+inline constexpr VWP1_stc_t VWP1_OK = 0;                 // 200
+inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;  // 400
+inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017; // 401; any other code is 500
+inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;          // unknown handle
+inline constexpr VWP1_stc_t VWP1_REFUSED = 6;            // call out of order, bad argument
+inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;           // start-up or connection failure
+
+// Media codes of a response body.
+using VWP1_media_t = uint32_t;
+inline constexpr VWP1_media_t VWP1_MEDIA_TEXT = 2;    // text/plain; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_HTML = 6;    // text/html; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_CSS = 16;    // text/css; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_XML = 17;    // text/xml; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_BINARY = 44; // application/octet-stream
+inline constexpr VWP1_media_t VWP1_MEDIA_PDF = 60;    // application/pdf
+
+// Header codes. Request values (VWP1_GetHeaderValue): 46, 48, 50, 52. Response headers
+// (VWP1_sendhdr_struct): 18, 59 and 0.
+using VWP1_hdr_t = uint32_t;
+inline constexpr VWP1_hdr_t VWP1_HDR_RAW = 0;            // value is a whole "Name: value" line
+inline constexpr VWP1_hdr_t VWP1_HDR_LAST_MODIFIED = 18;  // Last-Modified: value
+inline constexpr VWP1_hdr_t VWP1_HDR_NO_CACHE = 59;       // Cache-Control: no-cache (value unused)
+inline constexpr VWP1_hdr_t VWP1_HDR_PATH_INFO = 46;      // decoded path, "/service/file"
+inline constexpr VWP1_hdr_t VWP1_HDR_QUERY_STRING = 48;   // text after "?", as received
+inline constexpr VWP1_hdr_t VWP1_HDR_METHOD = 50;         // "GET", "POST", ...
+inline constexpr VWP1_hdr_t VWP1_HDR_CLIENT = 52;         // "ip:port" ("[v6]:port")
+
+using VWP1_rqh_t = uint64_t;  // request handle
+
+// The request record given to a service routine. The library owns it; it lives until the
+// routine returns.
+struct VWP1_request_struct {
+  VWP1_rqh_t handle;        // passed to every per-request call
+  uint32_t requestCode;     // method number (traced only)
+  uint32_t requestVersion;  // 0x0100 for HTTP/1.0, 0x0101 for HTTP/1.1
+  uint32_t entityType;      // 0 no body, 1 body with Content-Length, 2 chunked body
+  uint32_t pathLength;      // bytes of `path`
+  const char* path;         // the request target as received (path and query)
+  void* userData;           // the user data given to VWP1_New
+};
+
+// One extra response header.
+struct VWP1_sendhdr_struct {
+  VWP1_hdr_t code;
+  uint32_t length;  // bytes of value
+  const char* value;
+};
+
+// Returns the routine's status; the library answers 500 when a routine returns without
+// having started an answer.
+using VWP1_service_t = int (*)(VWP1_request_struct* request);
+
+// Server lifetime -------------------------------------------------------------------------
+
+// Creates a server that takes the requests whose first path segment equals `serviceName`
+// (letter case ignored); an empty name takes every request no other server claims. The first
+// server starts the listeners; a listener that cannot be opened fails the call with 8.
+// `handle` receives a non-zero handle. The two trailing arguments are reserved (0).
+int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData,
+             int reserved1, int reserved2);
+
+// Records the title (or null) and service point name shown in the index answered for "/".
+int VWP1_PublishService(uint32_t handle, int reserved1, int reserved2, const char* title,
+                        int reserved3, const char* servicePoint, int reserved4);
+
+// Blocks until the server is deleted, then returns 0 (5 for an unknown handle).
+int VWP1_Listen(uint32_t handle, int reserved);
+
+// Stops routing to the server, waits for its routines in flight (other than the caller's
+// own), and releases any VWP1_Listen on it. The last deletion closes the listeners. 5 for an
+// unknown handle.
+int VWP1_Delete(uint32_t handle);
+
+// Bound port of listener `index` of the running listeners (0 when there is none); useful when
+// VWP_LISTEN names port 0.
+int VWP1_LocalPort(unsigned index);
+
+// Per request -----------------------------------------------------------------------------
+
+// Value of a request header code, or "" when absent or unknown. The text lives as long as the
+// request record.
+const char* VWP1_GetHeaderValue(const VWP1_request_struct* request, VWP1_hdr_t code);
+// Value of a request header by field name (letter case ignored), or "".
+const char* VWP1_GetRequestHeader(const VWP1_request_struct* request, const char* name);
+
+// Sets the status line and extra headers. Once per request; 6 when called again or when a
+// header value holds a line break.
+int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
+                  const VWP1_sendhdr_struct* headers);
+
+// Starts the body: `length` bytes announced with Content-Length, or 0 for an open length
+// (chunked for HTTP/1.1, ended by closing for HTTP/1.0). Calls VWP1_Response(0) first when the
+// routine has not. 6 when called twice.
+int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length);
+
+// Sends a piece of the body (discarded for HEAD). 6 before VWP1_CreateEntity or past the
+// announced length (the excess is dropped), 8 when the connection failed.
+int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length);
+
+// Opens the request body: `opened` becomes 1 and `length` its size in bytes (the body has
+// been received whole, chunked uploads decoded).
+int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length);
+
+// Copies up to `*length` further bytes of the body into `buffer` and sets `*length` to the
+// count copied (0 at the end). 6 when the body is not open.
+int VWP1_Get(VWP1_rqh_t request, void* buffer, unsigned long* length);
+
+// Reads (`oldValue`) and/or writes (`newValue`) an option word of the request. Only word 4 is
+// kept; its bits do not change the library's behaviour.
+int VWP1_ActivityOptions(VWP1_rqh_t request, uint32_t option, const uint32_t* newValue,
+                         uint32_t* oldValue);
+
+#endif  // ZWB_FOUNDATION_PLATFORM_VWP1_H_
