@@ -1,0 +1,68 @@
+// Static files from the service directory: the file server that answers every request that is
+// neither a POST nor an action, and WSQL_File, the small file wrapper the export request
+// writes through.
+#ifndef ZWB_HTTP_ZWBFILE_H_
+#define ZWB_HTTP_ZWBFILE_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/platform/vwp1.h"
+
+class WSQL_HttpServer;
+class WSQL_Hub;
+class WSQL_ResponseBuffer;
+
+// Stateless; safe from any thread (each call uses only its request's context).
+class WSQL_FileServer {
+ public:
+  // Serves the file that the request's path names; every failure is answered to the client.
+  // Returns 0.
+  static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub);
+  // Media code of a file name: the whole text after its first "." picks it.
+  static VWP1_media_t determineMediaType(char const* name);
+};
+
+enum WSQL_File_Open_Mode : int32_t { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2 };
+
+// One file of one request (one thread at a time). Owns its name copy; the destructor does
+// not close the stream.
+class WSQL_File {
+ public:
+  static constexpr int kMaxPath = 259;
+
+  WSQL_File(char const* name, WSQL_File_Open_Mode mode);
+  virtual ~WSQL_File();
+  WSQL_File(const WSQL_File&) = delete;
+  WSQL_File& operator=(const WSQL_File&) = delete;
+
+  // The name itself when it holds a "/", else the service directory and the name. Returns 0,
+  // or 7 when the path would exceed kMaxPath characters (the path stays empty).
+  int buildPath();
+  // Returns 0, 5 (cannot open; a client error is set on `server` when given) or 6 (bad mode).
+  int open(WSQL_HttpServer* server);
+  // Returns 0 (also without an open stream) or 8 (server error set when given).
+  int write(void* data, unsigned length, WSQL_HttpServer* server);
+  void close();
+  // Up to `*size` bytes: 0 when anything was read, 5 at end of file, 8 on a read error.
+  int read(void* buffer, unsigned* size, WSQL_HttpServer* server);
+  // The whole file as text into a new buffer the caller deletes: 5 once the end is reached,
+  // 7 when the buffer cannot be made, 8 on a read error.
+  int read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServer* server);
+  // One line of at most size - 1 characters: 0, 5 at end of file, 8 on a read error.
+  int readRecord(void* buffer, unsigned size, WSQL_HttpServer* server);
+  // The file's size plus one, or 0 when it cannot be examined.
+  int getFileSize();
+
+  char const* getPath() const { return path_; }
+  unsigned getBytesWritten() const { return bytesWritten_; }
+
+ private:
+  WSQL_File_Open_Mode mode_;
+  uint32_t bytesWritten_ = 0;
+  char* name_;
+  char path_[kMaxPath + 1] = {};
+  FILE* stream_ = nullptr;
+};
+
+#endif  // ZWB_HTTP_ZWBFILE_H_

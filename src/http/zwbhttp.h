@@ -1,0 +1,198 @@
+// The per-request context of the web-services server: the request side (method, query
+// string and its items, path, client, body) and the response side (headers, a growable
+// response buffer, XML preambles, SOAP envelopes and faults, HTML error pages), plus the
+// response buffer itself.
+//
+// WSQL_HttpServer knows nothing of the HTTP library; WSQL_VWPServer binds it to one request
+// of the HTTP service library. A context belongs to the thread that runs its request and is
+// never shared (one thread at a time).
+#ifndef ZWB_HTTP_ZWBHTTP_H_
+#define ZWB_HTTP_ZWBHTTP_H_
+
+#include <cstdint>
+
+#include "foundation/platform/vwp1.h"
+#include "foundation/zwbutil.h"
+
+class LinkedList;
+
+// Growable text buffer in which replies are built before they are sent. Text is added by
+// appending bytes, or by writing a NUL-terminated text in place at the end pointer, which the
+// buffer measures the next time its length is asked for. The buffer owns its bytes.
+// One thread at a time.
+class WSQL_ResponseBuffer {
+ public:
+  static constexpr unsigned long kDefaultSize = 10240;
+
+  // `size` bytes (0 means kDefaultSize), zero-filled. When the allocation fails the buffer
+  // is empty with a maximum length of 0, and every append tries to grow it.
+  explicit WSQL_ResponseBuffer(unsigned long size);
+  ~WSQL_ResponseBuffer();
+  WSQL_ResponseBuffer(const WSQL_ResponseBuffer&) = delete;
+  WSQL_ResponseBuffer& operator=(const WSQL_ResponseBuffer&) = delete;
+
+  // Appends `count` bytes, growing when they do not fit. Returns 0, or 1 when the buffer
+  // could not grow (content unchanged). No NUL is written; the zero fill terminates the text.
+  int append(const char* data, unsigned long count);
+  // Grows to (maximum length + extra) * 2 bytes, keeping the content. Returns 0, or 1 when
+  // no memory could be had (the old buffer stays).
+  int reallocBuffer(unsigned long extra);
+  // Adds the length of the NUL-terminated text at the end of the content; returns that
+  // added length and clears the stale mark.
+  unsigned long recalc();
+  // Address just after the content (measured first when stale); marks the buffer stale.
+  // The caller writes a NUL-terminated text there, within freeSpace() bytes.
+  operator char*();
+  unsigned long getLength();
+  char* getBuffer() { return buffer_; }
+  unsigned long getMaxLength() const { return maxLength_; }
+  unsigned long freeSpace() { return maxLength_ - getLength(); }
+  // Sets the length to 0. The bytes are not erased.
+  void clear() {
+    length_ = 0;
+    stale_ = 0;
+  }
+
+ private:
+  char* buffer_;
+  unsigned long length_;
+  unsigned long maxLength_;
+  uint8_t stale_;
+};
+
+// The abstract request context. Owns its response buffer, its extra header lines and its
+// error texts; the query items point into a private copy of the query string.
+class WSQL_HttpServer {
+ public:
+  static constexpr int kMaxQueryItems = 20;
+
+  // Error flag bits.
+  static constexpr uint32_t kClientError = 0x80000000;
+  static constexpr uint32_t kServerError = 0x40000000;
+
+  WSQL_HttpServer();
+  virtual ~WSQL_HttpServer();
+  WSQL_HttpServer(const WSQL_HttpServer&) = delete;
+  WSQL_HttpServer& operator=(const WSQL_HttpServer&) = delete;
+
+  // Request side. Texts belong to the request and are never null ("" when absent); callers
+  // must not write into them.
+  virtual char* getRequestMethod() = 0;
+  virtual char* getQueryString() = 0;
+  virtual char* getPathInfo() = 0;
+  virtual char* getPathTranslated() = 0;
+  virtual char* getRequestClient() = 0;
+
+  // Status line, extra headers and start of the body (length 0: open length). Returns the
+  // result of starting the body.
+  virtual int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length,
+                           unsigned count, VWP1_sendhdr_struct* headers) = 0;
+  // Sends the whole response buffer and clears it. Returns the send result, or 1 when there
+  // is no buffer.
+  virtual int writeClientBuffer();
+  // Sends `*length` bytes. Returns 0 or the library's status.
+  virtual int writeClient(void* data, unsigned long* length) = 0;
+  // Reads the whole request body into a new malloc'ed buffer of length + 1 bytes (NUL after
+  // the body) that the caller frees; on a request without a body returns 0 and leaves both
+  // outputs untouched. Returns 0, 7 (no memory) or the library's status.
+  virtual int readClient(void** data, unsigned long* length) = 0;
+  virtual int writeClientUTF8(void* data, unsigned long* length) = 0;
+  virtual int writeClientBufferUTF8();
+  // Writes the request to the trace at the input level.
+  virtual void dump();
+  // HTML error page with a success status; the message is escaped. Returns 0.
+  virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
+  // Success headers with XML media and the given extra response headers, the XML
+  // declaration and the extra header lines. Returns the result of writeHeaders.
+  virtual int writeXMLHeader(unsigned count, VWP1_sendhdr_struct* headers);
+  // Replaces the response buffer by one of `size` bytes (0: the default size).
+  virtual void setBuffer(unsigned long size);
+  // Raw append. Returns 0, or 1 when there is no buffer or it cannot grow.
+  virtual int append(const char* text);
+  virtual int appendUTF8(const char* text);
+  // Append with XML escaping of " & ' < >. Returns 0, or 1 when there is no buffer or it
+  // cannot grow (what was written so far is kept).
+  virtual int appendText(const char* text);
+  virtual int appendTextUTF8(const char* text);
+
+  // Splits a copy of the query string into at most 20 items; returns their count.
+  int parseQueryString();
+  // Value of the first item whose name equals `name` exactly, or null.
+  char* getQueryValue(char const* name);
+  WSQL_QueryPair* getQueryItems() { return queryItems_; }
+  int getNumQueryItems() const { return queryItemCount_; }
+
+  // Lines sent after the XML declaration, in the order added. addXMLHeader takes ownership
+  // of a malloc'ed line (freed with the context even on failure); addRawXMLHeader copies.
+  // Both return 0, or 7 when no memory could be had.
+  int addXMLHeader(char* line);
+  int addRawXMLHeader(char const* line);
+  int addXSLReference(char const* href);
+
+  // Records the first error only; later calls do nothing. Message and detail are copied.
+  void setRequestError(bool client, const char* message, const char* detail, unsigned number);
+  void setRequestMemoryError();
+  bool isRequestErrorSet() const { return (errorFlags_ & (kClientError | kServerError)) != 0; }
+  uint32_t getErrorFlags() const { return errorFlags_; }
+  const char* getErrorMessage() const { return errorMessage_; }
+  const char* getErrorDetail() const { return errorDetail_; }
+  unsigned getErrorNumber() const { return errorNumber_; }
+
+  // SOAP replies. startSoapResponse and finishSoapResponse return 0; WriteSoapResponse
+  // returns the fault's result when an error is set, 6 when the buffer could not be sent
+  // (the envelope is then left unclosed), else 0.
+  int startSoapResponse();
+  int finishSoapResponse();
+  int WriteSoapResponse();
+  // SOAP fault from the error state (escaped); the response buffer is not sent. Returns 0.
+  int writeSoapErrorResponse();
+
+  WSQL_ResponseBuffer* getBuffer() { return buffer_; }
+
+ protected:
+  // Sends a NUL-terminated text with writeClient.
+  int sendText(const char* text);
+
+ private:
+  WSQL_ResponseBuffer* buffer_ = nullptr;
+  WSQL_QueryPair queryItems_[kMaxQueryItems] = {};
+  LinkedList* headerLines_ = nullptr;
+  int32_t queryItemCount_ = 0;
+  uint32_t errorFlags_ = 0;
+  char* errorMessage_ = nullptr;
+  char* errorDetail_ = nullptr;
+  uint32_t errorNumber_ = 0;
+  char* queryCopy_ = nullptr;  // the items point into it
+};
+
+// The request context of one request of the HTTP service library.
+class WSQL_VWPServer : public WSQL_HttpServer {
+ public:
+  // Starts with a response buffer of the default size.
+  explicit WSQL_VWPServer(VWP1_request_struct* request);
+  ~WSQL_VWPServer() override;
+
+  // The request header value of `code`, or "" (never null).
+  char* getHeaderValue(VWP1_hdr_t code);
+
+  char* getRequestMethod() override;
+  char* getQueryString() override;
+  char* getPathInfo() override;
+  char* getPathTranslated() override;
+  char* getRequestClient() override;
+  int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length, unsigned count,
+                   VWP1_sendhdr_struct* headers) override;
+  int writeClient(void* data, unsigned long* length) override;
+  int readClient(void** data, unsigned long* length) override;
+  int writeClientUTF8(void* data, unsigned long* length) override;
+  void dump() override;
+
+  VWP1_request_struct* getRequest() const { return request_; }
+
+ private:
+  VWP1_request_struct* request_;
+  uint32_t entityOpened_ = 0;
+  uint32_t entityLength_ = 0;
+};
+
+#endif  // ZWB_HTTP_ZWBHTTP_H_

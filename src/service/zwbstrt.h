@@ -1,0 +1,40 @@
+// Start and stop of the web-services server. The hub process (or a stand-alone host) calls
+// zwbstart on one of its threads, which runs the whole service and returns when it has
+// ended, and zwbstop from another thread, which makes it end and waits for it.
+#ifndef ZWB_SERVICE_ZWBSTRT_H_
+#define ZWB_SERVICE_ZWBSTRT_H_
+
+#include <cstdint>
+
+#include "service/zwbssrv.h"
+
+// The hub process's table of operations offered to the service. The host exports a pointer
+// to it as the data symbol zwbHostServiceTable; a host that offers none leaves it undefined.
+struct WSQL_HostServiceTable {
+  // Attaches the component to the hub process and fills both fields; 0 on success.
+  int (*hostAttach)(uint64_t* hostHandle, WSQL_HubInfo** hubInfo, int reserved);
+  // 0 when the hub's configuration parameter `name` has the value `value`.
+  int (*hostParmEquals)(char const* name, char const* value);
+};
+
+extern "C" {
+// Defined by the host; the service binds it weakly, so it reads null when the host defines
+// none.
+extern WSQL_HostServiceTable* zwbHostServiceTable;
+
+// Runs the service on the calling thread ("test" mode, or "START" hosted mode); returns 0
+// when it has ended, or at once when nothing was started.
+int zwbstart(WSQL_Anchor* anchor);
+// Stops the service. Hosted: returns when the main routine has ended, or after the stop
+// wait (120 seconds). Other modes: once the HTTP servers are deleted. Returns 0.
+int zwbstop(WSQL_Anchor* anchor);
+}
+
+// The main routine and the stop routine; both return 0.
+int startServer(void* anchor);
+int stopServer(void* anchor);
+
+// Test seam: the stop wait and the test-mode end pause, in seconds (defaults 120 and 5).
+void WSQL_SetServiceTimings(unsigned stopWaitSeconds, unsigned endPauseSeconds);
+
+#endif  // ZWB_SERVICE_ZWBSTRT_H_
