@@ -1,0 +1,181 @@
+// One hub (management server) that the service answers for: the names by which it is reached
+// and chosen, its HTTP server and service thread, the connection state that data-server
+// access shares for it, its user lists and its caches of situations, templates and nodes.
+//
+// Ownership: the hub owns its names, server path, node id, user lists, caches and node-status
+// query; every text it returns is borrowed. Hubs are created by the hub list and destroyed by
+// the main routine once their service thread has ended.
+// Threading: the connection fields (server path, node id, validate, version, build, flags,
+// global state, global path handle, node-status query) are read and written only with the
+// hub's lock held; setGlobalPathStatus and the node-status query operations take the lock
+// themselves and must not be called with it held (it is not re-entrant). Names and user lists
+// are set before the hub is shared and only read afterwards. The caches are not guarded by
+// the hub's lock: their operations serialise on the cache lock, which is always taken before
+// the hub's lock, never while holding it.
+#ifndef ZWB_HUB_ZWBHUB_H_
+#define ZWB_HUB_ZWBHUB_H_
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dataserver/zwbdsr.h"
+#include "foundation/platform/plt1.h"
+#include "foundation/zwblst.h"
+
+class Situation;
+class SitTemplate;
+class ManagedObj;
+class Node;
+
+// Flag bit: the hub uses national language support.
+inline constexpr uint32_t WSQL_HUB_NLS = 0x10;
+
+// Validate values: how the hub treats user identities.
+inline constexpr int WSQL_VALIDATE_UNKNOWN = 0;
+inline constexpr int WSQL_VALIDATE_NO = 1;
+inline constexpr int WSQL_VALIDATE_NOT_LEARNT = 2;
+inline constexpr int WSQL_VALIDATE_YES = 3;
+
+// verifyUser results.
+inline constexpr int WSQL_USER_QUERY = 1;
+inline constexpr int WSQL_USER_UPDATE = 2;
+inline constexpr int WSQL_USER_NONE = 3;
+
+// Server path of the process's own hub, and of any other hub (%s: the looked-up address).
+inline constexpr const char* WSQL_LOCAL_SERVER_PATH = "QX/DS:{SERVER=SRVR01 USER=ZWB}";
+inline constexpr const char* WSQL_REMOTE_SERVER_PATH =
+    "NCS:{SOCKET=%s} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+
+class WSQL_Hub {
+ public:
+  // `trvName` is copied, or formed as "%s[%s]" with `port` when a port is given (non-null and
+  // non-empty); `serviceName` is copied in lower case; `alias` is copied. Null texts are
+  // stored as empty texts.
+  WSQL_Hub(char const* trvName, char const* serviceName, char const* alias, char const* port);
+  // Releases the global path, frees names and paths, destroys the caches (situation,
+  // template, node, in that order), the user lists, then (outside the lock) the node-status
+  // query and finally the lock. No statement of the hub may be in use any more.
+  virtual ~WSQL_Hub();
+  WSQL_Hub(const WSQL_Hub&) = delete;
+  WSQL_Hub& operator=(const WSQL_Hub&) = delete;
+
+  char* getTRVName() const { return trvName_; }
+  char* getServiceName() const { return serviceName_; }
+  char* getAliasName() const { return alias_; }
+  uint32_t* getVWPServer() { return &serverHandle_; }
+  pthread_t* getThreadID() { return &threadID_; }
+
+  // Connection state: call with the hub's lock held (or before the hub is shared).
+  char* getServerPath() const { return serverPath_; }
+  char* getNodeID() const { return nodeID_; }
+  int getValidate() const { return validate_; }
+  void setValidate(int validate) { validate_ = validate; }
+  int getTRVVersion() const { return trvVersion_; }
+  void setTRVVersion(int version) { trvVersion_ = version; }
+  int getTRVBuild() const { return trvBuild_; }
+  void setTRVBuild(int build) { trvBuild_ = build; }
+  bool isHubNLS() const { return (flags_ & WSQL_HUB_NLS) != 0; }
+  void setHubIsNLS() { flags_ |= WSQL_HUB_NLS; }
+  DS_SQLRequest::SQLSTATE getGlobalState() const { return globalState_; }
+  void setGlobalState(DS_SQLRequest::SQLSTATE state) { globalState_ = state; }
+  DBQ1_Handle* getGlobalPathHdl() { return &globalPathHdl_; }
+  PLT1_Lock* getLock() { return &lock_; }
+
+  // The hub takes the list and owns it and its names from then on. Set before the hub is
+  // shared; the names are freed with free() by the destructor (or by the list's own destroy
+  // function when it has one).
+  void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
+  void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
+
+  // Stores a copy of `nodeId` and builds the server path: the process's own path when the
+  // node id is the local hub record's node name (learning validate, version, build and NLS
+  // from the record), else the remote path around `address`. Call with the lock held, or
+  // before the hub is shared. Returns the length of the path text (0 when out of memory, and
+  // the hub then has no path).
+  int setServerPath(char const* address, char const* nodeId);
+
+  // Told every failure status of data-server access. A communication failure (150 to 199)
+  // drops the global path and its node-status query, clears global state and validate, and
+  // forgets the server path so the next logon looks the hub up again; any other status does
+  // nothing. Takes the lock itself. Returns 0.
+  int setGlobalPathStatus(int status);
+
+  // WSQL_USER_UPDATE (2) when the hub has no user list or `user` is on the update list,
+  // WSQL_USER_QUERY (1) when it is on the query list, WSQL_USER_NONE (3) otherwise or for a
+  // null user. Names compare exactly. Safe from any thread once the lists are set.
+  int verifyUser(char* user);
+
+  // The shared node-status query of the node cache. A refresh registers its use, and a query
+  // dropped by setGlobalPathStatus while in use is destroyed by the last release, outside
+  // the lock; one not in use is destroyed by setGlobalPathStatus after it has released the
+  // lock. Each takes the hub's lock itself.
+  //
+  // The hub's query with one more use registered, or null when it has none.
+  DS_SQLSelect* useNodeStatusQuery();
+  // Offers a newly created query (the caller owns it until this call). Returns the query
+  // the caller now uses, with its use registered: `query` itself, which the hub then owns,
+  // or the query another thread installed first, in which case `query` stays the caller's
+  // to destroy.
+  DS_SQLSelect* installNodeStatusQuery(DS_SQLSelect* query);
+  // Ends one use of a query obtained above; the query must not be touched afterwards.
+  void releaseNodeStatusQuery(DS_SQLSelect* query);
+
+  // Serialises the cache operations of this hub (taken before the hub's lock).
+  WSQL_Lock* getCacheLock() { return &cacheLock_; }
+
+  // Cache operations (built with the node cache, in src/hub/). The returned lists and nodes
+  // belong to the caches and stay valid for the life of the hub.
+  LinkedList* getCachedTempsForSit(char const* sitName);
+  LinkedList* getTempsForSit(char const* sitName);
+  LinkedList* getCachedTemplates(LinkedList* templates);
+  int getMOsForTemp(SitTemplate* sitTemplate);
+  Node* lookupCachedNode(char const* name);
+  Node* lookupNode(char const* name);
+  int refreshCachedNodeStatus(char const* listName);
+
+ private:
+  // A node-status query dropped by setGlobalPathStatus while refreshes still use it.
+  struct RetiredQuery {
+    DS_SQLSelect* query;
+    int users;
+  };
+
+  // Takes the node-status query off the hub (lock held). Returns the query that the caller
+  // must destroy once it has released the lock, or null when the query is still in use (it
+  // is then retired and destroyed by its last release).
+  DS_SQLSelect* takeNodeStatusQueryLocked();
+  // Releases the global path when its check number still matches and clears it (lock held).
+  void releaseGlobalPathLocked();
+
+  char* trvName_ = nullptr;
+  char* serviceName_ = nullptr;
+  char* alias_ = nullptr;
+  uint32_t serverHandle_ = 0;
+  pthread_t threadID_{};
+  char* serverPath_ = nullptr;
+  char* nodeID_ = nullptr;
+  int32_t validate_ = WSQL_VALIDATE_UNKNOWN;
+  int32_t trvVersion_ = 0;
+  int32_t trvBuild_ = 0;
+  uint32_t flags_ = 0;
+  DS_SQLRequest::SQLSTATE globalState_ = DS_SQLRequest::SQL_IDLE;
+  DBQ1_Handle globalPathHdl_{};
+  PLT1_Lock lock_;
+  DS_SQLSelect* globalNodeStatusQuery_ = nullptr;
+  // Cache lists: each is created with a destroy function that deletes its objects, so the
+  // destructor deletes the lists only.
+  LinkedList* sitCache_ = nullptr;       // of Situation
+  LinkedList* templateCache_ = nullptr;  // of SitTemplate
+  LinkedList* nodeCache_ = nullptr;      // of Node
+  LinkedList* queryUsers_ = nullptr;
+  LinkedList* updateUsers_ = nullptr;
+
+  // Uses of globalNodeStatusQuery_ (lock held), and dropped queries still in use.
+  int nodeStatusUsers_ = 0;
+  std::vector<RetiredQuery> retiredQueries_;
+  WSQL_Lock cacheLock_;
+};
+
+#endif  // ZWB_HUB_ZWBHUB_H_
