@@ -1,0 +1,258 @@
+// XML document model: a tree built from the events of the SAX1_ parser, stateful queries by
+// element name, copies of subtrees (fragments), and serialisation of subtrees back to text.
+//
+// Ownership: a ZWB_XML owns every node, attribute, fragment and text it hands out (names,
+// values, getParseError, the text of extractMessage). Callers never free them and must not use
+// them after the document is deleted.
+// Thread-safety: a document, with its fragments, is used by one thread at a time; its cursors
+// (and each node's child and attribute cursors) are shared state. Distinct documents are
+// independent. initializeXML and terminateXML are safe from any thread.
+//
+// Serialisation escapes markup so that every text extractMessage writes parses again into the
+// same tree: "&", "<" and ">" in values become "&amp;", "&lt;", "&gt;"; "&", "<" and "\"" in
+// attribute values become "&amp;", "&lt;", "&quot;". Peers that receive forwarded XML (route and
+// compound requests) rely on this.
+#ifndef ZWB_XML_ZWBXMLXP_H_
+#define ZWB_XML_ZWBXMLXP_H_
+
+#include <cstdint>
+
+#include "foundation/zwblst.h"
+
+struct XML_ParserStruct;
+struct ZWB_XMLArena;
+
+// One attribute of an element. Owns copies of its name and value.
+class ZWB_XMLAttribute {
+ public:
+  // Copies both texts.
+  ZWB_XMLAttribute(char* name, char* value);
+  virtual ~ZWB_XMLAttribute();
+  ZWB_XMLAttribute(const ZWB_XMLAttribute&) = delete;
+  ZWB_XMLAttribute& operator=(const ZWB_XMLAttribute&) = delete;
+
+  char* getName() const { return name; }
+  char* getValue() const { return value; }
+
+ private:
+  friend class ZWB_XML;
+  friend class ZWB_DOMNode;
+  ZWB_XMLAttribute(ZWB_XMLArena* arena, char const* name, char const* value);
+
+  char* name;
+  char* value;
+  bool inArena_ = false;  // memory and texts belong to the document's arena
+};
+
+// One element of a tree. The node owns its name, value and attributes; it does not own its
+// children (the document does). The child and attribute cursors live with the node and are
+// shared by every walk over it: a walk started on a node restarts any other walk over it.
+class ZWB_DOMNode {
+ public:
+  // A free-standing node (not part of a document): copies the name and the attribute name and
+  // value pairs (stopping at the first pair with a null member).
+  ZWB_DOMNode(char* name, char** attributes);
+  // The same with a list of ZWB_XMLAttribute to copy, in order.
+  ZWB_DOMNode(char* name, LinkedList* attributes);
+  virtual ~ZWB_DOMNode();
+  ZWB_DOMNode(const ZWB_DOMNode&) = delete;
+  ZWB_DOMNode& operator=(const ZWB_DOMNode&) = delete;
+
+  // Appends a piece of character data to the value. A piece made only of blanks, tabs, line
+  // feeds and carriage returns is dropped. When memory runs out the piece is lost and the old
+  // value kept.
+  void setValue(char* data, int length);
+  void setNativeValue(char* data, int length);
+  // Appends a child in document order; returns the list's status (0, or 2 without memory).
+  int addChild(ZWB_DOMNode* child);
+  void setParent(ZWB_DOMNode* parent);
+
+  char* getName() { return name; }
+  uint16_t getNameLength() { return nameLength; }
+  char* getValue() { return value; }  // null when there is no value
+  uint32_t getValueLength() { return valueLength; }
+  ZWB_DOMNode* getParent() { return parent; }
+  // Counts are returned as int, so that large documents do not wrap.
+  int getNumChildren();
+  int getAttributeCount();
+
+  // Child cursor: getFirstChild resets it and returns the first child; getNextChild returns
+  // the next one (the first on a fresh or reset cursor). Null at the end.
+  ZWB_DOMNode* getFirstChild();
+  ZWB_DOMNode* getNextChild();
+  void resetChildIter();
+  void resetAttributeListIter();
+  // The value of the first attribute with exactly this name: 0, or 5 (output untouched).
+  // Uses a cursor of its own; the node's attribute cursor is not moved.
+  int getAttribute(char* name, char** value);
+  // The next attribute from the node's attribute cursor: 0, or 5 at the end.
+  int getNextAttribute(char** name, char** value);
+
+  // The node's attribute list (ZWB_XMLAttribute, in order), or null when it has none.
+  LinkedList* getAttributes() { return attributes; }
+
+ private:
+  friend class ZWB_XML;
+  ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, char** attributes);
+  ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, LinkedList* attributes);
+  void initName(char const* text);
+  int addAttribute(char const* attrName, char const* attrValue);
+  void appendValue(char const* data, int length);
+  bool ensureChildren();
+  bool ensureAttributes();
+
+  char* name;
+  uint16_t nameLength;
+  char* value;
+  uint32_t valueLength;
+  ZWB_DOMNode* parent;
+  // The lists and cursors are made when the first child or attribute arrives; a node without
+  // children or attributes carries none.
+  LinkedList* children;
+  LinkedList* attributes;
+  LinkedListIter* childIter;
+  LinkedListIter* attributeIter;
+  ZWB_XMLArena* arena_;  // the document's arena when the node belongs to a document
+};
+
+// A parsed document: the tree, its cursors, its fragments and the texts it hands out.
+// Create, parseMessage once, query, optionally copy or serialise, delete.
+class ZWB_XML {
+ public:
+  ZWB_XML();
+  virtual ~ZWB_XML();
+  ZWB_XML(const ZWB_XML&) = delete;
+  ZWB_XML& operator=(const ZWB_XML&) = delete;
+
+  // The parent value that means "any parent" in getElementValue.
+  static ZWB_DOMNode* anyParent() { return reinterpret_cast<ZWB_DOMNode*>(~uintptr_t{0}); }
+
+  // --- Parsing ---
+  // Builds the tree from `length` bytes of `text`. Returns 0, or 6 on any parse error (then
+  // getParseError holds the text; nodes built before the error stay and die with the document).
+  [[nodiscard]] int parseMessage(char* text, unsigned int length);
+  // The text of the last parse error, or null.
+  char* getParseError() { return parseError; }
+  // The document element's tag name, or null before any element.
+  char* getRootName() { return rootName; }
+  void setRootName(char* name);
+  void setXMLLength(int length);
+
+  // Handlers of the parser; the first argument is the document.
+  static void startXMLElement(void* document, char const* name, char const** attributes);
+  static void startXMLElement(void* document, char const* name, LinkedList* attributes);
+  static void endXMLElement(void* document, char const* name);
+  static void XMLCharDataHandler(void* document, char const* data, int length);
+  static void XMLNativeCharDataHandler(void* document, char const* data, int length);
+
+  // Building steps called by the handlers.
+  void addElement(char* name, char** attributes);
+  void addElement(char* name, LinkedList* attributes);
+  void closeElement();
+  void setElementValue(char* data, int length);
+  void setNativeElementValue(char* data, int length);
+
+  void reportXMLParserError(XML_ParserStruct* parser);
+  void reportXMLIncompleteError(XML_ParserStruct* parser, char* tagName);
+
+  // Destroy functions of the lists; each ignores null.
+  static void xmlElementDestructor(void* node);
+  static void xmlFragmentDestructor(void* document);
+  static void xmlAttributeDestructor(void* attribute);
+
+  // Process-wide hooks for service start and stop; they keep no state and return 0.
+  static int initializeXML();
+  static int terminateXML();
+
+  // --- Navigation and values (0 found, 5 not found or empty) ---
+  // The first element in document order named exactly `name` whose parent is `parent`
+  // (anyParent() for any parent, null for the document element only). With `value`, success
+  // needs a non-empty value, returned with its length. `tagName` receives the name of the
+  // element found, even when the result is 5 because its value is empty. On success the
+  // element becomes the current node.
+  int getElementValue(char* name, char** value, unsigned int* length,
+                      char** tagName = nullptr, ZWB_DOMNode* parent = anyParent());
+  // An element of that name anywhere; it becomes current.
+  int testElement(char* name);
+  // A child of the current node with that name; it becomes current.
+  int testElementImmediate(char* name);
+  // The node's value and length (written in any case); 0 when present and non-empty.
+  int getNodeValue(ZWB_DOMNode* node, char** value, unsigned int* length);
+  // The same for the current node; 5 without one.
+  int getNodeValue(char** value, unsigned int* length);
+  int getNodeTagname(char** name);
+  void resetCurrentNode();
+
+  // Attributes of the current node (5 without one). getAttribute does not move the node's
+  // attribute cursor; getAttributeList resets it (0 when there is at least one attribute).
+  int getAttribute(char* name, char** value);
+  int getAttributeList();
+  int getNextAttribute(char** name, char** value);
+
+  // Arrays: the first element named `name` anywhere and its same-named siblings, in order.
+  // The first becomes current. Returns 0, 5 (none; count 0) or 7 (no cursor).
+  int getArray(char* name, unsigned int* count);
+  // The children named `name` of `parent` (of the current node when null). 0 or 5.
+  int getArrayImmediate(char* name, unsigned int* count, void* parent = nullptr);
+  // The next element of the array becomes current: 0, or 5 after the last (current is null).
+  int nextNode();
+
+  // With a current node: its first child (null, current unchanged, when it has none), and the
+  // node's children become the walk of getNextChild. Without: the document element.
+  ZWB_DOMNode* getFirstChild();
+  // The next child of the walk started by getFirstChild; null at the end (current is null).
+  ZWB_DOMNode* getNextChild();
+  // Move the building cursor (openElement) to the next child of its node (0, or 7) or to its
+  // parent (0, or 8 at the top). The current node is not moved.
+  int getChild();
+  int getParent();
+
+  // --- Fragments and serialisation ---
+  // A copy of the subtree at `node` (at the current node when null) as a new document owned by
+  // this one (deleted with it); null when there is neither node or memory runs out.
+  ZWB_XML* createFragment(ZWB_DOMNode* node = nullptr);
+  // createFragment(getFirstChild()).
+  ZWB_XML* createChildFragment();
+  // Copies the subtree at `node` of `source` into this document.
+  void dupTree(ZWB_XML* source, ZWB_DOMNode* node);
+  // Writes the subtree at `node` as one line of XML (no declaration). The text is owned by the
+  // document and replaced by the next call. Returns 0, 5 for a null node, 7 without memory.
+  int extractMessage(ZWB_DOMNode* node, char** text, unsigned int* length);
+  int extractDocumentXML(char** text, unsigned int* length);
+  // getFirstChild(), then extractMessage of the current node that results.
+  int extractChildNodeXML(char** text, unsigned int* length);
+  // The writers: each writes at *cursor and advances it. The buffer must be large enough.
+  int buildXML(ZWB_DOMNode* node, char** cursor);
+  int insertTagname(ZWB_DOMNode* node, char** cursor);
+  int insertNodeValue(ZWB_DOMNode* node, char** cursor, bool leadingBlank);
+
+  // The tree's document element, or null.
+  ZWB_DOMNode* getRoot() { return root; }
+  ZWB_DOMNode* getCurrentNode() { return currentNode; }
+
+ private:
+  void dropArray();
+  void collectChildren(ZWB_DOMNode* parentNode, char const* name);
+  void setParseError(char const* text);
+  void traceError(char const* text);
+
+  ZWB_DOMNode* root;
+  ZWB_DOMNode* lastElement;
+  ZWB_DOMNode* openElement;
+  ZWB_DOMNode* currentNode;
+  ZWB_DOMNode* arrayParent;
+  ZWB_DOMNode* childParent;
+  char* rootName;
+  LinkedList* elementList;
+  LinkedList* fragmentList;
+  LinkedList* arrayList;
+  LinkedListIter* arrayIter;
+  char* xmlBuffer;
+  char* parseError;
+  uint32_t xmlLength;
+  ZWB_XMLArena* arena_;     // storage of the document's nodes, names and short values
+  XML_ParserStruct* parser_;  // the parser while parseMessage runs, else null
+  bool outOfMemory_;          // an allocation failed while the tree was being built
+};
+
+#endif  // ZWB_XML_ZWBXMLXP_H_
