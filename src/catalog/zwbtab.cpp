@@ -1,0 +1,75 @@
+#include "catalog/zwbtab.h"
+
+#include <cstring>
+#include <new>
+
+#include "catalog/zwbcol.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwblst.h"
+#include "foundation/zwbutil.h"
+
+namespace {
+
+std::size_t unqualifiedOffset(const std::string& name) {
+  std::size_t dot = name.find('.');
+  return dot == std::string::npos ? 0 : dot + 1;
+}
+
+}  // namespace
+
+void WSQL_Table::destroyColumn(void* column) { delete static_cast<WSQL_Column*>(column); }
+
+WSQL_Table::WSQL_Table(char const* qualifiedName, char const* objectName,
+                       char const* attributeFile)
+    : tableName_(qualifiedName ? qualifiedName : ""),
+      objectName_(objectName && *objectName ? objectName : tableName_),
+      attributeFile_(attributeFile ? attributeFile : ""),
+      columns_(new LinkedList(destroyColumn)),
+      unqualified_(unqualifiedOffset(tableName_)) {}
+
+WSQL_Table::WSQL_Table(WSQL_Table const& other)
+    : tableName_(other.tableName_),
+      objectName_(other.objectName_),
+      columns_(new LinkedList(destroyColumn)),
+      dynamic_(other.dynamicAdd()),
+      unqualified_(other.unqualified_) {
+  LinkedListIter it(other.columns_);
+  while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
+    auto* copy = new WSQL_Column(*column);
+    if (columns_->AppendEntry(copy) != 0) delete copy;
+  }
+}
+
+WSQL_Table::~WSQL_Table() { delete columns_; }
+
+int WSQL_Table::AppendColumn(WSQL_Column* column) { return columns_->AppendEntry(column); }
+
+int WSQL_Table::InsertColumn(WSQL_Column* column) { return columns_->AddEntry(column); }
+
+WSQL_Column* WSQL_Table::GetColumn(char const* columnName) const {
+  if (!columnName) return nullptr;
+  LinkedListIter it(columns_);
+  while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
+    if (WSQL_CaseCompare(column->ColName(), columnName) == 0) return column;
+  }
+  return nullptr;
+}
+
+WSQL_Column* WSQL_Table::GetAttr(char const* attributeName) const {
+  if (!attributeName) return nullptr;
+  LinkedListIter it(columns_);
+  while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
+    if (column->AttrName() && WSQL_CaseCompare(column->AttrName(), attributeName) == 0) {
+      return column;
+    }
+  }
+  return nullptr;
+}
+
+void WSQL_Table::Dump(int withColumns) const {
+  ZWB_TRACE_BLOCK("zwbtab");
+  ZWB_TRACE(TRX1_CATALOG, "Table: %s[%s]", TableName(), ObjectName());
+  if (!withColumns) return;
+  LinkedListIter it(columns_);
+  while (auto* column = static_cast<WSQL_Column*>(it.Next())) column->Dump();
+}
