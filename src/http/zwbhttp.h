@@ -10,11 +10,18 @@
 #define ZWB_HTTP_ZWBHTTP_H_
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/platform/vwp1.h"
 #include "foundation/zwbutil.h"
 
 class LinkedList;
+
+// The text with " & ' < > replaced by their XML entities; "" for null.
+std::string WSQL_EscapeXML(const char* text);
+// A URL made safe for a style-sheet reference: " < > are percent-encoded, so the reference can
+// neither leave its pseudo-attribute nor end its processing instruction.
+std::string WSQL_EncodeHref(const char* href);
 
 // Growable text buffer in which replies are built before they are sent. Text is added by
 // appending bytes, or by writing a NUL-terminated text in place at the end pointer, which the

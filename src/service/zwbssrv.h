@@ -62,9 +62,14 @@ extern LinkedList* gHubList;
 WSQL_Hub* searchHubList(char const* alias);
 }
 
-// The mutex that guards gHubList (search, append, the main routine's walk). Not re-entrant.
+// The mutex that guards gHubList (search, append, the main routine's walk) and the servers'
+// handles in the hubs. Not re-entrant; never held across a call that can wait for a request.
 void WSQL_LockHubList();
 void WSQL_UnlockHubList();
+// Set (with the mutex held) once the service is stopping: no hub may start a server or be
+// added any more. Cleared at each start.
+bool WSQL_HubListStopping();
+void WSQL_SetHubListStopping(bool stopping);
 
 // The service directory, read from ZWB_DIRECTORY at each start (default "HTML").
 char* WSQL_GetFileDirectory();

@@ -1,0 +1,303 @@
+#include "http/zwbfile.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "service/zwbssrv.h"
+
+namespace {
+
+struct MediaEntry {
+  const char* extension;
+  VWP1_media_t media;
+};
+
+constexpr MediaEntry kMediaMap[] = {
+    {"htm", VWP1_MEDIA_HTML},  {"html", VWP1_MEDIA_HTML}, {"txt", VWP1_MEDIA_TEXT},
+    {"kpl", VWP1_MEDIA_TEXT},  {"xml", VWP1_MEDIA_XML},   {"xsl", VWP1_MEDIA_XML},
+    {"xul", VWP1_MEDIA_XML},   {"wsdl", VWP1_MEDIA_XML},  {"css", VWP1_MEDIA_CSS},
+    {"pdf", VWP1_MEDIA_PDF},
+};
+
+// Sends the open file through the context's response buffer, in pieces of its capacity.
+void sendFile(WSQL_HttpServer* server, FILE* file, const std::string& name) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  char fallback[4096];
+  char* piece = buffer ? buffer->getBuffer() : fallback;
+  unsigned long capacity = buffer ? buffer->getMaxLength() : sizeof(fallback);
+  if (!piece || capacity == 0) {
+    piece = fallback;
+    capacity = sizeof(fallback);
+  }
+  for (;;) {
+    unsigned long count = std::fread(piece, 1, capacity, file);
+    if (count == capacity) {
+      server->writeClient(piece, &count);
+      ZWB_TRACE(TRX1_DETAIL, "file: %s Sent %d bytes", name.c_str(), static_cast<int>(count));
+      continue;
+    }
+    if (count != 0) {
+      server->writeClient(piece, &count);
+      ZWB_TRACE(TRX1_DETAIL, "finished file: %s Sent %d bytes", name.c_str(),
+                static_cast<int>(count));
+    }
+    break;
+  }
+  if (buffer) buffer->clear();
+}
+
+void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
+  server->parseQueryString();
+  const char* xsl = server->getQueryValue("xsl");
+  // The name and the style sheet come from the request: they are escaped (encoded for the
+  // style-sheet reference) so that they never become markup.
+  if (!xsl) {
+    std::string shown = WSQL_EscapeXML(name.c_str());
+    server->writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
+    server->append("<HTML><HEAD><TITLE>File ");
+    server->append(shown.c_str());
+    server->append(" not found</TITLE></HEAD><BODY><H3>File <EM>");
+    server->append(shown.c_str());
+    server->append("</EM> not found</H3> </BODY></HTML>");
+  } else {
+    std::string href = WSQL_EncodeHref(xsl);
+    server->writeXMLHeader(0, nullptr);
+    server->append("<?xml-stylesheet type=\"text/xsl\" href=\"");
+    server->append(href.c_str());
+    server->append(
+        "\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>");
+  }
+  server->writeClientBuffer();
+}
+
+}  // namespace
+
+VWP1_media_t WSQL_FileServer::determineMediaType(char const* name) {
+  const char* dot = std::strchr(name, '.');
+  if (!dot) return VWP1_MEDIA_TEXT;
+  const char* extension = dot + 1;
+  size_t length = std::strlen(extension);
+  for (const MediaEntry& entry : kMediaMap) {
+    if (std::strlen(entry.extension) == length &&
+        PLT1_Match(extension, entry.extension, length) == 0)
+      return entry.media;
+  }
+  return VWP1_MEDIA_BINARY;
+}
+
+int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbfile");
+  const char* pathInfo = server->getPathInfo();
+  ZWB_TRACE(TRX1_DETAIL, "Serving file with path info = %s", pathInfo);
+  // Lower-cased in a copy: the path belongs to the request record.
+  std::string path = pathInfo;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  std::string candidate;
+  const char* serviceName = hub ? hub->getServiceName() : "";
+  size_t at = path.find(serviceName ? serviceName : "");
+  if (at != std::string::npos) {
+    size_t slash = path.find('/', at);
+    if (slash != std::string::npos) candidate = path.substr(slash);
+  }
+  if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
+  if (candidate.empty()) return server->returnError(0x7C4C8016, "No file was specified.", 0);
+
+  std::string name = candidate.substr(1);
+  if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
+  if (name.rfind(".", 0) == 0 || name.find("..") != std::string::npos)
+    return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
+  if (name.empty()) name = "default.htm";
+
+  std::string full;
+  try {
+    full = std::string(WSQL_GetFileDirectory()) + "/" + name;
+  } catch (const std::bad_alloc&) {
+    return server->returnError(0x5C4C8002, "Unable to allocate memory for filename.", 0);
+  }
+
+  FILE* file = std::fopen(full.c_str(), "rb");
+  struct stat info;
+  bool examined = file && fstat(fileno(file), &info) == 0;
+  // A directory opens like a file but cannot be read: it is answered as not found.
+  if (examined && !S_ISREG(info.st_mode)) {
+    std::fclose(file);
+    file = nullptr;
+  }
+  if (!file) {
+    ZWB_TRACE(TRX1_STATE, "No such file: %s", full.c_str());
+    sendNotFound(server, name);
+    return 0;
+  }
+
+  int size = 0;
+  unsigned announced = 0;
+  char modified[64] = {};
+  VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, 0, modified};
+  unsigned headerCount = 0;
+  if (examined) {
+    size = static_cast<int>(info.st_size);
+    // Files of 4 GiB or more do not fit the 32-bit length: they are sent with an open length.
+    if (static_cast<unsigned long long>(info.st_size) <= 0xFFFFFFFFull)
+      announced = static_cast<unsigned>(info.st_size);
+    struct tm utc;
+    time_t seconds = info.st_mtime;
+    gmtime_r(&seconds, &utc);
+    header.length =
+        static_cast<uint32_t>(std::strftime(modified, sizeof(modified), "%a, %d %b %Y %H:%M:%S GMT", &utc));
+    headerCount = 1;
+  }
+  VWP1_media_t media = determineMediaType(name.c_str());
+  ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(), size,
+            static_cast<int>(media));
+  server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
+  sendFile(server, file, name);
+  std::fclose(file);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// WSQL_File
+
+WSQL_File::WSQL_File(char const* name, WSQL_File_Open_Mode mode)
+    : mode_(mode), name_(WSQL_Strdup(name, 0)) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  ZWB_TRACE(TRX1_STATE, "Filename: \"%s\"", name_ ? name_ : "");
+}
+
+WSQL_File::~WSQL_File() { std::free(name_); }
+
+int WSQL_File::buildPath() {
+  ZWB_TRACE_BLOCK("zwbfile");
+  if (path_[0] != '\0' || !name_) return 0;
+  std::string path;
+  if (std::strchr(name_, '/')) {
+    path = name_;
+  } else {
+    path = WSQL_GetFileDirectory();
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name_;
+  }
+  // Longer paths are refused rather than cut, so a file is never opened under a wrong name.
+  if (path.size() > static_cast<size_t>(kMaxPath)) {
+    ZWB_TRACE(TRX1_ERROR, "Path of \"%s\" is longer than %d characters", name_, kMaxPath);
+    return 7;
+  }
+  std::memcpy(path_, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int WSQL_File::open(WSQL_HttpServer* server) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  bytesWritten_ = 0;
+  const char* how = nullptr;
+  if (mode_ == WSQL_FILE_READ)
+    how = "r";
+  else if (mode_ == WSQL_FILE_WRITE)
+    how = "w";
+  else
+    return 6;
+  int built = buildPath();
+  stream_ = built == 0 && path_[0] != '\0' ? std::fopen(path_, how) : nullptr;
+  if (!stream_) {
+    int error = built != 0 ? ENAMETOOLONG : errno;
+    const char* name = name_ ? name_ : "";
+    TRX1_Printf(&zwb_trace_block_, __LINE__, "File Export check \"%s\" - %d", name, error);
+    if (ZWB_TRACE_ON(TRX1_STATE)) {
+      TRX1_Printf(&zwb_trace_block_, __LINE__, "Unable to open \"%s\" - %d", name, error);
+      TRX1_Printf(&zwb_trace_block_, __LINE__, "File Export check \"%s\" - %d", name, error);
+    }
+    if (server) server->setRequestError(true, "Unable to open file.", name, 0);
+    return 5;
+  }
+  return 0;
+}
+
+int WSQL_File::write(void* data, unsigned length, WSQL_HttpServer* server) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  if (!stream_) return 0;
+  size_t written = std::fwrite(data, 1, length, stream_);
+  bytesWritten_ += static_cast<uint32_t>(written);
+  const char* name = name_ ? name_ : "";
+  if (written == length) {
+    ZWB_TRACE(TRX1_STATE, "%d bytes written to \"%s\"", static_cast<int>(bytesWritten_), name);
+    return 0;
+  }
+  ZWB_TRACE(TRX1_STATE, "Error writing to \"%s\" - \"%s\"", name, std::strerror(errno));
+  if (server) server->setRequestError(false, "Error writing to file.", name, 0);
+  return 8;
+}
+
+void WSQL_File::close() {
+  if (stream_) std::fclose(stream_);
+  stream_ = nullptr;
+}
+
+int WSQL_File::read(void* buffer, unsigned* size, WSQL_HttpServer*) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  if (!stream_) return 8;
+  size_t count = std::fread(buffer, 1, *size, stream_);
+  if (count > 0) return 0;
+  if (std::feof(stream_)) return 5;
+  ZWB_TRACE(TRX1_STATE, "Error reading %s - %d - %s", name_ ? name_ : "", errno,
+            std::strerror(errno));
+  return 8;
+}
+
+int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServer* server) {
+  WSQL_ResponseBuffer* buffer = new (std::nothrow) WSQL_ResponseBuffer(getFileSize());
+  if (!buffer || !buffer->getBuffer()) {
+    delete buffer;
+    if (server) server->setRequestMemoryError();
+    return 7;
+  }
+  int rc = 0;
+  while (rc == 0) {
+    unsigned room = static_cast<unsigned>(buffer->freeSpace());
+    char* end = *buffer;
+    unsigned count = room;
+    rc = read(end, &count, server);
+    if (rc != 0) break;
+    buffer->recalc();
+    if (buffer->freeSpace() == 0 && buffer->reallocBuffer(0) != 0) {
+      if (server) server->setRequestMemoryError();
+      rc = 7;
+    }
+  }
+  if (size) *size = static_cast<unsigned>(buffer->getLength());
+  *result = buffer;
+  return rc;
+}
+
+int WSQL_File::readRecord(void* buffer, unsigned size, WSQL_HttpServer*) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  if (!stream_ || size == 0) return 8;
+  if (std::fgets(static_cast<char*>(buffer), static_cast<int>(size), stream_)) return 0;
+  if (std::feof(stream_)) return 5;
+  ZWB_TRACE(TRX1_STATE, "Error reading %s - %d - %s", name_ ? name_ : "", errno,
+            std::strerror(errno));
+  return 8;
+}
+
+int WSQL_File::getFileSize() {
+  ZWB_TRACE_BLOCK("zwbfile");
+  if (buildPath() != 0) return 0;
+  struct stat info;
+  if (stat(path_, &info) != 0) return 0;
+  int size = static_cast<int>(info.st_size) + 1;
+  ZWB_TRACE(TRX1_STATE, "File size = %d", size);
+  return size;
+}

@@ -1,0 +1,451 @@
+#include "http/zwbhttp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "foundation/platform/trx1.h"
+#include "foundation/zwblst.h"
+
+namespace {
+
+// SOAP 1.1 namespaces and the fixed namespace of the success wrapper.
+constexpr const char kEnvelopeStart[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    "  SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/";
+constexpr const char kSuccessOpen[] =
+    "\"> <SOAP-ENV:Body><SOAP-CHK:Success xmlns:SOAP-CHK = \"http://soapcheck.quorvex/\""
+    " xmlns=\"urn:quorvex-soap:attributes\">";
+constexpr const char kFaultOpen[] = "\"> <SOAP-ENV:Body><SOAP-ENV:Fault>";
+constexpr const char kSuccessClose[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+constexpr const char kFaultClose[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+constexpr const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+static_assert(sizeof(kEnvelopeStart) - 1 + sizeof(kSuccessOpen) - 1 == 261);
+static_assert(sizeof(kEnvelopeStart) - 1 + sizeof(kFaultOpen) - 1 == 178);
+static_assert(sizeof(kSuccessClose) - 1 == 55);
+
+char kCacheValue[] = "cache";
+
+// Replacement text of a character that XML escaping changes, or null.
+const char* escapeOf(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string WSQL_EscapeXML(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char* p = text; *p; ++p) {
+    const char* e = escapeOf(*p);
+    if (e)
+      out += e;
+    else
+      out += *p;
+  }
+  return out;
+}
+
+namespace {
+void freeText(void* value) { std::free(value); }
+}  // namespace
+
+std::string WSQL_EncodeHref(const char* href) {
+  std::string out;
+  if (!href) return out;
+  for (const char* p = href; *p; ++p) {
+    switch (*p) {
+      case '"':
+        out += "%22";
+        break;
+      case '<':
+        out += "%3C";
+        break;
+      case '>':
+        out += "%3E";
+        break;
+      default:
+        out += *p;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// WSQL_ResponseBuffer
+
+WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
+    : buffer_(nullptr), length_(0), maxLength_(0), stale_(0) {
+  if (size == 0) size = kDefaultSize;
+  buffer_ = static_cast<char*>(std::calloc(size, 1));
+  if (buffer_) maxLength_ = size - 1;
+}
+
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
+
+int WSQL_ResponseBuffer::append(const char* data, unsigned long count) {
+  unsigned long length = getLength();
+  if (count > maxLength_ - length) {
+    int rc = reallocBuffer(count);
+    if (rc != 0) return rc;
+  }
+  std::memcpy(buffer_ + length_, data, count);
+  length_ += count;
+  return 0;
+}
+
+int WSQL_ResponseBuffer::reallocBuffer(unsigned long extra) {
+  unsigned long size = (maxLength_ + extra) * 2;
+  if (size < 2) size = kDefaultSize;  // a buffer whose first allocation failed
+  char* grown = static_cast<char*>(std::calloc(size, 1));
+  if (!grown) return 1;
+  if (buffer_) std::memcpy(grown, buffer_, length_);
+  std::free(buffer_);
+  buffer_ = grown;
+  maxLength_ = size - 1;
+  return 0;
+}
+
+unsigned long WSQL_ResponseBuffer::recalc() {
+  stale_ = 0;
+  if (!buffer_) return 0;
+  unsigned long added = strnlen(buffer_ + length_, maxLength_ - length_);
+  length_ += added;
+  return added;
+}
+
+WSQL_ResponseBuffer::operator char*() {
+  if (stale_) recalc();
+  stale_ = 1;
+  return buffer_ + length_;
+}
+
+unsigned long WSQL_ResponseBuffer::getLength() {
+  if (stale_) recalc();
+  return length_;
+}
+
+// ---------------------------------------------------------------------------------------
+// WSQL_HttpServer
+
+WSQL_HttpServer::WSQL_HttpServer() = default;
+
+WSQL_HttpServer::~WSQL_HttpServer() {
+  delete buffer_;
+  delete headerLines_;  // frees every line through its destroy function
+  std::free(errorMessage_);
+  std::free(errorDetail_);
+  std::free(queryCopy_);
+}
+
+int WSQL_HttpServer::sendText(const char* text) {
+  unsigned long length = std::strlen(text);
+  if (length == 0) return 0;
+  return writeClient(const_cast<char*>(text), &length);
+}
+
+int WSQL_HttpServer::writeClientBuffer() {
+  if (!buffer_) return 1;
+  unsigned long length = buffer_->getLength();
+  int rc = 0;
+  if (length != 0) rc = writeClient(buffer_->getBuffer(), &length);
+  buffer_->clear();
+  return rc;
+}
+
+int WSQL_HttpServer::writeClientBufferUTF8() {
+  if (!buffer_) return 1;
+  unsigned long length = buffer_->getLength();
+  int rc = 0;
+  if (length != 0) rc = writeClientUTF8(buffer_->getBuffer(), &length);
+  buffer_->clear();
+  return rc;
+}
+
+void WSQL_HttpServer::dump() {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  ZWB_TRACE(TRX1_INPUT, "Method=%s", getRequestMethod());
+  ZWB_TRACE(TRX1_INPUT, "QueryString=%s", getQueryString());
+}
+
+int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigned code) {
+  ZWB_TRACE_FUNC("zwbhttp");
+  // The message often carries client-chosen names, so it is escaped before it becomes markup.
+  std::string text = WSQL_EscapeXML(message);
+  int errorCode = static_cast<int32_t>(status - 0x7C4C8000u);
+  int size = std::snprintf(
+      nullptr, 0,
+      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
+      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
+      "<TD>%s</TD></TABLE></BODY></HTML>",
+      errorCode, static_cast<int>(code), text.c_str());
+  std::string page(static_cast<size_t>(size) + 1, '\0');
+  std::snprintf(
+      page.data(), page.size(),
+      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
+      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
+      "<TD>%s</TD></TABLE></BODY></HTML>",
+      errorCode, static_cast<int>(code), text.c_str());
+  page.resize(static_cast<size_t>(size));
+  ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s", errorCode, code, text.c_str());
+  writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
+  sendText(page.c_str());
+  return 0;
+}
+
+int WSQL_HttpServer::writeXMLHeader(unsigned count, VWP1_sendhdr_struct* headers) {
+  int rc = writeHeaders(VWP1_OK, VWP1_MEDIA_XML, 0, count, headers);
+  sendText(kXmlDeclaration);
+  if (headerLines_) {
+    LinkedListIter iter(headerLines_);
+    while (void* line = iter.Next()) sendText(static_cast<const char*>(line));
+  }
+  return rc;
+}
+
+void WSQL_HttpServer::setBuffer(unsigned long size) {
+  delete buffer_;
+  buffer_ = new (std::nothrow) WSQL_ResponseBuffer(size);
+}
+
+int WSQL_HttpServer::append(const char* text) {
+  if (!buffer_) return 1;
+  return buffer_->append(text, std::strlen(text));
+}
+
+int WSQL_HttpServer::appendUTF8(const char* text) { return append(text); }
+
+int WSQL_HttpServer::appendText(const char* text) {
+  if (!buffer_) return 1;
+  unsigned long at = buffer_->getLength();
+  for (const char* p = text; *p; ++p) {
+    if (buffer_->getMaxLength() - at < 6) {
+      buffer_->getBuffer()[at] = '\0';
+      buffer_->recalc();
+      if (buffer_->reallocBuffer(0) != 0) return 1;
+    }
+    char* out = buffer_->getBuffer();
+    const char* e = escapeOf(*p);
+    if (e) {
+      size_t n = std::strlen(e);
+      std::memcpy(out + at, e, n);
+      at += n;
+    } else {
+      out[at++] = *p;
+    }
+  }
+  buffer_->getBuffer()[at] = '\0';
+  buffer_->recalc();
+  return 0;
+}
+
+int WSQL_HttpServer::appendTextUTF8(const char* text) { return appendText(text); }
+
+int WSQL_HttpServer::parseQueryString() {
+  std::free(queryCopy_);
+  queryCopy_ = WSQL_Strdup(getQueryString(), 0);
+  queryItemCount_ = 0;
+  if (queryCopy_) queryItemCount_ = WSQL_ParseQueryString(queryCopy_, queryItems_, kMaxQueryItems);
+  return queryItemCount_;
+}
+
+char* WSQL_HttpServer::getQueryValue(char const* name) {
+  for (int i = 0; i < queryItemCount_; ++i) {
+    if (queryItems_[i].name && std::strcmp(queryItems_[i].name, name) == 0)
+      return queryItems_[i].value;
+  }
+  return nullptr;
+}
+
+int WSQL_HttpServer::addXMLHeader(char* line) {
+  if (!headerLines_) {
+    headerLines_ = new (std::nothrow) LinkedList(static_cast<WSQL_Lock*>(nullptr), freeText);
+    if (!headerLines_) {
+      std::free(line);
+      return 7;
+    }
+  }
+  if (headerLines_->AppendEntry(line) != 0) {
+    std::free(line);
+    return 7;
+  }
+  return 0;
+}
+
+int WSQL_HttpServer::addRawXMLHeader(char const* line) {
+  char* copy = WSQL_Strdup(line, 0);
+  if (!copy) return 7;
+  return addXMLHeader(copy);
+}
+
+int WSQL_HttpServer::addXSLReference(char const* href) {
+  std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"" + WSQL_EncodeHref(href) + "\" ?>\n";
+  return addRawXMLHeader(line.c_str());
+}
+
+void WSQL_HttpServer::setRequestError(bool client, const char* message, const char* detail,
+                                      unsigned number) {
+  if (isRequestErrorSet()) return;
+  errorMessage_ = WSQL_Strdup(message, 0);
+  errorDetail_ = WSQL_Strdup(detail, 0);
+  errorNumber_ = number;
+  errorFlags_ |= client ? kClientError : kServerError;
+}
+
+void WSQL_HttpServer::setRequestMemoryError() {
+  setRequestError(false, "Unable to obtain memory.", nullptr, 0);
+}
+
+int WSQL_HttpServer::startSoapResponse() {
+  VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCacheValue};
+  writeXMLHeader(1, &header);
+  std::string opening = std::string(kEnvelopeStart) + kSuccessOpen;
+  sendText(opening.c_str());
+  return 0;
+}
+
+int WSQL_HttpServer::finishSoapResponse() {
+  sendText(kSuccessClose);
+  return 0;
+}
+
+int WSQL_HttpServer::WriteSoapResponse() {
+  if (isRequestErrorSet()) return writeSoapErrorResponse();
+  if (startSoapResponse() != 0) return 0;
+  if (writeClientBufferUTF8() != 0) return 6;
+  return finishSoapResponse();
+}
+
+int WSQL_HttpServer::writeSoapErrorResponse() {
+  ZWB_TRACE_FUNC("zwbhttp");
+  VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCacheValue};
+  writeXMLHeader(1, &header);
+  // The fault texts may quote the client's own input; they are escaped so that the envelope
+  // stays well formed.
+  std::string fault = std::string(kEnvelopeStart) + kFaultOpen;
+  fault += (errorFlags_ & kClientError) ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
+                                        : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+  fault += "\n<faultstring>";
+  fault += WSQL_EscapeXML(errorMessage_);
+  fault += "</faultstring>";
+  if (errorDetail_ && (errorFlags_ & kClientError)) {
+    fault += "\n<detail>";
+    fault += WSQL_EscapeXML(errorDetail_);
+    fault += "</detail>\n";
+  }
+  fault += kFaultClose;
+  ZWB_TRACE(TRX1_STATE, "SOAP fault: %s", errorMessage_ ? errorMessage_ : "");
+  sendText(fault.c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// WSQL_VWPServer
+
+WSQL_VWPServer::WSQL_VWPServer(VWP1_request_struct* request) : request_(request) {
+  setBuffer(0);
+}
+
+WSQL_VWPServer::~WSQL_VWPServer() = default;
+
+char* WSQL_VWPServer::getHeaderValue(VWP1_hdr_t code) {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  const char* value = request_ ? VWP1_GetHeaderValue(request_, code) : nullptr;
+  if (!value) value = "";
+  ZWB_TRACE(TRX1_DETAIL, "Header is <%s>", value);
+  return const_cast<char*>(value);
+}
+
+char* WSQL_VWPServer::getRequestMethod() { return getHeaderValue(VWP1_HDR_METHOD); }
+char* WSQL_VWPServer::getQueryString() { return getHeaderValue(VWP1_HDR_QUERY_STRING); }
+char* WSQL_VWPServer::getPathInfo() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
+char* WSQL_VWPServer::getPathTranslated() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
+char* WSQL_VWPServer::getRequestClient() { return getHeaderValue(VWP1_HDR_CLIENT); }
+
+int WSQL_VWPServer::writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length,
+                                 unsigned count, VWP1_sendhdr_struct* headers) {
+  VWP1_Response(request_->handle, status, count, headers);
+  if (std::strcmp(getRequestMethod(), "GET") == 0) {
+    uint32_t options = 0;
+    VWP1_ActivityOptions(request_->handle, 4, nullptr, &options);
+    options |= 0x2;
+    VWP1_ActivityOptions(request_->handle, 4, &options, nullptr);
+  }
+  return VWP1_CreateEntity(request_->handle, media, length);
+}
+
+int WSQL_VWPServer::writeClient(void* data, unsigned long* length) {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  int rc = VWP1_Put(request_->handle, data, *length);
+  ZWB_TRACE(TRX1_DETAIL, "Wrote %u of %u to client, status = %u",
+            static_cast<unsigned>(rc == 0 ? *length : 0), static_cast<unsigned>(*length),
+            static_cast<unsigned>(rc));
+  return rc;
+}
+
+int WSQL_VWPServer::writeClientUTF8(void* data, unsigned long* length) {
+  return writeClient(data, length);
+}
+
+int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
+  ZWB_TRACE_FUNC("zwbhttp");
+  int rc = 0;
+  if (entityOpened_ == 0) {
+    uint32_t options = 0;
+    VWP1_ActivityOptions(request_->handle, 4, nullptr, &options);
+    options |= 0x3;
+    VWP1_ActivityOptions(request_->handle, 4, &options, nullptr);
+    rc = VWP1_OpenEntity(request_->handle, &entityOpened_, &entityLength_);
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Unable to open entity, rc=%x", static_cast<unsigned>(rc));
+      return rc;
+    }
+  }
+  if (entityLength_ != 0) {
+    char* body = static_cast<char*>(std::malloc(static_cast<size_t>(entityLength_) + 1));
+    if (!body) return 7;
+    unsigned long total = 0;
+    while (total < entityLength_) {
+      unsigned long piece = entityLength_ - total;
+      rc = VWP1_Get(request_->handle, body + total, &piece);
+      if (rc != 0 || piece == 0) break;
+      total += piece;
+    }
+    body[total] = '\0';
+    body[entityLength_] = '\0';
+    *data = body;
+    *length = total;
+  }
+  return rc;
+}
+
+void WSQL_VWPServer::dump() {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  if (!ZWB_TRACE_ON(TRX1_INPUT)) return;
+  ZWB_TRACE(TRX1_INPUT, "Request version = %0x", request_->requestVersion);
+  ZWB_TRACE(TRX1_INPUT, "Request code = %x", request_->requestCode);
+  ZWB_TRACE(TRX1_INPUT, "Request Method = %s", getRequestMethod());
+  ZWB_TRACE(TRX1_INPUT, "Query String = %s", getQueryString());
+  ZWB_TRACE(TRX1_INPUT, "Path Info = %s", getPathInfo());
+  ZWB_TRACE(TRX1_INPUT, "Path Translated = %s", getPathTranslated());
+  ZWB_TRACE(TRX1_INPUT, "Entity Type = %u", request_->entityType);
+  ZWB_TRACE(TRX1_INPUT, "Request Client = %s", getRequestClient());
+  if (request_->path && request_->pathLength != 0)
+    ZWB_TRACE(TRX1_INPUT, "Path = %.*s", static_cast<int>(request_->pathLength), request_->path);
+}

@@ -1,0 +1,403 @@
+#include "service/zwbssrv.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwblst.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbdhtp.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "xml/zwbxmlxp.h"
+
+extern "C" {
+WSQL_Anchor* gAnchor = nullptr;
+LinkedList* gHubList = nullptr;
+}
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+constexpr int kStartLineSize = 1024;
+constexpr int kEditLineSize = 4096;
+
+// gHubList is built without a lock of its own: this mutex guards every walk, search and
+// append, and the servers' handles in the hubs.
+pthread_mutex_t hubListMutex = PTHREAD_MUTEX_INITIALIZER;
+bool hubListStopping = false;
+// One rewrite of the hub list file (with its backup and save) ends before the next begins.
+std::mutex hubFileMutex;
+
+std::string fileDirectory = "HTML";
+
+const char* hubFileName() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
+
+// "%s/%s" in a path buffer of 1024 bytes; longer paths are refused (false).
+bool formPath(char* path, const char* directory, const char* name) {
+  int n = std::snprintf(path, kPathSize, "%s/%s", directory, name);
+  return n >= 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+void freeName(void* name) { std::free(name); }
+
+// The non-empty `User` children of the current node of `document`, copied; null when none.
+LinkedList* readUsers(ZWB_XML* document, const char* traceText) {
+  ZWB_TRACE_BLOCK("zwbssrv");
+  char user[] = "User";
+  unsigned count = 0;
+  if (document->getArrayImmediate(user, &count, nullptr) != 0) return nullptr;
+  LinkedList* users = nullptr;
+  do {
+    char* value = nullptr;
+    unsigned length = 0;
+    if (document->getNodeValue(&value, &length) != 0) continue;
+    if (!users) users = new LinkedList(static_cast<WSQL_Lock*>(nullptr), freeName);
+    char* copy = WSQL_Strdup(value, 0);
+    if (!copy || users->AppendEntry(copy) != 0) {
+      std::free(copy);
+      continue;
+    }
+    ZWB_TRACE(TRX1_STATE, traceText, copy);
+  } while (document->nextNode() == 0);
+  return users;
+}
+
+// The hub's element text: `document` is the fragment of one HUB.
+char* hubValue(ZWB_XML* document, const char* name) {
+  char tag[32];
+  std::snprintf(tag, sizeof(tag), "%s", name);
+  char* value = nullptr;
+  unsigned length = 0;
+  if (document->getElementValue(tag, &value, &length, nullptr, ZWB_XML::anyParent()) != 0)
+    return nullptr;
+  return value;
+}
+
+// Work ("_F") and backup ("_F~") names of the hub file F.
+std::string workName() { return std::string("_") + hubFileName(); }
+std::string backupName() { return workName() + "~"; }
+
+// First "<" of a line followed by `tag` (letter case ignored) right after it, with `slash`
+// requiring a "/" in between.
+bool lineTagIs(const char* line, bool slash, const char* tag) {
+  const char* lt = std::strchr(line, '<');
+  if (!lt) return false;
+  const char* p = lt + 1;
+  if (slash) {
+    if (*p != '/') return false;
+    ++p;
+  }
+  return WSQL_NCaseCompare(p, tag, std::strlen(tag)) == 0;
+}
+
+}  // namespace
+
+void WSQL_LockHubList() { pthread_mutex_lock(&hubListMutex); }
+void WSQL_UnlockHubList() { pthread_mutex_unlock(&hubListMutex); }
+bool WSQL_HubListStopping() { return hubListStopping; }
+void WSQL_SetHubListStopping(bool stopping) { hubListStopping = stopping; }
+
+char* WSQL_GetFileDirectory() { return fileDirectory.data(); }
+
+void WSQL_SetFileDirectory(char const* directory) { fileDirectory = directory ? directory : ""; }
+
+FILE* WSQL_open_file(char const* name, char const* directory, char const* mode) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  char path[kPathSize];
+  if (!formPath(path, directory ? directory : WSQL_GetFileDirectory(), name)) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
+              static_cast<int>(kPathSize - 1));
+    return nullptr;
+  }
+  ZWB_TRACE(TRX1_DETAIL, "Using %s as path to hubs file", path);
+  FILE* file = std::fopen(path, std::strcmp(mode, "read") == 0 ? "r" : "w");
+  if (!file) {
+    int error = errno;
+    bool hosted = gAnchor && (gAnchor->flags & WSQL_ANCHOR_HOSTED);
+    if (hosted && std::strcmp(name, "zwbxhubs.xml") == 0 && error == ENOENT)
+      ZWB_TRACE(TRX1_DETAIL, "Unable to open %s, errno=%d (ENOENT)", path, error);
+    else
+      ZWB_TRACE(TRX1_ERROR, "Unable to open %s, errno=%d", path, error);
+  }
+  return file;
+}
+
+LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  WSQL_ResponseBuffer text(0);
+  char line[kStartLineSize];
+  while (std::fgets(line, sizeof(line), file)) {
+    if (text.append(line, std::strlen(line)) != 0) return nullptr;
+  }
+  ZWB_XML document;
+  if (document.parseMessage(text.getBuffer(), static_cast<unsigned>(text.getLength())) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Hub list file does not parse: %s",
+              document.getParseError() ? document.getParseError() : "");
+    return nullptr;
+  }
+  // The HUB elements are children of the document element; a document whose root is itself a
+  // HUB names no hub list.
+  char hubTag[] = "HUB";
+  unsigned count = 0;
+  const char* root = document.getRootName();
+  if (!root || std::strcmp(root, "HUB") == 0 || document.getArray(hubTag, &count) != 0 ||
+      count == 0)
+    return nullptr;
+
+  LinkedList* hubs = nullptr;
+  do {
+    ZWB_XML* hubDocument = document.createFragment(nullptr);
+    if (!hubDocument) break;
+    char* alias = hubValue(hubDocument, "Alias");
+    char* trvName = alias ? hubValue(hubDocument, "TRV_Name") : nullptr;
+    if (!alias || !trvName) break;
+    char* serviceName = hubValue(hubDocument, "Service_Name");
+    char empty[] = "";
+    char soap[] = "soap";
+    if (!serviceName) serviceName = empty;
+    if (WSQL_CaseCompare(alias, "soap") == 0) {
+      if (anchor) anchor->flags |= WSQL_ANCHOR_LOCAL_HUB;
+      serviceName = soap;
+    }
+    WSQL_Hub* hub = new WSQL_Hub(trvName, serviceName, alias, nullptr);
+    if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
+    if (hubs->AppendEntry(hub) != 0) {
+      delete hub;
+      break;
+    }
+    char access[] = "Access";
+    char query[] = "Query";
+    char update[] = "Update";
+    if (hubDocument->testElement(access) == 0) {
+      if (hubDocument->testElement(query) == 0) {
+        LinkedList* users = readUsers(hubDocument, "Added \"%s\" to Query list");
+        if (users) hub->setQueryUserList(users);
+      }
+      if (hubDocument->testElement(update) == 0) {
+        LinkedList* users = readUsers(hubDocument, "Added \"%s\" to Update list");
+        if (users) hub->setUpdateUserList(users);
+      }
+    }
+  } while (document.nextNode() == 0);
+  return hubs;
+}
+
+LinkedList* WSQL_build_hub_list(void* anchorArgument) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(anchorArgument);
+  LinkedList* hubs = nullptr;
+  if (FILE* file = WSQL_open_file(hubFileName(), nullptr, "read")) {
+    hubs = WSQL_process_hub_file(anchor, file);
+    std::fclose(file);
+  }
+  bool hosted = anchor && (anchor->flags & WSQL_ANCHOR_HOSTED);
+  if (hosted && !(anchor->flags & WSQL_ANCHOR_LOCAL_HUB) && anchor->hubInfo) {
+    WSQL_HubInfo* info = anchor->hubInfo;
+    char trvName[WSQL_TRV_NAME_SIZE + 1] = {};
+    char nodeName[WSQL_NODE_NAME_SIZE + 1] = {};
+    std::memcpy(trvName, info->trvNames[0].name, WSQL_TRV_NAME_SIZE);
+    std::memcpy(nodeName, info->nodeName, WSQL_NODE_NAME_SIZE);
+    ZWB_TRACE(TRX1_STATE, "Web service for Local TRV_Name=%s Service_Name=soap Alias_Name=%s",
+              trvName, nodeName);
+    WSQL_Hub* hub = new WSQL_Hub(trvName, "soap", nodeName, nullptr);
+    hub->setServerPath(trvName, nodeName);
+    if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
+    if (hubs->AppendEntry(hub) != 0) delete hub;
+  }
+  if (hubs) return hubs;
+  if (!anchor || hosted) return nullptr;
+
+  std::string server = "ip:quorvex";
+  const char* taskName = PLT1_GetEnv("ZWB_TASK_NAME", "websql");
+  std::string parent = std::string(WSQL_GetFileDirectory()) + "/..";
+  if (FILE* sites = WSQL_open_file(PLT1_GetEnv("BQN_GLBSITES", "./glb_site.txt"),
+                                   parent.c_str(), "read")) {
+    char line[kStartLineSize];
+    while (std::fgets(line, sizeof(line), sites)) {
+      size_t length = std::strlen(line);
+      if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+      if (length > 0) {
+        server = line;
+        break;
+      }
+    }
+    std::fclose(sites);
+  }
+  hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
+  WSQL_Hub* hub = new WSQL_Hub(server.c_str(), taskName, taskName, nullptr);
+  if (hubs->AppendEntry(hub) != 0) {
+    delete hub;
+    delete hubs;
+    return nullptr;
+  }
+  return hubs;
+}
+
+int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  char namePath[kPathSize];
+  char backupPath[kPathSize];
+  char workPath[kPathSize];
+  const char* directory = WSQL_GetFileDirectory();
+  if (!formPath(namePath, directory, name) || !formPath(backupPath, directory, backup) ||
+      !formPath(workPath, directory, work)) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
+              static_cast<int>(kPathSize - 1));
+    return -1;
+  }
+  std::remove(backupPath);
+  int rc = std::rename(namePath, backupPath);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Error: could not rename %s to %s: RC=%d", namePath, backupPath, rc);
+    return rc;
+  }
+  rc = std::rename(workPath, namePath);
+  if (rc != 0)
+    ZWB_TRACE(TRX1_ERROR, "Error: could not rename %s to %s: RC=%d", workPath, namePath, rc);
+  return rc;
+}
+
+int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* alias,
+                     char const* port) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  WSQL_Hub* hub = new (std::nothrow) WSQL_Hub(trvName, serviceName, alias, port);
+  if (!hub) return 7;
+
+  // The thread is created and the hub appended under the list mutex, so the main routine's
+  // walk and a stop see either both or neither. A stopping service takes no new hub: its
+  // server would outlive the stop.
+  WSQL_LockHubList();
+  int rc = 0;
+  if (WSQL_HubListStopping() || !gHubList) {
+    rc = 8;
+    ZWB_TRACE(TRX1_ERROR, "Hub %s not added: the service is stopping", alias ? alias : "");
+  } else {
+    rc = pthread_create(hub->getThreadID(), nullptr, WSQL_VWP_StartServer, hub);
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Error: can't start new hub thread; rc(%d)", rc);
+    } else if (gHubList->AppendEntry(hub) != 0) {
+      // The thread runs: the hub must stay reachable for the walk that joins it.
+      ZWB_TRACE(TRX1_ERROR, "Hub %s could not be put on the hub list", alias ? alias : "");
+    }
+  }
+  WSQL_UnlockHubList();
+  if (rc != 0) {
+    delete hub;
+    return rc;
+  }
+
+  std::lock_guard<std::mutex> guard(hubFileMutex);
+  std::string work = workName();
+  std::string backup = backupName();
+  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  if (!in) return 0;
+  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  if (!out) {
+    std::fclose(in);
+    return 0;
+  }
+  // Names are written escaped, so a name holding "<" or "&" keeps the file well formed.
+  std::string entry = "<HUB>\n<TRV_Name>" + WSQL_EscapeXML(hub->getTRVName()) +
+                      "</TRV_Name>\n<Service_Name>" + WSQL_EscapeXML(serviceName) +
+                      "</Service_Name>\n<Alias>" + WSQL_EscapeXML(alias) + "</Alias>\n</HUB>\n\n";
+  char line[kEditLineSize];
+  while (std::fgets(line, sizeof(line), in)) {
+    if (lineTagIs(line, true, "ENTERPRISE")) {
+      const char* lt = std::strchr(line, '<');
+      std::fwrite(line, 1, static_cast<size_t>(lt - line), out);
+      std::fputc('\n', out);
+      std::fputs(entry.c_str(), out);
+      std::fputs(lt, out);
+    } else {
+      std::fputs(line, out);
+    }
+  }
+  std::fclose(in);
+  std::fclose(out);
+  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+}
+
+namespace {
+
+// Next "#n" of a removal list; 0 when the list holds no further number.
+int nextHubNumber(const char** cursor) {
+  const char* p = *cursor;
+  if (!p || *p != '#') return 0;
+  ++p;
+  char* end = nullptr;
+  long number = std::strtol(p, &end, 10);
+  if (end == p || number <= 0) return 0;
+  *cursor = end;
+  return static_cast<int>(number);
+}
+
+}  // namespace
+
+int WSQL_Remove_Hubs(char const* list) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  std::lock_guard<std::mutex> guard(hubFileMutex);
+  std::string work = workName();
+  std::string backup = backupName();
+  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  if (!in) return -1;
+  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  if (!out) {
+    std::fclose(in);
+    return -1;
+  }
+  const char* cursor = list;
+  int target = nextHubNumber(&cursor);
+  int hubCount = 0;
+  int emptyLines = 0;
+  char line[kEditLineSize];
+  while (std::fgets(line, sizeof(line), in)) {
+    bool drop = false;
+    if (lineTagIs(line, false, "HUB")) {
+      ++hubCount;
+      drop = hubCount == target;
+    } else if (target != 0 && hubCount == target && std::strchr(line, '<')) {
+      drop = true;
+      if (lineTagIs(line, true, "HUB")) target = nextHubNumber(&cursor);
+    }
+    if (drop) continue;
+    if (std::strcmp(line, "\n") == 0) {
+      if (++emptyLines == 1) std::fputs(line, out);
+    } else {
+      emptyLines = 0;
+      std::fputs(line, out);
+    }
+  }
+  std::fclose(in);
+  std::fclose(out);
+  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+}
+
+extern "C" WSQL_Hub* searchHubList(char const* alias) {
+  ZWB_TRACE_FUNC("zwbssrv");
+  if (!alias) return nullptr;
+  WSQL_Hub* found = nullptr;
+  WSQL_LockHubList();
+  if (gHubList) {
+    LinkedListIter iter(gHubList);
+    while (void* value = iter.Next()) {
+      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+      ZWB_TRACE(TRX1_STATE, "Search alias: \"%s\"", hub->getAliasName());
+      if (WSQL_CaseCompare(hub->getAliasName(), alias) == 0) {
+        found = hub;
+        break;
+      }
+    }
+  }
+  WSQL_UnlockHubList();
+  return found;
+}

@@ -1,0 +1,200 @@
+#include "service/zwbstrt.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbevt.h"
+#include "foundation/zwblst.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbdhtp.h"
+#include "hub/zwbhub.h"
+#include "xml/zwbxmlxp.h"
+
+// The host's table is optional: a stand-alone host defines none.
+#pragma weak zwbHostServiceTable
+
+// Facilities of other subsystems that start and stop with the service: the catalog, the
+// request registry and the export request. They are bound weakly, so that the service also
+// runs in builds without them (tests of the front end); in the library they are all present.
+WSQL_Catalog* WSQL_GetCatalog() __attribute__((weak));
+extern int wsqlRequestInitialize() __asm__("_ZN12WSQL_Request10initializeEv")
+    __attribute__((weak));
+extern int wsqlRequestTerminate() __asm__("_ZN12WSQL_Request9terminateEv")
+    __attribute__((weak));
+extern int wsqlExportInitOnce() __asm__("_ZN18WSQL_ExportRequest8initOnceEv")
+    __attribute__((weak));
+
+namespace {
+
+unsigned stopWaitSeconds = 120;
+unsigned endPauseSeconds = 5;
+
+// Serialises the main routine's final post with a stop that gave up waiting: once zwbstop
+// has destroyed mainDone (and the host may free the anchor), the late main routine must not
+// touch it.
+std::mutex doneMutex;
+WSQL_Anchor* abandonedAnchor = nullptr;
+
+bool isHosted(const WSQL_Anchor* anchor) {
+  return anchor && (anchor->flags & WSQL_ANCHOR_HOSTED) != 0;
+}
+
+// The next hub to wait for: the head of the list, or null when the list is empty.
+WSQL_Hub* firstHub(LinkedList* list) {
+  WSQL_LockHubList();
+  LinkedListIter iter(list);
+  WSQL_Hub* hub = static_cast<WSQL_Hub*>(iter.Next());
+  WSQL_UnlockHubList();
+  return hub;
+}
+
+void waitForHubs(LinkedList* list) {
+  ZWB_TRACE_FUNC("zwbstrt");
+  WSQL_VWP_StartServers();
+  int counted = 0;
+  // Hubs are destroyed only after every service thread has ended: a request on one hub may
+  // still hold another hub it found by alias until its own server is deleted.
+  std::vector<WSQL_Hub*> ended;
+  while (WSQL_Hub* hub = firstHub(list)) {
+    ++counted;
+    ZWB_TRACE(TRX1_DETAIL, "Waiting for hub %.255s %.255s termination.", hub->getAliasName(),
+              hub->getTRVName());
+    pthread_t thread = *hub->getThreadID();
+    if (!pthread_equal(thread, pthread_t{})) pthread_join(thread, nullptr);
+    ZWB_TRACE(TRX1_ERROR, "Thread for hub %.255s %.255s has terminated.", hub->getAliasName(),
+              hub->getTRVName());
+    WSQL_LockHubList();
+    list->RemoveEntry(hub);
+    WSQL_UnlockHubList();
+    ended.push_back(hub);
+  }
+  WSQL_LockHubList();
+  WSQL_SetHubListStopping(true);
+  WSQL_UnlockHubList();
+  for (WSQL_Hub* hub : ended) delete hub;
+  if (counted == 0) ZWB_TRACE(TRX1_ERROR, "Error : No hubs on hub list");
+}
+
+}  // namespace
+
+void WSQL_SetServiceTimings(unsigned stopWait, unsigned endPause) {
+  stopWaitSeconds = stopWait;
+  endPauseSeconds = endPause;
+}
+
+int startServer(void* argument) {
+  ZWB_TRACE_FUNC("zwbstrt");
+  WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
+  bool hosted = isHosted(anchor);
+  WSQL_SetFileDirectory(PLT1_GetEnv("ZWB_DIRECTORY", "HTML"));
+  gAnchor = anchor;
+  {
+    std::lock_guard<std::mutex> guard(doneMutex);
+    if (abandonedAnchor == anchor) abandonedAnchor = nullptr;
+  }
+
+  ZWB_XML::initializeXML();
+  if (WSQL_GetCatalog) WSQL_GetCatalog();
+  if (wsqlRequestInitialize) wsqlRequestInitialize();
+  if (wsqlExportInitOnce) wsqlExportInitOnce();
+
+  // A restart replaces the empty list the previous run left behind.
+  WSQL_LockHubList();
+  WSQL_SetHubListStopping(false);
+  LinkedList* previous = gHubList;
+  gHubList = nullptr;
+  WSQL_UnlockHubList();
+  delete previous;
+
+  LinkedList* list = WSQL_build_hub_list(anchor);
+  WSQL_LockHubList();
+  gHubList = list;
+  WSQL_UnlockHubList();
+
+  if (list)
+    waitForHubs(list);
+  else
+    ZWB_TRACE(TRX1_ERROR, "Error : No hub list");
+  ZWB_TRACE(TRX1_STATE, "main thread is terminating");
+
+  if (hosted) {
+    std::lock_guard<std::mutex> guard(doneMutex);
+    if (abandonedAnchor != anchor) zwbEventPost(&anchor->mainDone, 1);
+  } else {
+    PLT1_Sleep(endPauseSeconds);
+  }
+  return 0;
+}
+
+int stopServer(void* argument) {
+  ZWB_TRACE_FUNC("zwbstrt");
+  WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
+  if (wsqlRequestTerminate) wsqlRequestTerminate();
+  WSQL_VWP_StopServer();
+  if (isHosted(anchor)) {
+    PLT1_Time deadline;
+    PLT1_GetTime(&deadline);
+    deadline.seconds += static_cast<long>(stopWaitSeconds);
+    uint32_t code = 0;
+    int rc = zbxvmtwf(&anchor->mainDone, &code, &deadline);
+    ZWB_TRACE(TRX1_STATE, "Wait Complete for Server main thread rc = %d", rc);
+    if (rc != 0) {
+      std::lock_guard<std::mutex> guard(doneMutex);
+      abandonedAnchor = anchor;
+    }
+  }
+  return 0;
+}
+
+extern "C" int zwbstart(WSQL_Anchor* anchor) {
+  ZWB_TRACE_FUNC("zwbstrt");
+  if (!anchor) return 0;
+  if (anchor->parmCount == 0) {
+    startServer(anchor);
+    return 0;
+  }
+  char parm[sizeof(anchor->parm[0]) + 1] = {};
+  std::memcpy(parm, anchor->parm[0], sizeof(anchor->parm[0]));
+  if (WSQL_CaseCompare(parm, "test") == 0) {
+    startServer(anchor);
+  } else if (WSQL_CaseCompare(parm, "START") == 0) {
+    WSQL_HostServiceTable* table = &zwbHostServiceTable ? zwbHostServiceTable : nullptr;
+    if (!table || !table->hostAttach) {
+      ZWB_TRACE(TRX1_ERROR, "*** Error *** No host service table for parm '%s'", parm);
+      return 0;
+    }
+    if (table->hostAttach(&anchor->hostHandle, &anchor->hubInfo, 0) != 0) return 0;
+    anchor->flags |= WSQL_ANCHOR_HOSTED;
+    if (table->hostParmEquals) {
+      if (table->hostParmEquals("VALIDATE", "YES") == 0)
+        anchor->flags |= WSQL_ANCHOR_VALIDATE;
+      else if (table->hostParmEquals("VALIDATE", "NO") == 0)
+        anchor->flags &= ~WSQL_ANCHOR_VALIDATE;
+    }
+    anchor->mainDone.code = 0;
+    anchor->mainDone.posted = 0;
+    if (pthread_cond_init(&anchor->mainDone.condition, nullptr) == 0)
+      pthread_mutex_init(&anchor->mainDone.mutex, nullptr);
+    startServer(anchor);
+  } else {
+    ZWB_TRACE(TRX1_ERROR, "*** Error *** Unsupported parm '%s'", parm);
+  }
+  return 0;
+}
+
+extern "C" int zwbstop(WSQL_Anchor* anchor) {
+  ZWB_TRACE_FUNC("zwbstrt");
+  stopServer(anchor);
+  if (isHosted(anchor)) {
+    std::lock_guard<std::mutex> guard(doneMutex);
+    pthread_cond_destroy(&anchor->mainDone.condition);
+    pthread_mutex_destroy(&anchor->mainDone.mutex);
+  }
+  return 0;
+}
