@@ -81,12 +81,12 @@ class TRX1_Flow {
 
 // Declares the function's trace block and records its flow events.
 #define ZWB_TRACE_FUNC(unit)                                                  \
-  static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}; \
+  [[maybe_unused]] static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}; \
   TRX1_Flow zwb_trace_flow_(&zwb_trace_block_, __LINE__)
 
 // Declares the block only (for hot paths where flow events are not wanted).
 #define ZWB_TRACE_BLOCK(unit) \
-  static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}
+  [[maybe_unused]] static TRX1_Block zwb_trace_block_{unit, __func__, __DATE__ " " __TIME__}
 
 #define ZWB_TRACE_ON(level) TRX1_On(&zwb_trace_block_, (level))
 

@@ -1,0 +1,434 @@
+#include "hub/zwbcache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dataserver/zwbdsr.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "hub/zwbhub.h"
+#include "request/zwbreq.h"
+
+namespace {
+
+// Copies at most `width` bytes of a row value, without trailing blanks.
+void copyField(char* out, int width, char const* value, int length) {
+  int n = value ? std::min(std::max(length, 0), width) : 0;
+  if (n > 0) std::memcpy(out, value, static_cast<size_t>(n));
+  while (n > 0 && out[n - 1] == ' ') --n;
+  out[n] = '\0';
+}
+
+void copyName(char* out, int width, char const* name) {
+  copyField(out, width, name, name ? static_cast<int>(std::strlen(name)) : 0);
+}
+
+template <class T>
+void destroyObject(void* object) {
+  delete static_cast<T*>(object);
+}
+
+// Runs a cache statement as an auxiliary request and turns its rows into objects.
+LinkedList* runCacheQuery(WSQL_Hub* hub, char* statement, ResultsType type, char* nodeName,
+                          int nodeNameSize, bool* started) {
+  auto* req = new WSQL_Request(hub, nullptr);
+  req->InitializeAuxReq(statement);
+  LinkedList* rows = nullptr;
+  *started = req->Start() == 0;
+  if (*started) rows = req->GetResults(type, nodeName, nodeNameSize);
+  req->Done(0);
+  delete req;
+  return rows;
+}
+
+bool hasQuote(char const* name) { return std::strchr(name, '"') != nullptr; }
+
+double seconds(PLT1_Time t) { return static_cast<double>(t.seconds) + t.nanoseconds / 1e9; }
+
+// Binds, opens and reads the node-status query, setting the list's members' online status.
+int refreshNodeStatus(WSQL_Hub* hub, DS_SQLSelect* query, Node* list, char const* listName) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  char em[] = "EM", sm[] = "SM";
+  int rc = query->setInputValue(0, em, static_cast<short>(2));
+  if (rc == 0) rc = query->setInputValue(1, sm, static_cast<short>(2));
+  if (rc != 0) ZWB_TRACE(TRX1_ERROR, "NodeStatus query Set Input Error. %d node %s", rc, listName);
+  rc = query->open();
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "NodeStatus query Open Error. %d node %s", rc, listName);
+    return rc;
+  }
+  sqlda* out = query->getOutputSQLDA();
+  int online = -1, origin = -1;
+  for (int i = 0; i < out->sqld; ++i) {
+    std::string name((*DBQ1_Var(out, i)).sqlname, std::min<size_t>((*DBQ1_Var(out, i)).sqlnamel, 30));
+    if (name.find('.') != std::string::npos) name = name.substr(name.find('.') + 1);
+    if (name == "Q9ONLINE") online = i;
+    if (name == "ORIGINNODE") origin = i;
+  }
+  while ((rc = query->fetch()) == 0) {
+    if (online < 0 || origin < 0) continue;
+    sqlvar& o = (*DBQ1_Var(out, origin));
+    int length = std::min<int>(o.sqllen, o.sqlcap);
+    if (length > WSQL_NODENAME_WIDTH) {
+      rc = 5;
+      if (ZWB_TRACE_ON(TRX1_DETAIL)) {
+        ZWB_TRACE(TRX1_DETAIL, "NodeStatus Node Name incorrect length=%d s/b 32. status=%d",
+                  length, rc);
+      } else {
+        ZWB_TRACE(TRX1_ERROR, "NodeStatus query SQLDA error. %d", rc);
+      }
+      break;
+    }
+    char name[WSQL_NODENAME_WIDTH + 1];
+    copyField(name, WSQL_NODENAME_WIDTH, static_cast<char const*>(o.sqldata), length);
+    Node* member = nullptr;
+    if (LinkedList* members = list->getNodeList()) {
+      LinkedListIter it(members);
+      while (auto* n = static_cast<Node*>(it.Next())) {
+        if (std::strcmp(n->getName(), name) == 0) {
+          member = n;
+          break;
+        }
+      }
+    }
+    if (!member) continue;
+    sqlvar& q = (*DBQ1_Var(out, online));
+    char flag[2] = {q.sqllen > 0 ? static_cast<char const*>(q.sqldata)[0] : '\0', '\0'};
+    if (!member->getApplList() && flag[0] == 'Y') {
+      int appl = member->getNodeAppls(hub);
+      if (appl != 0) ZWB_TRACE(TRX1_ERROR, "Application query error. %d at %.32s", appl, name);
+    }
+    member->setOnline(flag);
+    PLT1_Time now{};
+    PLT1_GetTime(&now);
+    member->setRefreshTime(now);
+    ZWB_TRACE(TRX1_DETAIL, "Node %s Online=%.1s", name, flag);
+  }
+  if (rc == 514) rc = 0;
+  query->close();
+  return rc;
+}
+
+}  // namespace
+
+Situation::Situation(char const* name, LinkedList* templates) : templates_(templates) {
+  copyName(name_, WSQL_SITNAME_WIDTH, name);
+}
+
+Situation::~Situation() { delete templates_; }
+
+SitTemplate::SitTemplate(char const* name, int nameLength, char const* state, int stateLength) {
+  copyField(template_, WSQL_TEMPLATE_WIDTH, name, nameLength);
+  copyField(state_, WSQL_STATE_WIDTH, state, stateLength);
+}
+
+SitTemplate::~SitTemplate() { delete managedObjects_; }
+
+void SitTemplate::buildMSLists(WSQL_Hub* hub) {
+  if (!managedObjects_) return;
+  LinkedListIter it(managedObjects_);
+  while (auto* mo = static_cast<ManagedObj*>(it.Next())) {
+    char* names = WSQL_Strdup(mo->getNode(), 0);
+    if (!names) continue;
+    char* save = nullptr;
+    for (char* name = strtok_r(names, ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
+      if (Node* node = hub->lookupCachedNode(name)) mo->addMS(node);
+    }
+    std::free(names);
+  }
+}
+
+ManagedObj::ManagedObj(char const* name, int nameLength, char const* node, int nodeLength) {
+  copyField(name_, WSQL_MONAME_WIDTH, name, nameLength);
+  node_ = WSQL_Strdup(node ? node : "", node ? std::max(nodeLength, 0) : 0);
+  if (node_ && nodeLength <= 0) node_[0] = '\0';
+  if (node_) {
+    size_t n = std::strlen(node_);
+    while (n > 0 && node_[n - 1] == ' ') node_[--n] = '\0';
+  }
+}
+
+ManagedObj::~ManagedObj() { std::free(node_); }
+
+void ManagedObj::addMS(Node* node) {
+  auto add = [this](Node* n) {
+    if (!managedSystems_.OnList(n)) managedSystems_.AppendEntry(n);
+  };
+  if (LinkedList* members = node->getNodeList()) {
+    LinkedListIter it(members);
+    while (auto* member = static_cast<Node*>(it.Next())) add(member);
+  } else {
+    add(node);
+  }
+}
+
+Application::Application(char const* name, int nameLength, char const* version,
+                         int versionLength, char const* level, int levelLength,
+                         char const* stamp, int stampLength) {
+  copyField(name_, WSQL_APPLNAME_WIDTH, name, nameLength);
+  if (char* blank = std::strchr(name_, ' ')) *blank = '\0';
+  copyField(version_, WSQL_APPLVERSION_WIDTH, version, versionLength);
+  copyField(level_, WSQL_APPLLEVEL_WIDTH, level, levelLength);
+  copyField(stamp_, WSQL_APPLSTAMP_WIDTH, stamp, stampLength);
+}
+
+Node::Node(char const* name) { copyName(name_, WSQL_NODENAME_WIDTH, name); }
+
+Node::~Node() {
+  delete applications_;
+  delete nodeList_;
+}
+
+void Node::setThrunode(char const* thrunode) { copyName(thrunode_, WSQL_NODENAME_WIDTH, thrunode); }
+
+void Node::setOnline(char const* online) {
+  online_[0] = online ? online[0] : '\0';
+  online_[1] = '\0';
+}
+
+int Node::getNodeAppls(WSQL_Hub* hub) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  if (applications_) return 0;
+  char statement[176];
+  std::snprintf(statement, sizeof statement,
+                "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"%s\")",
+                name_);
+  if (hasQuote(name_)) return 5;
+  auto* query = new DS_SQLSelect(hub, statement);
+  query->useGlobalPath();
+  int rc = query->login(0);
+  if (rc == 0) rc = query->create(0, nullptr);
+  if (rc != 0) {
+    delete query;
+    ZWB_TRACE(TRX1_ERROR, "Unable to Create Application query at %.32s. %d", name_, rc);
+    return rc;
+  }
+  rc = query->open();
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Application query Open Error. %d at node %s", rc, name_);
+  } else {
+    sqlda* out = query->getOutputSQLDA();
+    while ((rc = query->fetch()) == 0) {
+      if (!applications_) {
+        applications_ = new LinkedList(destroyObject<Application>);
+      }
+      auto field = [&](int i) -> std::pair<char const*, int> {
+        if (i >= out->sqld) return {"", 0};
+        sqlvar& v = (*DBQ1_Var(out, i));
+        return {static_cast<char const*>(v.sqldata), std::min<int>(v.sqllen, v.sqlcap)};
+      };
+      auto [n, nl] = field(0);
+      auto [ver, vl] = field(1);
+      auto [lev, ll] = field(2);
+      auto [ts, tl] = field(3);
+      applications_->AppendEntry(new Application(n, nl, ver, vl, lev, ll, ts, tl));
+    }
+    if (rc == 514) rc = 0;
+    query->close();
+  }
+  query->drop();
+  delete query;
+  return rc;
+}
+
+Application* Node::lookupNodeAppl(char const* name) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  if (!applications_) {
+    ZWB_TRACE(TRX1_DETAIL, "Appl list not initialized yet from Node: %.*s Appl %.*s Not Found",
+              WSQL_NODENAME_WIDTH, name_, WSQL_APPLNAME_WIDTH, name);
+    return nullptr;
+  }
+  LinkedListIter it(applications_);
+  while (auto* appl = static_cast<Application*>(it.Next())) {
+    if (std::strcmp(appl->getApplName(), name) == 0) {
+      ZWB_TRACE(TRX1_DETAIL, "Appl %.*s found at Node: %.*s", WSQL_APPLNAME_WIDTH, name,
+                WSQL_NODENAME_WIDTH, name_);
+      return appl;
+    }
+  }
+  ZWB_TRACE(TRX1_DETAIL, "Appl %.*s Not Found at Node: %.*s", WSQL_APPLNAME_WIDTH, name,
+            WSQL_NODENAME_WIDTH, name_);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The hub's cache operations. The caller holds the hub's cache lock.
+
+LinkedList* WSQL_Hub::getCachedTempsForSit(char const* sitName) {
+  if (!sitCache_) sitCache_ = new LinkedList(nullptr, destroyObject<Situation>);
+  {
+    LinkedListIter it(sitCache_);
+    while (auto* sit = static_cast<Situation*>(it.Next())) {
+      if (std::strcmp(sit->getSitName(), sitName) == 0) return sit->getTemplates();
+    }
+  }
+  LinkedList* templates = getTempsForSit(sitName);
+  sitCache_->AppendEntry(new Situation(sitName, templates));
+  return templates;
+}
+
+LinkedList* WSQL_Hub::getTempsForSit(char const* sitName) {
+  if (hasQuote(sitName)) return nullptr;
+  char statement[160];
+  std::snprintf(statement, sizeof statement,
+                "SELECT TEMPLATE, STATE FROM Q9SRV.TTMPLSIT WHERE NAME = \"%.39s\"", sitName);
+  bool started = false;
+  LinkedList* rows = runCacheQuery(this, statement, RT_TEMPLATES, nullptr, 0, &started);
+  return rows ? getCachedTemplates(rows) : nullptr;
+}
+
+LinkedList* WSQL_Hub::getCachedTemplates(LinkedList* templates) {
+  if (!templateCache_) templateCache_ = new LinkedList(nullptr, destroyObject<SitTemplate>);
+  LinkedList* result = nullptr;
+  auto addResult = [&](SitTemplate* t) {
+    if (!result) result = new LinkedList(nullptr, nullptr);
+    result->AppendEntry(t);
+  };
+  while (auto* t = static_cast<SitTemplate*>(templates->RemoveFirst())) {
+    SitTemplate* cached = nullptr;
+    {
+      LinkedListIter it(templateCache_);
+      while (auto* c = static_cast<SitTemplate*>(it.Next())) {
+        if (std::strcmp(c->getTemplate(), t->getTemplate()) == 0) {
+          cached = c;
+          break;
+        }
+      }
+    }
+    if (cached) {
+      delete t;
+      if (cached->getMOList()) addResult(cached);
+    } else {
+      int count = getMOsForTemp(t);
+      templateCache_->AppendEntry(t);
+      if (count > 0) addResult(t);
+    }
+  }
+  delete templates;
+  return result;
+}
+
+int WSQL_Hub::getMOsForTemp(SitTemplate* sitTemplate) {
+  if (hasQuote(sitTemplate->getTemplate())) return 0;
+  char statement[160];
+  std::snprintf(statement, sizeof statement,
+                "SELECT NAME,NODE FROM Q9SRV.TMANOBJS WHERE TEMPLATE = \"%s\"",
+                sitTemplate->getTemplate());
+  bool started = false;
+  LinkedList* rows = runCacheQuery(this, statement, RT_MANAGEDOBJS, nullptr, 0, &started);
+  if (!rows) return 0;
+  int count = rows->NumEntries();
+  // The template owns its managed objects from here on.
+  auto* owned = new LinkedList(nullptr, destroyObject<ManagedObj>);
+  while (void* mo = rows->RemoveFirst()) owned->AppendEntry(mo);
+  delete rows;
+  sitTemplate->setMOList(owned);
+  sitTemplate->buildMSLists(this);
+  return count;
+}
+
+Node* WSQL_Hub::lookupCachedNode(char const* name) {
+  if (!nodeCache_) {
+    nodeCache_ = new LinkedList(nullptr, destroyObject<Node>);
+    if (Node* all = lookupNode("*ALL_TRV")) {
+      if (LinkedList* members = all->getNodeList()) {
+        LinkedListIter it(members);
+        while (auto* member = static_cast<Node*>(it.Next())) member->setThrunode(member->getName());
+      }
+    }
+  }
+  {
+    LinkedListIter it(nodeCache_);
+    while (auto* node = static_cast<Node*>(it.Next())) {
+      if (std::strcmp(node->getName(), name) == 0) return node;
+    }
+  }
+  return lookupNode(name);
+}
+
+Node* WSQL_Hub::lookupNode(char const* name) {
+  if (hasQuote(name)) return nullptr;
+  char statement[160];
+  if (std::strcmp(name, "*ALL_TRV") == 0) {
+    std::snprintf(statement, sizeof statement, "%s",
+                  "SELECT NODE,NODETYPE FROM Q9SRV.TNODELST WHERE NODELIST = \"*ALL_TRV\" OR "
+                  "NODELIST = \"*HUB\"");
+  } else {
+    std::snprintf(statement, sizeof statement,
+                  "SELECT NODE,NODETYPE FROM Q9SRV.TNODELST WHERE NODELIST = \"%.32s\"", name);
+  }
+  auto* req = new WSQL_Request(this, nullptr);
+  req->InitializeAuxReq(statement);
+  if (req->Start() != 0) {
+    req->Done(0);
+    delete req;
+    return nullptr;
+  }
+  auto* node = new Node(name);
+  LinkedList* members = req->GetResults(RT_NODES, node->getThrunode(), WSQL_NODENAME_WIDTH);
+  req->Done(0);
+  delete req;
+  if (!*node->getThrunode()) node->setThrunode(node->getName());
+  if (!nodeCache_) nodeCache_ = new LinkedList(nullptr, destroyObject<Node>);
+  nodeCache_->AppendEntry(node);
+  if (members) {
+    node->addNodeList(members);
+    std::vector<std::pair<Node*, Node*>> swaps;
+    {
+      LinkedListIter it(members);
+      while (auto* member = static_cast<Node*>(it.Next())) {
+        Node* cached = nullptr;
+        LinkedListIter c(nodeCache_);
+        while (auto* n = static_cast<Node*>(c.Next())) {
+          if (n != member && std::strcmp(n->getName(), member->getName()) == 0) {
+            cached = n;
+            break;
+          }
+        }
+        if (cached) {
+          swaps.emplace_back(member, cached);
+        } else {
+          nodeCache_->AppendEntry(member);
+        }
+      }
+    }
+    for (auto& [fresh, cached] : swaps) {
+      members->ChangeValue(fresh, cached);
+      delete fresh;
+    }
+  }
+  return node;
+}
+
+int WSQL_Hub::refreshCachedNodeStatus(char const* listName) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  Node* list = lookupCachedNode(listName);
+  if (!list) return 0;
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  if (seconds(now) - seconds(list->getRefreshTime()) <= 120.0) return 0;
+  list->setRefreshTime(now);
+  DS_SQLSelect* query = useNodeStatusQuery();
+  if (!query) {
+    static char kStatement[] =
+        "SELECT Q9ONLINE,ORIGINNODE,PRODUCT FROM Q9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;";
+    auto* fresh = new DS_SQLSelect(this, kStatement);
+    fresh->useGlobalPath();
+    int rc = fresh->login(0);
+    if (rc == 0) rc = fresh->create(0, nullptr);
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Unable to Create NodeStatus query %s %s. status %d", getAliasName(),
+                getTRVName(), rc);
+      delete fresh;
+      return rc;
+    }
+    query = installNodeStatusQuery(fresh);
+    if (query != fresh) delete fresh;
+  }
+  int rc = refreshNodeStatus(this, query, list, listName);
+  releaseNodeStatusQuery(query);
+  return rc;
+}

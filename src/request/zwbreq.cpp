@@ -1,0 +1,1002 @@
+// Request registry, handles, expiry scout, termination and statement building.
+#include "request/zwbreq.h"
+
+#include <pthread.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/zwbcat.h"
+#include "catalog/zwbcol.h"
+#include "catalog/zwbtab.h"
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/rgy1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/platform/xcp1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbcache.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "service/zwbssrv.h"
+
+char events_str[] = "events";
+
+namespace {
+
+WSQL_Column unknownColumnPlaceholder("", nullptr, true);
+
+// Registry state. The list does not own its requests.
+LinkedList* requestList = nullptr;
+pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
+ZWB_Event requestListTimer;
+pthread_t requestListThreadID;
+bool scoutRunning = false;
+int32_t requestExpiry = 3600;
+int scoutPeriod = 60;
+// Serialises the completion exit with the release of handles, so an exit never posts to a
+// request that is being destroyed: once a handle is released no exit can find its request.
+pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
+
+int nowSeconds() {
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  return static_cast<int32_t>(now.seconds);
+}
+
+PLT1_Time inSeconds(int seconds) {
+  PLT1_Time t{};
+  PLT1_GetTime(&t);
+  t.seconds += seconds;
+  return t;
+}
+
+bool describeOn() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  return ZWB_TRACE_ON(TRX1_ERROR) && ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL);
+}
+
+void reportError(WSQL_HttpServer* server, bool client, const char* message, const char* detail) {
+  if (server) server->setRequestError(client, message, detail, 0);
+}
+
+// An optional sign, digits and at most one decimal point, with at least one digit.
+bool isNumber(const char* v) {
+  if (*v == '+' || *v == '-') ++v;
+  bool digit = false, point = false;
+  for (; *v; ++v) {
+    if (std::isdigit(static_cast<unsigned char>(*v))) {
+      digit = true;
+    } else if (*v == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// Names written into statements as they stand (columns, tables, filter attributes) must be
+// plain SQL names, so a client value can never change what a statement does.
+bool isSqlName(const char* name) {
+  if (!name || !*name) return false;
+  for (const char* p = name; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '$' && c != '#' && c != '@' &&
+        c != '*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int baseType(int type) { return type > 383 ? (type & ~1) : type; }
+
+// The "prefix.Vrest" form of a view name falls back to the table "prefix.rest".
+WSQL_Table* lookupVTable(WSQL_Catalog* catalog, WSQL_Request_t* req) {
+  char const* name = req->table;
+  char const* dot = std::strchr(name, '.');
+  if (!dot || dot == name || dot[1] != 'V') return nullptr;
+  size_t prefix = static_cast<size_t>(dot - name);
+  char const* rest = dot + 2;
+  size_t restLength = std::strlen(rest);
+  if (restLength == 0 || restLength > 31 || prefix + 1 + restLength > 63) return nullptr;
+  char plain[64];
+  std::snprintf(plain, sizeof plain, "%.*s.%s", static_cast<int>(prefix), name, rest);
+  req->rawTableName = 1;
+  return catalog->GetTable(plain);
+}
+
+WSQL_Table* addDynamicTable(WSQL_Catalog* catalog, char const* name) {
+  auto* table = new WSQL_Table(name, name, "DynamicObject");
+  table->setDynamic(true);
+  if (catalog->AddTable(table) != 0) {
+    // Another request added it first.
+    delete table;
+    return catalog->GetTable(name);
+  }
+  return table;
+}
+
+// The first table a statement names (after FROM, INTO or UPDATE), as a plain SQL name.
+bool firstTableOf(char const* sql, char* out, size_t size) {
+  static const char* kWords[] = {"FROM", "INTO", "UPDATE"};
+  char const* best = nullptr;
+  size_t bestLength = 0;
+  for (char const* word : kWords) {
+    size_t n = std::strlen(word);
+    for (char const* p = sql; *p; ++p) {
+      bool start = p == sql || !std::isalnum(static_cast<unsigned char>(p[-1]));
+      if (!start || WSQL_NCaseCompare(p, word, n) != 0 ||
+          std::isalnum(static_cast<unsigned char>(p[n])))
+        continue;
+      if (!best || p < best) {
+        best = p;
+        bestLength = n;
+      }
+      break;
+    }
+  }
+  if (!best) return false;
+  char const* p = best + bestLength;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+  size_t n = 0;
+  while (p[n] && (std::isalnum(static_cast<unsigned char>(p[n])) || p[n] == '_' || p[n] == '.'))
+    ++n;
+  if (n == 0 || n >= size) return false;
+  std::memcpy(out, p, n);
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
+WSQL_Column* WSQL_Request::_unknownColumn = &unknownColumnPlaceholder;
+
+// ---------------------------------------------------------------------------------------
+// Registry.
+
+void WSQL_Request::setScoutPeriod(int seconds) { scoutPeriod = seconds > 0 ? seconds : 60; }
+void WSQL_Request::setRequestExpiry(int seconds) { requestExpiry = seconds; }
+
+int WSQL_Request::initialize() {
+  ZWB_TRACE_FUNC("zwbreq");
+  pthread_mutex_lock(&requestListMutex);
+  if (!requestList) requestList = new LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr));
+  zwbEventInit(&requestListTimer);
+  if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
+    requestExpiry = std::atoi(expiry);
+    ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry);
+  }
+  int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, nullptr);
+  scoutRunning = rc == 0;
+  pthread_mutex_unlock(&requestListMutex);
+  return rc;
+}
+
+void WSQL_Request::describe(char* out, unsigned size) const {
+  out[0] = '\0';
+  if (!describeOn()) return;
+  std::snprintf(out, size, "%s %.16s[%.16s] (%p) %d", reqTable ? reqTable->TableName() : "",
+                userid, clientAddr, static_cast<const void*>(this), reqHandle);
+}
+
+void* WSQL_Request::deleteExpiredRequests(void*) {
+  ZWB_TRACE_FUNC("zwbreq");
+  int rc = 0;
+  uint32_t code = 0;
+  char text[160];
+  for (;;) {
+    PLT1_Time deadline = inSeconds(scoutPeriod);
+    rc = zbxvmtwf(&requestListTimer, &code, &deadline);
+    if (rc != ETIMEDOUT || code != 0) break;
+    ZWB_TRACE(TRX1_STATE, "Scouting for expired requests - Wakeup at %d/%d rc=%d code=%d",
+              nowSeconds(), static_cast<int>(deadline.seconds), rc, code);
+    pthread_mutex_lock(&requestListMutex);
+    int now = nowSeconds();
+    LinkedListIter it(requestList);
+    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      req->describe(text, sizeof text);
+      if (!req->isPersisted()) {
+        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
+      } else if (!req->hasExpired(now)) {
+        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
+      } else if (!req->isActive()) {
+        ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
+        req->Done(0);
+        delete req;
+      } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
+        ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
+      } else {
+        pthread_mutex_lock(&req->doneEvent.mutex);
+        if (req->reqFlags & WSQL_FLAG_WAITING) {
+          ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
+                    text);
+          req->reqFlags &= ~WSQL_FLAG_PERSISTED;
+          zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+        } else {
+          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+        }
+        pthread_mutex_unlock(&req->doneEvent.mutex);
+      }
+    }
+    pthread_mutex_unlock(&requestListMutex);
+  }
+  ZWB_TRACE(TRX1_STATE, "Signal received: exiting rc=%d code=%d", rc, code);
+  return nullptr;
+}
+
+int WSQL_Request::terminate() {
+  ZWB_TRACE_FUNC("zwbreq");
+  if (!requestList) return 0;
+  if (scoutRunning) {
+    zwbEventPost(&requestListTimer, 1);
+    pthread_join(requestListThreadID, nullptr);
+    scoutRunning = false;
+  }
+  char text[160];
+  bool activeSeen = false;
+  pthread_mutex_lock(&requestListMutex);
+  {
+    LinkedListIter it(requestList);
+    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      req->describe(text, sizeof text);
+      if (req->reqType & WSQL_REQ_ASYNC) {
+        pthread_mutex_lock(&req->doneEvent.mutex);
+        if (req->reqFlags & WSQL_FLAG_WAITING) {
+          ZWB_TRACE(TRX1_STATE, "Signal Cancel status=>%d %s", WSQL_CANCELLED, text);
+          req->reqFlags &= ~WSQL_FLAG_PERSISTED;
+          req->reqFlags |= WSQL_FLAG_TERM_WAIT;
+          zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+          pthread_mutex_unlock(&req->doneEvent.mutex);
+          ZWB_TRACE(TRX1_STATE, "Wait on request cancel to Complete %s", text);
+          uint32_t code = 0;
+          PLT1_Time deadline = inSeconds(1);
+          int rc = zbxvmtwf(&requestListTimer, &code, &deadline);
+          ZWB_TRACE(TRX1_STATE, "Request cancel wait Completed rc=%d code=%d. %s", rc, code,
+                    text);
+          continue;
+        }
+        pthread_mutex_unlock(&req->doneEvent.mutex);
+      }
+      if (req->isPersisted() && !req->isActive()) {
+        ZWB_TRACE(TRX1_STATE, "Deleting Inactive Persist Request %s", text);
+        req->Done(0);
+        delete req;
+        continue;
+      }
+      if (req->isPersisted()) {
+        ZWB_TRACE(TRX1_STATE, "Skipping Active Persist Request %s", text);
+      } else {
+        ZWB_TRACE(TRX1_STATE, "Skipping Active Request %s", text);
+      }
+      activeSeen = true;
+    }
+  }
+  pthread_mutex_unlock(&requestListMutex);
+  if (ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL)) {
+    if (activeSeen) {
+      ZWB_TRACE(TRX1_STATE, "Waiting %d seconds for Active Request(s) to complete", 10);
+    } else {
+      ZWB_TRACE(TRX1_STATE, "Yielding requestList");
+    }
+  }
+  uint32_t code = 0;
+  PLT1_Time deadline = inSeconds(activeSeen ? 10 : 0);
+  zbxvmtwf(&requestListTimer, &code, &deadline);
+
+  pthread_mutex_lock(&requestListMutex);
+  int remaining = 0;
+  {
+    LinkedListIter it(requestList);
+    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      ZWB_TRACE(TRX1_DETAIL, "Active Request detected (%p) %d a=%d p=%d",
+                static_cast<void*>(req), req->reqHandle, req->isActive(), req->isPersisted());
+      ++remaining;
+    }
+  }
+  // Requests that outlive termination keep the list and the timer, which are then never
+  // destroyed, so their destructors still find them.
+  if (remaining == 0) {
+    delete requestList;
+    requestList = nullptr;
+    zwbEventDestroy(&requestListTimer);
+  }
+  pthread_mutex_unlock(&requestListMutex);
+  return 0;
+}
+
+WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* context) {
+  ZWB_TRACE_FUNC("zwbreq");
+  WSQL_Request* found = nullptr;
+  pthread_mutex_lock(&requestListMutex);
+  void* object = nullptr;
+  pthread_mutex_lock(&aliasMutex);
+  if (RGY1_ConvertAlias(handle, &object) == 0) found = static_cast<WSQL_Request*>(object);
+  pthread_mutex_unlock(&aliasMutex);
+  // A request that another call is using is not handed out twice.
+  if (found && found->isActive()) found = nullptr;
+  if (found) {
+    found->server = context;
+    found->reqFlags |= WSQL_FLAG_ACTIVE;
+  }
+  pthread_mutex_unlock(&requestListMutex);
+  return found;
+}
+
+long WSQL_Request::Exit(long status, void* parm) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(parm));
+  XCP1_Guard("zwbreq", __LINE__, "Request Exit Abend", 0, [&] {
+    pthread_mutex_lock(&aliasMutex);
+    void* object = nullptr;
+    if (RGY1_ConvertAlias(handle, &object) != 0 || !object) {
+      ZWB_TRACE(TRX1_ERROR, "Request Exit alias %d object(%p) != parm(%p) reqStatus %d",
+                handle, object, parm, static_cast<int>(status));
+      pthread_mutex_unlock(&aliasMutex);
+      return 0;
+    }
+    auto* req = static_cast<WSQL_Request*>(object);
+    ZWB_TRACE(TRX1_STATE, "Signal request status=%d %s %.16s[%.16s] (%p) %d",
+              static_cast<int>(status), req->reqTable ? req->reqTable->TableName() : "",
+              req->userid, req->clientAddr, object, handle);
+    zwbEventPost(&req->doneEvent, static_cast<uint32_t>(status));
+    pthread_mutex_unlock(&aliasMutex);
+    return 0;
+  });
+  return 0;
+}
+
+WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* context)
+    : reqHub(hub), server(context) {
+  ZWB_TRACE_FUNC("zwbreq");
+  reqSQL[0] = '\0';
+  setExpiry();
+  pthread_mutex_lock(&aliasMutex);
+  RGY1_ReserveAlias(&reqHandle, this);
+  pthread_mutex_unlock(&aliasMutex);
+  reqFlags |= WSQL_FLAG_ACTIVE;
+  if (requestList) requestList->AppendEntry(this);
+}
+
+WSQL_Request::~WSQL_Request() {
+  ZWB_TRACE_FUNC("zwbreq");
+  reqFlags &= ~WSQL_FLAG_ACTIVE;
+  pthread_mutex_lock(&aliasMutex);
+  RGY1_ReleaseAlias(reqHandle);
+  pthread_mutex_unlock(&aliasMutex);
+  if (requestList) requestList->RemoveEntry(this);
+  delete auxSelect;
+  delete sqlSelect;
+  if (ownsTable) delete reqTable;
+  if (reqType & WSQL_REQ_ASYNC) {
+    ZWB_TRACE(TRX1_DETAIL, "Get lock request (%p) %d", static_cast<void*>(this), reqHandle);
+    pthread_mutex_lock(&doneEvent.mutex);
+    if (reqFlags & WSQL_FLAG_TERM_WAIT) {
+      reqFlags &= ~WSQL_FLAG_TERM_WAIT;
+      ZWB_TRACE(TRX1_STATE, "Signal term wait (%p) %d", static_cast<void*>(this), reqHandle);
+      zwbEventPost(&requestListTimer, 4);
+    }
+    pthread_mutex_unlock(&doneEvent.mutex);
+    ZWB_TRACE(TRX1_DETAIL, "Rel lock request (%p) %d", static_cast<void*>(this), reqHandle);
+    zwbEventDestroy(&doneEvent);
+  }
+}
+
+void WSQL_Request::setExpiry() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  _expiry = nowSeconds() + requestExpiry;
+  ZWB_TRACE(TRX1_STATE, "_expiry set to %d", _expiry);
+}
+
+int WSQL_Request::Done(int status) {
+  if (auxSelect) {
+    auxSelect->Lock();
+    auxSelect->close();
+    auxSelect->drop();
+    auxSelect->Unlock();
+  }
+  if (sqlSelect) {
+    sqlSelect->Lock();
+    if (sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != WSQL_CANCELLED) {
+      sqlSelect->close();
+    }
+    sqlSelect->drop();
+    sqlSelect->Unlock();
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Building.
+
+int WSQL_Request::appendSQL(const char* format, ...) {
+  if (sqlFull_) return 7;
+  size_t used = std::strlen(reqSQL);
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(reqSQL + used, sizeof reqSQL - used, format, args);
+  va_end(args);
+  if (n < 0 || used + static_cast<size_t>(n) >= sizeof reqSQL) {
+    sqlFull_ = true;
+    reqSQL[used] = '\0';
+    return 7;
+  }
+  return 0;
+}
+
+// Writes a value as a literal: unquoted when `numeric` and it is a number, else between
+// quote characters with each quote inside doubled.
+int WSQL_Request::appendLiteral(const char* value, char quote, bool numeric) {
+  if (!value) value = "";
+  if (numeric && isNumber(value)) return appendSQL("%s", value);
+  if (appendSQL("%c", quote)) return 7;
+  for (const char* p = value; *p; ++p) {
+    if (*p == quote && appendSQL("%c", quote)) return 7;
+    if (appendSQL("%c", *p)) return 7;
+  }
+  return appendSQL("%c", quote);
+}
+
+const char* WSQL_Request::filterOper(char* op) {
+  static const struct {
+    const char* word;
+    const char* sql;
+  } kOps[] = {{"EQ", "="}, {"NE", "<>"},   {"GE", ">="},  {"LE", "<="},    {"LT", "<"},
+              {"GT", ">"}, {"AND", "AND"}, {"OR", "OR"},  {"LIKE", "LIKE"}};
+  if (!op) return "";
+  for (const auto& o : kOps) {
+    if (WSQL_CaseCompare(op, o.word) == 0) return o.sql;
+  }
+  return "";
+}
+
+WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
+  auto* copy = new WSQL_Table(*table);
+  auto* column = new WSQL_Column("WRITETIME", "Write_Time", false);
+  column->SetType(452);
+  copy->InsertColumn(column);
+  return copy;
+}
+
+int WSQL_Request::InitializeAuxReq(char* sql) {
+  sqlSelect = new DS_SQLSelect(reqHub, sql);
+  return 0;
+}
+
+int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  return XCP1_Guard("zwbreq", __LINE__, "Abend detected creating Client Request", 8, [&] {
+    WSQL_Catalog* catalog = WSQL_GetCatalog();
+    ZWB_TRACE(TRX1_STATE, "req->methods = %#.08X", req->methods);
+    char const* name = req->table ? req->table : "";
+    // A statement sent without a table runs on a dynamic table named after the first table
+    // it names, so its result columns are written by column name.
+    char derived[64];
+    if (!*name && req->sql && firstTableOf(req->sql, derived, sizeof derived)) {
+      name = derived;
+      if (req->columnCount == 0 && catalog && !catalog->GetTable(name)) {
+        addDynamicTable(catalog, name);
+      }
+    }
+    WSQL_Table* table = nullptr;
+    if (catalog) {
+      if ((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT)) {
+        table = catalog->GetTableByObject(name);
+      } else {
+        table = catalog->GetTable(name);
+        if (!table && req->table && *req->table) table = lookupVTable(catalog, req);
+        if (!table && req->columnCount != 0) table = addDynamicTable(catalog, name);
+      }
+    }
+    reqTable = table;
+    reqInfo = req;
+    reqType = req->options;
+    identity = userid;
+    std::memcpy(userid, req->userid, sizeof userid);
+    std::memcpy(password, req->password, sizeof password);
+    std::memcpy(clientAddr, req->clientAddr, sizeof clientAddr);
+    if (req->elements & WSQL_ELEM_PERSIST) {
+      reqFlags |= WSQL_FLAG_PERSISTED;
+      reqType |= WSQL_REQ_ASYNC;
+      if (req->filterCount > 0 || req->valueCount > 0) reqType |= WSQL_REQ_MARKERS;
+    }
+    if (reqType & WSQL_REQ_ASYNC) {
+      zwbEventInit(&doneEvent);
+      exitRecord.kind = DBQ1_EXIT_KIND;
+      exitRecord.routine = &WSQL_Request::Exit;
+      // The exit names its request by handle, never by address.
+      exitRecord.parm = reinterpret_cast<void*>(static_cast<uintptr_t>(reqHandle));
+    }
+    if (!reqTable) {
+      ZWB_TRACE(TRX1_ERROR, "Unable to find table/object %s", name);
+      reportError(server, true, "Invalid object name", name);
+      return 5;
+    }
+    if (req->history) {
+      ownsTable = 1;
+      reqTable = CreateHistoricalTable(reqTable);
+    }
+    int rc;
+    char const* act = action ? action : "";
+    if (WSQL_CaseCompare(act, "insert") == 0) {
+      rc = buildInsertSQL(req);
+      if (rc == 0) reqType |= WSQL_REQ_INSERT;
+    } else if (WSQL_CaseCompare(act, "delete") == 0) {
+      rc = buildDeleteSQL(req);
+      if (rc == 0) reqType |= WSQL_REQ_DELETE;
+    } else if (WSQL_CaseCompare(act, "update") == 0) {
+      rc = buildUpdateSQL(req);
+      if (rc == 0) reqType |= WSQL_REQ_UPDATE;
+    } else {
+      rc = buildSQL(req);
+      if (rc == 0) reqType |= WSQL_REQ_SELECT;
+    }
+    if (rc == 0) {
+      sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+      parseResults = req->parseResults;
+      if ((reqType & WSQL_REQ_AUX) && req->subSql) auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+    }
+    return rc;
+  });
+}
+
+namespace {
+
+// The hub's own server in AT lists: its node id when the service runs hosted in the hub
+// process and the host's record does not say otherwise, else "*HUB".
+char const* ownNodeName(WSQL_Hub* hub) {
+  if (gAnchor && (gAnchor->flags & WSQL_ANCHOR_HOSTED) && gAnchor->hubInfo &&
+      gAnchor->hubInfo->hubFlags >= 0 && hub->getNodeID()) {
+    return hub->getNodeID();
+  }
+  return "*HUB";
+}
+
+bool isRemote(WSQL_Request_t* req, WSQL_Hub* hub) {
+  return req->thrunode && *req->thrunode &&
+         (!hub->getNodeID() || std::strcmp(req->thrunode, hub->getNodeID()) != 0);
+}
+
+}  // namespace
+
+int WSQL_Request::buildSQL(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  reqSQL[0] = '\0';
+  sqlFull_ = false;
+  if (req->sql) {
+    size_t length = std::strlen(req->sql);
+    if (length >= sizeof reqSQL) {
+      ZWB_TRACE(TRX1_ERROR, "Error: Pre-built SQL length (%d chars) exceeds maximum of %d",
+                static_cast<int>(length), WSQL_SQL_CAPACITY);
+      return 7;
+    }
+    std::memcpy(reqSQL, req->sql, length + 1);
+    reqTable->setDynamic(true);
+    ZWB_TRACE(TRX1_DETAIL, "Using pre-built SQL: %s", reqSQL);
+    return 0;
+  }
+  char quote = (req->options & WSQL_REQ_SINGLE_QUOTE) ? '\'' : '"';
+  int rc = appendSQL("SELECT ");
+  ZWB_TRACE(TRX1_DETAIL, "%s[%s]", reqTable->TableName(), reqTable->ObjectName());
+  bool wrote = false;
+  auto writeName = [&](char const* column) {
+    if (rc == 0) rc = appendSQL("%s%s", wrote ? "," : "", column);
+    wrote = true;
+  };
+  if (req->columnCount == 0) {
+    LinkedListIter it(reqTable->Columns());
+    while (auto* c = static_cast<WSQL_Column*>(it.Next())) {
+      if (!c->Hidden()) writeName(c->ColName());
+    }
+  } else {
+    for (uint32_t i = 0; i < req->columnCount && i < WSQL_MAX_COLUMNS; ++i) {
+      char const* entry = req->columns[i];
+      if (!entry) continue;
+      if (req->attrNames) {
+        WSQL_Column* c = reqTable->GetAttr(entry);
+        if (!c) {
+          ZWB_TRACE(TRX1_STATE, "attribute '%s' not found excluded from select for table '%s'",
+                    entry, reqTable->TableName());
+          continue;
+        }
+        writeName(c->ColName());
+      } else if (!isSqlName(entry)) {
+        reportError(server, true, "Invalid column name", entry);
+        return 5;
+      } else {
+        writeName(entry);
+      }
+    }
+  }
+  if (!wrote) {
+    reportError(server, true, "No valid attributes found for object", reqTable->ObjectName());
+  }
+  char const* table = req->rawTableName ? req->table : reqTable->TableName();
+  if (!isSqlName(table)) {
+    reportError(server, true, "Invalid object name", table);
+    return 5;
+  }
+  bool where = req->parmaCount + req->filterCount >= 1;
+  bool remote = isRemote(req, reqHub);
+  auto writeFrom = [&](bool away) {
+    if (rc) return;
+    if (away) {
+      rc = appendSQL(" FROM %s AT (", table);
+      if (!rc) rc = appendLiteral(req->thrunode, quote, false);
+      if (!rc) rc = appendSQL(") %s %s", req->history ? "HISTORY()" : "", where ? "WHERE " : "");
+    } else {
+      rc = appendSQL(" FROM %s%s%s ", table, req->history ? " HISTORY()" : "",
+                     where ? " WHERE" : "");
+    }
+  };
+  if (std::strncmp(reqTable->TableName(), "Q9SRV.", 6) == 0) {
+    writeFrom(remote);
+  } else if (!(req->options & WSQL_REQ_ALL_TARGETS)) {
+    Node* node = nullptr;
+    bool offline = false;
+    if (req->target && *req->target && !(req->thrunode && *req->thrunode)) {
+      WSQL_Lock* cacheLock = reqHub->getCacheLock();
+      cacheLock->Lock();
+      node = reqHub->lookupCachedNode(req->target);
+      if (node && *node->getThrunode() && std::strcmp(node->getThrunode(), node->getName()) != 0) {
+        reqHub->refreshCachedNodeStatus("*ALL_TRV");
+        node = reqHub->lookupCachedNode(node->getThrunode());
+      }
+      if (node && *node->getThrunode()) {
+        ZWB_TRACE(TRX1_STATE, "thruNode->name     = %s", node->getName());
+        ZWB_TRACE(TRX1_STATE, "thruNode->thrunode = %s", node->getThrunode());
+        req->thrunode = node->getThrunode();
+        ZWB_TRACE(TRX1_STATE, "thrunode set to %s", req->thrunode);
+        remote = isRemote(req, reqHub);
+      }
+      offline = node && node->getOnline()[0] == 'N';
+      cacheLock->Unlock();
+    }
+    if (offline) {
+      reportError(server, false, "Managing system not online", req->thrunode);
+      return 5;
+    }
+    writeFrom(remote);
+  } else {
+    if (!rc) rc = appendSQL(" FROM %s", table);
+    writeEveryServer(req, quote, &rc);
+    if (!rc) rc = appendSQL(" %s %s", req->history ? "HISTORY()" : "", where ? "WHERE " : "");
+  }
+  for (int i = 0; rc == 0 && i < req->parmaCount && i < WSQL_MAX_PARMA; ++i) {
+    char const* value = req->parma[i].value ? req->parma[i].value : "";
+    rc = appendSQL("%s SYSTEM.PARMA(", i == 0 ? "" : " AND");
+    if (!rc) rc = appendLiteral(req->parma[i].name, quote, false);
+    if (!rc) rc = appendSQL(", ");
+    if (!rc) rc = appendLiteral(value, quote, false);
+    if (!rc) rc = appendSQL(", %d)", static_cast<int>(std::strlen(value)));
+  }
+  for (int i = 0; rc == 0 && i < req->filterCount && i < WSQL_MAX_FILTERS; ++i) {
+    rc = writeFilter(req, i, quote);
+  }
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+void WSQL_Request::writeEveryServer(WSQL_Request_t*, char quote, int* rc) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  WSQL_Lock* cacheLock = reqHub->getCacheLock();
+  cacheLock->Lock();
+  Node* all = reqHub->lookupCachedNode("*ALL_TRV");
+  if (!all || !all->getNodeList()) {
+    cacheLock->Unlock();
+    return;
+  }
+  reqHub->refreshCachedNodeStatus("*ALL_TRV");
+  char application[17] = "";
+  char const* tableName = reqTable->TableName();
+  if (char const* dot = std::strchr(tableName, '.')) {
+    // Application names are at most 16 characters; a longer part matches no application.
+    size_t n = static_cast<size_t>(dot - tableName);
+    if (n < sizeof application) {
+      std::memcpy(application, tableName, n);
+      application[n] = '\0';
+    }
+  }
+  char const* own = reqHub->getNodeID();
+  int written = 0;
+  {
+  LinkedListIter it(all->getNodeList());
+  while (auto* node = static_cast<Node*>(it.Next())) {
+    bool isOwn = own && std::strcmp(node->getName(), own) == 0;
+    if (!isOwn && node->getOnline()[0] != 'Y') {
+      ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s offline=%.1s-excluded from AT for table %s",
+                node->getName(), node->getOnline(), tableName);
+      continue;
+    }
+    if (!application[0]) {
+      ZWB_TRACE(TRX1_DETAIL,
+                "target=*all trv node %s Appl not specified-excluded from AT for table %s",
+                node->getName(), tableName);
+      continue;
+    }
+    if (!node->lookupNodeAppl(application)) {
+      ZWB_TRACE(TRX1_DETAIL,
+                "target=*all trv node %s Appl %s not available-excluded from AT for table %s",
+                node->getName(), application, tableName);
+      continue;
+    }
+    char const* name = isOwn ? ownNodeName(reqHub) : node->getName();
+    if (*rc == 0) *rc = appendSQL("%s", written == 0 ? " AT (" : ",");
+    if (*rc == 0) *rc = appendLiteral(name, quote, false);
+    ++written;
+    ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s added to AT %c%s%c for table %s",
+              node->getName(), quote, name, quote, tableName);
+  }
+  }
+  cacheLock->Unlock();
+  if (written > 0 && *rc == 0) *rc = appendSQL(") ");
+}
+
+int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  WSQL_Filter_t& f = req->filters[i];
+  if (!f.attribute) return 0;
+  WSQL_Column* column = nullptr;
+  if (f.isAttribute) {
+    column = reqTable->GetAttr(f.attribute);
+    if (column) {
+      f.attribute = const_cast<char*>(column->ColName());
+      f.isAttribute = 0;
+    }
+  } else {
+    column = reqTable->GetColumn(f.attribute);
+  }
+  if (!isSqlName(f.attribute)) {
+    reportError(server, true, "Invalid column name", f.attribute);
+    return 5;
+  }
+  if (!column && req->columnCount == 0) {
+    ZWB_TRACE(TRX1_ERROR, "Warning: Filter column %s not found in atr files.", f.attribute);
+    column = new WSQL_Column(f.attribute, f.attribute, false);
+    column->SetType(452);
+    ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", f.attribute,
+              reqTable->TableName(), 452);
+    reqTable->AppendColumn(column);
+  }
+  int rc = 0;
+  if (i == 0 && req->parmaCount > 0) rc = appendSQL(" AND ");
+  char const* joiner = i == 0 ? "" : (req->filterJoin == 0 ? " AND" : " OR");
+  if (rc) return rc;
+  if (reqType & WSQL_REQ_MARKERS) {
+    return appendSQL("%s %s %s ?", joiner, f.attribute, filterOper(f.oper));
+  }
+  // A filter column the catalog does not know is compared as text.
+  int type = column ? baseType(column->GetType()) : 452;
+  rc = appendSQL("%s %s %s ", joiner, f.attribute, filterOper(f.oper));
+  if (rc) return rc;
+  if (type == 1022) {
+    rc = appendSQL(" N");
+    return rc ? rc : appendLiteral(f.value, quote, false);
+  }
+  bool quoted = type != 496 && (type == 452 || (req->columnCount != 0 &&
+                                                 (req->methods & WSQL_QX_ACTION)));
+  return appendLiteral(f.value, quote, !quoted);
+}
+
+namespace {
+
+struct ValueForm {
+  char prefix;
+  char quote;
+};
+
+ValueForm valueForm(WSQL_Table* table, char const* column, char const* value) {
+  WSQL_Column* c = table ? table->GetColumn(column) : nullptr;
+  int type = c ? baseType(c->GetType()) : 0;
+  ValueForm form{' ', '"'};
+  switch (type) {
+    case 2: case 480: case 484: case 496: case 500: case 1000: case 1006: case 1008:
+      form.quote = ' ';
+      break;
+    case 1018: case 1022:
+      form.prefix = 'N';
+      break;
+    default:
+      break;
+  }
+  if (value && std::strcmp(value, "0") == 0) form.quote = ' ';
+  return form;
+}
+
+}  // namespace
+
+// Writes prefix, quote, value, quote by the value form; a value that would be unquoted but
+// is not a number is quoted with '"'.
+int WSQL_Request::appendFormValue(ValueFormArg form, char const* value) {
+  if (!value) value = "";
+  char quote = form.quote;
+  if (quote == ' ' && !isNumber(value)) quote = '"';
+  if (appendSQL("%c", form.prefix)) return 7;
+  if (quote == ' ') return appendSQL(" %s ", value);
+  return appendLiteral(value, quote, false);
+}
+
+int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  reqSQL[0] = '\0';
+  sqlFull_ = false;
+  bool fromValues = req->valueCount >= 1;
+  int count = fromValues ? req->valueCount : req->filterCount;
+  if (!fromValues && req->filterCount < 1) return 5;
+  count = std::min(count, fromValues ? WSQL_MAX_COLUMNS : WSQL_MAX_FILTERS);
+  auto nameOf = [&](int i) -> char const* {
+    return fromValues ? req->columns[i] : req->filters[i].attribute;
+  };
+  auto valueOf = [&](int i) -> char const* {
+    return fromValues ? req->values[i] : req->filters[i].value;
+  };
+  if (!isSqlName(req->table)) {
+    reportError(server, true, "Invalid object name", req->table ? req->table : "");
+    return 5;
+  }
+  int rc = appendSQL("INSERT INTO %s AT (", req->table);
+  if (!rc) rc = appendLiteral(isRemote(req, reqHub) ? req->thrunode : "*HUB", '"', false);
+  if (!rc) rc = appendSQL(") (");
+  bool primary = std::strncmp(req->table, "Q9SRV.", 6) == 0;
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    if (!isSqlName(nameOf(i))) {
+      reportError(server, true, "Invalid column name", nameOf(i) ? nameOf(i) : "");
+      return 5;
+    }
+    WSQL_Column* c = reqTable->GetColumn(nameOf(i));
+    if (c) {
+      ZWB_TRACE(TRX1_DETAIL, "Column %d: %p %s type: %d", i, static_cast<void*>(c), nameOf(i),
+                c->GetType());
+    } else if (primary) {
+      ZWB_TRACE(TRX1_DETAIL, "Table %s Column %d: %p %s not found.  using default datatype.",
+                req->table, i, static_cast<void*>(c), nameOf(i));
+    } else {
+      ZWB_TRACE(TRX1_DETAIL | TRX1_ERROR,
+                "Table %s Column %d: %p %s not found.  using default datatype.", req->table, i,
+                static_cast<void*>(c), nameOf(i));
+    }
+    rc = appendSQL("%c%s", i == 0 ? ' ' : ',', nameOf(i));
+  }
+  if (!rc) rc = appendSQL(") VALUES(");
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    char separator = i + 1 < count ? ',' : ' ';
+    if (reqType & WSQL_REQ_MARKERS) {
+      rc = appendSQL(" ?%c", separator);
+    } else {
+      ValueForm form = valueForm(reqTable, nameOf(i), valueOf(i));
+      rc = appendFormValue({form.prefix, form.quote}, valueOf(i));
+      if (!rc) rc = appendSQL("%c", separator);
+    }
+  }
+  if (!rc) rc = appendSQL(")");
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  reqSQL[0] = '\0';
+  sqlFull_ = false;
+  if (req->valueCount < 1) return 5;
+  if (!isSqlName(req->table)) {
+    reportError(server, true, "Invalid object name", req->table ? req->table : "");
+    return 5;
+  }
+  bool primary = std::strncmp(req->table, "Q9SRV.", 6) == 0;
+  int rc = appendSQL("UPDATE %s ", req->table);
+  if (!rc && isRemote(req, reqHub)) {
+    rc = appendSQL("AT (");
+    if (!rc) rc = appendLiteral(req->thrunode, '"', false);
+    if (!rc) rc = appendSQL(") ");
+  }
+  if (!rc) rc = appendSQL("SET ");
+  int count = std::min<int>(req->valueCount, WSQL_MAX_COLUMNS);
+  auto traceColumn = [&](char const* name) {
+    WSQL_Column* c = reqTable->GetColumn(name);
+    if (c) {
+      ZWB_TRACE(TRX1_DETAIL, "Column: %s type: %d", name, c->GetType());
+    } else if (primary) {
+      ZWB_TRACE(TRX1_DETAIL, "Table %s Column %s not found.  using default datatype.",
+                req->table, name);
+    } else {
+      ZWB_TRACE(TRX1_DETAIL | TRX1_ERROR, "Table %s Column %s not found.  using default datatype.",
+                req->table, name);
+    }
+  };
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    if (!isSqlName(req->columns[i])) {
+      reportError(server, true, "Invalid column name", req->columns[i] ? req->columns[i] : "");
+      return 5;
+    }
+    traceColumn(req->columns[i]);
+    ValueForm form = valueForm(reqTable, req->columns[i], req->values[i]);
+    rc = appendSQL("%s = ", req->columns[i]);
+    if (!rc) rc = appendFormValue({form.prefix, form.quote}, req->values[i]);
+    if (!rc) rc = appendSQL("%c", i + 1 < count ? ',' : ' ');
+  }
+  int filters = std::min<int>(req->filterCount, WSQL_MAX_FILTERS);
+  if (!rc && filters >= 1) rc = appendSQL("WHERE ");
+  for (int i = 0; rc == 0 && i < filters; ++i) {
+    WSQL_Filter_t& f = req->filters[i];
+    if (!isSqlName(f.attribute)) {
+      reportError(server, true, "Invalid column name", f.attribute ? f.attribute : "");
+      return 5;
+    }
+    ValueForm form = valueForm(reqTable, f.attribute, f.value);
+    rc = appendSQL("%s %s ", f.attribute, filterOper(f.oper));
+    if (!rc) rc = appendFormValue({form.prefix, form.quote}, f.value);
+    if (!rc) rc = appendSQL(" %s", i + 1 < filters ? "AND " : "");
+  }
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+int WSQL_Request::buildDeleteSQL(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  reqSQL[0] = '\0';
+  sqlFull_ = false;
+  if (!isSqlName(req->table)) {
+    reportError(server, true, "Invalid object name", req->table ? req->table : "");
+    return 5;
+  }
+  int filters = std::min<int>(req->filterCount, WSQL_MAX_FILTERS);
+  int rc = appendSQL("DELETE FROM %s AT (", req->table);
+  if (!rc) rc = appendLiteral(isRemote(req, reqHub) ? req->thrunode : "*HUB", '"', false);
+  if (!rc) rc = appendSQL(") %s", filters >= 1 ? "WHERE " : "");
+  for (int i = 0; rc == 0 && i < filters; ++i) {
+    WSQL_Filter_t& f = req->filters[i];
+    if (!isSqlName(f.attribute)) {
+      reportError(server, true, "Invalid column name", f.attribute ? f.attribute : "");
+      return 5;
+    }
+    rc = appendSQL("%s %s %s ", i == 0 ? "" : " AND ", f.attribute, filterOper(f.oper));
+    if (!rc) rc = appendLiteral(f.value, '"', false);
+  }
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+int WSQL_Request::buildInput(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (!sqlSelect || sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) return 1;
+  bool fromValues = req->valueCount >= 1;
+  int count;
+  if (fromValues) {
+    count = std::min<int>(req->valueCount, WSQL_MAX_COLUMNS);
+  } else if (req->filterCount > 0 && (reqType & WSQL_REQ_SELECT)) {
+    count = std::min<int>(req->filterCount, WSQL_MAX_FILTERS);
+  } else {
+    return 0;
+  }
+  sqlda* row = nullptr;
+  if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+    row = auxSelect->getOutputSQLDA();
+  }
+  int rc = 0;
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    char* name = fromValues ? req->columns[i] : req->filters[i].attribute;
+    char* value = fromValues ? req->values[i] : req->filters[i].value;
+    char empty[] = "";
+    if (!value) value = empty;
+    if (row && value[0] == '\0' && i < row->sqld) {
+      sqlvar& v = (*DBQ1_Var(row, i));
+      short length = static_cast<short>(std::min<int>(v.sqllen, v.sqlcap));
+      rc = sqlSelect->setInputValue(i, static_cast<void*>(v.sqldata), length);
+    } else {
+      ZWB_TRACE(TRX1_DETAIL, "Input [%d/%d] column: %-10s value: %s", i, count,
+                name ? name : "", value);
+      rc = sqlSelect->setInputValue(i, value, static_cast<short>(-1));
+    }
+    if (rc == -1) rc = 1;
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Error %d Input [%d/%d] column: %s value: %s", rc, i, count,
+                name ? name : "", value);
+    }
+  }
+  return rc;
+}

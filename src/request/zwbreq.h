@@ -1,0 +1,167 @@
+// The SQL request engine: one request object per client SQL request, built from a parsed
+// request record, run on the hub through data-server statements, and answered as result XML.
+// Also the process-wide registry of live requests with their handles, persisted requests
+// that expire when idle, and the expiry scout thread.
+//
+// Ownership: a request owns its statements, its SQL text and (for history reads) its table
+// copy; the hub, the request context and the parsed record are borrowed. Requests are created
+// by the request entries and the hub cache and deleted by them, by the scout or by
+// termination; every live request is on the registry list (which does not own it).
+// Threading: a request is used by one client call at a time (the active bit); the registry
+// mutex serialises handle lookup, the scout's pass and termination, and is always taken
+// before a request's own event mutex. The completion exit runs on a client worker thread.
+#ifndef ZWB_REQUEST_ZWBREQ_H_
+#define ZWB_REQUEST_ZWBREQ_H_
+
+#include <cstdint>
+
+#include "dataserver/zwbdsr.h"
+#include "foundation/zwbevt.h"
+#include "foundation/zwblst.h"
+
+class WSQL_Hub;
+class WSQL_HttpServer;
+class WSQL_Table;
+class WSQL_Column;
+struct WSQL_Request_t;
+
+// reqType bits (the parsed request's options word plus the engine's own).
+inline constexpr uint32_t WSQL_REQ_SOAP = 0x80000000;
+inline constexpr uint32_t WSQL_REQ_AUX = 0x10000000;
+inline constexpr uint32_t WSQL_REQ_SELECT = 0x08000000;
+inline constexpr uint32_t WSQL_REQ_INSERT = 0x04000000;
+inline constexpr uint32_t WSQL_REQ_DELETE = 0x02000000;
+inline constexpr uint32_t WSQL_REQ_UPDATE = 0x01000000;
+inline constexpr uint32_t WSQL_REQ_MARKERS = 0x00800000;
+inline constexpr uint32_t WSQL_REQ_SINGLE_QUOTE = 0x00400000;
+inline constexpr uint32_t WSQL_REQ_ASYNC = 0x00200000;
+inline constexpr uint32_t WSQL_REQ_ALL_TARGETS = 0x20000000;
+
+// reqFlags bits.
+inline constexpr uint32_t WSQL_FLAG_PERSISTED = 0x80000000;
+inline constexpr uint32_t WSQL_FLAG_ACTIVE = 0x40000000;
+inline constexpr uint32_t WSQL_FLAG_TERM_WAIT = 0x00000800;
+inline constexpr uint32_t WSQL_FLAG_WAITING = 0x00000100;
+
+// Capacity of the SQL text, terminator included.
+inline constexpr int WSQL_SQL_CAPACITY = 8096;
+// Work buffer of one result row: a value holds at most 5007 bytes.
+inline constexpr int WSQL_ROW_WORK = 5008;
+
+// Status of a request cancelled while it waited for its completion.
+inline constexpr int WSQL_CANCELLED = 1009;
+
+extern char events_str[];  // "events"
+
+enum ResultsType { RT_TEMPLATES = 0, RT_MANAGEDOBJS = 1, RT_NODES = 2 };
+
+class WSQL_Request {
+ public:
+  // Registry. initialize returns the scout thread's creation result; terminate returns 0.
+  static int initialize();
+  static int terminate();
+  static void* deleteExpiredRequests(void*);
+  // The registered request of `handle`, marked active and given `server`; null when unknown.
+  static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server);
+  // Completion exit of an asynchronous statement; identifies its request by handle only.
+  static long Exit(long status, void* parm);
+  // Test seam: the scout's period in seconds (60 by default).
+  static void setScoutPeriod(int seconds);
+  // Test seam: the idle expiry in seconds, as ZWB_REQUEST_EXPIRY sets it at initialize.
+  static void setRequestExpiry(int seconds);
+
+  // Registers the request (handle, active) on the registry list. `server` may be null.
+  WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* server);
+  virtual ~WSQL_Request();
+  WSQL_Request(const WSQL_Request&) = delete;
+  WSQL_Request& operator=(const WSQL_Request&) = delete;
+
+  void setExpiry();
+  int hasExpired(int now) const { return now >= _expiry; }
+  int isActive() const { return (reqFlags & WSQL_FLAG_ACTIVE) != 0; }
+  int isPersisted() const { return (reqFlags & WSQL_FLAG_PERSISTED) != 0; }
+  void deactiveRequest() { reqFlags &= ~WSQL_FLAG_ACTIVE; }
+  int getType() const { return static_cast<int>(reqType); }
+  unsigned getHandle() const { return reqHandle; }
+  WSQL_Table* getTable() const { return reqTable; }
+  WSQL_HttpServer* getServer() const { return server; }
+  DS_SQLSelect* getSelect() const { return sqlSelect; }
+  char const* getSQL() const { return reqSQL; }
+  // The parsed record of the current client call (a resumed request gets the new one).
+  void setRequestInfo(WSQL_Request_t* req) { reqInfo = req; }
+  // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
+  int Done(int status);
+
+  // Building: 0, 5 (no table or offline routing node), 7 (text too long), 8 (fault caught).
+  int InitReq(WSQL_Request_t* req, const char* action);
+  // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
+  int InitializeAuxReq(char* sql);
+  int buildSQL(WSQL_Request_t* req);
+  static const char* filterOper(char* op);
+  WSQL_Table* CreateHistoricalTable(WSQL_Table* table);
+  int buildInsertSQL(WSQL_Request_t* req);
+  int buildUpdateSQL(WSQL_Request_t* req);
+  int buildDeleteSQL(WSQL_Request_t* req);
+  int buildInput(WSQL_Request_t* req);
+
+  // Running: 0 or a status (client messages are set on the request context).
+  int Start();
+  int verifyUser();
+  int Process(char* action);
+  int Fetch(char* action, bool unused);
+  // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
+  LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
+
+  // Result documents.
+  int WriteResponse();
+  void cacheAttributes(LinkedList* columns, sqlda* output);
+  void writeRow(sqlda* output, LinkedList* columns);
+  int writeResultColumn(char* text, unsigned long length, char* work);
+  static int getInt(char* data, int length);
+  int buildEventsXML();
+
+  // Stands for result columns the catalog does not know; never set, written as nothing.
+  static WSQL_Column* _unknownColumn;
+
+ protected:
+  char reqSQL[WSQL_SQL_CAPACITY];
+  WSQL_Table* reqTable = nullptr;
+  DS_SQLSelect* sqlSelect = nullptr;
+  DS_SQLSelect* auxSelect = nullptr;
+  uint8_t parseResults = 0;
+  uint8_t ownsTable = 0;
+  uint32_t reqType = 0;
+  WSQL_Hub* reqHub;
+  char* identity = nullptr;
+  WSQL_Request_t* reqInfo = nullptr;
+  uint32_t reqHandle = 0;
+  int32_t _expiry = 0;
+  WSQL_HttpServer* server;
+  uint32_t reqFlags = 0;
+  char userid[16] = {};
+  char password[16] = {};
+  char clientAddr[16] = {};
+  DBQ1_Exit exitRecord{};
+  ZWB_Event doneEvent{};
+
+ private:
+  // Appends formatted text to reqSQL; 7 when it does not fit (the text is then unusable).
+  int appendSQL(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int appendLiteral(const char* value, char quote, bool numeric);
+  void writeTableOpen(bool withHandle);
+  void writeRows(char* action, bool get);
+  int runSecondary(int flags);
+  int waitForCompletion();
+  void writeInsertAck(bool get);
+  struct ValueFormArg {
+    char prefix;
+    char quote;
+  };
+  int appendFormValue(ValueFormArg form, char const* value);
+  int writeFilter(WSQL_Request_t* req, int index, char quote);
+  void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
+  void describe(char* out, unsigned size) const;
+  bool sqlFull_ = false;
+};
+
+#endif  // ZWB_REQUEST_ZWBREQ_H_

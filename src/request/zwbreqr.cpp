@@ -1,0 +1,775 @@
+// Running requests and writing their result documents.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "catalog/zwbcat.h"
+#include "catalog/zwbcol.h"
+#include "catalog/zwbtab.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/platform/xcp1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbcache.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "request/zwbreq.h"
+
+namespace {
+
+void reportError(WSQL_HttpServer* server, bool client, const char* message, const char* detail) {
+  if (server) server->setRequestError(client, message, detail, 0);
+}
+
+int baseType(int type) { return type > 383 ? (type & ~1) : type; }
+
+// Copies at most size - 1 bytes of `src` and terminates.
+void bounded(char* dest, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  std::memmove(dest, src, n);
+  dest[n] = '\0';
+}
+
+// The part of a descriptor name after its first ".", NUL-terminated into `out` (31 bytes).
+void columnName(const sqlvar& v, char* out) {
+  size_t n = std::min<size_t>(v.sqlnamel, sizeof v.sqlname);
+  std::memcpy(out, v.sqlname, n);
+  out[n] = '\0';
+  if (char* dot = std::strchr(out, '.')) std::memmove(out, dot + 1, std::strlen(dot + 1) + 1);
+}
+
+int findColumn(sqlda* output, const char* name) {
+  char buf[31];
+  for (int i = 0; i < output->sqld; ++i) {
+    columnName((*DBQ1_Var(output, i)), buf);
+    if (std::strcmp(buf, name) == 0) return i;
+  }
+  return -1;
+}
+
+// Copies a value (at most `size` - 1 bytes) and removes trailing blanks; a value of blanks
+// only keeps its first character when `keepOne` is set.
+void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
+  size_t n = static_cast<size_t>(std::max<int>(0, std::min<int>(v.sqllen, v.sqlcap)));
+  if (n > size - 1) n = size - 1;
+  std::memcpy(out, v.sqldata, n);
+  out[n] = '\0';
+  size_t len = n;
+  while (len > 0 && out[len - 1] == ' ') --len;
+  if (len == 0 && keepOne && n > 0) len = 1;
+  out[len] = '\0';
+}
+
+bool needsCdata(const char* text, bool highBytes) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if ((*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') || *p == '"' || *p == '&' ||
+        *p == '\'' || *p == '<' || *p == '>' || (highBytes && *p >= 0x80)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends text inside a CDATA section; a "]]>" in the text is split across two sections so
+// the document still parses.
+void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
+  auto put = [&](const char* s) { utf8 ? server->appendUTF8(s) : server->append(s); };
+  server->append("<![CDATA[");
+  char* p = text;
+  while (char* end = std::strstr(p, "]]>")) {
+    char saved = end[2];
+    end[2] = '\0';
+    put(p);
+    server->append("]]><![CDATA[");
+    end[2] = saved;
+    p = end + 2;
+  }
+  put(p);
+  server->append("]]>");
+}
+
+}  // namespace
+
+int WSQL_Request::verifyUser() {
+  char user[17];
+  std::memcpy(user, userid, 16);
+  user[16] = '\0';
+  int rights = reqHub->verifyUser(user);
+  bool changes = reqInfo && (reqInfo->methods & 0xF0E00000u);
+  if (changes ? rights != 2 : rights == 3) return 6;
+  return 0;
+}
+
+int WSQL_Request::Process(char*) { return 0; }
+
+int WSQL_Request::Start() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", 8, [&] {
+    if (!sqlSelect) return 5;
+    if (identity && verifyUser() != 0) {
+      reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
+      return 6;
+    }
+    int flags = 0;
+    if (reqType & WSQL_REQ_SOAP) {
+      auto* id = reinterpret_cast<char*>(sqlSelect->loginId());
+      std::memcpy(id, userid, 16);
+      std::memcpy(id + 16, password, 16);
+      std::memcpy(id + 32, clientAddr, 16);
+      flags = 1;
+    } else {
+      sqlSelect->useGlobalPath();
+    }
+    int rc = sqlSelect->login(flags);
+    if (rc != 0) {
+      if (server) {
+        char user[17];
+        std::snprintf(user, sizeof user, "%.16s", userid);
+        switch (rc) {
+          case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+            server->setRequestError(true, "TRV logon validation failed.", user, 0);
+            break;
+          default:
+            if (rc == 107 && !reqHub->isHubNLS()) {
+              server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(),
+                                      0);
+            } else {
+              server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
+            }
+        }
+      }
+      return rc;
+    }
+    bool aux = (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect;
+    if (aux) {
+      rc = runSecondary(flags);
+    } else {
+      bool async = (reqType & WSQL_REQ_SOAP) && (reqType & WSQL_REQ_ASYNC);
+      rc = sqlSelect->create(0, async ? &exitRecord : nullptr);
+      if (rc == 0 && (reqType & WSQL_REQ_MARKERS)) {
+        if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+          ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
+          rc = 6;
+        } else if (reqInfo) {
+          rc = buildInput(reqInfo);
+        }
+      }
+    }
+    if (rc == -1) {
+      ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
+      rc = 6;
+    } else if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
+    }
+    return rc;
+  });
+}
+
+// Runs the main statement once per row of the secondary one, binding the values of each row.
+int WSQL_Request::runSecondary(int flags) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  auxSelect->useGlobalPath();
+  int rc = auxSelect->login(flags);
+  if (rc == 0) rc = auxSelect->create(0, nullptr);
+  if (rc == 0) rc = sqlSelect->create(0, nullptr);
+  if (rc == 0) rc = auxSelect->open();
+  while (rc == 0 && (rc = auxSelect->fetch()) == 0) {
+    if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+      ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
+      rc = 6;
+      break;
+    }
+    if (reqInfo) rc = buildInput(reqInfo);
+    if (rc) break;
+    if (sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) sqlSelect->close();
+    rc = sqlSelect->open();
+    if (rc) break;
+    sqlSelect->close();
+  }
+  if (auxSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) auxSelect->close();
+  return rc == 514 ? 0 : rc;
+}
+
+void WSQL_Request::writeTableOpen(bool withHandle) {
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  char const* table = reqTable ? reqTable->TableName() : "";
+  char const* object = reqTable ? reqTable->ObjectName() : "";
+  server->append("<TABLE name=\"");
+  server->appendText(table);
+  if (withHandle) {
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "\" handle=\"%u", reqHandle);
+    server->append(handle);
+  }
+  server->append("\">\n<OBJECT>");
+  server->appendText(object);
+  server->append("</OBJECT>\n");
+  (void)buffer;
+}
+
+int WSQL_Request::Fetch(char* action, bool) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  setExpiry();
+  writeTableOpen(isPersisted());
+  int rc = 0;
+  bool secondary = (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS);
+  if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && !secondary) {
+    rc = sqlSelect->open();
+    if (rc == 0 && (reqType & WSQL_REQ_ASYNC)) rc = waitForCompletion();
+  }
+  if (rc != 0) {
+    char message[64];
+    if (rc == WSQL_CANCELLED) {
+      std::snprintf(message, sizeof message, "Request has been cancelled");
+    } else {
+      std::snprintf(message, sizeof message, "Unable to open request (%d)", rc);
+    }
+    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
+              reqTable ? reqTable->TableName() : "", userid, clientAddr,
+              static_cast<void*>(this), reqHandle);
+    reportError(server, false, message, nullptr);
+  } else if (sqlSelect && !secondary) {
+    if (action && WSQL_CaseCompare(action, events_str) == 0) {
+      buildEventsXML();
+    } else {
+      writeRows(action, false);
+    }
+  }
+  server->append("\n</TABLE>\n");
+  ZWB_TRACE(TRX1_DETAIL, "Response is l'%d:\n\"%*s\"",
+            static_cast<int>(server->getBuffer()->getLength()),
+            static_cast<int>(server->getBuffer()->getLength()), server->getBuffer()->getBuffer());
+  return rc;
+}
+
+int WSQL_Request::waitForCompletion() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  ZWB_TRACE(TRX1_STATE, "Request waiting... %s %.16s[%.16s] (%p) %d",
+            reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+            reqHandle);
+  pthread_mutex_lock(&doneEvent.mutex);
+  reqFlags |= WSQL_FLAG_WAITING;
+  uint32_t code = 0;
+  zbxvmcw(&doneEvent, &code);
+  reqFlags &= ~WSQL_FLAG_WAITING;
+  pthread_mutex_unlock(&doneEvent.mutex);
+  int rc = static_cast<int>(code);
+  ZWB_TRACE(TRX1_STATE, "Request signaled  status=%d %s %.16s[%.16s] (%p) %d", rc,
+            reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+            reqHandle);
+  return rc;
+}
+
+// Fetches every row into the response; with none and the action "insert", the
+// acknowledgement.
+void WSQL_Request::writeRows(char* action, bool get) {
+  LinkedList columns(nullptr, nullptr);
+  sqlda* output = sqlSelect->getOutputSQLDA();
+  int rows = 0;
+  while (sqlSelect->fetch() == 0) {
+    if (rows++ == 0) {
+      server->append("<DATA>\n");
+      cacheAttributes(&columns, output);
+    }
+    writeRow(output, &columns);
+  }
+  sqlSelect->close();
+  if (rows > 0) {
+    server->append("</DATA>");
+  } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
+    writeInsertAck(get);
+  }
+}
+
+namespace {
+
+// An XML element name: a letter or "_" first, then letters, digits, "_", "-" and ".".
+bool isXmlName(const char* name) {
+  if (!name || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) return false;
+  for (const char* p = name + 1; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void writeItem(WSQL_HttpServer* server, const char* name, const char* value) {
+  if (!isXmlName(name)) return;
+  server->append("<");
+  server->append(name);
+  server->append(">");
+  if (value) server->appendText(value);
+  server->append("</");
+  server->append(name);
+  server->append(">");
+}
+
+}  // namespace
+
+void WSQL_Request::writeInsertAck(bool get) {
+  server->append("<DATA>\n<ROW>\n");
+  server->append("<RC>0</RC>");
+  if (get) {
+    int filter = 0;
+    WSQL_QueryPair* items = server->getQueryItems();
+    for (int i = 0; i < server->getNumQueryItems(); ++i) {
+      char const* name = items[i].name;
+      if (WSQL_CaseCompare(name, "xsl") == 0 || WSQL_CaseCompare(name, "table") == 0) continue;
+      if (WSQL_CaseCompare(name, "filter") == 0) {
+        if (reqInfo && filter < reqInfo->filterCount) {
+          WSQL_Filter_t& f = reqInfo->filters[filter];
+          writeItem(server, f.attribute, f.value);
+        }
+        ++filter;
+        continue;
+      }
+      writeItem(server, name, items[i].value);
+    }
+  }
+  server->append("</ROW>\n</DATA>\n");
+}
+
+int WSQL_Request::WriteResponse() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  static const char kCache[] = "cache";
+  VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
+  server->writeXMLHeader(1, &header);
+  // The datatypes namespace of the number marker.
+  server->append("<REQUEST xmlns:dt=\"urn:websql:datatypes\" >\n<PARMS>\n");
+  WSQL_QueryPair* items = server->getQueryItems();
+  for (int i = 0; i < server->getNumQueryItems(); ++i) {
+    bool sql = WSQL_CaseCompare(items[i].name, "sql") == 0;
+    writeItem(server, items[i].name, sql ? nullptr : items[i].value);
+  }
+  server->append("</PARMS>");
+  writeTableOpen(false);
+  int rc = sqlSelect ? 0 : 5;
+  if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) rc = sqlSelect->open();
+  if (rc == 0) {
+    char* action = server->getQueryValue("action");
+    if (action && WSQL_CaseCompare(action, events_str) == 0) {
+      buildEventsXML();
+    } else {
+      writeRows(action, true);
+    }
+  }
+  server->append("\n</TABLE>\n</REQUEST>\n");
+  server->writeClientBufferUTF8();
+  return 0;
+}
+
+void WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* output) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  char name[31];
+  for (int i = 0; i < output->sqld; ++i) {
+    const sqlvar& v = (*DBQ1_Var(output, i));
+    columnName(v, name);
+    WSQL_Column* c = reqTable ? reqTable->GetColumn(name) : nullptr;
+    if (c) {
+      if (c->GetType() != v.sqltype) c->SetType(v.sqltype);
+    } else if (reqTable && reqTable->dynamicAdd()) {
+      c = new WSQL_Column(name, name, false);
+      c->SetType(v.sqltype);
+      ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", name,
+                reqTable->TableName(), v.sqltype);
+      reqTable->AppendColumn(c);
+    } else {
+      ZWB_TRACE(TRX1_ERROR, "Unable to find attr: %s", name);
+      c = _unknownColumn;
+    }
+    columns->AppendEntry(c);
+  }
+}
+
+int WSQL_Request::getInt(char* data, int length) {
+  switch (length) {
+    case 1: return *reinterpret_cast<int8_t*>(data);
+    case 2: {
+      int16_t v;
+      std::memcpy(&v, data, 2);
+      return v;
+    }
+    case 4: {
+      int32_t v;
+      std::memcpy(&v, data, 4);
+      return v;
+    }
+    default:
+      // Other lengths read as the low four bytes, or as 0 when shorter.
+      if (length > 4) {
+        int32_t v;
+        std::memcpy(&v, data, 4);
+        return v;
+      }
+      return 0;
+  }
+}
+
+void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  char work[WSQL_ROW_WORK];
+  char title[96] = "";
+  bool haveTitle = false;
+  bool systables = reqTable && std::strcmp(reqTable->TableName(), "SYSTEM.SYSTABLES") == 0;
+  bool nodeStatus =
+      reqTable && reqTable->dynamicAdd() && WSQL_CaseCompare(reqTable->TableName(), "Q9SRV.INODESTS") == 0;
+  char nodeValue[33] = "";
+  server->append("<ROW>\n");
+  LinkedListIter it(columns);
+  for (int i = 0; i < output->sqld; ++i) {
+    auto* c = static_cast<WSQL_Column*>(it.Next());
+    if (!c) break;
+    if (c == _unknownColumn) continue;
+    sqlvar& v = (*DBQ1_Var(output, i));
+    int type = baseType(v.sqltype);
+    char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+    bool number = type == 2 || type == 496 || type == 500 || type == 1006;
+    std::snprintf(work, sizeof work, "<%s%s>", element, number ? " dt=\"number\"" : "");
+    server->append(work);
+    int length = v.sqlind < 0 ? 0 : v.sqllen;
+    char* data = static_cast<char*>(v.sqldata);
+    if (parseResults && std::strcmp(c->ColName(), "RESULTS") == 0) {
+      if (length <= v.sqlcap) {
+        size_t n = std::min<size_t>(static_cast<size_t>(std::max(length, 0)), sizeof work - 1);
+        char* text = new char[n + 1];
+        std::memcpy(text, data, n);
+        text[n] = '\0';
+        writeResultColumn(text, n, work);
+        delete[] text;
+      }
+    } else if (type == 496 || type == 500) {
+      int value = getInt(data, type == 496 ? 4 : 2);
+      if (c->GetScale() != 0) {
+        double scaled = value;
+        for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
+        std::snprintf(work, sizeof work, "%.*lf", c->GetScale(), scaled);
+        server->appendText(work);
+      } else {
+        std::snprintf(work, sizeof work, "%d", value);
+        server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
+      }
+    } else if (type == 1008) {
+      if (length > 4) {
+        size_t n = std::min<size_t>(static_cast<size_t>(length), sizeof work - 1);
+        std::memcpy(work, data, n);
+        work[n] = '\0';
+        server->appendText(work);
+      } else {
+        std::snprintf(work, sizeof work, "%x", getInt(data, length));
+        server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
+      }
+    } else if ((type == 448 || type == 1018) && length > v.sqlcap) {
+      if (type == 448) {
+        ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d  New Length - 0", length,
+                  v.sqlcap);
+      } else {
+        ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d New Length - 0", length,
+                  v.sqlcap);
+      }
+      v.sqllen = 0;
+    } else {
+      sqlvar copy = v;
+      copy.sqllen = static_cast<int16_t>(length);
+      copyTrimmed(copy, work, sizeof work, false);
+      if (type == 1018 || type == 1022) {
+        if (needsCdata(work, false)) {
+          appendCdata(server, work, true);
+        } else {
+          server->appendUTF8(work);
+        }
+      } else {
+        char* text = c->Enumerated() ? c->GetEnumeration(work) : work;
+        if (systables && std::strcmp(c->ColName(), "APPL_NAME") == 0) {
+          bounded(title, sizeof title - 1, text);
+          std::strcat(title, ".");
+        } else if (systables && std::strcmp(c->ColName(), "TABL_NAME") == 0) {
+          size_t used = std::strlen(title);
+          bounded(title + used, sizeof title - used, text);
+          WSQL_Catalog* catalog = WSQL_GetCatalog();
+          WSQL_Table* found = catalog ? catalog->GetTable(title) : nullptr;
+          if (found) {
+            bounded(title, sizeof title, found->ObjectName());
+            haveTitle = true;
+          }
+        }
+        if (nodeStatus && std::strcmp(c->ColName(), "NODE") == 0) {
+          bounded(nodeValue, sizeof nodeValue, text);
+        } else if (nodeStatus && std::strcmp(c->ColName(), "THRUNODE") == 0 &&
+                   !(reqHub->getNodeID() && std::strcmp(text, reqHub->getNodeID()) == 0)) {
+          reqHub->getCacheLock()->Lock();
+          Node* node = reqHub->lookupCachedNode(text);
+          if (node && *node->getThrunode() &&
+              std::strcmp(node->getThrunode(), node->getName()) != 0) {
+            ZWB_TRACE(TRX1_DETAIL, "Changing thrunode of %s from %s to %s", nodeValue, text,
+                      node->getThrunode());
+            bounded(work, sizeof work, node->getThrunode());
+            text = work;
+          }
+          reqHub->getCacheLock()->Unlock();
+        }
+        if (needsCdata(text, true)) {
+          if (text != work) {
+            bounded(work, sizeof work, text);
+            text = work;
+          }
+          appendCdata(server, text, false);
+        } else {
+          server->append(text);
+        }
+      }
+    }
+    std::snprintf(work, sizeof work, "</%s>\n", element);
+    server->append(work);
+  }
+  if (haveTitle) {
+    server->append("<Title>");
+    server->appendText(title);
+    server->append("</Title>");
+  }
+  server->append("</ROW>\n");
+}
+
+int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (length < 2) return 0;
+  text[length - 1] = '\0';
+  char* body = text;
+  int status = 0;
+  if (std::strncmp(text, "*PREDICATE", 10) == 0) {
+    char* semi = std::strchr(text, ';');
+    if (!semi) {
+      status = 6;
+      ZWB_TRACE(TRX1_ERROR, "*PREDICATE missing \";\", unknown predicate format. status %d",
+                status);
+      return status;
+    }
+    *semi = '\0';
+    char* eq = std::strchr(text, '=');
+    server->append("<PREDICATE>");
+    server->appendTextUTF8(eq ? eq + 1 : "");
+    server->append("</PREDICATE>\n");
+    // The rows begin after the predicate's ";".
+    body = semi + 1;
+  }
+  WSQL_Catalog* catalog = WSQL_GetCatalog();
+  WSQL_Table* current = nullptr;
+  char* end = body + std::strlen(body);
+  char* rowCursor = body;
+  auto closeTable = [&] { server->append("</ROW>\n</DATA>\n</TABLE>\n"); };
+  while (status == 0 && rowCursor && rowCursor < end) {
+    char* rowEnd = std::strchr(rowCursor, '~');
+    if (rowEnd) *rowEnd = '\0';
+    if (current) server->append("<ROW>\n");
+    char* piece = rowCursor;
+    char* rowLimit = rowCursor + std::strlen(rowCursor);
+    while (status == 0 && piece < rowLimit && *piece) {
+      char* semi = std::strchr(piece, ';');
+      if (!semi) {
+        status = 6;
+        ZWB_TRACE(TRX1_ERROR, "Column missing \";\". status %d", status);
+        break;
+      }
+      *semi = '\0';
+      char* eq = std::strchr(piece, '=');
+      if (!eq) {
+        status = 6;
+        ZWB_TRACE(TRX1_ERROR, "Unknown column found missing \"=\": %.*s status %d",
+                  static_cast<int>(semi - piece), piece, status);
+        break;
+      }
+      *eq = '\0';
+      char* dot = std::strchr(piece, '.');
+      if (!dot) {
+        status = 6;
+        ZWB_TRACE(TRX1_ERROR, "Unqualified column name %s in result. status %d", piece, status);
+        break;
+      }
+      *dot = '\0';
+      char* tableName = piece;
+      char* column = dot + 1;
+      char* value = eq + 1;
+      if (!current || std::strcmp(current->UnqualifiedTableName(), tableName) != 0) {
+        if (current) {
+          ZWB_TRACE(TRX1_ERROR, "%s not equal to %s[%s]", tableName,
+                    current->UnqualifiedTableName(), current->TableName());
+          closeTable();
+        }
+        current = catalog ? catalog->GetUnqualifiedTable(tableName) : nullptr;
+        if (!current) {
+          ZWB_TRACE(TRX1_ERROR, "No table %s found in attr files.", tableName);
+        } else {
+          std::snprintf(work, WSQL_ROW_WORK, "<TABLE name=\"%s\">\n<OBJECT>%s</OBJECT>\n<DATA>\n<ROW>\n",
+                        current->TableName(), current->ObjectName());
+          server->append(work);
+        }
+      }
+      if (current) {
+        if (WSQL_Column* c = current->GetColumn(column)) {
+          char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+          std::snprintf(work, WSQL_ROW_WORK, "<%s>", element);
+          server->append(work);
+          server->appendTextUTF8(value);
+          std::snprintf(work, WSQL_ROW_WORK, "</%s>", element);
+          server->append(work);
+        }
+      }
+      piece = semi + 1;
+    }
+    if (current) server->append("</ROW>\n");
+    rowCursor = rowEnd ? rowEnd + 1 : nullptr;
+  }
+  if (current) server->append("</DATA>\n</TABLE>\n");
+  return status;
+}
+
+namespace {
+
+// Appends an attribute value in apostrophes, escaped.
+void appendAttr(WSQL_HttpServer* server, char const* name, char const* value) {
+  server->append(name);
+  server->append("='");
+  server->appendTextUTF8(value);
+  server->append("'");
+}
+
+}  // namespace
+
+int WSQL_Request::buildEventsXML() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  sqlda* output = sqlSelect->getOutputSQLDA();
+  enum { kSit, kOrigin, kNode, kAtom, kLocal, kGlobal, kDelta, kCount };
+  static const char* kNames[kCount] = {"SITNAME",   "ORIGINNODE", "NODE",     "ATOMIZE",
+                                       "LCLTMSTMP", "GBLTMSTMP",  "DELTASTAT"};
+  static const size_t kSizes[kCount] = {48, 48, 48, 144, 32, 32, 2};
+  int index[kCount];
+  int rows = 0;
+  while (sqlSelect->fetch() == 0) {
+    if (rows++ == 0) {
+      server->append("<DATA>\n");
+      for (int k = 0; k < kCount; ++k) index[k] = findColumn(output, kNames[k]);
+    }
+    bool complete = true;
+    for (int k = 0; k < kCount; ++k) complete = complete && index[k] >= 0;
+    if (!complete) continue;
+    char value[kCount][144];
+    for (int k = 0; k < kCount; ++k) {
+      copyTrimmed(*DBQ1_Var(output, index[k]), value[k], kSizes[k], true);
+    }
+    if (value[kDelta][0] == 'N') continue;
+    reqHub->getCacheLock()->Lock();
+    LinkedList* templates = reqHub->getCachedTempsForSit(value[kSit]);
+    bool opened = false;
+    if (templates) {
+      LinkedListIter t(templates);
+      while (auto* tmpl = static_cast<SitTemplate*>(t.Next())) {
+        LinkedList* objects = tmpl->getMOList();
+        if (!objects) continue;
+        LinkedListIter o(objects);
+        while (auto* mo = static_cast<ManagedObj*>(o.Next())) {
+          bool match = false;
+          LinkedListIter n(mo->getMSList());
+          while (auto* node = static_cast<Node*>(n.Next())) {
+            if (std::strcmp(node->getName(), value[kOrigin]) == 0) match = true;
+          }
+          if (!match) continue;
+          if (!opened) {
+            server->append("<Situation ");
+            appendAttr(server, "name", value[kSit]);
+            appendAttr(server, " atom", value[kAtom]);
+            appendAttr(server, " gbltime", value[kGlobal]);
+            appendAttr(server, " lcltime", value[kLocal]);
+            appendAttr(server, " origin", value[kOrigin]);
+            appendAttr(server, " node", value[kNode]);
+            appendAttr(server, " deltastat", value[kDelta]);
+            server->append(">");
+            opened = true;
+          }
+          server->append("<MO ");
+          appendAttr(server, "name", mo->getName());
+          appendAttr(server, " state", tmpl->getState());
+          server->append(" />");
+        }
+      }
+    }
+    reqHub->getCacheLock()->Unlock();
+    if (opened) server->append("</Situation>");
+  }
+  sqlSelect->close();
+  if (rows > 0) server->append("</DATA>");
+  return 0;
+}
+
+LinkedList* WSQL_Request::GetResults(ResultsType type, char* nodeName, int nodeNameSize) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (!sqlSelect) return nullptr;
+  if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && sqlSelect->open() != 0) {
+    return nullptr;
+  }
+  static const char* kFirst[] = {"TEMPLATE", "NAME", "NODE"};
+  static const char* kSecond[] = {"STATE", "NODE", "NODETYPE"};
+  static const char* kMissing[] = {"Error: Can't find TEMPLATE or STATE",
+                                   "Error: Can't find NODE or NAME",
+                                   "Error: Can't find NODE or NODETYPE"};
+  sqlda* output = sqlSelect->getOutputSQLDA();
+  LinkedList* list = nullptr;
+  int first = -1, second = -1;
+  bool firstRow = true;
+  auto append = [&](void* object) {
+    if (!list) list = new LinkedList(nullptr, nullptr);
+    list->AppendEntry(object);
+  };
+  while (sqlSelect->fetch() == 0) {
+    if (firstRow) {
+      first = findColumn(output, kFirst[type]);
+      second = findColumn(output, kSecond[type]);
+      firstRow = false;
+      if (first < 0 || second < 0) {
+        ZWB_TRACE(TRX1_ERROR, "%s", kMissing[type]);
+        break;
+      }
+    }
+    sqlvar& a = (*DBQ1_Var(output, first));
+    sqlvar& b = (*DBQ1_Var(output, second));
+    auto* av = static_cast<char*>(a.sqldata);
+    auto* bv = static_cast<char*>(b.sqldata);
+    int alen = std::max<int>(0, std::min<int>(a.sqllen, a.sqlcap));
+    int blen = std::max<int>(0, std::min<int>(b.sqllen, b.sqlcap));
+    if (type == RT_TEMPLATES) {
+      append(new SitTemplate(av, alen, bv, blen));
+    } else if (type == RT_MANAGEDOBJS) {
+      if (blen > 0 && std::isspace(static_cast<unsigned char>(bv[0]))) continue;
+      append(new ManagedObj(av, alen, bv, blen));
+    } else {
+      char kind = blen > 0 ? bv[0] : ' ';
+      if (kind == 'M' || kind == ' ') {
+        char name[WSQL_NODENAME_WIDTH + 1];
+        int n = std::min(alen, WSQL_NODENAME_WIDTH);
+        std::memcpy(name, av, static_cast<size_t>(n));
+        while (n > 0 && name[n - 1] == ' ') --n;
+        name[n] = '\0';
+        bool duplicate = false;
+        if (list) {
+          LinkedListIter it(list);
+          while (auto* node = static_cast<Node*>(it.Next())) {
+            if (std::strcmp(node->getName(), name) == 0) duplicate = true;
+          }
+        }
+        if (duplicate) {
+          ZWB_TRACE(TRX1_STATE, "Node %s already on the list", name);
+          continue;
+        }
+        append(new Node(name));
+      } else {
+        if (kind == 'V' && nodeName) {
+          int n = std::min(alen, nodeNameSize);
+          std::memcpy(nodeName, av, static_cast<size_t>(n));
+          while (n > 0 && nodeName[n - 1] == ' ') --n;
+          nodeName[n] = '\0';
+        }
+        break;
+      }
+    }
+  }
+  sqlSelect->close();
+  return list;
+}
