@@ -1,0 +1,1401 @@
+// HTTP service library over Boost.Beast/Asio. One engine per process owns the listeners, the
+// network threads (one io_context each, so a connection's handlers never run concurrently)
+// and the worker pool that runs service routines. Requests are read whole by Beast's strict
+// parser on a network thread, handed to a worker, and the routine's output is buffered and
+// written back by the connection's network thread.
+#include "foundation/platform/vwp1.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Output of a routine is gathered up to this size before the worker waits for a write.
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+// A connection being closed after an error answer is drained this long so that the client
+// reads the answer instead of a reset.
+constexpr int kLingerSeconds = 2;
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+
+struct Config {
+  std::string listen = "127.0.0.1:8181";
+  std::string tlsCert;
+  std::string tlsKey;
+  unsigned threads = 32;
+  unsigned ioThreads = 4;
+  unsigned maxConnections = 1024;
+  uint64_t maxBody = 16u << 20;
+  std::string accessLog;
+  int requestTimeout = 30;
+  int idleTimeout = 60;
+  int writeTimeout = 30;
+};
+
+uint64_t envNumber(const char* name, uint64_t fallback, uint64_t low, uint64_t high) {
+  ZWB_TRACE_BLOCK("vwp1");
+  const char* text = PLT1_GetEnv(name, nullptr);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    ZWB_TRACE(TRX1_ERROR, "Ignoring %s=%s; using %llu", name, text,
+              static_cast<unsigned long long>(fallback));
+    return fallback;
+  }
+  return value;
+}
+
+Config readConfig() {
+  Config c;
+  if (const char* v = PLT1_GetEnv("VWP_LISTEN", nullptr); v && *v) c.listen = v;
+  if (const char* v = PLT1_GetEnv("VWP_TLS_CERT", nullptr)) c.tlsCert = v;
+  if (const char* v = PLT1_GetEnv("VWP_TLS_KEY", nullptr)) c.tlsKey = v;
+  if (const char* v = PLT1_GetEnv("VWP_ACCESS_LOG", nullptr)) c.accessLog = v;
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  c.threads = envNumber("VWP_THREADS", 32, 1, 4096);
+  c.ioThreads = envNumber("VWP_IO_THREADS", std::min(4u, cpus), 1, 256);
+  c.maxConnections = envNumber("VWP_MAX_CONNECTIONS", 1024, 1, 1000000);
+  c.maxBody = envNumber("VWP_MAX_BODY", 16u << 20, 0, uint64_t{1} << 32);
+  c.requestTimeout = envNumber("VWP_REQUEST_TIMEOUT", 30, 1, 86400);
+  c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 60, 1, 86400);
+  c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
+  return c;
+}
+
+struct ListenSpec {
+  std::string host;
+  std::string port;
+  bool tls = false;
+};
+
+// Parses "host:port", "[v6]:port", each with an optional trailing "s". False when malformed.
+bool parseListen(std::string_view entry, ListenSpec* out) {
+  while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+  while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+  if (entry.empty()) return false;
+  if (entry.back() == 's') {
+    out->tls = true;
+    entry.remove_suffix(1);
+  }
+  std::size_t colon;
+  if (entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
+      return false;
+    out->host = std::string(entry.substr(1, close - 1));
+    colon = close + 1;
+  } else {
+    colon = entry.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    out->host = std::string(entry.substr(0, colon));
+    if (out->host.find(':') != std::string::npos) return false;  // bare v6 needs brackets
+  }
+  out->port = std::string(entry.substr(colon + 1));
+  if (out->port.empty() || out->port.size() > 5 ||
+      !std::all_of(out->port.begin(), out->port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(out->port) > 65535)
+    return false;
+  if (out->host.empty() || out->host == "*") out->host = "0.0.0.0";
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Small text helpers
+
+bool iequal(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `in` ('+' decoded to a space when `plus`). Strict decoding fails on a
+// malformed escape or an escaped NUL, which would cut the text short for C callers; lenient
+// decoding keeps such a '%' as it is.
+bool percentDecode(std::string_view in, std::string* out, bool plus, bool strict = true) {
+  out->clear();
+  out->reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+      char d = static_cast<char>(hi * 16 + lo);
+      if (hi < 0 || lo < 0 || d == '\0') {
+        if (strict) return false;
+        out->push_back(c);
+        continue;
+      }
+      out->push_back(d);
+      i += 2;
+    } else if (c == '+' && plus) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+void appendHtmlEscaped(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '&': *out += "&amp;"; break;
+      case '"': *out += "&quot;"; break;
+      default: out->push_back(c);
+    }
+  }
+}
+
+// Log fields keep one line per request: blanks and control bytes are written as %XX.
+void appendLogSafe(std::string* out, std::string_view text) {
+  if (text.empty()) {
+    out->push_back('-');
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// The query with the value of every "password" key (compared after decoding, letter case
+// ignored) replaced by the mask.
+std::string maskQuery(std::string_view query) {
+  std::string result;
+  result.reserve(query.size());
+  std::string key;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t amp = std::min(query.find('&', start), query.size());
+    std::string_view item = query.substr(start, amp - start);
+    std::size_t eq = item.find('=');
+    if (start != 0) result.push_back('&');
+    percentDecode(item.substr(0, eq), &key, true, false);
+    if (eq != std::string_view::npos && iequal(key, "password")) {
+      result.append(item.substr(0, eq + 1));
+      result.append(TRX1_PASSWORD_MASK);
+    } else {
+      result.append(item);
+    }
+    start = amp + 1;
+  }
+  return result;
+}
+
+// "Date:" value, cached per second per thread.
+const char* httpDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = 0;
+  thread_local char text[40];
+  time_t now = time(nullptr);
+  if (now != cached) {
+    struct tm t;
+    gmtime_r(&now, &t);
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
+             t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+unsigned httpStatusOf(VWP1_stc_t status) {
+  switch (status) {
+    case VWP1_OK: return 200;
+    case VWP1_BAD_REQUEST: return 400;
+    case VWP1_UNAUTHORIZED: return 401;
+    default: return 500;
+  }
+}
+
+const char* reasonOf(unsigned code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+  }
+}
+
+const char* contentTypeOf(VWP1_media_t media) {
+  switch (media) {
+    case VWP1_MEDIA_TEXT: return "text/plain; charset=utf-8";
+    case VWP1_MEDIA_HTML: return "text/html; charset=utf-8";
+    case VWP1_MEDIA_CSS: return "text/css; charset=utf-8";
+    case VWP1_MEDIA_XML: return "text/xml; charset=utf-8";
+    case VWP1_MEDIA_PDF: return "application/pdf";
+    default: return "application/octet-stream";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Servers and requests
+
+struct Server {
+  uint32_t handle = 0;
+  std::string name;
+  VWP1_service_t routine = nullptr;
+  void* userData = nullptr;
+  // Published title and service point; guarded by the engine's route lock.
+  bool published = false;
+  bool hasTitle = false;
+  std::string title;
+  std::string point;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inflight = 0;      // routed requests not yet finished
+  bool deleted = false;  // releases VWP1_Listen
+
+  void acquire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++inflight;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --inflight;
+    changed.notify_all();
+  }
+};
+
+class Session;
+struct Exchange;
+
+thread_local Exchange* tCurrent = nullptr;   // the request whose routine this thread runs
+thread_local bool tEngineThread = false;     // network or worker thread of the engine
+
+enum class Framing { kNone, kFixed, kChunked, kClose };
+
+// One request from its parsing to the last byte of its answer. The handle given to the
+// routine is this object's address; `magic` catches a stale or foreign handle.
+struct Exchange {
+  static constexpr uint64_t kMagic = 0x7677703152455131ull;
+  uint64_t magic = kMagic;
+  VWP1_request_struct record{};
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Server> server;  // null for answers the library makes itself
+  http::request<http::string_body> request;
+  std::string method, target, pathInfo, query, client;
+  std::deque<std::string> fieldCopies;  // values handed out by VWP1_GetRequestHeader
+  bool head = false;
+  bool http10 = false;
+  bool keepAlive = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  bool entityOpen = false;
+  std::size_t bodyOffset = 0;
+  uint32_t option4 = 0;
+
+  bool responded = false;
+  bool entityStarted = false;
+  unsigned httpStatus = 200;
+  std::string extraHeaders;
+  Framing framing = Framing::kNone;
+  uint64_t remaining = 0;  // bytes still owed under Content-Length
+  bool broken = false;     // a write failed; nothing more is sent
+  std::string out;         // pending bytes for the socket
+  uint64_t bodyBytes = 0;
+
+  ~Exchange() {
+    magic = 0;
+    if (server) server->release();
+  }
+};
+
+Exchange* exchangeOf(VWP1_rqh_t handle) {
+  auto* ex = reinterpret_cast<Exchange*>(static_cast<uintptr_t>(handle));
+  if (ex == nullptr || ex->magic != Exchange::kMagic) return nullptr;
+  return ex;
+}
+
+// Builds the head of the answer; the framing follows the announced length and the version.
+void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t length) {
+  std::string& o = ex->out;
+  o.reserve(o.size() + 256);
+  o += "HTTP/1.1 ";
+  o += std::to_string(ex->httpStatus);
+  o += ' ';
+  o += reasonOf(ex->httpStatus);
+  o += "\r\nDate: ";
+  o += httpDate();
+  o += "\r\n";
+  if (hasMedia) {
+    o += "Content-Type: ";
+    o += contentTypeOf(media);
+    o += "\r\n";
+  }
+  o += ex->extraHeaders;
+  if (length != 0 || !hasMedia) {
+    ex->framing = Framing::kFixed;
+    ex->remaining = length;
+    o += "Content-Length: ";
+    o += std::to_string(length);
+    o += "\r\n";
+  } else if (!ex->http10) {
+    ex->framing = Framing::kChunked;
+    o += "Transfer-Encoding: chunked\r\n";
+  } else {
+    ex->framing = Framing::kClose;
+    ex->keepAlive = false;
+  }
+  if (!ex->keepAlive) {
+    o += "Connection: close\r\n";
+  } else if (ex->http10) {
+    o += "Connection: keep-alive\r\n";
+  }
+  o += "\r\n";
+  ex->entityStarted = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Worker pool
+
+class WorkerPool {
+ public:
+  void start(unsigned count, void (*run)(const std::shared_ptr<Exchange>&)) {
+    run_ = run;
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    queue_.clear();
+  }
+  void submit(std::shared_ptr<Exchange> ex) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(ex));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    tEngineThread = true;
+    for (;;) {
+      std::shared_ptr<Exchange> ex;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        ex = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_(ex);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Exchange>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  void (*run_)(const std::shared_ptr<Exchange>&) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Engine
+
+struct Listener {
+  std::unique_ptr<tcp::acceptor> acceptor;
+  bool tls = false;
+  int port = 0;
+};
+
+class Engine {
+ public:
+  explicit Engine(Config config) : config_(std::move(config)) {}
+  ~Engine() { stop(); }
+
+  int start();
+  void stop();
+
+  const Config& config() const { return config_; }
+  ssl::context* tls() { return tls_.get(); }
+  WorkerPool& pool() { return pool_; }
+  int localPort(unsigned index) const {
+    return index < listeners_.size() ? listeners_[index].port : 0;
+  }
+
+  void addRoute(const std::shared_ptr<Server>& s) {
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    routes_.push_back(s);
+  }
+  void removeRoute(const std::shared_ptr<Server>& s) {
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    routes_.erase(std::remove(routes_.begin(), routes_.end(), s), routes_.end());
+  }
+  void publish(const std::shared_ptr<Server>& s, const char* title, const char* point) {
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    s->published = true;
+    s->hasTitle = title != nullptr;
+    s->title = title ? title : "";
+    s->point = point ? point : "";
+  }
+  // The server for a path, acquired for the caller; null when none claims it.
+  std::shared_ptr<Server> route(std::string_view path) {
+    std::string_view segment = path;
+    if (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
+    segment = segment.substr(0, segment.find('/'));
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::shared_ptr<Server> fallback;
+    for (auto& s : routes_) {
+      if (s->name.empty()) {
+        if (!fallback) fallback = s;
+      } else if (iequal(s->name, segment)) {
+        s->acquire();
+        return s;
+      }
+    }
+    if (fallback) fallback->acquire();
+    return fallback;
+  }
+  std::string indexPage() {
+    std::string page =
+        "<HTML><HEAD><TITLE>Services</TITLE></HEAD><BODY><H2>Services</H2><UL>";
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    for (auto& s : routes_) {
+      if (!s->published) continue;
+      page += "<LI><A HREF=\"/";
+      appendHtmlEscaped(&page, s->name);
+      page += "/\">";
+      appendHtmlEscaped(&page, s->hasTitle && !s->title.empty() ? s->title : s->name);
+      page += "</A> ";
+      appendHtmlEscaped(&page, s->point);
+      page += "</LI>";
+    }
+    page += "</UL></BODY></HTML>";
+    return page;
+  }
+
+  bool admitConnection() {
+    unsigned n = connections_.fetch_add(1) + 1;
+    if (n > config_.maxConnections) {
+      connections_.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  void connectionClosed() { connections_.fetch_sub(1); }
+
+  void logAccess(const Exchange& ex);
+
+ private:
+  void accept(std::size_t index);
+  int openListener(const ListenSpec& spec);
+
+  Config config_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> ioThreads_;
+  std::vector<Listener> listeners_;
+  std::unique_ptr<ssl::context> tls_;
+  WorkerPool pool_;
+  std::atomic<unsigned> connections_{0};
+  std::atomic<std::size_t> nextContext_{0};
+  std::mutex routeMutex_;
+  std::vector<std::shared_ptr<Server>> routes_;
+  std::mutex logMutex_;
+  FILE* accessLog_ = nullptr;
+  bool running_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Connections
+
+// The per-connection protocol, common to plain and TLS streams. Runs on its io_context's
+// thread, except `flushFromWorker`, which hands its bytes to that thread and waits.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Engine* engine, std::string client) : engine_(engine), client_(std::move(client)) {}
+  virtual ~Session() { engine_->connectionClosed(); }
+
+  virtual asio::any_io_executor executor() = 0;
+  // Writes `data` with the write time-out, then calls `done`.
+  virtual void write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) = 0;
+  // Closes the connection after the last answer.
+  virtual void close(bool linger) = 0;
+  virtual void readRequest() = 0;
+
+  // Called on the network thread when the routine (or the library) has finished an answer.
+  void finish(std::shared_ptr<Exchange> ex) {
+    auto self = shared_from_this();
+    if (ex->out.empty() || ex->broken) {
+      complete(std::move(ex), ex && ex->broken ? error_code(asio::error::broken_pipe) : error_code());
+      return;
+    }
+    auto data = std::make_shared<std::string>(std::move(ex->out));
+    ex->out.clear();
+    write(data, [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); });
+  }
+
+  Engine* engine() { return engine_; }
+  const std::string& client() const { return client_; }
+
+ protected:
+  void complete(std::shared_ptr<Exchange> ex, error_code ec) {
+    engine_->logAccess(*ex);
+    bool again = ex->keepAlive && !ec && !ex->broken;
+    bool linger = !ex->server && !again;
+    ex.reset();
+    if (again) {
+      readRequest();
+    } else {
+      close(linger);
+    }
+  }
+
+  void dispatch(http::request<http::string_body>&& request, uint32_t entityType);
+  void answer(unsigned status, std::string body, bool keepAlive,
+              http::request<http::string_body>* request = nullptr);
+
+  Engine* engine_;
+  std::string client_;
+};
+
+void runExchange(const std::shared_ptr<Exchange>& ex);
+
+void Session::answer(unsigned status, std::string body, bool keepAlive,
+                     http::request<http::string_body>* request) {
+  auto ex = std::make_shared<Exchange>();
+  ex->session = shared_from_this();
+  ex->client = client_;
+  ex->keepAlive = keepAlive;
+  if (request) {
+    ex->method = std::string(request->method_string());
+    ex->target = std::string(request->target());
+    ex->head = request->method() == http::verb::head;
+    ex->http10 = request->version() < 11;
+  }
+  ex->httpStatus = status;
+  std::size_t size = body.size();
+  startEntity(ex.get(), VWP1_MEDIA_HTML, true, static_cast<uint32_t>(size));
+  if (!ex->head) {
+    ex->out += body;
+    ex->bodyBytes = size;
+  }
+  finish(std::move(ex));
+}
+
+void Session::dispatch(http::request<http::string_body>&& request, uint32_t entityType) {
+  auto ex = std::make_shared<Exchange>();
+  ex->session = shared_from_this();
+  ex->client = client_;
+  ex->keepAlive = request.keep_alive();
+  ex->head = request.method() == http::verb::head;
+  ex->http10 = request.version() < 11;
+  ex->method = std::string(request.method_string());
+  ex->target = std::string(request.target());
+
+  std::string_view target = ex->target;
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    std::size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t mark = target.find('?');
+  std::string_view rawPath = target.substr(0, mark);
+  if (mark != std::string_view::npos) ex->query = std::string(target.substr(mark + 1));
+  if (rawPath.empty() || rawPath.front() != '/' || !percentDecode(rawPath, &ex->pathInfo, false)) {
+    answer(400, "<HTML><BODY><H1>400 Bad Request</H1></BODY></HTML>", false, &request);
+    return;
+  }
+  ex->server = engine_->route(ex->pathInfo);
+  if (!ex->server) {
+    bool index = ex->pathInfo == "/" &&
+                 (request.method() == http::verb::get || request.method() == http::verb::head);
+    if (index) {
+      answer(200, engine_->indexPage(), ex->keepAlive, &request);
+    } else {
+      answer(404, "<HTML><BODY><H1>404 Not Found</H1></BODY></HTML>", ex->keepAlive, &request);
+    }
+    return;
+  }
+  ex->request = std::move(request);
+  VWP1_request_struct& r = ex->record;
+  r.handle = static_cast<VWP1_rqh_t>(reinterpret_cast<uintptr_t>(ex.get()));
+  r.requestCode = static_cast<uint32_t>(ex->request.method());
+  r.requestVersion = ex->http10 ? 0x0100 : 0x0101;
+  r.entityType = entityType;
+  r.path = ex->target.c_str();
+  r.pathLength = static_cast<uint32_t>(ex->target.size());
+  r.userData = ex->server->userData;
+  engine_->pool().submit(std::move(ex));
+}
+
+template <bool kTls>
+class StreamSession : public Session {
+ public:
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  StreamSession(Engine* engine, tcp::socket&& socket, std::string client)
+      : Session(engine, std::move(client)), stream_(makeStream(engine, std::move(socket))) {}
+
+  void start() {
+    if constexpr (kTls) {
+      lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+      auto self = sharedSelf();
+      stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+        if (ec) {
+          self->lowest().socket().close(ec);
+          return;
+        }
+        self->readRequest();
+      });
+    } else {
+      readRequest();
+    }
+  }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) override {
+    lowest().expires_after(std::chrono::seconds(engine_->config().writeTimeout));
+    auto self = sharedSelf();
+    asio::async_write(stream_, asio::buffer(*data),
+                      [self, data, done = std::move(done)](error_code ec, std::size_t) {
+                        self->lowest().expires_never();
+                        done(ec);
+                      });
+  }
+
+  void readRequest() override {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(engine_->config().maxBody);
+    auto self = sharedSelf();
+    if (buffer_.size() == 0) {
+      // Idle keep-alive: wait for the first byte of the next request.
+      lowest().expires_after(std::chrono::seconds(engine_->config().idleTimeout));
+      stream_.async_read_some(buffer_.prepare(4096), [self](error_code ec, std::size_t n) {
+        if (ec) {
+          self->close(false);
+          return;
+        }
+        self->buffer_.commit(n);
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void close(bool linger) override {
+    error_code ignored;
+    if constexpr (kTls) {
+      lowest().expires_after(std::chrono::seconds(kLingerSeconds));
+      auto self = sharedSelf();
+      stream_.async_shutdown([self](error_code) {
+        error_code e;
+        self->lowest().socket().close(e);
+      });
+    } else {
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!linger) {
+        lowest().socket().close(ignored);
+        return;
+      }
+      lowest().expires_after(std::chrono::seconds(kLingerSeconds));
+      drain(0);
+    }
+  }
+
+ private:
+  static Stream makeStream(Engine* engine, tcp::socket&& socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *engine->tls());
+    } else {
+      (void)engine;
+      return Stream(std::move(socket));
+    }
+  }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<StreamSession> sharedSelf() {
+    return std::static_pointer_cast<StreamSession>(shared_from_this());
+  }
+
+  void drain(std::size_t total) {
+    auto self = sharedSelf();
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384), [self, total](error_code ec, std::size_t n) {
+      if (ec || total + n > kLingerBytes) {
+        error_code e;
+        self->lowest().socket().close(e);
+        return;
+      }
+      self->buffer_.commit(n);
+      self->drain(total + n);
+    });
+  }
+
+  void readHeader() {
+    lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+    auto self = sharedSelf();
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // Answers a malformed or refused request and closes; true when `ec` was handled.
+  bool refuse(error_code ec) {
+    if (ec == http::error::header_limit) {
+      answer(431, "<HTML><BODY><H1>431 Request Header Fields Too Large</H1></BODY></HTML>", false);
+    } else if (ec == http::error::body_limit) {
+      answer(413, "<HTML><BODY><H1>413 Payload Too Large</H1></BODY></HTML>", false);
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      answer(400, "<HTML><BODY><H1>400 Bad Request</H1></BODY></HTML>", false);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) {
+      if (!refuse(ec)) close(false);
+      return;
+    }
+    auto& m = parser_->get();
+    // Beast accepts a transfer coding other than chunked and then reads to the end of the
+    // stream, which a request cannot use: refuse it.
+    if (m.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      refuse(http::error::bad_transfer_encoding);
+      return;
+    }
+    if (parser_->is_done()) {
+      onBody({});
+      return;
+    }
+    auto self = sharedSelf();
+    auto field = m[http::field::expect];
+    std::string_view expect(field.data(), field.size());
+    if (!expect.empty()) {
+      if (!iequal(expect, "100-continue") || m.version() < 11) {
+        refuse(http::error::bad_value);  // an expectation that cannot be met
+        return;
+      }
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), [self](error_code e, std::size_t) {
+        if (e) {
+          self->close(false);
+          return;
+        }
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    auto self = sharedSelf();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self](error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(error_code ec) {
+    if (ec) {
+      if (!refuse(ec)) close(false);
+      return;
+    }
+    lowest().expires_never();
+    uint32_t entityType = parser_->chunked() ? 2 : parser_->content_length() ? 1 : 0;
+    if (entityType == 1 && *parser_->content_length() == 0) entityType = 0;
+    auto request = parser_->release();
+    parser_.reset();
+    dispatch(std::move(request), entityType);
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+std::string addressText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string text;
+  if (addr.is_v6()) {
+    text = "[" + addr.to_string() + "]";
+  } else {
+    text = addr.to_string();
+  }
+  return text + ":" + std::to_string(ep.port());
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine start, stop, accept
+
+int Engine::openListener(const ListenSpec& spec) {
+  ZWB_TRACE_BLOCK("vwp1");
+  asio::io_context& ioc = *contexts_[0];
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  auto address = asio::ip::make_address(spec.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(spec.port)));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(spec.host, spec.port, tcp::resolver::passive, ec);
+    if (ec) {
+      ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", spec.host.c_str(),
+                ec.message().c_str());
+      return VWP1_IO_ERROR;
+    }
+    for (auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  for (auto& ep : endpoints) {
+    Listener l;
+    l.tls = spec.tls;
+    l.acceptor = std::make_unique<tcp::acceptor>(ioc);
+    l.acceptor->open(ep.protocol(), ec);
+    if (!ec) l.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) l.acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) l.acceptor->bind(ep, ec);
+    if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      ZWB_TRACE(TRX1_ERROR, "Cannot listen on %s: %s", addressText(ep).c_str(),
+                ec.message().c_str());
+      return VWP1_IO_ERROR;
+    }
+    l.port = l.acceptor->local_endpoint(ec).port();
+    ZWB_TRACE(TRX1_STATE, "Listening on %s%s", addressText(l.acceptor->local_endpoint(ec)).c_str(),
+              spec.tls ? " (TLS)" : "");
+    listeners_.push_back(std::move(l));
+  }
+  return 0;
+}
+
+int Engine::start() {
+  ZWB_TRACE_BLOCK("vwp1");
+  for (unsigned i = 0; i < config_.ioThreads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  std::vector<ListenSpec> specs;
+  std::string_view all = config_.listen;
+  bool needTls = false;
+  while (!all.empty()) {
+    std::size_t comma = all.find(',');
+    ListenSpec spec;
+    if (!parseListen(all.substr(0, comma), &spec)) {
+      ZWB_TRACE(TRX1_ERROR, "Bad listener entry in VWP_LISTEN: %s", config_.listen.c_str());
+      return VWP1_IO_ERROR;
+    }
+    needTls |= spec.tls;
+    specs.push_back(spec);
+    all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+  }
+  if (specs.empty()) return VWP1_IO_ERROR;
+  if (needTls) {
+    tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    error_code ec;
+    tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                      ec);
+    if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
+      ZWB_TRACE(TRX1_ERROR, "A TLS listener needs VWP_TLS_CERT and VWP_TLS_KEY");
+      return VWP1_IO_ERROR;
+    }
+    tls_->use_certificate_chain_file(config_.tlsCert, ec);
+    if (!ec) tls_->use_private_key_file(config_.tlsKey, ssl::context::pem, ec);
+    if (ec) {
+      ZWB_TRACE(TRX1_ERROR, "Cannot load TLS certificate %s or key: %s", config_.tlsCert.c_str(),
+                ec.message().c_str());
+      return VWP1_IO_ERROR;
+    }
+  }
+  for (auto& spec : specs) {
+    if (int rc = openListener(spec); rc != 0) return rc;
+  }
+  if (!config_.accessLog.empty()) {
+    accessLog_ = fopen(config_.accessLog.c_str(), "a");
+    if (accessLog_ == nullptr) {
+      ZWB_TRACE(TRX1_ERROR, "Cannot open access log %s: errno %d", config_.accessLog.c_str(),
+                errno);
+    }
+  }
+  running_ = true;
+  pool_.start(config_.threads, runExchange);
+  for (std::size_t i = 0; i < listeners_.size(); ++i) accept(i);
+  for (auto& ioc : contexts_) {
+    asio::io_context* c = ioc.get();
+    ioThreads_.emplace_back([c] {
+      tEngineThread = true;
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          ZWB_TRACE_BLOCK("vwp1");
+          ZWB_TRACE(TRX1_ERROR, "Network thread fault: %s", e.what());
+        }
+      }
+    });
+  }
+  return 0;
+}
+
+void Engine::stop() {
+  for (auto& l : listeners_) {
+    error_code ec;
+    if (l.acceptor) l.acceptor->close(ec);
+  }
+  if (running_) pool_.stop();
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : ioThreads_) t.join();
+  ioThreads_.clear();
+  listeners_.clear();
+  contexts_.clear();  // drops the remaining connections
+  if (accessLog_) fclose(accessLog_);
+  accessLog_ = nullptr;
+  running_ = false;
+}
+
+void Engine::accept(std::size_t index) {
+  Listener& l = listeners_[index];
+  asio::io_context& target = *contexts_[nextContext_.fetch_add(1) % contexts_.size()];
+  l.acceptor->async_accept(target, [this, index](error_code ec, tcp::socket socket) {
+    ZWB_TRACE_BLOCK("vwp1");
+    if (ec == asio::error::operation_aborted || !listeners_[index].acceptor->is_open()) return;
+    if (ec) {
+      ZWB_TRACE(TRX1_ERROR, "Accept failed: %s", ec.message().c_str());
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of descriptors: retry shortly instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(*contexts_[0], std::chrono::milliseconds(100));
+        timer->async_wait([this, index, timer](error_code) { accept(index); });
+        return;
+      }
+      accept(index);
+      return;
+    }
+    error_code e;
+    socket.set_option(tcp::no_delay(true), e);
+    auto peer = socket.remote_endpoint(e);
+    std::string client = e ? std::string("-") : addressText(peer);
+    bool tls = listeners_[index].tls;
+    if (!admitConnection()) {
+      ZWB_TRACE(TRX1_ERROR, "Connection limit reached; refusing %s", client.c_str());
+      // Plain listeners hear why; a TLS client gets the close before any handshake.
+      auto s = std::make_shared<tcp::socket>(std::move(socket));
+      if (!tls) {
+        static const std::string kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        s->non_blocking(true, e);
+        s->write_some(asio::buffer(kBusy), e);  // fits the empty send buffer; never blocks
+        s->shutdown(tcp::socket::shutdown_send, e);
+      }
+      s->close(e);
+    } else if (tls) {
+      auto session = std::make_shared<StreamSession<true>>(this, std::move(socket), client);
+      asio::post(session->executor(), [session] { session->start(); });
+    } else {
+      auto session = std::make_shared<StreamSession<false>>(this, std::move(socket), client);
+      asio::post(session->executor(), [session] { session->start(); });
+    }
+    accept(index);
+  });
+}
+
+void Engine::logAccess(const Exchange& ex) {
+  if (accessLog_ == nullptr) return;
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(steady_clock::now() - ex.started).count();
+  auto now = system_clock::now();
+  time_t secs = system_clock::to_time_t(now);
+  int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  struct tm t;
+  gmtime_r(&secs, &t);
+  char stamp[40];
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis);
+  std::string line = stamp;
+  line += ' ';
+  appendLogSafe(&line, ex.client);
+  line += ' ';
+  appendLogSafe(&line, ex.method);
+  line += ' ';
+  std::string_view target = ex.target;
+  appendLogSafe(&line, target.substr(0, target.find('?')));
+  line += ' ';
+  std::size_t mark = target.find('?');
+  appendLogSafe(&line, mark == std::string_view::npos ? std::string() : maskQuery(target.substr(mark + 1)));
+  line += ' ';
+  line += std::to_string(ex.httpStatus);
+  line += ' ';
+  line += std::to_string(ex.bodyBytes);
+  line += ' ';
+  line += std::to_string(ms);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(logMutex_);
+  fwrite(line.data(), 1, line.size(), accessLog_);
+  fflush(accessLog_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Running a routine
+
+// Hands the pending output to the connection's thread and waits for the write.
+int flushFromWorker(Exchange* ex) {
+  if (ex->broken) return VWP1_IO_ERROR;
+  if (ex->out.empty()) return 0;
+  auto data = std::make_shared<std::string>(std::move(ex->out));
+  ex->out.clear();
+  std::promise<error_code> done;
+  auto result = done.get_future();
+  auto session = ex->session;
+  asio::post(session->executor(), [session, data, &done] {
+    session->write(data, [&done](error_code ec) { done.set_value(ec); });
+  });
+  if (result.get()) {
+    ex->broken = true;
+    return VWP1_IO_ERROR;
+  }
+  return 0;
+}
+
+void runExchange(const std::shared_ptr<Exchange>& ex) {
+  ZWB_TRACE_BLOCK("vwp1");
+  tCurrent = ex.get();
+  int rc = 0;
+  try {
+    rc = ex->server->routine(&ex->record);
+  } catch (const std::exception& e) {
+    ZWB_TRACE(TRX1_ERROR, "Service routine fault on %s: %s", ex->pathInfo.c_str(), e.what());
+    rc = VWP1_IO_ERROR;
+  } catch (...) {
+    ZWB_TRACE(TRX1_ERROR, "Service routine fault on %s", ex->pathInfo.c_str());
+    rc = VWP1_IO_ERROR;
+  }
+  tCurrent = nullptr;
+  if (!ex->entityStarted) {
+    if (!ex->responded) {
+      ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(),
+                rc);
+      ex->httpStatus = 500;
+    }
+    startEntity(ex.get(), 0, false, 0);
+  }
+  if (ex->framing == Framing::kChunked && !ex->head) ex->out += "0\r\n\r\n";
+  if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
+  auto session = ex->session;
+  asio::post(session->executor(), [session, ex] { session->finish(ex); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Process-wide registry
+
+std::mutex gMutex;
+Engine* gEngine = nullptr;  // deliberately never destroyed at exit: threads may still run
+std::map<uint32_t, std::shared_ptr<Server>> gServers;
+uint32_t gNextHandle = 1;
+
+std::shared_ptr<Server> findServer(uint32_t handle) {
+  auto it = gServers.find(handle);
+  return it == gServers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Interface
+
+int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData,
+             int, int) {
+  ZWB_TRACE_FUNC("vwp1");
+  if (handle == nullptr || routine == nullptr) return VWP1_REFUSED;
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (gEngine == nullptr) {
+    auto engine = std::make_unique<Engine>(readConfig());
+    int rc = 0;
+    try {
+      rc = engine->start();
+    } catch (const std::exception& e) {
+      ZWB_TRACE(TRX1_ERROR, "Cannot start the HTTP service: %s", e.what());
+      rc = VWP1_IO_ERROR;
+    }
+    if (rc != 0) return rc;
+    gEngine = engine.release();
+  }
+  auto s = std::make_shared<Server>();
+  while (gNextHandle == 0 || gServers.count(gNextHandle)) ++gNextHandle;
+  s->handle = gNextHandle++;
+  s->name = serviceName ? serviceName : "";
+  s->routine = routine;
+  s->userData = userData;
+  gServers[s->handle] = s;
+  gEngine->addRoute(s);
+  *handle = s->handle;
+  ZWB_TRACE(TRX1_STATE, "Server %u created for service \"%s\"", s->handle, s->name.c_str());
+  return 0;
+}
+
+int VWP1_PublishService(uint32_t handle, int, int, const char* title, int,
+                        const char* servicePoint, int) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto s = findServer(handle);
+  if (!s || gEngine == nullptr) return VWP1_NOT_FOUND;
+  gEngine->publish(s, title, servicePoint);
+  return 0;
+}
+
+int VWP1_Listen(uint32_t handle, int) {
+  std::shared_ptr<Server> s;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    s = findServer(handle);
+  }
+  if (!s) return VWP1_NOT_FOUND;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->changed.wait(lock, [&] { return s->deleted; });
+  return 0;
+}
+
+int VWP1_Delete(uint32_t handle) {
+  ZWB_TRACE_FUNC("vwp1");
+  std::shared_ptr<Server> s;
+  Engine* engine = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    s = findServer(handle);
+    if (!s) return VWP1_NOT_FOUND;
+    gServers.erase(handle);
+    engine = gEngine;
+  }
+  engine->removeRoute(s);
+  {
+    // A routine of this server that deletes it does not wait for itself.
+    int own = (tCurrent != nullptr && tCurrent->server == s) ? 1 : 0;
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [&] { return s->inflight <= own; });
+    s->deleted = true;
+    s->changed.notify_all();
+  }
+  ZWB_TRACE(TRX1_STATE, "Server %u deleted", handle);
+  std::lock_guard<std::mutex> lock(gMutex);
+  // The last server closes the listeners, unless the call comes from one of the engine's
+  // own threads, which cannot join themselves; the engine then stays for the next server.
+  if (gServers.empty() && gEngine != nullptr && !tEngineThread) {
+    delete gEngine;
+    gEngine = nullptr;
+  }
+  return 0;
+}
+
+int VWP1_LocalPort(unsigned index) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gEngine ? gEngine->localPort(index) : 0;
+}
+
+const char* VWP1_GetHeaderValue(const VWP1_request_struct* request, VWP1_hdr_t code) {
+  Exchange* ex = request ? exchangeOf(request->handle) : nullptr;
+  if (ex == nullptr) return "";
+  switch (code) {
+    case VWP1_HDR_PATH_INFO: return ex->pathInfo.c_str();
+    case VWP1_HDR_QUERY_STRING: return ex->query.c_str();
+    case VWP1_HDR_METHOD: return ex->method.c_str();
+    case VWP1_HDR_CLIENT: return ex->client.c_str();
+    default: return "";
+  }
+}
+
+const char* VWP1_GetRequestHeader(const VWP1_request_struct* request, const char* name) {
+  Exchange* ex = request ? exchangeOf(request->handle) : nullptr;
+  if (ex == nullptr || name == nullptr) return "";
+  auto it = ex->request.find(beast::string_view(name));
+  if (it == ex->request.end()) return "";
+  ex->fieldCopies.emplace_back(it->value());
+  return ex->fieldCopies.back().c_str();
+}
+
+int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
+                  const VWP1_sendhdr_struct* headers) {
+  ZWB_TRACE_BLOCK("vwp1");
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || ex->responded) return VWP1_REFUSED;
+  if (count != 0 && headers == nullptr) return VWP1_REFUSED;
+  std::string lines;
+  for (uint32_t i = 0; i < count; ++i) {
+    const VWP1_sendhdr_struct& h = headers[i];
+    std::string_view value(h.value ? h.value : "", h.value ? h.length : 0);
+    value = value.substr(0, value.find('\0'));
+    // A line break in a value would let it add headers or end the head early.
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      ZWB_TRACE(TRX1_ERROR, "Response header %u refused: line break in value", h.code);
+      return VWP1_REFUSED;
+    }
+    switch (h.code) {
+      case VWP1_HDR_LAST_MODIFIED:
+        lines += "Last-Modified: ";
+        lines += value;
+        lines += "\r\n";
+        break;
+      case VWP1_HDR_NO_CACHE:
+        lines += "Cache-Control: no-cache\r\n";
+        break;
+      case VWP1_HDR_RAW: {
+        std::size_t colon = value.find(':');
+        std::string_view name = value.substr(0, colon);
+        // Framing belongs to the library.
+        if (colon == std::string_view::npos || colon == 0 ||
+            name.find_first_of(" \t") != std::string_view::npos ||
+            iequal(name, "Content-Length") || iequal(name, "Transfer-Encoding") ||
+            iequal(name, "Connection")) {
+          ZWB_TRACE(TRX1_ERROR, "Response header refused: %.*s", static_cast<int>(value.size()),
+                    value.data());
+          return VWP1_REFUSED;
+        }
+        lines += value;
+        lines += "\r\n";
+        break;
+      }
+      default:
+        ZWB_TRACE(TRX1_DETAIL, "Response header code %u ignored", h.code);
+    }
+  }
+  ex->responded = true;
+  ex->httpStatus = httpStatusOf(status);
+  ex->extraHeaders = std::move(lines);
+  return 0;
+}
+
+int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || ex->entityStarted) return VWP1_REFUSED;
+  if (!ex->responded) {
+    ex->responded = true;
+    ex->httpStatus = 200;
+  }
+  startEntity(ex, media, true, length);
+  return 0;
+}
+
+int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->broken) return VWP1_IO_ERROR;
+  if (length == 0) return 0;
+  if (buffer == nullptr) return VWP1_REFUSED;
+  int rc = 0;
+  unsigned long take = length;
+  if (ex->framing == Framing::kFixed) {
+    if (take > ex->remaining) {
+      take = ex->remaining;
+      rc = VWP1_REFUSED;
+    }
+    ex->remaining -= take;
+  }
+  ex->bodyBytes += take;
+  if (ex->head || take == 0) return rc;
+  const char* data = static_cast<const char*>(buffer);
+  if (ex->framing == Framing::kChunked) {
+    char size[20];
+    int n = snprintf(size, sizeof size, "%lx\r\n", take);
+    ex->out.append(size, n);
+    ex->out.append(data, take);
+    ex->out += "\r\n";
+  } else {
+    ex->out.append(data, take);
+  }
+  if (ex->out.size() >= kFlushThreshold) {
+    if (int f = flushFromWorker(ex); f != 0) return f;
+  }
+  return rc;
+}
+
+int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr) return VWP1_REFUSED;
+  ex->entityOpen = true;
+  if (opened) *opened = 1;
+  if (length) *length = static_cast<uint32_t>(ex->request.body().size());
+  return 0;
+}
+
+int VWP1_Get(VWP1_rqh_t request, void* buffer, unsigned long* length) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || length == nullptr || !ex->entityOpen) return VWP1_REFUSED;
+  const std::string& body = ex->request.body();
+  std::size_t n = std::min<std::size_t>(*length, body.size() - ex->bodyOffset);
+  if (n != 0) {
+    if (buffer == nullptr) return VWP1_REFUSED;
+    std::memcpy(buffer, body.data() + ex->bodyOffset, n);
+  }
+  ex->bodyOffset += n;
+  *length = n;
+  return 0;
+}
+
+int VWP1_ActivityOptions(VWP1_rqh_t request, uint32_t option, const uint32_t* newValue,
+                         uint32_t* oldValue) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr) return VWP1_REFUSED;
+  if (option != 4) {
+    if (oldValue) *oldValue = 0;
+    return 0;
+  }
+  if (oldValue) *oldValue = ex->option4;
+  if (newValue) ex->option4 = *newValue;
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Echo service for the HTTP service library's tests and benchmark: answers what the request
+// record holds, shaped by query items.
+//   len=N       answer N bytes of 'x' instead of the echo text
+//   open=1      leave the length open (chunked, or close-delimited for HTTP/1.0)
+//   pieces=K    send the body in K puts
+//   sleep=MS    wait before answering
+//   status=C    answer with library status C (decimal)
+//   silent=1    return without answering
+#ifndef ZWB_TESTS_VWP1_VWP1_ECHO_H_
+#define ZWB_TESTS_VWP1_VWP1_ECHO_H_
+
+#include <atomic>
+#include <string>
+
+#include "foundation/platform/vwp1.h"
+
+struct EchoService {
+  std::string name;
+  std::atomic<int> started{0};   // routines entered
+  std::atomic<int> finished{0};  // routines returned
+};
+
+// The service routine; the request's user data is an EchoService.
+int EchoRoutine(VWP1_request_struct* request);
+
+#endif  // ZWB_TESTS_VWP1_VWP1_ECHO_H_

@@ -1,0 +1,694 @@
+// Wire-level tests of the HTTP service library: raw requests over loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/platform/vwp1.h"
+#include "vwp1/vwp1_echo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A blocking client connection, plain or TLS, with a read time-out.
+class Conn {
+ public:
+  Conn(const std::string& host, int port, bool tls = false) {
+    bool v6 = host.find(':') != std::string::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ok_ = rc == 0;
+    if (ok_ && tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      ok_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  bool send(const std::string& data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      long n = ssl_ ? SSL_write(ssl_, data.data() + at, static_cast<int>(data.size() - at))
+                    : ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads more bytes into the pending buffer; false at the end of the stream or on error.
+  bool fill() {
+    char buf[65536];
+    long n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // True when the server closed the connection within `wait`.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  std::string& pending() { return pending_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool closed = false;  // the body ended with the connection
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool readLine(Conn& c, std::string* line) {
+  for (;;) {
+    std::size_t eol = c.pending().find("\r\n");
+    if (eol != std::string::npos) {
+      *line = c.pending().substr(0, eol);
+      c.pending().erase(0, eol + 2);
+      return true;
+    }
+    if (!c.fill()) return false;
+  }
+}
+
+bool readBytes(Conn& c, std::size_t n, std::string* out) {
+  while (c.pending().size() < n) {
+    if (!c.fill()) return false;
+  }
+  out->append(c.pending(), 0, n);
+  c.pending().erase(0, n);
+  return true;
+}
+
+// Reads one answer (skipping interim 1xx answers unless `interim`).
+bool readReply(Conn& c, Reply* r, bool head = false, bool interim = false) {
+  for (;;) {
+    *r = Reply();
+    std::string line;
+    if (!readLine(c, &line)) return false;
+    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return false;
+    r->status = std::atoi(line.c_str() + 9);
+    while (readLine(c, &line) && !line.empty()) {
+      std::size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r->headers[lower(line.substr(0, colon))] = value;
+    }
+    if (r->status < 200 && !interim) continue;
+    break;
+  }
+  if (head || r->status < 200) return true;
+  if (r->headers.count("content-length")) {
+    return readBytes(c, std::stoul(r->headers["content-length"]), &r->body);
+  }
+  if (lower(r->headers["transfer-encoding"]) == "chunked") {
+    for (;;) {
+      std::string size;
+      if (!readLine(c, &size)) return false;
+      std::size_t n = std::stoul(size, nullptr, 16);
+      if (n == 0) return readLine(c, &size);
+      if (!readBytes(c, n, &r->body)) return false;
+      std::string crlf;
+      if (!readLine(c, &crlf)) return false;
+    }
+  }
+  while (c.fill()) {
+  }
+  r->body = c.pending();
+  c.pending().clear();
+  r->closed = true;
+  return true;
+}
+
+void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+// Runs echo servers for one test: "echo" always, the fallback server when asked.
+class Servers {
+ public:
+  explicit Servers(bool fallback = true, const char* listen = "127.0.0.1:0") {
+    setEnv("VWP_LISTEN", listen);
+    echo_.name = "echo";
+    other_.name = "fallback";
+    rc_ = VWP1_New(&h1_, "echo", EchoRoutine, &echo_, 0, 0);
+    if (rc_ == 0) listeners_.emplace_back([this] { listen1_ = VWP1_Listen(h1_, 0); });
+    if (rc_ == 0 && fallback) {
+      rc_ = VWP1_New(&h2_, "", EchoRoutine, &other_, 0, 0);
+      if (rc_ == 0) listeners_.emplace_back([this] { VWP1_Listen(h2_, 0); });
+    }
+    port_ = VWP1_LocalPort(0);
+  }
+  ~Servers() { stop(); }
+  void stop() {
+    if (h1_) VWP1_Delete(h1_);
+    if (h2_) VWP1_Delete(h2_);
+    h1_ = h2_ = 0;
+    for (auto& t : listeners_) {
+      if (t.joinable()) t.join();
+    }
+    listeners_.clear();
+  }
+  int rc() const { return rc_; }
+  int port() const { return port_; }
+  uint32_t echoHandle() const { return h1_; }
+  EchoService& echo() { return echo_; }
+  std::thread& echoListener() { return listeners_.front(); }
+  void forgetEcho() { h1_ = 0; }
+
+ private:
+  EchoService echo_, other_;
+  uint32_t h1_ = 0, h2_ = 0;
+  int rc_ = -1;
+  int port_ = 0;
+  int listen1_ = -1;
+  std::vector<std::thread> listeners_;
+};
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VWP_THREADS", "VWP_MAX_CONNECTIONS", "VWP_MAX_BODY", "VWP_ACCESS_LOG",
+                          "VWP_REQUEST_TIMEOUT", "VWP_IDLE_TIMEOUT", "VWP_WRITE_TIMEOUT",
+                          "VWP_TLS_CERT", "VWP_TLS_KEY"}) {
+      unsetenv(v);
+    }
+  }
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// One raw request on a fresh connection.
+Reply exchange(int port, const std::string& request, bool head = false) {
+  Conn c("127.0.0.1", port);
+  EXPECT_TRUE(c.ok());
+  Reply r;
+  EXPECT_TRUE(c.send(request));
+  EXPECT_TRUE(readReply(c, &r, head)) << request.substr(0, 80);
+  return r;
+}
+
+TEST_F(WireTest, RawRequestsGetTheirStatus) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::string bigHeader = "X-Big: " + std::string(17 * 1024, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string bodyHas;
+  } cases[] = {
+      {"routed by first segment", get("/echo/file.htm?a=1"), 200,
+       "service=echo\nmethod=GET\npath=/echo/file.htm\nquery=a=1\nclient=127.0.0.1:"},
+      {"segment letter case ignored", get("/ECHO/x"), 200, "service=echo\n"},
+      {"segment must match whole", get("/echoes/x"), 200, "service=fallback\n"},
+      {"unclaimed path to fallback", get("/other/x"), 200, "path=/other/x\n"},
+      {"path info decoded", get("/echo/a%20b"), 200, "path=/echo/a b\n"},
+      {"escaped NUL refused", get("/echo/a%00b"), 400, ""},
+      {"bad escape refused", get("/echo/a%zz"), 400, ""},
+      {"absolute form", get("http://t/echo/x"), 200, "path=/echo/x\n"},
+      {"content-length body",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "method=POST\npath=/echo\nquery=\nclient=127.0.0.1:"},
+      {"content-length body whole",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "entity=1\nbody=5\nhello"},
+      {"chunked upload",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n",
+       200, "entity=2\nbody=7\nabcdefg"},
+      {"library status 400", get("/echo?status=2085388310"), 400, "service=echo"},
+      {"library status 401", get("/echo?status=2085388311"), 401, ""},
+      {"other status is 500", get("/echo?status=8"), 500, ""},
+      {"routine without answer", get("/echo?silent=1"), 500, ""},
+      {"headers over 16 KiB", get("/echo", bigHeader), 431, ""},
+      {"conflicting content-length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400, ""},
+      {"malformed content-length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\nhello", 400, ""},
+      {"transfer-encoding with content-length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400, ""},
+      {"content-length after transfer-encoding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400, ""},
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, ""},
+      {"malformed request line", "GET /echo HTTP/9\r\n\r\n", 400, ""},
+      {"unmet expectation", "POST /echo HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+       400, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exchange(s.port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(WireTest, NoServerForPathIs404AndRootListsPublishedServices) {
+  Servers s(/*fallback=*/false);
+  ASSERT_EQ(s.rc(), 0);
+  VWP1_PublishService(s.echoHandle(), 0, 0, "Echo <Service>", 0, "host_trv", 0);
+  EXPECT_EQ(exchange(s.port(), get("/nothing/here")).status, 404);
+  EXPECT_EQ(exchange(s.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 404);
+  Reply index = exchange(s.port(), get("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<A HREF=\"/echo/\">Echo &lt;Service&gt;</A> host_trv"),
+            std::string::npos)
+      << index.body;
+  EXPECT_EQ(exchange(s.port(), get("/echo/x")).status, 200);
+}
+
+TEST_F(WireTest, AnswerFramings) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* framing;  // "length", "chunked" or "close"
+    std::size_t bodySize;
+  } cases[] = {
+      {"fixed length", get("/echo?len=100"), false, "length", 100},
+      {"fixed length over the flush size", get("/echo?len=1000000&pieces=7"), false, "length",
+       1000000},
+      {"open length is chunked", get("/echo?len=300000&open=1&pieces=5"), false, "chunked",
+       300000},
+      {"HTTP/1.0 open length ends by close", "GET /echo?len=70000&open=1 HTTP/1.0\r\n\r\n", false,
+       "close", 70000},
+      {"HTTP/1.0 fixed length", "GET /echo?len=10 HTTP/1.0\r\n\r\n", false, "length", 10},
+      {"HEAD has no body", "HEAD /echo?len=100 HTTP/1.1\r\nHost: t\r\n\r\n", true, "length", 0},
+      {"HEAD with open length", "HEAD /echo?len=100&open=1 HTTP/1.1\r\nHost: t\r\n\r\n", true,
+       "chunked", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.send(c.request));
+    Reply r;
+    ASSERT_TRUE(readReply(conn, &r, c.head));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), c.bodySize);
+    EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(r.headers["cache-control"], "no-cache");
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    std::string framing = r.closed ? "close" : r.headers.count("content-length") ? "length"
+                                                                                  : "chunked";
+    EXPECT_EQ(framing, c.framing);
+    if (c.head) {
+      // Nothing follows the head: the next request on the connection is answered cleanly.
+      if (c.framing == std::string("length")) {
+        EXPECT_EQ(r.headers["content-length"], "100");
+      }
+      ASSERT_TRUE(conn.send(get("/echo?len=3")));
+      Reply next;
+      ASSERT_TRUE(readReply(conn, &next));
+      EXPECT_EQ(next.body, "xxx");
+    }
+  }
+}
+
+TEST_F(WireTest, KeepAliveServesThousandRequestsOnOneConnection) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  Conn c("127.0.0.1", s.port());
+  for (int i = 0; i < 1000; ++i) {
+    std::string q = "/echo?len=" + std::to_string(i % 50) + (i % 3 == 0 ? "&open=1" : "");
+    ASSERT_TRUE(c.send(get(q))) << i;
+    Reply r;
+    ASSERT_TRUE(readReply(c, &r)) << i;
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_EQ(r.body.size(), static_cast<std::size_t>(i % 50)) << i;
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.send(get("/echo?len=1") + get("/echo?len=2") + get("/echo?len=3")));
+  for (std::size_t n = 1; n <= 3; ++n) {
+    Reply r;
+    ASSERT_TRUE(readReply(c, &r));
+    EXPECT_EQ(r.body.size(), n);
+  }
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.send(get("/echo?len=1", "Connection: close\r\n")));
+  Reply r;
+  ASSERT_TRUE(readReply(c, &r));
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(c.closedWithin(2000ms));
+}
+
+TEST_F(WireTest, ExpectContinueThenBody) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  Conn c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  Reply interim;
+  ASSERT_TRUE(readReply(c, &interim, false, /*interim=*/true));
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.send("data"));
+  Reply r;
+  ASSERT_TRUE(readReply(c, &r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("body=4\ndata"), std::string::npos);
+}
+
+TEST_F(WireTest, OversizedBodyRefusedBeforeItIsRead) {
+  setEnv("VWP_MAX_BODY", "1000");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n"},
+      {"declared length with expectation",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.send(c.head));  // the body is never sent
+    Reply r;
+    ASSERT_TRUE(readReply(conn, &r, false, /*interim=*/true));
+    EXPECT_EQ(r.status, 413);
+  }
+  // A chunked body is cut off once it passes the limit.
+  Conn conn("127.0.0.1", s.port());
+  std::string chunk(600, 'c');
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n"));
+  Reply r;
+  ASSERT_TRUE(readReply(conn, &r));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(s.echo().started.load(), 0);
+  // Exactly the limit is accepted.
+  Reply ok = exchange(s.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                                    std::string(1000, 'b'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("body=1000\n"), std::string::npos);
+}
+
+TEST_F(WireTest, SlowClientsAreCutOffWhileOthersAreServed) {
+  setEnv("VWP_REQUEST_TIMEOUT", "2");
+  setEnv("VWP_IDLE_TIMEOUT", "3");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+    ASSERT_TRUE(slow.back()->ok());
+  }
+  const std::string request = get("/echo?len=10");
+  auto start = std::chrono::steady_clock::now();
+  int served = 0;
+  std::size_t at = 0;
+  bool allClosed = false;
+  while (std::chrono::steady_clock::now() - start < 8s && !allClosed) {
+    for (auto& c : slow) c->send(request.substr(at % request.size(), 1));
+    ++at;
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = exchange(s.port(), request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ++served;
+    allClosed = std::all_of(slow.begin(), slow.end(),
+                            [](auto& c) { return c->closedWithin(0ms); });
+    if (!allClosed) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(allClosed);
+  EXPECT_GE(served, 2);
+  EXPECT_EQ(s.echo().started.load(), served);
+  // An idle keep-alive connection is closed after the idle time-out, not the request one.
+  Conn idle("127.0.0.1", s.port());
+  ASSERT_TRUE(idle.send(request));
+  Reply r;
+  ASSERT_TRUE(readReply(idle, &r));
+  EXPECT_FALSE(idle.closedWithin(2200ms));
+  EXPECT_TRUE(idle.closedWithin(2500ms));
+}
+
+TEST_F(WireTest, ConnectionCapAnswers503) {
+  setEnv("VWP_MAX_CONNECTIONS", "4");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+    ASSERT_TRUE(open.back()->send(get("/echo?len=1")));
+    Reply r;
+    ASSERT_TRUE(readReply(*open.back(), &r));
+    EXPECT_EQ(r.status, 200);
+  }
+  Conn extra("127.0.0.1", s.port());
+  extra.send(get("/echo?len=1"));
+  Reply r;
+  ASSERT_TRUE(readReply(extra, &r));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(extra.closedWithin(2000ms));
+  // Closing one admits a new connection again.
+  open.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(exchange(s.port(), get("/echo?len=1")).status, 200);
+}
+
+TEST_F(WireTest, DeleteWaitsForRequestsInFlight) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  constexpr int kClients = 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> complete{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Reply r = exchange(s.port(), get("/echo?sleep=500&len=5000"));
+      if (r.status == 200 && r.body.size() == 5000) ++complete;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.echo().started.load() < kClients && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.echo().started.load(), kClients);
+  ASSERT_EQ(VWP1_Delete(s.echoHandle()), 0);
+  EXPECT_EQ(s.echo().finished.load(), kClients);
+  s.echoListener().join();  // Listen has returned
+  s.forgetEcho();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(complete.load(), kClients);
+  // The deleted server no longer takes its path.
+  Reply r = exchange(s.port(), get("/echo/x"));
+  EXPECT_NE(r.body.find("service=fallback"), std::string::npos);
+  EXPECT_EQ(VWP1_Delete(12345678), VWP1_NOT_FOUND);
+}
+
+TEST_F(WireTest, TlsListener) {
+  fs::path dir = fs::temp_directory_path() / ("vwp1_tls_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  setEnv("VWP_TLS_CERT", cert);
+  setEnv("VWP_TLS_KEY", key);
+  {
+    Servers s(true, "127.0.0.1:0s");
+    ASSERT_EQ(s.rc(), 0);
+    Conn c("127.0.0.1", s.port(), /*tls=*/true);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.send(get("/echo?len=200000&open=1")));
+      Reply r;
+      ASSERT_TRUE(readReply(c, &r));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), 200000u);
+    }
+    // Plain text on the TLS port gets no answer.
+    Conn plain("127.0.0.1", s.port());
+    plain.send(get("/echo"));
+    Reply r;
+    EXPECT_FALSE(readReply(plain, &r));
+  }
+  // A missing key file fails the start.
+  setEnv("VWP_TLS_KEY", (dir / "missing.pem").string());
+  Servers bad(true, "127.0.0.1:0s");
+  EXPECT_EQ(bad.rc(), VWP1_IO_ERROR);
+  fs::remove_all(dir);
+}
+
+TEST_F(WireTest, Ipv6Listener) {
+  Servers s(true, "[::1]:0");
+  ASSERT_EQ(s.rc(), 0);
+  Conn c("::1", s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(get("/echo")));
+  Reply r;
+  ASSERT_TRUE(readReply(c, &r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("client=[::1]:"), std::string::npos) << r.body;
+}
+
+TEST_F(WireTest, ListenerStartFailures) {
+  for (const char* listen : {"127.0.0.1", "[::1:80", "127.0.0.1:99999", "::1:80"}) {
+    SCOPED_TRACE(listen);
+    Servers s(false, listen);
+    EXPECT_EQ(s.rc(), VWP1_IO_ERROR);
+  }
+  // A port already taken.
+  Servers first(false, "127.0.0.1:0");
+  ASSERT_EQ(first.rc(), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(first.port());
+  first.stop();
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(busy.substr(10))));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    Servers s(false, busy.c_str());
+    EXPECT_EQ(s.rc(), VWP1_IO_ERROR);
+    close(fd);
+  }
+}
+
+TEST_F(WireTest, AccessLogMasksPasswordsAndKeepsOneLinePerRequest) {
+  fs::path log = fs::temp_directory_path() / ("vwp1_access_" + std::to_string(getpid()) + ".log");
+  fs::remove(log);
+  setEnv("VWP_ACCESS_LOG", log.string());
+  {
+    Servers s;
+    ASSERT_EQ(s.rc(), 0);
+    exchange(s.port(), get("/echo/a?user=me&password=s3cret&Pass%77ord=other&x=1"));
+    exchange(s.port(), get("/echo/a%0Ab?len=3"));
+    exchange(s.port(), get("/echo", std::string("X: ") + std::string(17000, 'a') + "\r\n"));
+  }
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" GET /echo/a user=me&password=xxxxxxx&Pass%77ord=xxxxxxx&x=1 200 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
+  EXPECT_EQ(lines[0].find("other"), std::string::npos);
+  EXPECT_NE(lines[1].find(" GET /echo/a%0Ab len=3 200 3 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" 431 "), std::string::npos) << lines[2];
+  fs::remove(log);
+}
+
+TEST_F(WireTest, PerRequestCallsRefuseMisuse) {
+  // A routine that checks the library's refusals from inside a request.
+  struct Probe {
+    static int routine(VWP1_request_struct* r) {
+      VWP1_rqh_t h = r->handle;
+      std::string result;
+      auto check = [&](const char* what, bool ok) {
+        if (!ok) result += std::string(what) + " ";
+      };
+      unsigned long n = 10;
+      char buf[10];
+      check("get before open", VWP1_Get(h, buf, &n) == VWP1_REFUSED);
+      check("put before entity", VWP1_Put(h, "x", 1) == VWP1_REFUSED);
+      VWP1_sendhdr_struct split[1] = {{VWP1_HDR_LAST_MODIFIED, 10, "a\r\nX: evil"}};
+      check("line break refused", VWP1_Response(h, 0, 1, split) == VWP1_REFUSED);
+      VWP1_sendhdr_struct framing[1] = {{VWP1_HDR_RAW, 17, "Content-Length: 9"}};
+      check("framing header refused", VWP1_Response(h, 0, 1, framing) == VWP1_REFUSED);
+      uint32_t v = 3, old = 0;
+      check("options", VWP1_ActivityOptions(h, 4, &v, nullptr) == 0 &&
+                           VWP1_ActivityOptions(h, 4, nullptr, &old) == 0 && old == 3);
+      VWP1_sendhdr_struct ok[2] = {{VWP1_HDR_RAW, 11, "X-Probe: on"},
+                                   {VWP1_HDR_LAST_MODIFIED, 29, "Wed, 21 Oct 2015 07:28:00 GMT"}};
+      check("response", VWP1_Response(h, 0, 2, ok) == 0);
+      check("response twice", VWP1_Response(h, 0, 0, nullptr) == VWP1_REFUSED);
+      check("entity", VWP1_CreateEntity(h, VWP1_MEDIA_XML, 4) == 0);
+      check("entity twice", VWP1_CreateEntity(h, VWP1_MEDIA_XML, 4) == VWP1_REFUSED);
+      std::string host = VWP1_GetRequestHeader(r, "HOST");
+      check("request header", host == "probe");
+      check("absent header", std::string(VWP1_GetRequestHeader(r, "X-None")).empty() &&
+                                 std::string(VWP1_GetHeaderValue(r, 99)).empty());
+      std::string text = result.empty() ? "good" : "bad!";
+      check("put", VWP1_Put(h, text.data(), 4) == 0);
+      check("put past length", VWP1_Put(h, "more", 4) == VWP1_REFUSED);
+      return 0;
+    }
+  };
+  setEnv("VWP_LISTEN", "127.0.0.1:0");
+  uint32_t h = 0;
+  ASSERT_EQ(VWP1_New(&h, "probe", Probe::routine, nullptr, 0, 0), 0);
+  std::thread listener([h] { VWP1_Listen(h, 0); });
+  Reply r = exchange(VWP1_LocalPort(0), "GET /probe HTTP/1.1\r\nHost: probe\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "good");
+  EXPECT_EQ(r.headers["x-probe"], "on");
+  EXPECT_EQ(r.headers["last-modified"], "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(r.headers["content-type"], "text/xml; charset=utf-8");
+  EXPECT_EQ(VWP1_Delete(h), 0);
+  listener.join();
+  EXPECT_EQ(VWP1_Listen(h, 0), VWP1_NOT_FOUND);
+}
+
+}  // namespace
