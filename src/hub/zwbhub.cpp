@@ -108,8 +108,10 @@ void WSQL_Hub::releaseGlobalPathLocked() {
 
 int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
   ZWB_TRACE_FUNC("zwbhub");
-  free(nodeID_);
-  nodeID_ = copyText(nodeId);
+  if (!nodeID_ || strcmp(nodeID_, orEmpty(nodeId)) != 0) {
+    free(nodeID_);
+    nodeID_ = copyText(nodeId);
+  }
   free(serverPath_);
   serverPath_ = nullptr;
 
@@ -124,9 +126,9 @@ int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
 
   if (local) {
     serverPath_ = copyText(WSQL_LOCAL_SERVER_PATH);
-    validate_ = (anchor->flags & WSQL_ANCHOR_VALIDATE) ? WSQL_VALIDATE_YES : WSQL_VALIDATE_NO;
-    trvVersion_ = static_cast<int32_t>(info->trvVersion);
-    trvBuild_ = static_cast<int32_t>(info->trvBuild);
+    setValidate((anchor->flags & WSQL_ANCHOR_VALIDATE) ? WSQL_VALIDATE_YES : WSQL_VALIDATE_NO);
+    setTRVVersion(static_cast<int32_t>(info->trvVersion));
+    setTRVBuild(static_cast<int32_t>(info->trvBuild));
     if ((info->hubFlags & 0x10) && (info->hubFlags & 0x100)) setHubIsNLS();
   } else {
     int length = snprintf(nullptr, 0, WSQL_REMOTE_SERVER_PATH, orEmpty(address));
@@ -171,8 +173,8 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
     ZWB_TRACE(TRX1_STATE, "Dropping Global Path to TRV %s(%s) set to %s", orEmpty(trvName_),
               orEmpty(nodeID_), orEmpty(serverPath_));
     releaseGlobalPathLocked();
-    globalState_ = DS_SQLRequest::SQL_IDLE;
-    validate_ = WSQL_VALIDATE_UNKNOWN;
+    setGlobalState(DS_SQLRequest::SQL_IDLE);
+    setValidate(WSQL_VALIDATE_UNKNOWN);
   }
   free(serverPath_);
   serverPath_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -70,16 +71,22 @@ class WSQL_Hub {
   // Connection state: call with the hub's lock held (or before the hub is shared).
   char* getServerPath() const { return serverPath_; }
   char* getNodeID() const { return nodeID_; }
-  int getValidate() const { return validate_; }
-  void setValidate(int validate) { validate_ = validate; }
-  int getTRVVersion() const { return trvVersion_; }
-  void setTRVVersion(int version) { trvVersion_ = version; }
-  int getTRVBuild() const { return trvBuild_; }
-  void setTRVBuild(int build) { trvBuild_ = build; }
-  bool isHubNLS() const { return (flags_ & WSQL_HUB_NLS) != 0; }
-  void setHubIsNLS() { flags_ |= WSQL_HUB_NLS; }
-  DS_SQLRequest::SQLSTATE getGlobalState() const { return globalState_; }
-  void setGlobalState(DS_SQLRequest::SQLSTATE state) { globalState_ = state; }
+  // The numbers and flags below are also read without the lock (a request checks NLS
+  // support or the mode after its logon), so they are atomic words.
+  int getValidate() const { return validate_.load(std::memory_order_relaxed); }
+  void setValidate(int validate) { validate_.store(validate, std::memory_order_relaxed); }
+  int getTRVVersion() const { return trvVersion_.load(std::memory_order_relaxed); }
+  void setTRVVersion(int version) { trvVersion_.store(version, std::memory_order_relaxed); }
+  int getTRVBuild() const { return trvBuild_.load(std::memory_order_relaxed); }
+  void setTRVBuild(int build) { trvBuild_.store(build, std::memory_order_relaxed); }
+  bool isHubNLS() const { return (flags_.load(std::memory_order_relaxed) & WSQL_HUB_NLS) != 0; }
+  void setHubIsNLS() { flags_.fetch_or(WSQL_HUB_NLS, std::memory_order_relaxed); }
+  DS_SQLRequest::SQLSTATE getGlobalState() const {
+    return globalState_.load(std::memory_order_relaxed);
+  }
+  void setGlobalState(DS_SQLRequest::SQLSTATE state) {
+    globalState_.store(state, std::memory_order_relaxed);
+  }
   DBQ1_Handle* getGlobalPathHdl() { return &globalPathHdl_; }
   PLT1_Lock* getLock() { return &lock_; }
 
@@ -89,7 +96,8 @@ class WSQL_Hub {
   void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
   void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
 
-  // Stores a copy of `nodeId` and builds the server path: the process's own path when the
+  // Stores a copy of `nodeId` (kept as it is when unchanged, so that a re-connect does not
+  // free a text that a request may still read) and builds the server path: the process's own path when the
   // node id is the local hub record's node name (learning validate, version, build and NLS
   // from the record), else the remote path around `address`. Call with the lock held, or
   // before the hub is shared. Returns the length of the path text (0 when out of memory, and
@@ -156,11 +164,11 @@ class WSQL_Hub {
   pthread_t threadID_{};
   char* serverPath_ = nullptr;
   char* nodeID_ = nullptr;
-  int32_t validate_ = WSQL_VALIDATE_UNKNOWN;
-  int32_t trvVersion_ = 0;
-  int32_t trvBuild_ = 0;
-  uint32_t flags_ = 0;
-  DS_SQLRequest::SQLSTATE globalState_ = DS_SQLRequest::SQL_IDLE;
+  std::atomic<int32_t> validate_{WSQL_VALIDATE_UNKNOWN};
+  std::atomic<int32_t> trvVersion_{0};
+  std::atomic<int32_t> trvBuild_{0};
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<DS_SQLRequest::SQLSTATE> globalState_{DS_SQLRequest::SQL_IDLE};
   DBQ1_Handle globalPathHdl_{};
   PLT1_Lock lock_;
   DS_SQLSelect* globalNodeStatusQuery_ = nullptr;
