@@ -1,0 +1,67 @@
+#include "foundation/platform/sax1.h"
+
+#include <expat.h>
+
+#include <type_traits>
+
+static_assert(std::is_same_v<XML_Char, char>, "the parser must deliver UTF-8 text");
+static_assert(SAX1_ERROR_NO_MEMORY == XML_ERROR_NO_MEMORY);
+static_assert(SAX1_ERROR_ABORTED == XML_ERROR_ABORTED);
+static_assert(std::is_same_v<XML_StartElementHandler, SAX1_StartElementHandler>);
+static_assert(std::is_same_v<XML_EndElementHandler, SAX1_EndElementHandler>);
+static_assert(std::is_same_v<XML_CharacterDataHandler, SAX1_CharacterDataHandler>);
+
+XML_ParserStruct* SAX1_ParserCreate(char const* encoding) {
+  XML_Parser parser = XML_ParserCreate(encoding);
+  if (!parser) return nullptr;
+  // Internal entities are expanded (within expat's amplification limits); external ones
+  // are never fetched.
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  return parser;
+}
+
+void SAX1_ParserFree(XML_ParserStruct* parser) {
+  if (parser) XML_ParserFree(parser);
+}
+
+void SAX1_SetElementHandler(XML_ParserStruct* parser, SAX1_StartElementHandler start,
+                            SAX1_EndElementHandler end) {
+  XML_SetElementHandler(parser, start, end);
+}
+
+void SAX1_SetCharacterDataHandler(XML_ParserStruct* parser, SAX1_CharacterDataHandler handler) {
+  XML_SetCharacterDataHandler(parser, handler);
+}
+
+void SAX1_SetUserData(XML_ParserStruct* parser, void* userData) {
+  XML_SetUserData(parser, userData);
+}
+
+void* SAX1_GetBuffer(XML_ParserStruct* parser, int length) {
+  if (length < 0) return nullptr;
+  return XML_GetBuffer(parser, length);
+}
+
+int SAX1_ParseBuffer(XML_ParserStruct* parser, int length, int isFinal) {
+  return XML_ParseBuffer(parser, length, isFinal) == XML_STATUS_OK ? 1 : 0;
+}
+
+int SAX1_Parse(XML_ParserStruct* parser, char const* text, int length, int isFinal) {
+  return XML_Parse(parser, text, length, isFinal) == XML_STATUS_OK ? 1 : 0;
+}
+
+void SAX1_StopParser(XML_ParserStruct* parser) { XML_StopParser(parser, XML_FALSE); }
+
+int SAX1_GetErrorCode(XML_ParserStruct* parser) {
+  return static_cast<int>(XML_GetErrorCode(parser));
+}
+
+char const* SAX1_ErrorString(int code) { return XML_ErrorString(static_cast<XML_Error>(code)); }
+
+unsigned long SAX1_GetCurrentLineNumber(XML_ParserStruct* parser) {
+  return static_cast<unsigned long>(XML_GetCurrentLineNumber(parser));
+}
+
+unsigned long SAX1_GetCurrentColumnNumber(XML_ParserStruct* parser) {
+  return static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser));
+}

@@ -1,0 +1,1086 @@
+#include "xml/zwbxmlxp.h"
+
+#include <bit>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "foundation/platform/sax1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+
+// Storage of one document's nodes, attributes, names and short values. Objects are taken
+// from the top of a block downwards (8-aligned), texts from the bottom upwards (unaligned),
+// so the text most recently taken can grow in place: the pieces of one value arrive one after
+// the other. Everything is released at once when the document dies.
+struct ZWB_XMLArena {
+  struct Block {
+    Block* next;
+  };
+  static constexpr size_t kFirstBlock = 4096;
+  static constexpr size_t kMaxBlock = 1 << 20;
+
+  Block* blocks = nullptr;
+  char* lo = nullptr;
+  char* hi = nullptr;
+  size_t nextSize = kFirstBlock;
+
+  ZWB_XMLArena() = default;
+  ZWB_XMLArena(const ZWB_XMLArena&) = delete;
+  ZWB_XMLArena& operator=(const ZWB_XMLArena&) = delete;
+  ~ZWB_XMLArena() {
+    while (blocks) {
+      Block* next = blocks->next;
+      std::free(blocks);
+      blocks = next;
+    }
+  }
+
+  Block* newBlock(size_t size) {
+    auto* block = static_cast<Block*>(std::malloc(size));
+    if (!block) return nullptr;
+    block->next = blocks;
+    blocks = block;
+    return block;
+  }
+
+  // Makes a fresh current block with room for `bytes`. Large requests get a block of their
+  // own, so that the current block keeps serving small ones.
+  bool grow(size_t bytes) {
+    size_t need = bytes + sizeof(Block) + 8;
+    if (need > nextSize / 4) {
+      if (!newBlock(need)) return false;
+      dedicated_ = reinterpret_cast<char*>(blocks) + sizeof(Block);
+      return true;
+    }
+    Block* block = newBlock(nextSize);
+    if (!block) return false;
+    lo = reinterpret_cast<char*>(block) + sizeof(Block);
+    hi = reinterpret_cast<char*>(block) + nextSize;
+    if (nextSize < kMaxBlock) nextSize *= 2;
+    return true;
+  }
+
+  void* allocObject(size_t size) {
+    size = (size + 7) & ~size_t{7};
+    if (static_cast<size_t>(hi - lo) < size) {
+      dedicated_ = nullptr;
+      if (!grow(size)) return nullptr;
+      if (dedicated_) return alignUp(dedicated_);
+    }
+    hi -= size;
+    return hi;
+  }
+
+  char* allocText(size_t size) {
+    if (static_cast<size_t>(hi - lo) < size) {
+      dedicated_ = nullptr;
+      if (!grow(size)) return nullptr;
+      if (dedicated_) return dedicated_;
+    }
+    char* p = lo;
+    lo += size;
+    return p;
+  }
+
+  // Grows the text taken last from `oldSize` to `newSize` bytes where it stands.
+  bool extendText(char* p, size_t oldSize, size_t newSize) {
+    if (p + oldSize != lo || static_cast<size_t>(hi - p) < newSize) return false;
+    lo = p + newSize;
+    return true;
+  }
+
+  char* copyText(char const* text, size_t length) {
+    char* p = allocText(length + 1);
+    if (!p) return nullptr;
+    std::memcpy(p, text, length);
+    p[length] = '\0';
+    return p;
+  }
+
+ private:
+  static void* alignUp(char* p) {
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
+  }
+  char* dedicated_ = nullptr;
+};
+
+namespace {
+
+// Values shorter than this stay in the arena; longer ones live on the heap with a capacity of
+// the next power of two, so that a value built from many pieces grows in amortised linear time.
+constexpr uint32_t kArenaValueMax = 256;
+
+size_t heapCapacity(size_t length) { return std::bit_ceil(length + 1); }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allBlank(char const* data, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (!isBlank(data[i])) return false;
+  }
+  return true;
+}
+
+// A node's list and the node's own cursor over it are made together in one piece of memory:
+// the list at its start, the cursor behind it.
+constexpr size_t kCursorOffset = (sizeof(LinkedList) + 15) & ~size_t{15};
+constexpr size_t kListBlockSize = kCursorOffset + sizeof(LinkedListIter);
+
+LinkedList* makeList(ZWB_XMLArena* arena, LinkedList::DestroyFunc destroyFunc,
+                     LinkedListIter** cursor) {
+  void* memory = arena ? arena->allocObject(kListBlockSize)
+                       : ::operator new(kListBlockSize, std::nothrow);
+  if (!memory) return nullptr;
+  auto* list = new (memory) LinkedList(destroyFunc);
+  *cursor = new (static_cast<char*>(memory) + kCursorOffset) LinkedListIter(list);
+  return list;
+}
+
+// Ends a list made by makeList: the cursor first, then the list; frees the memory unless it
+// belongs to an arena.
+void endCursor(LinkedListIter* cursor) {
+  if (cursor) cursor->~LinkedListIter();
+}
+void endList(LinkedList* list, bool inArena) {
+  if (!list) return;
+  list->~LinkedList();
+  if (!inArena) ::operator delete(static_cast<void*>(list));
+}
+
+// Formats into a string sized to fit.
+std::string format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(char const* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, copy);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(copy);
+  return out;
+}
+
+// ----- Writing text -------------------------------------------------------------------------
+
+// Counts the bytes of a text (first pass) or writes them (second pass).
+struct Sink {
+  char* cursor = nullptr;  // null while counting
+  size_t count = 0;
+  void put(char c) {
+    if (cursor) *cursor++ = c;
+    ++count;
+  }
+  void put(char const* text, size_t length) {
+    if (cursor) {
+      std::memcpy(cursor, text, length);
+      cursor += length;
+    }
+    count += length;
+  }
+  void put(char const* text) { put(text, std::strlen(text)); }
+};
+
+bool isMarkup(char c) { return c == '&' || c == '<' || c == '>'; }
+
+enum class ValueForm { kRaw, kEntities, kSections };
+
+// The parser hands over character data in pieces split at every reference and drops pieces
+// made only of blanks. A value is written so that it parses again into the same text:
+// without markup characters as it is; with them as entity references, unless that would leave
+// a blank-only run between references (such a value can only have come from a CDATA section),
+// in which case it is written as CDATA sections.
+ValueForm chooseForm(char const* v, size_t n) {
+  bool markup = false;
+  bool blankRun = false;
+  size_t runStart = 0;
+  bool runBlank = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (isMarkup(v[i])) {
+      markup = true;
+      if (i > runStart && runBlank) blankRun = true;
+      runStart = i + 1;
+      runBlank = true;
+    } else if (!isBlank(v[i])) {
+      runBlank = false;
+    }
+  }
+  if (n > runStart && runBlank) blankRun = true;
+  if (!markup) return ValueForm::kRaw;
+  return blankRun ? ValueForm::kSections : ValueForm::kEntities;
+}
+
+void putEntities(Sink& out, char const* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (v[i]) {
+      case '&': out.put("&amp;", 5); break;
+      case '<': out.put("&lt;", 4); break;
+      case '>': out.put("&gt;", 4); break;
+      default: out.put(v[i]);
+    }
+  }
+}
+
+bool hasMarkup(char const* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (isMarkup(v[i])) return true;
+  }
+  return false;
+}
+
+void putSegment(Sink& out, char const* v, size_t n) {
+  if (!hasMarkup(v, n)) {
+    out.put(v, n);
+    return;
+  }
+  out.put("<![CDATA[", 9);
+  out.put(v, n);
+  out.put("]]>", 3);
+}
+
+// CDATA form. Inside a section the parser also starts a new piece at every "]", so the value
+// is cut into segments that each begin with "]" (except the first); a segment with markup
+// becomes a section of its own (it cannot hold "]]>"), one without is written raw. A blank
+// first segment is joined to the following "]" as raw text, so that it is not dropped.
+void putSections(Sink& out, char const* v, size_t n) {
+  size_t start = 0;
+  while (start < n) {
+    size_t end = start + 1;
+    while (end < n && v[end] != ']') ++end;
+    if (start == 0 && v[0] != ']' && end < n && allBlank(v, static_cast<int>(end))) {
+      out.put(v, end + 1);
+      start = end + 1;
+      continue;
+    }
+    putSegment(out, v + start, end - start);
+    start = end;
+  }
+}
+
+void putValue(Sink& out, char const* v, size_t n) {
+  switch (chooseForm(v, n)) {
+    case ValueForm::kRaw: out.put(v, n); break;
+    case ValueForm::kEntities: putEntities(out, v, n); break;
+    case ValueForm::kSections: putSections(out, v, n); break;
+  }
+}
+
+// Attribute values: the parser turns literal tabs and line ends into blanks, so they are
+// written as character references, like the markup characters.
+void putAttributeValue(Sink& out, char const* v) {
+  for (; *v; ++v) {
+    switch (*v) {
+      case '&': out.put("&amp;", 5); break;
+      case '<': out.put("&lt;", 4); break;
+      case '"': out.put("&quot;", 6); break;
+      case '\t': out.put("&#9;", 4); break;
+      case '\n': out.put("&#10;", 5); break;
+      case '\r': out.put("&#13;", 5); break;
+      default: out.put(*v);
+    }
+  }
+}
+
+bool isPasswordName(char const* name) { return std::strcmp(name, "password") == 0; }
+
+void putStart(Sink& out, ZWB_DOMNode* node, bool maskPasswords) {
+  out.put('<');
+  out.put(node->getName());
+  if (node->getAttributes()) {
+    node->resetAttributeListIter();
+    char* name = nullptr;
+    char* value = nullptr;
+    while (node->getNextAttribute(&name, &value) == 0) {
+      out.put(' ');
+      out.put(name);
+      out.put("=\"", 2);
+      putAttributeValue(out, value);
+      out.put('"');
+    }
+  }
+  out.put('>');
+  if (node->getValue()) {
+    if (maskPasswords && isPasswordName(node->getName())) {
+      out.put(TRX1_PASSWORD_MASK);
+    } else {
+      putValue(out, node->getValue(), node->getValueLength());
+    }
+  }
+}
+
+void putEnd(Sink& out, ZWB_DOMNode* node) {
+  out.put("</", 2);
+  out.put(node->getName());
+  out.put('>');
+}
+
+// Writes the subtree depth first without recursion (documents may nest very deeply), using
+// each node's own child cursor as the position of the walk.
+void putTree(Sink& out, ZWB_DOMNode* top, bool maskPasswords, bool traceNames) {
+  ZWB_TRACE_BLOCK("zwbxmlxp");
+  ZWB_DOMNode* node = top;
+  if (traceNames) ZWB_TRACE(TRX1_STATE, "     name:        %s", node->getName());
+  putStart(out, node, maskPasswords);
+  node->resetChildIter();
+  for (;;) {
+    if (ZWB_DOMNode* child = node->getNextChild()) {
+      if (traceNames) ZWB_TRACE(TRX1_STATE, "     name:        %s", child->getName());
+      putStart(out, child, maskPasswords);
+      child->resetChildIter();
+      node = child;
+      continue;
+    }
+    putEnd(out, node);
+    if (node == top) break;
+    node = node->getParent();
+  }
+}
+
+}  // namespace
+
+// ----- ZWB_XMLAttribute ---------------------------------------------------------------------
+
+ZWB_XMLAttribute::ZWB_XMLAttribute(char* name, char* value)
+    : name(WSQL_Strdup(name, 0)), value(WSQL_Strdup(value, 0)) {}
+
+ZWB_XMLAttribute::ZWB_XMLAttribute(ZWB_XMLArena* arena, char const* name, char const* value)
+    : name(arena->copyText(name, std::strlen(name))),
+      value(arena->copyText(value, std::strlen(value))),
+      inArena_(true) {}
+
+ZWB_XMLAttribute::~ZWB_XMLAttribute() {
+  if (inArena_) return;
+  std::free(name);
+  std::free(value);
+}
+
+// ----- ZWB_DOMNode --------------------------------------------------------------------------
+
+ZWB_DOMNode::ZWB_DOMNode(char* name, char** attributes)
+    : ZWB_DOMNode(static_cast<ZWB_XMLArena*>(nullptr), name, attributes) {}
+
+ZWB_DOMNode::ZWB_DOMNode(char* name, LinkedList* attributes)
+    : ZWB_DOMNode(static_cast<ZWB_XMLArena*>(nullptr), name, attributes) {}
+
+ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attributeArray)
+    : name(nullptr),
+      nameLength(0),
+      value(nullptr),
+      valueLength(0),
+      parent(nullptr),
+      children(nullptr),
+      attributes(nullptr),
+      childIter(nullptr),
+      attributeIter(nullptr),
+      arena_(arena) {
+  initName(text);
+  if (!name || !attributeArray) return;
+  for (int i = 0; attributeArray[i] && attributeArray[i + 1]; i += 2) {
+    if (addAttribute(attributeArray[i], attributeArray[i + 1]) != 0) break;
+  }
+}
+
+ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attributeList)
+    : name(nullptr),
+      nameLength(0),
+      value(nullptr),
+      valueLength(0),
+      parent(nullptr),
+      children(nullptr),
+      attributes(nullptr),
+      childIter(nullptr),
+      attributeIter(nullptr),
+      arena_(arena) {
+  initName(text);
+  if (!name || !attributeList) return;
+  LinkedListIter it(attributeList);
+  while (auto* attribute = static_cast<ZWB_XMLAttribute*>(it.Next())) {
+    if (addAttribute(attribute->name, attribute->value) != 0) break;
+  }
+}
+
+ZWB_DOMNode::~ZWB_DOMNode() {
+  endCursor(childIter);
+  endCursor(attributeIter);
+  endList(attributes, arena_ != nullptr);
+  endList(children, arena_ != nullptr);
+  if (!arena_) std::free(name);
+  if (!arena_ || valueLength >= kArenaValueMax) std::free(value);
+}
+
+void ZWB_DOMNode::initName(char const* text) {
+  if (!text) return;
+  size_t length = std::strlen(text);
+  name = arena_ ? arena_->copyText(text, length) : WSQL_Strdup(text, static_cast<int>(length));
+  // Longer names keep their full text; the length saturates.
+  nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
+}
+
+bool ZWB_DOMNode::ensureChildren() {
+  if (children) return true;
+  children = makeList(arena_, nullptr, &childIter);
+  return children != nullptr;
+}
+
+bool ZWB_DOMNode::ensureAttributes() {
+  if (attributes) return true;
+  attributes = makeList(arena_, ZWB_XML::xmlAttributeDestructor, &attributeIter);
+  return attributes != nullptr;
+}
+
+int ZWB_DOMNode::addAttribute(char const* attrName, char const* attrValue) {
+  if (!ensureAttributes()) return 2;
+  ZWB_XMLAttribute* attribute = nullptr;
+  if (arena_) {
+    void* memory = arena_->allocObject(sizeof(ZWB_XMLAttribute));
+    if (!memory) return 2;
+    attribute = new (memory) ZWB_XMLAttribute(arena_, attrName, attrValue);
+  } else {
+    attribute = new (std::nothrow)
+        ZWB_XMLAttribute(const_cast<char*>(attrName), const_cast<char*>(attrValue));
+    if (!attribute) return 2;
+  }
+  if (!attribute->name || !attribute->value || attributes->AppendEntry(attribute) != 0) {
+    ZWB_XML::xmlAttributeDestructor(attribute);
+    return 2;
+  }
+  return 0;
+}
+
+void ZWB_DOMNode::appendValue(char const* data, int length) {
+  if (length <= 0 || allBlank(data, length)) return;
+  size_t old = value ? valueLength : 0;
+  size_t total = old + static_cast<size_t>(length);
+  if (total >= UINT32_MAX) return;
+  if (arena_ && total < kArenaValueMax) {
+    if (!(value && arena_->extendText(value, old + 1, total + 1))) {
+      char* copy = arena_->allocText(total + 1);
+      if (!copy) return;
+      if (value) std::memcpy(copy, value, old);
+      value = copy;
+    }
+  } else if (value && (!arena_ || old >= kArenaValueMax)) {
+    if (total + 1 > heapCapacity(old)) {
+      auto* grown = static_cast<char*>(std::realloc(value, heapCapacity(total)));
+      if (!grown) return;
+      value = grown;
+    }
+  } else {
+    auto* moved = static_cast<char*>(std::malloc(heapCapacity(total)));
+    if (!moved) return;
+    if (value) std::memcpy(moved, value, old);
+    value = moved;
+  }
+  std::memcpy(value + old, data, static_cast<size_t>(length));
+  value[total] = '\0';
+  valueLength = static_cast<uint32_t>(total);
+}
+
+void ZWB_DOMNode::setValue(char* data, int length) {
+  ZWB_TRACE_BLOCK("zwbxmlxp");
+  uint32_t before = valueLength;
+  appendValue(data, length);
+  if (valueLength == before || !ZWB_TRACE_ON(TRX1_STATE)) return;
+  if (isPasswordName(name)) {
+    ZWB_TRACE(TRX1_STATE, "\"%s\" set to \"%s\" ", name, TRX1_PASSWORD_MASK);
+  } else {
+    ZWB_TRACE(TRX1_STATE, "\"%s\" set to \"%s\"", name, value);
+  }
+}
+
+void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length); }
+
+int ZWB_DOMNode::addChild(ZWB_DOMNode* child) {
+  if (!ensureChildren()) return 2;
+  return children->AppendEntry(child);
+}
+
+void ZWB_DOMNode::setParent(ZWB_DOMNode* node) { parent = node; }
+
+int ZWB_DOMNode::getNumChildren() { return children ? children->NumEntries() : 0; }
+
+int ZWB_DOMNode::getAttributeCount() { return attributes ? attributes->NumEntries() : 0; }
+
+ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
+  resetChildIter();
+  return getNextChild();
+}
+
+ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
+  return childIter ? static_cast<ZWB_DOMNode*>(childIter->Next()) : nullptr;
+}
+
+void ZWB_DOMNode::resetChildIter() {
+  if (childIter) childIter->Reset();
+}
+
+void ZWB_DOMNode::resetAttributeListIter() {
+  if (attributeIter) attributeIter->Reset();
+}
+
+int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
+  if (!attributes || !attrName) return 5;
+  LinkedListIter it(attributes);
+  while (auto* attribute = static_cast<ZWB_XMLAttribute*>(it.Next())) {
+    if (std::strcmp(attribute->name, attrName) == 0) {
+      if (attrValue) *attrValue = attribute->value;
+      return 0;
+    }
+  }
+  return 5;
+}
+
+int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
+  if (!attributeIter) return 5;
+  auto* attribute = static_cast<ZWB_XMLAttribute*>(attributeIter->Next());
+  if (!attribute) return 5;
+  if (attrName) *attrName = attribute->name;
+  if (attrValue) *attrValue = attribute->value;
+  return 0;
+}
+
+// ----- ZWB_XML: building --------------------------------------------------------------------
+
+ZWB_XML::ZWB_XML()
+    : root(nullptr),
+      lastElement(nullptr),
+      openElement(nullptr),
+      currentNode(nullptr),
+      arrayParent(nullptr),
+      childParent(nullptr),
+      rootName(nullptr),
+      elementList(new (std::nothrow) LinkedList(xmlElementDestructor)),
+      fragmentList(new (std::nothrow) LinkedList(xmlFragmentDestructor)),
+      arrayList(new (std::nothrow) LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr))),
+      arrayIter(arrayList ? new (std::nothrow) LinkedListIter(arrayList) : nullptr),
+      xmlBuffer(nullptr),
+      parseError(nullptr),
+      xmlLength(0),
+      arena_(nullptr),
+      parser_(nullptr),
+      outOfMemory_(!elementList || !fragmentList || !arrayList) {}
+
+ZWB_XML::~ZWB_XML() {
+  delete arrayIter;
+  delete elementList;
+  delete fragmentList;
+  delete arrayList;
+  std::free(rootName);
+  std::free(xmlBuffer);
+  std::free(parseError);
+  delete arena_;
+}
+
+void ZWB_XML::setRootName(char* name) {
+  if (!name) return;
+  char* copy = WSQL_Strdup(name, 0);
+  if (!copy) return;
+  std::free(rootName);
+  rootName = copy;
+}
+
+void ZWB_XML::setXMLLength(int length) { xmlLength = static_cast<uint32_t>(length); }
+
+void ZWB_XML::setParseError(char const* text) {
+  std::free(parseError);
+  parseError = WSQL_Strdup(text, 0);
+}
+
+void ZWB_XML::traceError(char const* text) {
+  // Written whatever the trace settings, as data rather than as a format.
+  ZWB_TRACE_BLOCK("zwbxmlxp");
+  TRX1_Printf(&zwb_trace_block_, __LINE__, "%s", text);
+}
+
+int ZWB_XML::parseMessage(char* text, unsigned int length) {
+  ZWB_TRACE_FUNC("zwbxmlxp");
+  xmlLength = length;
+  if (outOfMemory_) {
+    setParseError("out of memory while building the document tree");
+    traceError(parseError ? parseError : "out of memory");
+    return 6;
+  }
+  XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
+  if (!parser) {
+    setParseError("out of memory: no parser");
+    traceError("out of memory: no parser");
+    return 6;
+  }
+  SAX1_SetElementHandler(parser, startXMLElement, endXMLElement);
+  SAX1_SetCharacterDataHandler(parser, XMLCharDataHandler);
+  SAX1_SetUserData(parser, this);
+  // A document the parser cannot buffer is an error, not an empty success.
+  void* buffer = length < static_cast<unsigned>(INT_MAX)
+                     ? SAX1_GetBuffer(parser, static_cast<int>(length) + 1)
+                     : nullptr;
+  if (!buffer) {
+    SAX1_ParserFree(parser);
+    std::string message = format("no parser buffer for a document of %u bytes", length);
+    setParseError(message.c_str());
+    traceError(message.c_str());
+    return 6;
+  }
+  if (length) std::memcpy(buffer, text, length);
+  static_cast<char*>(buffer)[length] = '\0';
+  parser_ = parser;
+  int rc = SAX1_ParseBuffer(parser, static_cast<int>(length), length == 0);
+  // A text whose elements all closed is finished as a whole document, so that a text without
+  // any element, or with an unterminated construct after the document element, fails too.
+  if (rc == 1 && !outOfMemory_ && !openElement && length != 0) {
+    rc = SAX1_Parse(parser, nullptr, 0, 1);
+  }
+  int result = 0;
+  if (outOfMemory_) {
+    setParseError("out of memory while building the document tree");
+    traceError("out of memory while building the document tree");
+    result = 6;
+  } else if (rc != 1) {
+    reportXMLParserError(parser);
+    result = 6;
+  } else if (openElement) {
+    reportXMLIncompleteError(parser, openElement->name);
+    result = 6;
+  }
+  parser_ = nullptr;
+  SAX1_ParserFree(parser);
+  return result;
+}
+
+void ZWB_XML::reportXMLParserError(XML_ParserStruct* parser) {
+  int code = SAX1_GetErrorCode(parser);
+  char const* message = SAX1_ErrorString(code);
+  std::free(parseError);
+  parseError = nullptr;
+  if (message) {
+    std::string text = format("%lu:%lu: %s\n", SAX1_GetCurrentLineNumber(parser),
+                              SAX1_GetCurrentColumnNumber(parser), message);
+    parseError = WSQL_Strdup(text.c_str(), 0);
+    traceError(text.c_str());
+  } else {
+    traceError(format("(unknown message %d)\n", code).c_str());
+  }
+}
+
+void ZWB_XML::reportXMLIncompleteError(XML_ParserStruct*, char* tagName) {
+  std::string text = format("no ending tag for tag name \"%s\"", tagName ? tagName : "");
+  setParseError(text.c_str());
+  traceError(text.c_str());
+}
+
+void ZWB_XML::startXMLElement(void* document, char const* name, char const** attributes) {
+  static_cast<ZWB_XML*>(document)->addElement(const_cast<char*>(name),
+                                              const_cast<char**>(attributes));
+}
+
+void ZWB_XML::startXMLElement(void* document, char const* name, LinkedList* attributes) {
+  static_cast<ZWB_XML*>(document)->addElement(const_cast<char*>(name), attributes);
+}
+
+void ZWB_XML::endXMLElement(void* document, char const*) {
+  static_cast<ZWB_XML*>(document)->closeElement();
+}
+
+void ZWB_XML::XMLCharDataHandler(void* document, char const* data, int length) {
+  static_cast<ZWB_XML*>(document)->setElementValue(const_cast<char*>(data), length);
+}
+
+void ZWB_XML::XMLNativeCharDataHandler(void* document, char const* data, int length) {
+  static_cast<ZWB_XML*>(document)->setNativeElementValue(const_cast<char*>(data), length);
+}
+
+void ZWB_XML::addElement(char* name, char** attributes) {
+  if (outOfMemory_ || !name) return;
+  if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
+  void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
+  ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
+  int given = 0;
+  if (attributes) {
+    while (attributes[given] && attributes[given + 1]) given += 2;
+  }
+  if (node && node->getAttributeCount() != given / 2) {
+    xmlElementDestructor(node);
+    node = nullptr;
+  }
+  if (!node || !node->name) {
+    if (node) xmlElementDestructor(node);
+    outOfMemory_ = true;
+    if (parser_) SAX1_StopParser(parser_);
+    return;
+  }
+  if (!rootName) rootName = WSQL_Strdup(name, 0);
+  lastElement = node;
+  if (elementList->AppendEntry(node) != 0) {
+    xmlElementDestructor(node);
+    lastElement = nullptr;
+    outOfMemory_ = true;
+    if (parser_) SAX1_StopParser(parser_);
+    return;
+  }
+  if (!root) root = node;
+  if (openElement) {
+    if (openElement->addChild(node) != 0) {
+      outOfMemory_ = true;
+      if (parser_) SAX1_StopParser(parser_);
+    }
+    node->setParent(openElement);
+  }
+  openElement = node;
+}
+
+void ZWB_XML::addElement(char* name, LinkedList* attributes) {
+  if (outOfMemory_ || !name) return;
+  if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
+  void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
+  ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
+  if (node && attributes && node->getAttributeCount() != attributes->NumEntries()) {
+    xmlElementDestructor(node);
+    node = nullptr;
+  }
+  if (!node || !node->name) {
+    if (node) xmlElementDestructor(node);
+    outOfMemory_ = true;
+    return;
+  }
+  if (!rootName) rootName = WSQL_Strdup(name, 0);
+  lastElement = node;
+  if (elementList->AppendEntry(node) != 0) {
+    xmlElementDestructor(node);
+    lastElement = nullptr;
+    outOfMemory_ = true;
+    return;
+  }
+  if (!root) root = node;
+  if (openElement) {
+    if (openElement->addChild(node) != 0) outOfMemory_ = true;
+    node->setParent(openElement);
+  }
+  openElement = node;
+}
+
+void ZWB_XML::closeElement() {
+  if (openElement) openElement = openElement->parent;
+}
+
+void ZWB_XML::setElementValue(char* data, int length) {
+  if (lastElement) lastElement->setValue(data, length);
+}
+
+void ZWB_XML::setNativeElementValue(char* data, int length) { setElementValue(data, length); }
+
+void ZWB_XML::xmlElementDestructor(void* node) {
+  auto* element = static_cast<ZWB_DOMNode*>(node);
+  if (!element) return;
+  if (element->arena_) {
+    element->~ZWB_DOMNode();
+  } else {
+    delete element;
+  }
+}
+
+void ZWB_XML::xmlFragmentDestructor(void* document) { delete static_cast<ZWB_XML*>(document); }
+
+void ZWB_XML::xmlAttributeDestructor(void* attribute) {
+  auto* item = static_cast<ZWB_XMLAttribute*>(attribute);
+  if (!item) return;
+  if (item->inArena_) {
+    item->~ZWB_XMLAttribute();
+  } else {
+    delete item;
+  }
+}
+
+int ZWB_XML::initializeXML() { return 0; }
+
+int ZWB_XML::terminateXML() { return 0; }
+
+// ----- ZWB_XML: navigation ------------------------------------------------------------------
+
+int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
+                             ZWB_DOMNode* parent) {
+  if (!name || !elementList) return 5;
+  LinkedListIter it(elementList);
+  while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+    if (parent != anyParent() && node->parent != parent) continue;
+    if (std::strcmp(node->name, name) != 0) continue;
+    if (tagName) *tagName = node->name;
+    if (value) {
+      if (!node->value || node->valueLength == 0) return 5;
+      *value = node->value;
+      if (length) *length = node->valueLength;
+    }
+    currentNode = node;
+    return 0;
+  }
+  return 5;
+}
+
+int ZWB_XML::testElement(char* name) {
+  return getElementValue(name, nullptr, nullptr, nullptr, anyParent());
+}
+
+int ZWB_XML::testElementImmediate(char* name) {
+  return getElementValue(name, nullptr, nullptr, nullptr, currentNode);
+}
+
+int ZWB_XML::getNodeValue(ZWB_DOMNode* node, char** value, unsigned int* length) {
+  char* text = node ? node->value : nullptr;
+  unsigned int size = node ? node->valueLength : 0;
+  if (value) *value = text;
+  if (length) *length = size;
+  return text && size > 0 ? 0 : 5;
+}
+
+int ZWB_XML::getNodeValue(char** value, unsigned int* length) {
+  if (!currentNode) return 5;
+  return getNodeValue(currentNode, value, length);
+}
+
+int ZWB_XML::getNodeTagname(char** name) {
+  if (!currentNode) return 5;
+  if (name) *name = currentNode->name;
+  return 0;
+}
+
+void ZWB_XML::resetCurrentNode() { currentNode = nullptr; }
+
+int ZWB_XML::getAttribute(char* name, char** value) {
+  if (!currentNode) return 5;
+  return currentNode->getAttribute(name, value);
+}
+
+int ZWB_XML::getAttributeList() {
+  if (!currentNode) return 5;
+  currentNode->resetAttributeListIter();
+  return currentNode->getAttributeCount() > 0 ? 0 : 5;
+}
+
+int ZWB_XML::getNextAttribute(char** name, char** value) {
+  if (!currentNode) return 5;
+  return currentNode->getNextAttribute(name, value);
+}
+
+void ZWB_XML::dropArray() {
+  delete arrayIter;
+  arrayIter = nullptr;
+  if (arrayList) arrayList->Clear();
+  arrayParent = nullptr;
+  if (arrayList) arrayIter = new (std::nothrow) LinkedListIter(arrayList);
+}
+
+void ZWB_XML::collectChildren(ZWB_DOMNode* parentNode, char const* name) {
+  parentNode->resetChildIter();
+  while (ZWB_DOMNode* child = parentNode->getNextChild()) {
+    if (std::strcmp(child->name, name) != 0) continue;
+    if (arrayList->AppendEntry(child) != 0) break;
+    if (!currentNode) currentNode = child;
+  }
+}
+
+int ZWB_XML::getArray(char* name, unsigned int* count) {
+  dropArray();
+  if (!arrayIter) {
+    if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
+    return 7;
+  }
+  ZWB_DOMNode* first = nullptr;
+  if (name && elementList) {
+    LinkedListIter it(elementList);
+    while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+      if (std::strcmp(node->name, name) == 0) {
+        first = node;
+        break;
+      }
+    }
+  }
+  if (!first) {
+    if (count) *count = 0;
+    return 5;
+  }
+  currentNode = nullptr;
+  arrayParent = first->parent;
+  if (arrayParent) {
+    collectChildren(arrayParent, name);
+  } else {
+    // The document element has no siblings: the array is that element alone.
+    if (arrayList->AppendEntry(first) == 0) currentNode = first;
+  }
+  arrayIter->Next();
+  if (count) *count = static_cast<unsigned>(arrayList->NumEntries());
+  return 0;
+}
+
+int ZWB_XML::getArrayImmediate(char* name, unsigned int* count, void* parent) {
+  dropArray();
+  if (!arrayIter) {
+    if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
+    return 7;
+  }
+  ZWB_DOMNode* parentNode = parent ? static_cast<ZWB_DOMNode*>(parent) : currentNode;
+  currentNode = nullptr;
+  arrayParent = parentNode;
+  if (parentNode && name) collectChildren(parentNode, name);
+  arrayIter->Next();
+  unsigned n = static_cast<unsigned>(arrayList->NumEntries());
+  if (count) *count = n;
+  return n > 0 ? 0 : 5;
+}
+
+int ZWB_XML::nextNode() {
+  currentNode = arrayIter ? static_cast<ZWB_DOMNode*>(arrayIter->Next()) : nullptr;
+  return currentNode ? 0 : 5;
+}
+
+ZWB_DOMNode* ZWB_XML::getFirstChild() {
+  if (currentNode) {
+    childParent = currentNode;
+    ZWB_DOMNode* child = currentNode->getFirstChild();
+    if (child) currentNode = child;
+    return child;
+  }
+  childParent = nullptr;
+  currentNode = root;
+  return root;
+}
+
+ZWB_DOMNode* ZWB_XML::getNextChild() {
+  if (!childParent) return nullptr;
+  currentNode = childParent->getNextChild();
+  return currentNode;
+}
+
+int ZWB_XML::getChild() {
+  // From no position (a finished parse) the first step goes to the document element.
+  ZWB_DOMNode* child = openElement ? openElement->getNextChild() : root;
+  if (!child) return 7;
+  openElement = child;
+  return 0;
+}
+
+int ZWB_XML::getParent() {
+  if (!openElement || !openElement->parent) return 8;
+  openElement = openElement->parent;
+  return 0;
+}
+
+// ----- ZWB_XML: fragments and serialisation -------------------------------------------------
+
+ZWB_XML* ZWB_XML::createFragment(ZWB_DOMNode* node) {
+  if (!node) node = currentNode;
+  if (!node || !fragmentList) return nullptr;
+  auto* fragment = new (std::nothrow) ZWB_XML();
+  if (!fragment) return nullptr;
+  fragment->xmlLength = xmlLength;
+  if (fragmentList->AppendEntry(fragment) != 0) {
+    delete fragment;
+    return nullptr;
+  }
+  fragment->dupTree(this, node);
+  if (fragment->outOfMemory_ || !fragment->root) {
+    fragmentList->RemoveEntry(fragment);
+    return nullptr;
+  }
+  return fragment;
+}
+
+ZWB_XML* ZWB_XML::createChildFragment() { return createFragment(getFirstChild()); }
+
+void ZWB_XML::dupTree(ZWB_XML*, ZWB_DOMNode* top) {
+  if (!top) return;
+  // Depth first without recursion, with each source node's child cursor as the position.
+  auto start = [this](ZWB_DOMNode* node) {
+    startXMLElement(this, node->name, node->attributes);
+    if (node->value) XMLNativeCharDataHandler(this, node->value, static_cast<int>(node->valueLength));
+    node->resetChildIter();
+  };
+  ZWB_DOMNode* node = top;
+  start(node);
+  while (!outOfMemory_) {
+    if (ZWB_DOMNode* child = node->getNextChild()) {
+      start(child);
+      node = child;
+      continue;
+    }
+    endXMLElement(this, node->name);
+    if (node == top) break;
+    node = node->parent;
+  }
+}
+
+int ZWB_XML::extractMessage(ZWB_DOMNode* node, char** text, unsigned int* length) {
+  ZWB_TRACE_FUNC("zwbxmlxp");
+  std::free(xmlBuffer);
+  xmlBuffer = nullptr;
+  if (text) *text = nullptr;
+  if (length) *length = 0;
+  if (!node) return 5;
+  Sink counter;
+  putTree(counter, node, false, false);
+  if (counter.count >= UINT32_MAX) return 7;
+  xmlBuffer = static_cast<char*>(std::malloc(counter.count + 1));
+  if (!xmlBuffer) return 7;
+  char* cursor = xmlBuffer;
+  buildXML(node, &cursor);
+  *cursor = '\0';
+  if (text) *text = xmlBuffer;
+  if (length) *length = static_cast<unsigned>(cursor - xmlBuffer);
+  if (ZWB_TRACE_ON(TRX1_STATE)) {
+    // The traced copy never shows the value of a password element.
+    Sink maskedCount;
+    putTree(maskedCount, node, true, false);
+    std::string masked(maskedCount.count, '\0');
+    Sink writer;
+    writer.cursor = masked.data();
+    putTree(writer, node, true, false);
+    ZWB_TRACE(TRX1_STATE, "XML:");
+    ZWB_TRACE(TRX1_STATE, "\"%s\"", masked.c_str());
+  }
+  return 0;
+}
+
+int ZWB_XML::extractDocumentXML(char** text, unsigned int* length) {
+  return extractMessage(root, text, length);
+}
+
+int ZWB_XML::extractChildNodeXML(char** text, unsigned int* length) {
+  getFirstChild();
+  return extractMessage(currentNode, text, length);
+}
+
+int ZWB_XML::buildXML(ZWB_DOMNode* node, char** cursor) {
+  if (!node || !cursor || !*cursor) return 5;
+  ZWB_TRACE_BLOCK("zwbxmlxp");
+  Sink writer;
+  writer.cursor = *cursor;
+  putTree(writer, node, false, ZWB_TRACE_ON(TRX1_STATE));
+  *cursor = writer.cursor;
+  return 0;
+}
+
+int ZWB_XML::insertTagname(ZWB_DOMNode* node, char** cursor) {
+  if (!node || !cursor || !*cursor) return 5;
+  size_t n = std::strlen(node->name);
+  std::memcpy(*cursor, node->name, n);
+  *cursor += n;
+  return 0;
+}
+
+int ZWB_XML::insertNodeValue(ZWB_DOMNode* node, char** cursor, bool leadingBlank) {
+  if (!node || !cursor || !*cursor) return 5;
+  if (!node->value) return 0;
+  Sink writer;
+  writer.cursor = *cursor;
+  if (leadingBlank) writer.put(' ');
+  putValue(writer, node->value, node->valueLength);
+  *cursor = writer.cursor;
+  return 0;
+}
