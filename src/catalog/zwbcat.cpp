@@ -143,16 +143,20 @@ int WSQL_Catalog::RemoveAttributeFile(char const* fileName) {
 }
 
 void WSQL_Catalog::Dump(int withColumns) {
-  std::shared_lock guard(lock_);
-  DCT1_Cursor cursor;
-  DCT1_Reset(tree_, &cursor);
-  void* item = nullptr;
-  while (DCT1_Next(&cursor, &item) == 0) static_cast<WSQL_Table*>(item)->Dump(withColumns);
+  ForEachTable([withColumns](WSQL_Table* table) { table->Dump(withColumns); });
 }
 
 int WSQL_Catalog::NumTables() {
   std::shared_lock guard(lock_);
   return static_cast<int>(DCT1_Count(tree_));
+}
+
+void WSQL_Catalog::ForEachTable(const std::function<void(WSQL_Table*)>& visit) {
+  std::shared_lock guard(lock_);
+  DCT1_Cursor cursor;
+  DCT1_Reset(tree_, &cursor);
+  void* item = nullptr;
+  while (DCT1_Next(&cursor, &item) == 0) visit(static_cast<WSQL_Table*>(item));
 }
 
 WSQL_Catalog* WSQL_EnsureCatalog() {

@@ -3,6 +3,7 @@
 #ifndef ZWB_CATALOG_ZWBCAT_H_
 #define ZWB_CATALOG_ZWBCAT_H_
 
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -49,6 +50,9 @@ class WSQL_Catalog {
 
   // Number of tables.
   int NumTables();
+  // Calls `visit` for each table in key order, under the shared lock: `visit` must not add
+  // or remove tables.
+  void ForEachTable(const std::function<void(WSQL_Table*)>& visit);
 
   // Functions given to the tree.
   static int compareTables(void* a, void* b);
