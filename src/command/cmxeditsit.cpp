@@ -1,0 +1,1166 @@
+// The editsit command: the option walk, property validation, the statement-by-statement
+// conversation with the hub (situation row, access-list rows) and the local file rewrite.
+#include "command/cmxeditsit.h"
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unicode/unistr.h>
+#include <unicode/ustdio.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "xml/zwbxmlxp.h"
+
+// The host functions are weak references: a program that links the library without being the
+// command's host still loads it. Without them the command shows no messages, is not
+// authorised, and escapes and trims by itself.
+#pragma weak displayMsg
+#pragma weak getUserAuthorization
+#pragma weak escapeDoubleQuotes
+#pragma weak trimTheString
+#pragma weak zbxcnmnt
+
+int errCode = 0;
+
+namespace {
+
+constexpr int kPropertySlots = 7;
+// The conversion buffers of a value hold 2048 UTF-16 units; longer values are refused.
+constexpr size_t kMaxValueLength = 2047;
+constexpr int kObjAcclColumns = 12;
+constexpr int kObjAcclNameSlots = 17;
+constexpr int kObjAcclNameLength = 15;
+// INTERVAL gives two fields, so every slot may need two.
+constexpr int kFileFields = 2 * kPropertySlots;
+constexpr int kSitColumns = 28;
+// Refusals of input the statements cannot carry: too many pairs, a value too long for the
+// conversion buffers, a quote in the situation name, a statement longer than the buffer.
+constexpr int kRefusedInputCode = 23;
+
+constexpr const char* kUnit = "cmxeditsit";
+constexpr const char* kQibUser = "&QIBUSER";
+constexpr const char* kCdataSplit = "]]]]><![CDATA[>";
+
+// ---- State of the conversation (reset by every first call) ----
+int checkArgs = 0;
+int propertyCount = 0;
+int slotCount = 0;  // slots filled, including pairs with an empty name
+bool slotOverflow = false;
+char sitPresent = 'N';
+char sitFilePresent = 'N';
+char forcefulEdit = 'N';
+char confirmed = 'N';
+char testAlreadyExist = 'N';
+int tsitUpdFormed = 0;
+char insertWithoutDelete = 'N';
+char** distArray = nullptr;
+int distCount = 0;
+int distCapacity = 0;
+bool distSplit = false;
+int insertLoop = 0;
+bool conversationOpen = false;
+
+// processResponse's own flags.
+char tsitUpdated = 'N';
+char tobjEntryDeleted = 'N';
+
+char* sitName = nullptr;      // points into the argument vector
+char* sitFileName = nullptr;  // points into the argument vector
+char* propertyName[kPropertySlots] = {};
+char* propertyValue[kPropertySlots] = {};
+int tsitUpdNeeded = 0;
+int distPresent = 0;
+char* distribution = nullptr;
+char reev_days[10] = {};
+char reev_time[8] = {};
+int tsitSelected = 0;
+int tobjSelected = 0;
+int tobjAcclDeleted = 0;
+int tobjAcclInserted = 0;
+char objAcclArray[kObjAcclNameSlots][kObjAcclNameLength] = {};
+char** objAcclValArray = nullptr;
+char* fileUpdPropertyName[kFileFields] = {};
+char* fileUpdPropertyValue[kFileFields] = {};
+int filePropertyCount = 0;
+
+const char* const kSitElements[kSitColumns] = {
+    "ADVISE",     "AFFINITIES", "ALERTLIST",  "AUTOSOPT",  "AUTOSTART",    "CMD",
+    "DESTNODE",   "DISTRIBUTION", "HUB",      "LOCFLAG",   "LSTCCSID",     "LSTDATE",
+    "LSTRELEASE", "LSTUSRPRF",  "NOTIFYARGS", "NOTIFYOPTS", "OBJECTLOCK",  "PDT",
+    "PRNAMES",    "QIBSCOPE",   "REEV_DAYS",  "REEV_TIME", "REFLEXOK",     "SENDMSGQ",
+    "SITINFO",    "SITNAME",    "SOURCE",     "TEXT"};
+
+bool isTextColumn(const char* name) {
+  return std::strcmp(name, "TEXT") == 0 || std::strcmp(name, "PDT") == 0 ||
+         std::strcmp(name, "CMD") == 0 || std::strcmp(name, "SITINFO") == 0 ||
+         std::strcmp(name, "ADVISE") == 0;
+}
+
+bool isOption(const char* arg, const char* shortForm, const char* longForm,
+              const char* otherForm = nullptr) {
+  return WSQL_CaseCompare(arg, shortForm) == 0 || WSQL_CaseCompare(arg, longForm) == 0 ||
+         (otherForm != nullptr && WSQL_CaseCompare(arg, otherForm) == 0);
+}
+
+char* copyText(const char* text) { return WSQL_Strdup(text ? text : "", 0); }
+
+void replaceText(char** slot, const char* text) {
+  std::free(*slot);
+  *slot = copyText(text);
+}
+
+// Writes one statement or descriptor into the host's buffer, never past its end.
+class StatementWriter {
+ public:
+  explicit StatementWriter(char* buffer) : buffer_(buffer) {
+    if (buffer_ != nullptr) buffer_[0] = '\0';
+  }
+  void add(const char* text) { add(text, std::strlen(text)); }
+  void add(const char* text, size_t n) {
+    if (buffer_ == nullptr || overflow_) return;
+    if (length_ + n >= static_cast<size_t>(CMX_SQL_BUFFER_SIZE)) {
+      overflow_ = true;
+      buffer_[0] = '\0';
+      return;
+    }
+    std::memcpy(buffer_ + length_, text, n);
+    length_ += n;
+    buffer_[length_] = '\0';
+  }
+  // Text inside the CDATA section: "]]>" is split so the section does not end early.
+  void addInCdata(const char* text) {
+    for (const char* end; (end = std::strstr(text, "]]>")) != nullptr; text = end + 3) {
+      add(text, end - text);
+      add(kCdataSplit);
+    }
+    add(text);
+  }
+  bool overflow() const { return overflow_; }
+
+ private:
+  char* buffer_;
+  size_t length_ = 0;
+  bool overflow_ = false;
+};
+
+// Doubles every double quote: the host's rule, used when the host has none.
+void escapeQuotes(char** value) {
+  if (escapeDoubleQuotes != nullptr) {
+    escapeDoubleQuotes(value, 0);
+    return;
+  }
+  std::string out;
+  for (const char* p = *value; *p; ++p) {
+    out += *p;
+    if (*p == '"') out += '"';
+  }
+  std::free(*value);
+  *value = copyText(out.c_str());
+}
+
+void trimEntry(char** value) {
+  if (trimTheString != nullptr) {
+    trimTheString(value);
+    return;
+  }
+  char* p = *value;
+  while (*p == ' ') ++p;
+  size_t n = std::strlen(p);
+  while (n > 0 && p[n - 1] == ' ') p[--n] = '\0';
+  *value = p;
+}
+
+void showMessage(const char* id, char** inserts, int insertCount) {
+  if (displayMsg != nullptr) displayMsg(id, inserts, CMX_MESSAGE_CATALOG, 1, insertCount, 0);
+}
+
+// Converts text of the local code page to UTF-16.
+icu::UnicodeString fromLocal(const char* text) {
+  size_t n = std::strlen(text);
+  // Every local code page gives at most one UTF-16 unit per byte.
+  std::vector<UChar> units(n + 1);
+  u_uastrncpy(units.data(), text, static_cast<int32_t>(n + 1));
+  units[n] = 0;
+  return icu::UnicodeString(units.data(), u_strlen(units.data()));
+}
+
+// A property value as the hub receives it: quotes escaped, then UTF-8. False when ICU fails.
+bool toHubText(const char* value, std::string& out) {
+  char* escaped = copyText(value);
+  if (escaped == nullptr) return false;
+  escapeQuotes(&escaped);
+  size_t n = std::strlen(escaped);
+  std::vector<UChar> units(n + 1);
+  u_uastrncpy(units.data(), escaped, static_cast<int32_t>(n + 1));
+  units[n] = 0;
+  std::free(escaped);
+  std::vector<char> utf8(3 * n + 1, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &length, units.data(), -1,
+              &status);
+  if (U_FAILURE(status)) return false;
+  out.assign(utf8.data(), length);
+  return true;
+}
+
+bool isBlankText(const char* text) {
+  if (text == nullptr) return true;
+  while (*text == ' ') ++text;
+  return *text == '\0';
+}
+
+void freeTextArray(char** array, int count) {
+  if (array == nullptr) return;
+  for (int i = 0; i < count; ++i) std::free(array[i]);
+  delete[] array;
+}
+
+// Releases everything the conversation allocated; the flags are left as they are.
+void releaseState() {
+  ZWB_TRACE_BLOCK(kUnit);
+  ZWB_TRACE(TRX1_DETAIL, "Deallocating the memory");
+  for (int i = 0; i < kPropertySlots; ++i) {
+    std::free(propertyName[i]);
+    std::free(propertyValue[i]);
+    propertyName[i] = propertyValue[i] = nullptr;
+  }
+  std::free(distribution);
+  distribution = nullptr;
+  for (int i = 0; i < distCount; ++i) std::free(distArray[i]);
+  std::free(distArray);
+  distArray = nullptr;
+  distCount = distCapacity = 0;
+  freeTextArray(objAcclValArray, kObjAcclColumns);
+  objAcclValArray = nullptr;
+  for (int i = 0; i < kFileFields; ++i) {
+    std::free(fileUpdPropertyName[i]);
+    std::free(fileUpdPropertyValue[i]);
+    fileUpdPropertyName[i] = fileUpdPropertyValue[i] = nullptr;
+  }
+  filePropertyCount = 0;
+  conversationOpen = false;
+}
+
+// A first call starts from fresh state.
+void resetState() {
+  releaseState();
+  checkArgs = propertyCount = slotCount = 0;
+  slotOverflow = false;
+  sitPresent = sitFilePresent = forcefulEdit = confirmed = testAlreadyExist = 'N';
+  insertWithoutDelete = tsitUpdated = tobjEntryDeleted = 'N';
+  tsitUpdFormed = insertLoop = 0;
+  distSplit = false;
+  sitName = sitFileName = nullptr;
+  tsitUpdNeeded = distPresent = 0;
+  std::memset(reev_days, 0, sizeof reev_days);
+  std::memset(reev_time, 0, sizeof reev_time);
+  tsitSelected = tobjSelected = tobjAcclDeleted = tobjAcclInserted = 0;
+  std::memset(objAcclArray, 0, sizeof objAcclArray);
+  errCode = 0;
+  conversationOpen = true;
+}
+
+// Stores one NAME=VALUE argument in the next slot; the name is upper-cased.
+void storePair(const char* arg) {
+  if (slotCount >= kPropertySlots) {
+    slotOverflow = true;
+    return;
+  }
+  const char* equals = std::strchr(arg, '=');
+  char* name = WSQL_Strdup(arg, static_cast<int>(equals - arg) + 1);
+  if (name == nullptr) return;
+  name[equals - arg] = '\0';
+  for (char* p = name; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  propertyName[slotCount] = name;
+  propertyValue[slotCount] = copyText(equals + 1);
+  if (name[0] != '\0') ++propertyCount;
+  ++slotCount;
+}
+
+void walkOptions(int argc, char** argv) {
+  for (int i = 0; i < argc && checkArgs == 0; ++i) {
+    char* arg = argv[i];
+    if (arg == nullptr) continue;
+    if (isOption(arg, "-s", "--situation")) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) {
+        sitName = argv[i + 1];
+        sitPresent = 'Y';
+      }
+    } else if (isOption(arg, "-l", "--local")) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) {
+        sitFileName = argv[i + 1];
+        sitFilePresent = 'Y';
+      }
+    } else if (isOption(arg, "-f", "--force")) {
+      forcefulEdit = 'Y';
+    } else if (isOption(arg, "-p", "--property", "--properties")) {
+      // A later -p continues after the pairs of an earlier one.
+      int j = i + 1;
+      for (; j < argc && argv[j] != nullptr && std::strchr(argv[j], '=') != nullptr; ++j) {
+        storePair(argv[j]);
+      }
+      i = j - 1;  // the argument that ended the pairs is looked at as an option
+    }
+  }
+}
+
+// Input the statements cannot carry is refused before any statement is formed.
+int refuseUnusableInput() {
+  ZWB_TRACE_BLOCK(kUnit);
+  if (slotOverflow) {
+    ZWB_TRACE(TRX1_ERROR, "More than %d NAME=VALUE pairs were given", kPropertySlots);
+    errCode = kRefusedInputCode;
+    return 1;
+  }
+  if (sitName != nullptr && std::strpbrk(sitName, "'\"") != nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "The situation name [%s] contains a quote character", sitName);
+    errCode = kRefusedInputCode;
+    return 1;
+  }
+  for (int k = 0; k < slotCount; ++k) {
+    if (propertyValue[k] != nullptr && std::strlen(propertyValue[k]) > kMaxValueLength) {
+      ZWB_TRACE(TRX1_ERROR, "The value of property [%s] is longer than %zu characters",
+                propertyName[k], kMaxValueLength);
+      errCode = kRefusedInputCode;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int refuseStatement() {
+  ZWB_TRACE_BLOCK(kUnit);
+  ZWB_TRACE(TRX1_ERROR, "The statement is longer than %d characters", CMX_SQL_BUFFER_SIZE - 1);
+  errCode = kRefusedInputCode;
+  return 1;
+}
+
+bool allDigits(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+  }
+  return true;
+}
+
+int validateInterval(const char* value) {
+  ZWB_TRACE_BLOCK(kUnit);
+  const char* slash = std::strchr(value, '/');
+  if (slash == nullptr || std::strlen(value) > 10) {
+    ZWB_TRACE(TRX1_ERROR, "Property value [%s] must be given as XXX/XXXXXX for INTERVAL", value);
+    return 1;
+  }
+  size_t days = slash - value;
+  if (!allDigits(value, days)) {
+    ZWB_TRACE(TRX1_ERROR, "REEV_DAYS must be positive INTEGER");
+    return 1;
+  }
+  if (days > 3) {
+    ZWB_TRACE(TRX1_ERROR,
+              "Allowed length for REEV_DAYS is 3 but this is exceeded or it is negative");
+    return 1;
+  }
+  const char* time = slash + 1;
+  if (std::strlen(time) != 6) {
+    ZWB_TRACE(TRX1_ERROR, "Allowed length for REEV_TIME is 6 but this is exceeded");
+    return 1;
+  }
+  if (!allDigits(time, 6)) {
+    ZWB_TRACE(TRX1_ERROR, "REEV_TIME must be positive INTEGER");
+    return 1;
+  }
+  int hours = (time[0] - '0') * 10 + (time[1] - '0');
+  int minutes = (time[2] - '0') * 10 + (time[3] - '0');
+  int seconds = (time[4] - '0') * 10 + (time[5] - '0');
+  if (hours > 23 || minutes > 59 || seconds > 59) {
+    ZWB_TRACE(TRX1_ERROR,
+              "Hour , Min and Sec should be non negative and within the range of 23, 59 , 59 "
+              "respectively");
+    return 1;
+  }
+  if (days == 0) {
+    std::strcpy(reev_days, "0");
+  } else {
+    std::memcpy(reev_days, value, days);
+    reev_days[days] = '\0';
+  }
+  std::memcpy(reev_time, time, 6);
+  reev_time[6] = '\0';
+  return 0;
+}
+
+int validatePropertyNames(int count, int* distPresentOut, int* tsitUpdNeededOut) {
+  ZWB_TRACE_FUNC(kUnit);
+  bool otherProperty = false;
+  for (int k = 0; k < count; ++k) {
+    const char* name = propertyName[k];
+    const char* value = propertyValue[k];
+    if (std::strcmp(name, "DESC") == 0 || std::strcmp(name, "DESCRIPTION") == 0) {
+      replaceText(&propertyName[k], "TEXT");
+    } else if (std::strcmp(name, "INTERVAL") == 0) {
+      if (validateInterval(value) != 0) {
+        errCode = 16;
+        return 1;
+      }
+    } else if (std::strcmp(name, "FORMULA") == 0) {
+      replaceText(&propertyName[k], "PDT");
+      if (value[0] == '\0') {
+        ZWB_TRACE(TRX1_ERROR, "FORMULA should not be null");
+        errCode = 22;
+        return 1;
+      }
+    } else if (std::strcmp(name, "DISTRIBUTION") == 0) {
+      *distPresentOut = 1;
+      replaceText(&distribution, value);
+    } else if (std::strcmp(name, "ADVICE") == 0) {
+      replaceText(&propertyName[k], "ADVISE");
+    } else if (std::strcmp(name, "ACTION") == 0) {
+      replaceText(&propertyName[k], "CMD");
+      if (value[0] == '\0') replaceText(&propertyValue[k], "*NONE");
+    } else if (std::strcmp(name, "RUNONSTART") == 0) {
+      replaceText(&propertyName[k], "AUTOSTART");
+      if (WSQL_CaseCompare(value, "yes") == 0) {
+        replaceText(&propertyValue[k], "*YES");
+      } else if (WSQL_CaseCompare(value, "no") == 0) {
+        replaceText(&propertyValue[k], "*NO");
+      } else {
+        ZWB_TRACE(TRX1_ERROR, "RUNONSTART should be either YES/yes or NO/no");
+        errCode = 24;
+        return 1;
+      }
+    } else {
+      ZWB_TRACE(TRX1_ERROR, "Property name [%s] is invalid", name);
+      errCode = 19;
+      return 1;
+    }
+    if (std::strcmp(propertyName[k], "DISTRIBUTION") != 0) otherProperty = true;
+  }
+  // The update is needed when some pair sets a column: a repeated DISTRIBUTION alone would
+  // otherwise give an update without columns.
+  *tsitUpdNeededOut = (*distPresentOut == 1) ? (otherProperty ? 1 : 0) : 1;
+  return 0;
+}
+
+bool isDistributionSlot(int k) { return std::strcmp(propertyName[k], "DISTRIBUTION") == 0; }
+
+// The update of the situation row. False when a value cannot be converted.
+bool writeUpdate(StatementWriter& out) {
+  ZWB_TRACE_BLOCK(kUnit);
+  out.add("<![CDATA[");
+  out.add("UPDATE Q9SRV.TSITDESC SET");
+  for (int k = 0; k < propertyCount; ++k) {
+    if (isDistributionSlot(k)) continue;
+    out.add(" ");
+    const char* name = propertyName[k];
+    if (std::strcmp(name, "INTERVAL") == 0) {
+      out.add("REEV_DAYS");
+      out.add("=");
+      out.add("\"");
+      out.add(reev_days);
+      out.add("\"");
+      out.add(" ,");
+      out.add("REEV_TIME");
+      out.add("=");
+      out.add("\"");
+      out.add(reev_time);
+      out.add("\"");
+    } else {
+      out.add(name);
+      out.add("=");
+      if (isTextColumn(name)) out.add("N");
+      out.add("\"");
+      std::string text;
+      if (!toHubText(propertyValue[k], text)) {
+        ZWB_TRACE(TRX1_ERROR, "The value of property [%s] cannot be converted to UTF-8", name);
+        return false;
+      }
+      out.addInCdata(text.c_str());
+      out.add("\"");
+    }
+    // A separator when a later slot sets a column.
+    for (int later = k + 1; later < propertyCount; ++later) {
+      if (!isDistributionSlot(later)) {
+        out.add(" ,");
+        break;
+      }
+    }
+  }
+  out.add("  WHERE SYSTEM.PARMA('QIBUSER',");
+  out.add("'");
+  out.add(kQibUser);
+  out.add("',10) AND SYSTEM.PARMA('QIBCLASSID', '5140', 4) AND SITNAME=");
+  out.add("'");
+  out.addInCdata(sitName);
+  out.add("'");
+  out.add("]]>");
+  ZWB_TRACE(TRX1_DETAIL, "Update statement formed");
+  return true;
+}
+
+// ---- Access-list rows ----
+
+void constructObjAccl() {
+  static const char* const kColumns[kObjAcclColumns] = {
+      "ACTIVATION", "HUB",      "LOCFLAG",   "LSTDATE",    "LSTRELEASE", "LSTUSRPRF",
+      "NETID",      "NODEL",    "OBJCLASS",  "OBJECTLOCK", "OBJNAME",    "QIBCLASSID"};
+  for (int i = 0; i < kObjAcclColumns; ++i) {
+    std::snprintf(objAcclArray[i], kObjAcclNameLength, "%s", kColumns[i]);
+  }
+}
+
+void editsitNodeIterator(ZWB_DOMNode* row) {
+  ZWB_TRACE_BLOCK(kUnit);
+  std::vector<char*> values;
+  auto reject = [&values] {
+    for (char* v : values) std::free(v);
+  };
+  for (ZWB_DOMNode* column = row->getFirstChild(); column != nullptr;
+       column = row->getNextChild()) {
+    const char* name = column->getName();
+    const char* value = column->getValue();
+    char* taken;
+    if (std::strcmp(name, "OBJCLASS") == 0) {
+      if (value == nullptr || std::strcmp(value, "5140") != 0) {
+        ZWB_TRACE(TRX1_DETAIL, "Skipping the dummy node in TOBJACCL");
+        reject();
+        return;
+      }
+      taken = copyText(value);
+    } else if (std::strcmp(name, "NODEL") == 0) {
+      taken = copyText(distribution);
+    } else if (std::strcmp(name, "QIBCLASSID") == 0) {
+      taken = copyText("5535");
+    } else if (std::strcmp(name, "LSTUSRPRF") == 0) {
+      taken = copyText(kQibUser);
+    } else {
+      taken = copyText(value);
+    }
+    values.push_back(taken);
+  }
+  if (values.size() != static_cast<size_t>(kObjAcclColumns)) {
+    reject();
+    return;
+  }
+  objAcclValArray = new char*[kObjAcclColumns];
+  for (int i = 0; i < kObjAcclColumns; ++i) objAcclValArray[i] = values[i];
+}
+
+// The DATA element among the descendants of TABLE: non-DATA elements with children are walked
+// into, leaves are passed over.
+ZWB_DOMNode* findDataElement(ZWB_DOMNode* node) {
+  for (ZWB_DOMNode* child = node->getFirstChild(); child != nullptr;
+       child = node->getNextChild()) {
+    if (std::strcmp(child->getName(), "DATA") == 0) return child;
+    if (child->getNumChildren() > 0) {
+      ZWB_DOMNode* found = findDataElement(child);
+      if (found != nullptr) return found;
+    }
+  }
+  return nullptr;
+}
+
+int constructTobjAcclValArray(char* response) {
+  ZWB_TRACE_FUNC(kUnit);
+  ZWB_XML xml;
+  if (xml.parseMessage(response, static_cast<unsigned int>(std::strlen(response))) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Error in getting TOBJACCL values from table");
+    errCode = 9;
+    return 8;
+  }
+  ZWB_DOMNode* root = xml.getFirstChild();
+  if (root == nullptr) return 0;
+  ZWB_DOMNode* table = nullptr;
+  unsigned int count = 0;
+  if (std::strcmp(root->getName(), "TABLE") == 0) {
+    table = root;  // a bare result document, not inside an envelope
+  } else if (xml.getArray(const_cast<char*>("TABLE"), &count) == 0) {
+    table = xml.getCurrentNode();
+  }
+  if (table == nullptr) return 0;
+  ZWB_DOMNode* data = findDataElement(table);
+  if (data == nullptr) return 0;
+  for (ZWB_DOMNode* row = data->getFirstChild(); row != nullptr && objAcclValArray == nullptr;
+       row = data->getNextChild()) {
+    editsitNodeIterator(row);
+  }
+  return 0;
+}
+
+void buildTobjAcclValArray() {
+  freeTextArray(objAcclValArray, kObjAcclColumns);
+  const char* made[kObjAcclColumns] = {"", "", "", "", "", kQibUser, "", distribution, "5140",
+                                       "", sitName, "5535"};
+  objAcclValArray = new char*[kObjAcclColumns];
+  for (int i = 0; i < kObjAcclColumns; ++i) objAcclValArray[i] = copyText(made[i]);
+}
+
+void appendEntry(const char* entry) {
+  if (distCount == distCapacity) {
+    int capacity = distCapacity == 0 ? 20 : distCapacity * 2;
+    void* grown = std::realloc(distArray, sizeof(char*) * capacity);
+    if (grown == nullptr) return;
+    distArray = static_cast<char**>(grown);
+    distCapacity = capacity;
+  }
+  distArray[distCount++] = copyText(entry);
+}
+
+void splitDistribution() {
+  ZWB_TRACE_BLOCK(kUnit);
+  char* copy = copyText(distribution);
+  if (copy == nullptr) return;
+  for (char* piece = copy;;) {
+    char* comma = std::strchr(piece, ',');
+    if (comma != nullptr) *comma = '\0';
+    char* entry = piece;
+    trimEntry(&entry);
+    if (entry[0] == '\0') {
+      ZWB_TRACE(TRX1_DETAIL, "dist not used as it contains no value");
+    } else {
+      appendEntry(entry);
+    }
+    if (comma == nullptr) break;
+    piece = comma + 1;
+  }
+  std::free(copy);
+}
+
+void writeNameWhere(StatementWriter& out) {
+  out.add("'");
+  out.add(sitName);
+  out.add("'");
+}
+
+void writeInsert(StatementWriter& out, const char* entry) {
+  out.add("INSERT INTO Q9SRV.TOBJACCL(");
+  for (int i = 0; i < kObjAcclColumns; ++i) {
+    if (i > 0) out.add(" ,");
+    out.add(objAcclArray[i]);
+  }
+  out.add(") VALUES (");
+  for (int i = 0; i < kObjAcclColumns; ++i) {
+    if (i > 0) out.add(" ,");
+    const char* value = objAcclValArray[i];
+    if (i == 1) value = "Y";
+    if (i == 7) value = entry;
+    // Every value between double quotes obeys the literal rule, not only the entries.
+    char* escaped = copyText(value);
+    if (std::strchr(escaped, '"') != nullptr) escapeQuotes(&escaped);
+    out.add("\"");
+    out.add(escaped);
+    out.add("\"");
+    std::free(escaped);
+  }
+  out.add(")");
+}
+
+// The delete and the inserts, one statement per call. Sets `completed` when nothing is left.
+void nextAccessListStatement(StatementWriter& out, char* sendFlag, char* completed) {
+  ZWB_TRACE_BLOCK(kUnit);
+  if (tobjAcclDeleted == 0) {
+    tobjAcclDeleted = 1;
+    if (insertWithoutDelete != 'Y') {
+      out.add("DELETE FROM Q9SRV.TOBJACCL WHERE SYSTEM.PARMA('QIBUSER',");
+      out.add("'");
+      out.add(kQibUser);
+      out.add("',10) AND SYSTEM.PARMA('QIBCLASSID', '5535', 4) AND OBJCLASS='5140' AND OBJNAME=");
+      writeNameWhere(out);
+      *sendFlag = 'Y';
+      return;
+    }
+  }
+  if (isBlankText(distribution)) {
+    ZWB_TRACE(TRX1_DETAIL,
+              "The entry from Q9SRV.TOBJACCL has been deleted and not updated as distribution "
+              "is either empty or spaces");
+    *completed = 'Y';
+    return;
+  }
+  if (!distSplit) {
+    constructObjAccl();
+    splitDistribution();
+    distSplit = true;
+    if (distCount == 0) {
+      ZWB_TRACE(TRX1_DETAIL,
+                "Distribution list contains no valid value and hence no accesslist record is "
+                "inserted");
+      *completed = 'Y';
+      return;
+    }
+  }
+  if (insertLoop >= distCount) {
+    *completed = 'Y';
+    return;
+  }
+  if (objAcclValArray == nullptr) buildTobjAcclValArray();
+  writeInsert(out, distArray[insertLoop]);
+  ++insertLoop;
+  if (insertLoop < distCount) {
+    *sendFlag = 'N';
+  } else {
+    *sendFlag = 'Y';
+    tobjAcclInserted = 1;
+  }
+}
+
+int processResponse(char* response, char* testExist, int updFormed, char* completed) {
+  ZWB_TRACE_FUNC(kUnit);
+  int result = 0;
+  bool handled = false;
+  bool hasSitName = std::strstr(response, "<SITNAME>") != nullptr;
+  bool hasObjName = std::strstr(response, "<OBJNAME>") != nullptr;
+  bool hasTable = std::strstr(response, "<TABLE") != nullptr;
+  if (*testExist == 'N') {
+    if (!hasSitName && tsitSelected == 0) {
+      ZWB_TRACE(TRX1_ERROR, "Situation does not exist on TSITDESC table");
+      errCode = 3;
+      result = 9;
+    } else if (tsitUpdNeeded == 1 && distPresent == 0) {
+      *testExist = 'Y';
+      tsitSelected = 1;
+      handled = true;
+    } else if (tsitSelected == 0) {
+      tsitSelected = 1;
+      handled = true;
+    }
+  } else if (distPresent == 0) {
+    ZWB_TRACE(TRX1_DETAIL, "Situation updated successfully into TSITDESC table");
+    *completed = 'Y';
+  }
+  if (result == 0 && hasObjName) {
+    if (constructTobjAcclValArray(response) != 0) {
+      result = 8;
+    } else if (objAcclValArray == nullptr) {
+      ZWB_TRACE(TRX1_ERROR,
+                "Proper distribution row does not exist on TOBJACCL table and hence need to "
+                "insert a row in TOBJACCL");
+      buildTobjAcclValArray();
+      tobjEntryDeleted = 'Y';
+      result = 33;
+    }
+    tobjSelected = 1;
+    *testExist = 'Y';
+  } else if (result == 0 && !hasObjName && distPresent == 1 && *testExist == 'N' && !handled) {
+    ZWB_TRACE(TRX1_ERROR,
+              "Distribution does not exist on TOBJACCL table and hence need to insert a row in "
+              "TOBJACCL");
+    buildTobjAcclValArray();
+    *testExist = 'Y';
+    tobjEntryDeleted = 'Y';
+    tobjSelected = 1;
+    result = 33;
+  }
+  if (tsitUpdNeeded == 1 && updFormed == 1 && tsitUpdated == 'N') {
+    if (!hasTable) {
+      ZWB_TRACE(TRX1_ERROR, "Error updating  TSITDESC table");
+      errCode = 9;
+      result = 7;
+    } else {
+      tsitUpdated = 'Y';
+    }
+  }
+  if (result == 0 && tobjAcclDeleted == 1 && tobjEntryDeleted == 'N') {
+    if (!hasTable) {
+      ZWB_TRACE(TRX1_ERROR, "Entry from TOBJACCL can not be deleted");
+      errCode = 9;
+      result = 7;
+    } else {
+      tobjEntryDeleted = 'Y';
+    }
+  }
+  if (result == 0 && tobjAcclInserted == 1) {
+    if (!hasTable) {
+      ZWB_TRACE(TRX1_ERROR, "Insert into TOBJACCL failed");
+      errCode = 9;
+      result = 7;
+    }
+    *completed = 'Y';
+  }
+  return result;
+}
+
+void constructErrMsg(int code, char** sqlBuffer) {
+  if (sqlBuffer == nullptr || *sqlBuffer == nullptr) return;
+  char* out = *sqlBuffer;
+  const size_t size = CMX_SQL_BUFFER_SIZE;
+  const char* situation = sitName ? sitName : "";
+  const char* file = sitFileName ? sitFileName : "";
+  switch (code) {
+    case 0:
+      std::snprintf(out, size, "00%dI@S@2@%s@HP", 5, situation);
+      break;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      std::snprintf(out, size, "00%dE@S", code);
+      break;
+    case 3:
+      std::snprintf(out, size, "00%dE@S@2@%s@HP", code, situation);
+      break;
+    case 8:
+      std::snprintf(out, size, "00%dI@S@1@%s", code, file);
+      break;
+    case 9:
+      std::snprintf(out, size, "00%dE@S@1@%s", code, situation);
+      break;
+    case 10:
+      std::snprintf(out, size, "0%dE@S@1@%s", code, file);
+      break;
+    case 11:
+    case 21:
+      std::snprintf(out, size, "0%dE@C@1@%s", code, file);
+      break;
+    case 13:
+    case 14:
+      std::snprintf(out, size, "0%dE@C", code);
+      break;
+    case 16:
+    case 19:
+    case 22:
+    case 23:
+    case 24:
+      std::snprintf(out, size, "0%dE@S", code);
+      break;
+    default:
+      std::snprintf(out, size, "0%dE@S", 99);
+      break;
+  }
+}
+
+// One answer at the prompt: the first character of a line, or EOF at the end of input.
+int readAnswer() {
+  std::fflush(stdout);
+  if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
+  int c = std::getchar();
+  for (int rest = c; rest != '\n' && rest != EOF;) rest = std::getchar();
+  return c;
+}
+
+// True when the user confirmed; end of input counts as "N".
+bool confirmChange() {
+  ZWB_TRACE_BLOCK(kUnit);
+  char* inserts[1] = {sitName};
+  showMessage("004I", inserts, 1);
+  int answer = readAnswer();
+  while (answer != 'Y' && answer != 'y' && answer != 'N' && answer != 'n' && answer != EOF) {
+    showMessage("020I", nullptr, 0);
+    answer = readAnswer();
+  }
+  confirmed = 'Y';
+  if (answer == EOF) ZWB_TRACE(TRX1_DETAIL, "End of input at the prompt, taken as N");
+  return answer == 'Y' || answer == 'y';
+}
+
+// ---- Local situation file ----
+
+void addFileField(const char* name, const char* value) {
+  if (filePropertyCount >= kFileFields) return;
+  fileUpdPropertyName[filePropertyCount] = copyText(name);
+  fileUpdPropertyValue[filePropertyCount] = copyText(value);
+  ++filePropertyCount;
+}
+
+void loadFileUpdFields(int count) {
+  ZWB_TRACE_FUNC(kUnit);
+  ZWB_TRACE(TRX1_DETAIL, "Inside load, propertyCount:[%d]", count);
+  for (int k = 0; k < count; ++k) {
+    ZWB_TRACE(TRX1_DETAIL, "propertyName: [%s]", propertyName[k]);
+    ZWB_TRACE(TRX1_DETAIL, "propertyValue: [%s] and Len:[%d]", propertyValue[k],
+              static_cast<int>(std::strlen(propertyValue[k])));
+    if (std::strcmp(propertyName[k], "INTERVAL") == 0) {
+      addFileField("REEV_DAYS", reev_days);
+      addFileField("REEV_TIME", reev_time);
+    } else {
+      addFileField(propertyName[k], propertyValue[k]);
+    }
+    ZWB_TRACE(TRX1_DETAIL, "filePropValue: [%s]", fileUpdPropertyValue[filePropertyCount - 1]);
+  }
+  ZWB_TRACE(TRX1_DETAIL, "filePropertyCount: [%d]", filePropertyCount);
+}
+
+int validateSitDefinition(ZWB_DOMNode* table) {
+  ZWB_TRACE_FUNC(kUnit);
+  if (table == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "The tableNode passed itself is NULL.");
+    return 6;
+  }
+  if (std::strcmp(table->getName(), "TABLE") != 0) {
+    ZWB_TRACE(TRX1_ERROR, "The TABLE tag in the file to be updated has been tampered.");
+    return 6;
+  }
+  ZWB_DOMNode* row = table->getFirstChild();
+  if (row == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "The ROW tag in the file to be updated has been tampered.");
+    return 6;
+  }
+  if (std::strcmp(row->getName(), "ROW") != 0 || row->getNumChildren() != kSitColumns) {
+    ZWB_TRACE(TRX1_ERROR,
+              "The file does not contain valid situation definition - either not well formed "
+              "or number of elements more than 28");
+    return 6;
+  }
+  for (ZWB_DOMNode* child = row->getFirstChild(); child != nullptr;
+       child = row->getNextChild()) {
+    bool known = false;
+    for (const char* name : kSitElements) known = known || std::strcmp(child->getName(), name) == 0;
+    if (!known) {
+      ZWB_TRACE(TRX1_ERROR, "The situation definition is invalid for [%s]", child->getName());
+      return 6;
+    }
+  }
+  return 0;
+}
+
+// The update field for an element; a later pair for the same column wins.
+const char* fileFieldFor(const char* element) {
+  for (int i = filePropertyCount - 1; i >= 0; --i) {
+    if (std::strcmp(fileUpdPropertyName[i], element) == 0) return fileUpdPropertyValue[i];
+  }
+  return nullptr;
+}
+
+// The content line of an element: plain text escaped, text columns in a CDATA section whose
+// "]]>" is split, so the file parses back to the same values.
+icu::UnicodeString contentLine(const char* element, icu::UnicodeString value) {
+  if (isTextColumn(element)) {
+    value.findAndReplace(icu::UnicodeString(u"]]>"), icu::UnicodeString(u"]]]]><![CDATA[>"));
+    return icu::UnicodeString(u"<![CDATA[") + value + icu::UnicodeString(u"]]>");
+  }
+  value.findAndReplace(icu::UnicodeString(u"&"), icu::UnicodeString(u"&amp;"));
+  value.findAndReplace(icu::UnicodeString(u"<"), icu::UnicodeString(u"&lt;"));
+  value.findAndReplace(icu::UnicodeString(u">"), icu::UnicodeString(u"&gt;"));
+  return value;
+}
+
+bool putLine(UFILE* out, const icu::UnicodeString& line) {
+  icu::UnicodeString copy(line);
+  return u_fputs(copy.getTerminatedBuffer(), out) != U_EOF;
+}
+
+bool writeDefinition(UFILE* out, ZWB_DOMNode* row) {
+  bool ok = putLine(out, u"<TABLE>") && putLine(out, u"<ROW>");
+  for (ZWB_DOMNode* child = row->getFirstChild(); ok && child != nullptr;
+       child = row->getNextChild()) {
+    const char* name = child->getName();
+    icu::UnicodeString tag = icu::UnicodeString::fromUTF8(name);
+    ok = putLine(out, icu::UnicodeString(u"<") + tag + icu::UnicodeString(u">"));
+    const char* field = fileFieldFor(name);
+    if (ok && field != nullptr) {
+      ok = putLine(out, contentLine(name, fromLocal(field)));
+    } else if (ok && child->getValue() != nullptr) {
+      ok = putLine(out, contentLine(name, icu::UnicodeString::fromUTF8(child->getValue())));
+    }
+    ok = ok && putLine(out, icu::UnicodeString(u"</") + tag + icu::UnicodeString(u">"));
+  }
+  return ok && putLine(out, u"</ROW>") && putLine(out, u"</TABLE>");
+}
+
+// Flushes the copy to the disk before it replaces the file.
+bool closeCopy(UFILE* out) {
+  u_fflush(out);
+  FILE* file = u_fgetfile(out);
+  bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+  u_fclose(out);
+  return ok;
+}
+
+int updateFile() {
+  ZWB_TRACE_FUNC(kUnit);
+  std::string tempName = std::string(sitFileName) + "1";
+  ZWB_TRACE(TRX1_DETAIL, "Export file name: [%s]", sitFileName);
+  ZWB_TRACE(TRX1_DETAIL, "temporary file name: [%s]", tempName.c_str());
+
+  UFILE* in = u_fopen(sitFileName, "r", nullptr, "UTF-8");
+  if (in == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened / file not found", sitFileName);
+    errCode = 11;
+    return 9;
+  }
+  UFILE* out = u_fopen(tempName.c_str(), "w", nullptr, "UTF-8");
+  if (out == nullptr) {
+    u_fclose(in);
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened", tempName.c_str());
+    errCode = 13;
+    return 8;
+  }
+  // A failed rewrite leaves the original untouched and removes its copy.
+  auto fail = [&](int code, int result) {
+    u_fclose(out);
+    std::remove(tempName.c_str());
+    errCode = code;
+    return result;
+  };
+
+  icu::UnicodeString text;
+  UChar piece[2048];
+  while (u_fgets(piece, 2048, in) != nullptr) text.append(piece, u_strlen(piece));
+  u_fclose(in);
+  if (text.length() == 0) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file contains no data", sitFileName);
+    return fail(21, 8);
+  }
+  std::string utf8;
+  text.toUTF8String(utf8);
+  ZWB_XML xml;
+  if (xml.parseMessage(utf8.data(), static_cast<unsigned int>(utf8.size())) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Unable to process the file [%s]. Parser error", sitFileName);
+    return fail(10, 8);
+  }
+  ZWB_DOMNode* table = xml.getFirstChild();
+  if (validateSitDefinition(table) != 0) return fail(7, 6);
+
+  if (!writeDefinition(out, table->getFirstChild())) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be written", tempName.c_str());
+    return fail(13, 8);
+  }
+  if (!closeCopy(out)) {
+    std::remove(tempName.c_str());
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be written", tempName.c_str());
+    errCode = 13;
+    return 8;
+  }
+  struct stat original;
+  if (stat(sitFileName, &original) == 0) chmod(tempName.c_str(), original.st_mode & 07777);
+  // rename replaces the file in one step: a crash leaves either the old or the new definition.
+  if (std::rename(tempName.c_str(), sitFileName) != 0) {
+    std::remove(tempName.c_str());
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be replaced", sitFileName);
+    errCode = 13;
+    return 8;
+  }
+  return 0;
+}
+
+// ---- The steps of one call ----
+
+int firstCall(int argc, char** argv, StatementWriter& out, char* endFlag, char* sendFlag,
+              char** sqlBuffer) {
+  ZWB_TRACE_BLOCK(kUnit);
+  int result = 0;
+  if (checkArgs == 0) walkOptions(argc, argv);
+  if (sitPresent == sitFilePresent) {
+    ZWB_TRACE(TRX1_ERROR, "Either a -s or a -l option must be specified");
+    errCode = 6;
+    result = 1;
+  } else if (propertyCount == 0) {
+    ZWB_TRACE(TRX1_ERROR, "The -p parameter must be given with one or more name=value pairs.");
+    errCode = 1;
+    result = 1;
+  } else if (checkArgs == 0) {
+    result = refuseUnusableInput();
+    if (result == 0) result = validatePropertyNames(propertyCount, &distPresent, &tsitUpdNeeded);
+    checkArgs = 1;
+  }
+  if (result == 0 && sitFilePresent == 'Y') {
+    loadFileUpdFields(propertyCount);
+    result = updateFile();
+    if (result == 0) errCode = 8;
+    *endFlag = 'Y';
+    constructErrMsg(errCode, sqlBuffer);
+    return result;
+  }
+  if (result == 0 && (getUserAuthorization == nullptr || !getUserAuthorization())) {
+    errCode = 2;
+    result = 2;
+  }
+  if (result == 0 && sitPresent == 'Y' && tsitSelected == 0 && *endFlag == 'N') {
+    out.add("SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME =");
+    writeNameWhere(out);
+    *sendFlag = 'Y';
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int editsit(int argc, char** argv, char** sqlBuffer, char* response,
+                       int responseStatus, int* callCount, char* endFlag, char* sendFlag) {
+  ZWB_TRACE_FUNC(kUnit);
+  if (sqlBuffer == nullptr || *sqlBuffer == nullptr || callCount == nullptr ||
+      endFlag == nullptr || sendFlag == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "editsit called without a statement buffer or flags");
+    return 1;
+  }
+  StatementWriter out(*sqlBuffer);
+  char completed = 'N';
+  int result = 0;
+
+  if (*callCount == 0) {
+    resetState();
+    result = firstCall(argc, argv, out, endFlag, sendFlag, sqlBuffer);
+  } else if (!conversationOpen) {
+    ZWB_TRACE(TRX1_ERROR, "editsit called again after the command ended");
+    *endFlag = 'Y';
+    return 1;
+  } else {
+    if (responseStatus == 0 && response != nullptr) {
+      result = processResponse(response, &testAlreadyExist, tsitUpdFormed, &completed);
+      if (result == 33) {
+        result = 0;
+        insertWithoutDelete = 'Y';
+      }
+    }
+    if (responseStatus != 0) {
+      errCode = 14;
+      result = 4;
+    }
+    if (result == 0 && distPresent == 1 && tobjSelected == 0) {
+      out.add(
+          "SELECT ACTIVATION,HUB,LOCFLAG,LSTDATE,LSTRELEASE,LSTUSRPRF,NETID,NODEL,OBJCLASS,"
+          "OBJECTLOCK,OBJNAME,QIBCLASSID FROM Q9SRV.TOBJACCL WHERE OBJNAME =");
+      writeNameWhere(out);
+      out.add(" AND SYSTEM.PARMA('QIBNODE', 'QTRELLMARK', 32)");
+      *sendFlag = 'Y';
+    }
+    if (result == 0 && testAlreadyExist == 'Y' && (tsitUpdNeeded == 1 || distPresent == 1) &&
+        tobjAcclInserted == 0) {
+      if (confirmed == 'N' && forcefulEdit == 'N' && !confirmChange()) {
+        *endFlag = 'Y';
+        ZWB_TRACE(TRX1_DETAIL, "Because of user option, Situation is not updated");
+        releaseState();
+        return 0;
+      }
+      if (tsitUpdNeeded == 1 && tsitUpdFormed == 0) {
+        if (!writeUpdate(out)) {
+          errCode = kRefusedInputCode;
+          result = 1;
+        }
+        tsitUpdFormed = 1;
+        *sendFlag = 'Y';
+      } else if (distPresent == 1) {
+        nextAccessListStatement(out, sendFlag, &completed);
+      }
+    }
+  }
+  if (out.overflow()) {
+    result = refuseStatement();
+  } else if (result == 0 && (*sqlBuffer)[0] != '\0') {
+    ZWB_TRACE(TRX1_DETAIL, "Statement: %s", *sqlBuffer);
+  }
+  if (result == 0 && completed == 'Y') {
+    *endFlag = 'Y';
+    constructErrMsg(errCode, sqlBuffer);
+  }
+  if (result != 0 && *endFlag == 'N') {
+    *endFlag = 'Y';
+    constructErrMsg(errCode, sqlBuffer);
+  }
+  if (*endFlag == 'Y' && conversationOpen) releaseState();
+  return result;
+}
+
+extern "C" int cnt1entd(void) {
+  static const ZBX_ModuleRecord record = {"editsit", "edits a situation on the hub or in a file",
+                                          1};
+  if (zbxcnmnt == nullptr) return 0;
+  return zbxcnmnt(&record, 0);
+}
