@@ -208,6 +208,8 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record);
 
 // Rewrites an attribute's display name in place into the name the catalog keeps: drops
 // every character but ASCII letters, digits and "_", then leading non-letters. Returns 0.
+// One rule for the attribute file parser and the request checks: it is defined with the
+// parser (catalog/zwbatrp).
 int WSQL_ConvertAttr(char* name);
 
 // "login" action: logs the query's userid/password on to the hub, then serves the page.

@@ -1,0 +1,443 @@
+// GET and POST request entries: the action dispatcher, the GET key table, the POST body
+// reader and the SOAP request run (hub choice, method checks, setup, engine or compound).
+#include "parse/zwbprs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprsi.h"
+#include "xml/zwbxmlxp.h"
+
+char WSQL_ActionStart[] = "start";
+char WSQL_ActionInsert[] = "insert";
+char WSQL_ActionDelete[] = "delete";
+char WSQL_ActionUpdate[] = "update";
+char WSQL_ActionEvents[] = "events";
+char WSQL_ActionSql[] = "sql";
+char WSQL_ActionLogin[] = "login";
+char WSQL_ActionNone[] = "";
+
+const WSQL_MethodEntry WSQL_MethodTable[] = {
+    {"QX_EMail", WSQL_QX_EMAIL, WSQL_ActionStart},
+    {"QX_Email", WSQL_QX_EMAIL, WSQL_ActionStart},
+    {"QX_Export", WSQL_QX_EXPORT, WSQL_ActionStart},
+    {"QX_Redirect", WSQL_QX_REDIRECT, WSQL_ActionStart},
+    {"QX_Execute", WSQL_QX_EXECUTE, WSQL_ActionStart},
+    {"QX_Get", WSQL_QX_GET, WSQL_ActionStart},
+    {"QX_Alert", WSQL_QX_ALERT, WSQL_ActionInsert},
+    {"QX_Acknowledge", WSQL_QX_ACKNOWLEDGE, WSQL_ActionInsert},
+    {"QX_Reset", WSQL_QX_RESET, WSQL_ActionInsert},
+    {"QX_Resurface", WSQL_QX_RESURFACE, WSQL_ActionInsert},
+    {"QX_SQL", WSQL_QX_SQL, WSQL_ActionSql},
+    {"QX_WTO", WSQL_QX_WTO, WSQL_ActionStart},
+    {"QX_Activate", WSQL_QX_ACTIVATE, WSQL_ActionInsert},
+    {"QX_Deactivate", WSQL_QX_DEACTIVATE, WSQL_ActionInsert},
+    {"QX_Thresholds", WSQL_QX_THRESHOLDS, WSQL_ActionStart},
+    {"QX_Login", WSQL_QX_LOGIN, WSQL_ActionLogin},
+    {"QX_Action", WSQL_QX_ACTION, WSQL_ActionNone},
+};
+const int WSQL_MethodCount = sizeof WSQL_MethodTable / sizeof WSQL_MethodTable[0];
+
+const WSQL_MethodEntry* WSQL_FindMethod(const char* tag) {
+  if (tag == nullptr) return nullptr;
+  for (int i = 0; i < WSQL_MethodCount; ++i) {
+    if (std::strcmp(WSQL_MethodTable[i].tag, tag) == 0) return &WSQL_MethodTable[i];
+  }
+  return nullptr;
+}
+
+namespace zwbprs {
+
+bool AddParma(WSQL_Request_t* record, char* name, char* value) {
+  if (record->parmaCount < 0 || record->parmaCount >= WSQL_MAX_PARMA) return false;
+  record->parma[record->parmaCount].name = name;
+  record->parma[record->parmaCount].value = value;
+  ++record->parmaCount;
+  return true;
+}
+
+bool AddColumnValue(WSQL_Request_t* record, char* column, char* value) {
+  if (record->columnCount >= static_cast<uint32_t>(WSQL_MAX_COLUMNS) || record->valueCount < 0 ||
+      record->valueCount >= WSQL_MAX_COLUMNS) {
+    return false;
+  }
+  record->columns[record->columnCount++] = column;
+  record->values[record->valueCount++] = value;
+  return true;
+}
+
+bool AddColumn(WSQL_Request_t* record, char* column) {
+  if (record->columnCount >= static_cast<uint32_t>(WSQL_MAX_COLUMNS)) return false;
+  record->columns[record->columnCount++] = column;
+  return true;
+}
+
+bool AddFilter(WSQL_Request_t* record, char* attribute, char* oper, char* value,
+               uint8_t isAttribute) {
+  if (record->filterCount < 0 || record->filterCount >= WSQL_MAX_FILTERS) return false;
+  WSQL_Filter_t& f = record->filters[record->filterCount++];
+  f.attribute = attribute;
+  f.oper = oper;
+  f.value = value;
+  f.isAttribute = isAttribute;
+  return true;
+}
+
+void IdText(const char field[WSQL_ID_LENGTH], char out[WSQL_ID_LENGTH + 1]) {
+  std::size_t n = strnlen(field, WSQL_ID_LENGTH);
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+void RequesterText(const WSQL_Request_t* record, int limit, char out[WSQL_ID_LENGTH + 1]) {
+  const char* field =
+      (record->elements & WSQL_ELEM_USERID) ? record->userid : record->clientAddr;
+  if (limit < 0 || limit > WSQL_ID_LENGTH) limit = WSQL_ID_LENGTH;
+  std::size_t n = strnlen(field, static_cast<std::size_t>(limit));
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+const char* PathInfo(WSQL_HttpServer* server) {
+  const char* path = server != nullptr ? server->getPathInfo() : nullptr;
+  return path != nullptr ? path : "";
+}
+
+void TimeStamp(char out[17]) {
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  tm local{};
+  zbxreltm(now.seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%.03s",
+                (local.tm_year / 100) % 10, local.tm_year % 100, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, "000");
+  std::memcpy(out, text, 16);
+  out[16] = '\0';
+}
+
+}  // namespace zwbprs
+
+using namespace zwbprs;
+
+namespace {
+
+char kNodeList[] = "NODELIST";
+char kSitName[] = "SITNAME";
+
+// Splits `text` at its first ";" into name and value. Returns false when there is none.
+bool SplitParma(char* text, char** value) {
+  char* semi = std::strchr(text, ';');
+  if (semi == nullptr) return false;
+  *semi = '\0';
+  *value = semi + 1;
+  return true;
+}
+
+}  // namespace
+
+// Splits "attribute;operator;value" in place at its first two ";" (the value keeps any
+// further ";"). Returns false, leaving the text unchanged, when there are fewer than two.
+bool WSQL_SplitFilter(char* text, char** oper, char** value) {
+  char* first = std::strchr(text, ';');
+  if (first == nullptr) return false;
+  char* second = std::strchr(first + 1, ';');
+  if (second == nullptr) return false;
+  *first = '\0';
+  *second = '\0';
+  *oper = first + 1;
+  *value = second + 1;
+  return true;
+}
+
+int WSQL_ParseQueryItems(WSQL_HttpServer* server, WSQL_Request_t* record) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_QueryPair* items = server->getQueryItems();
+  int count = server->getNumQueryItems();
+  int status = 0;
+  for (int i = 0; i < count && status == 0; ++i) {
+    char* key = items[i].name;
+    char* value = items[i].value;
+    if (key == nullptr) continue;
+    if (value == nullptr) value = WSQL_ActionNone;
+    if (WSQL_CaseCompare(key, "table") == 0) {
+      record->table = value;
+    } else if (WSQL_CaseCompare(key, "type") == 0) {
+      // The type key is accepted and ignored.
+    } else if (WSQL_CaseCompare(key, "results") == 0) {
+      if (WSQL_CaseCompare(value, "parse") == 0) record->parseResults = 1;
+    } else if (WSQL_CaseCompare(key, "intv") == 0) {
+      record->interval = std::atoi(value);
+    } else if (WSQL_CaseCompare(key, "targets") == 0) {
+      if (!AddParma(record, kNodeList, value)) {
+        ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server));
+        status = 1;
+      }
+    } else if (WSQL_CaseCompare(key, "parma") == 0) {
+      if (record->parmaCount >= WSQL_MAX_PARMA) {
+        ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server));
+        status = 1;
+      } else {
+        char* parmValue = nullptr;
+        if (!SplitParma(value, &parmValue)) {
+          ZWB_TRACE(TRX1_ERROR, "Request %s has incorrectly formatted parma.",
+                    PathInfo(server));
+          status = 1;
+        } else {
+          AddParma(record, value, parmValue);
+        }
+      }
+    } else if (WSQL_NCaseCompare(key, "filter", 6) == 0 ||
+               WSQL_NCaseCompare(key, "afilter", 7) == 0) {
+      char* oper = nullptr;
+      char* filterValue = nullptr;
+      if (record->filterCount >= WSQL_MAX_FILTERS ||
+          !WSQL_SplitFilter(value, &oper, &filterValue)) {
+        ZWB_TRACE(TRX1_ERROR, "Malformed filter: %s", PathInfo(server));
+        status = 1;
+      } else {
+        uint8_t isAttribute = (key[0] == 'a' || key[0] == 'A') ? 1 : 0;
+        AddFilter(record, value, oper, filterValue, isAttribute);
+      }
+    } else if (WSQL_CaseCompare(key, "name") == 0) {
+      if (!AddParma(record, kSitName, value)) status = 1;
+    } else if (WSQL_CaseCompare(key, "xsl") == 0) {
+      server->addXSLReference(value);
+    } else if (WSQL_CaseCompare(key, "history") == 0) {
+      if (value[0] == 'Y' || value[0] == 'y') record->history = 1;
+    } else if (WSQL_CaseCompare(key, "column") == 0) {
+      AddColumn(record, value);  // columns past the limit are dropped
+    } else if (WSQL_CaseCompare(key, "sql") == 0) {
+      record->sql = value;
+    } else if (WSQL_CaseCompare(key, "thrunode") == 0) {
+      record->thrunode = value;
+    }
+  }
+  return status;
+}
+
+namespace {
+
+using Handler = int (*)(WSQL_HttpServer*, WSQL_Hub*);
+
+struct ActionRow {
+  const char* action;
+  Handler handler;
+};
+
+const ActionRow kActions[] = {
+    {"start", WSQL_StartRequest},  {"login", WSQL_TRV_Login},   {"insert", WSQL_StartRequest},
+    {"delete", WSQL_StartRequest}, {"update", WSQL_StartRequest}, {"events", WSQL_StartRequest},
+    {"addhub", WSQL_AddHub},       {"delhub", WSQL_DeleteHub},
+};
+
+char kBadActionPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query "
+    "string.</P></BODY></HTML>";
+char kUnableToStart[] = "Unable to start request.";
+// Status of the "Request Failed" page (error code 25).
+constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
+
+}  // namespace
+
+int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  server->dump();
+  server->parseQueryString();
+  const char* action = server->getQueryValue("action");
+  if (action != nullptr) {
+    for (const ActionRow& row : kActions) {
+      if (std::strcmp(row.action, action) == 0) return row.handler(server, hub);
+    }
+  }
+  server->writeHeaders(VWP1_BAD_REQUEST, VWP1_MEDIA_HTML, 0, 0,
+                       nullptr);
+  server->append(kBadActionPage);
+  server->writeClientBuffer();
+  return 0;
+}
+
+int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_Request_t record{};
+  int status = WSQL_ParseQueryItems(server, &record);
+  if (status == 0) {
+    if (record.table == nullptr) {
+      ZWB_TRACE(TRX1_ERROR, "Must specify a table with request.");
+      status = 1;
+    } else {
+      char* action = server->getQueryValue("action");
+      status = WSQL_GetParseHooks().runGet(server, hub, &record, action);
+    }
+  }
+  if (status != 0) {
+    server->returnError(kRequestFailed, kUnableToStart,
+                        static_cast<unsigned>(status));
+  }
+  return status;
+}
+
+int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  server->dump();
+  void* body = nullptr;
+  unsigned long length = 0;
+  int status = server->readClient(&body, &length);
+  if (status != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Unable to read client data. status %d.", status);
+    char message[] = "Unable to extract client data from posted request.";
+    server->setRequestError(false, message, nullptr, 0);
+  } else {
+    WSQL_Request_t record{};
+    char* action = nullptr;
+    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record,
+                                   &action);
+  }
+  server->WriteSoapResponse();
+  std::free(body);
+  return status;
+}
+
+namespace {
+
+void ClientError(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
+  server->setRequestError(true, const_cast<char*>(message), const_cast<char*>(detail), 0);
+}
+
+// Checks the method word, applies the required-element checks and the method setup.
+int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record,
+                     char* scratch) {
+  ZWB_TRACE_FUNC("zwbprs");
+  if ((record->methods & WSQL_QX_ALL_BUT_LOGIN) == 0) {
+    ZWB_TRACE(TRX1_ERROR, "Must specify a valid QX method in request.");
+    ClientError(server, "Invalid or missing QX method in string.");
+    return 400;
+  }
+  if ((record->methods & WSQL_QX_COMPOUND_METHODS) == 0 && hub->getValidate() == 3 &&
+      (record->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) == 0) {
+    ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
+    ClientError(server, "Missing Userid or Password for TRV validation.");
+    return 401;
+  }
+  uint32_t method = record->methods & WSQL_QX_ALL_BUT_LOGIN;
+  switch (method) {
+    case WSQL_QX_WTO:
+    case WSQL_QX_THRESHOLDS:
+    case WSQL_QX_ALERT:
+    case WSQL_QX_ACKNOWLEDGE:
+    case WSQL_QX_RESET:
+    case WSQL_QX_RESURFACE:
+    case WSQL_QX_ACTIVATE:
+    case WSQL_QX_DEACTIVATE: {
+      int status = WSQL_CheckRequiredElements(server, record, method);
+      if (status != 0) return status;
+      return WSQL_SetupMethodDefaults(server, hub, record, scratch, WSQL_SCRATCH_LENGTH, method);
+    }
+    case WSQL_QX_GET:
+    case WSQL_QX_GET | WSQL_QX_ACTION:
+      return WSQL_SetupGetMethod(server, record);
+    default:
+      return 0;
+  }
+}
+
+// The hub has no server path until its first logon; a SOAP request makes that logon first so
+// that the method setup can use the hub's node name and validation mode.
+bool HubNeedsConnect(WSQL_Hub* hub) {
+  PLT1_GetLock(hub->getLock());
+  bool none = hub->getServerPath() == nullptr;
+  PLT1_ReleaseLock(hub->getLock());
+  return none;
+}
+
+}  // namespace
+
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
+                          unsigned long length, WSQL_Request_t* record, char** action) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
+  int status = 0;
+  int result = 0;
+  ZWB_XML document;
+  char scratch[WSQL_SCRATCH_LENGTH];
+  std::memset(scratch, 0, sizeof scratch);
+
+  const char* client = server->getRequestClient();
+  if (client != nullptr) {
+    const char* colon = std::strchr(client, ':');
+    if (colon != nullptr) {
+      std::size_t n = static_cast<std::size_t>(colon - client);
+      if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) n = WSQL_ID_LENGTH;
+      std::memcpy(record->clientAddr, client, n);
+    }
+  }
+
+  status = WSQL_ParseSoapRequest(server, hub, body, length, record, action, &document);
+
+  if (status == 0 && record->hub != nullptr) {
+    WSQL_Hub* named = hooks.searchHub(record->hub);
+    if (named == nullptr) {
+      ClientError(server, "Invalid Hub Alias.");
+      status = 400;
+    } else {
+      hub = named;
+    }
+  }
+
+  if (status == 0 && HubNeedsConnect(hub)) {
+    int login = hooks.connectHub(hub);
+    if (login != 0) {
+      result = login;
+      status = 400;
+      if (login == 107 && !hub->isHubNLS()) {
+        ClientError(server, "HUB Version is incompatible.", hub->getTRVName());
+      } else {
+        ClientError(server, "Unable to contact TRV server.");
+      }
+    }
+  }
+
+  if (status == 0) status = ValidateAndSetup(server, hub, record, scratch);
+
+  if (status == 0) {
+    uint32_t compound = record->methods & WSQL_QX_COMPOUND_METHODS;
+    if (compound != 0) {
+      // Tested in this order: e-mail, export, redirect, execute.
+      static const uint32_t kOrder[] = {WSQL_QX_EMAIL, WSQL_QX_EXPORT, WSQL_QX_REDIRECT,
+                                        WSQL_QX_EXECUTE};
+      for (uint32_t bit : kOrder) {
+        if (compound & bit) {
+          result = hooks.runCompound(server, hub, &document, bit);
+          break;
+        }
+      }
+    } else if (record->table == nullptr && (record->methods & WSQL_QX_SQL) == 0) {
+      ZWB_TRACE(TRX1_ERROR, "Must specify a table with request.");
+      ClientError(server, "Invalid or missing object or table in request string.");
+    } else if (*action == nullptr ||
+               ((record->methods & WSQL_QX_ACTION) && std::strcmp(*action, "start") != 0 &&
+                std::strcmp(*action, "insert") != 0 && std::strcmp(*action, "delete") != 0 &&
+                std::strcmp(*action, "events") != 0)) {
+      ZWB_TRACE(TRX1_ERROR, "Must specify a valid action with request.");
+      ClientError(server, "Invalid or missing action in query string.");
+    } else {
+      result = hooks.runSoap(server, hub, record, *action, &status);
+    }
+  }
+
+  if (!server->isRequestErrorSet() && (result != 0 || status != 0)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Unable to start request (%d)",
+                  result != 0 ? result : status);
+    ZWB_TRACE(TRX1_ERROR, "%s", text);
+    server->setRequestError(false, text, nullptr, 0);
+  }
+  return result;
+}

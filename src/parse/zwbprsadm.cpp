@@ -1,0 +1,121 @@
+// Browser actions that serve pages rather than data: the hub login check, and adding hubs to
+// and removing hubs from the hub list file. Each serves the requested page on success.
+#include <cctype>
+#include <cstring>
+
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "parse/zwbprs.h"
+#include "parse/zwbprsi.h"
+
+namespace {
+
+char kLoginFailedPage[] =
+    "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error"
+    "</TITLE></HEAD><BODY><H1>Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
+char kUnableToStart[] = "Unable to start request.";
+// Status of the "Request Failed" page (error code 25).
+constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
+
+int RefuseKeys(WSQL_HttpServer* server) {
+  server->returnError(kRequestFailed, kUnableToStart, 1);
+  return 1;
+}
+
+int LoginFailed(WSQL_HttpServer* server) {
+  server->writeHeaders(VWP1_UNAUTHORIZED, VWP1_MEDIA_HTML, 0, 0,
+                       nullptr);
+  server->append(kLoginFailedPage);
+  server->writeClientBuffer();
+  return 0;
+}
+
+}  // namespace
+
+int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_QueryPair* items = server->getQueryItems();
+  int count = server->getNumQueryItems();
+  const char* user = nullptr;
+  const char* password = nullptr;
+  bool bad = false;
+  for (int i = 0; i < count && !bad; ++i) {
+    const char* key = items[i].name != nullptr ? items[i].name : "";
+    if (WSQL_CaseCompare(key, "action") == 0) continue;
+    if (WSQL_CaseCompare(key, "userid") == 0) {
+      user = items[i].value;
+    } else if (WSQL_CaseCompare(key, "password") == 0) {
+      password = items[i].value;
+    } else {
+      bad = true;
+    }
+  }
+  if (user == nullptr || password == nullptr || bad) return 1;
+  // The logon identity holds 16 characters for each; a longer user id or password is never
+  // cut to fit (a cut one could log on as someone else): it is refused as a failed logon.
+  if (std::strlen(user) > static_cast<std::size_t>(WSQL_ID_LENGTH) ||
+      std::strlen(password) > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
+    ZWB_TRACE(TRX1_ERROR, "Login refused: user id or password longer than %d characters",
+              WSQL_ID_LENGTH);
+    LoginFailed(server);
+    return 6;
+  }
+  int status = WSQL_GetParseHooks().logonUser(hub, user, password);
+  if (status == 0) {
+    WSQL_GetParseHooks().serveFile(server, hub);
+  } else {
+    ZWB_TRACE(TRX1_ERROR, "Login of %s failed, status %d", user, status);
+    LoginFailed(server);
+  }
+  return status;
+}
+
+int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_QueryPair* items = server->getQueryItems();
+  int count = server->getNumQueryItems();
+  const char* trvName = nullptr;
+  const char* serviceName = nullptr;
+  const char* aliasName = nullptr;
+  const char* port = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const char* key = items[i].name != nullptr ? items[i].name : "";
+    const char* value = items[i].value;
+    if (WSQL_CaseCompare(key, "trvname") == 0) {
+      trvName = value;
+    } else if (WSQL_CaseCompare(key, "servicename") == 0) {
+      serviceName = value;
+    } else if (WSQL_CaseCompare(key, "aliasname") == 0) {
+      aliasName = value;
+    } else if (WSQL_CaseCompare(key, "portno") == 0) {
+      if (value != nullptr && value[0] != '\0') port = value;
+    }
+  }
+  if (trvName == nullptr || serviceName == nullptr || aliasName == nullptr) {
+    return RefuseKeys(server);
+  }
+  WSQL_GetParseHooks().addNewHub(trvName, serviceName, aliasName, port);
+  WSQL_GetParseHooks().serveFile(server, hub);
+  return 0;
+}
+
+int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_QueryPair* items = server->getQueryItems();
+  int count = server->getNumQueryItems();
+  const char* list = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].name != nullptr && WSQL_CaseCompare(items[i].name, "DelHubList") == 0) {
+      list = items[i].value;
+      break;
+    }
+  }
+  if (list == nullptr || list[0] != '#' ||
+      !std::isdigit(static_cast<unsigned char>(list[1]))) {
+    return RefuseKeys(server);
+  }
+  WSQL_GetParseHooks().removeHubs(list);
+  WSQL_GetParseHooks().serveFile(server, hub);
+  return 0;
+}

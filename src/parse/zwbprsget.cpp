@@ -1,0 +1,130 @@
+// Get-method setup: the default target of a QX_Get and the catalog checks of its columns and
+// filters.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "catalog/zwbcat.h"
+#include "catalog/zwbcol.h"
+#include "catalog/zwbtab.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/platform/xcp1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "parse/zwbprs.h"
+#include "parse/zwbprsi.h"
+
+using namespace zwbprs;
+
+namespace {
+
+char kNodeList[] = "NODELIST";
+char kAllTargets[] = "*ALL";
+
+std::string Quoted(const char* format, const char* name) {
+  int n = std::snprintf(nullptr, 0, format, name != nullptr ? name : "");
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, name != nullptr ? name : "");
+  return text;
+}
+
+// Looks one name up in the table; on a miss fills `message` and returns false. Attribute
+// names are rewritten in place into the catalog's form first.
+bool Known(WSQL_Table* table, const WSQL_Request_t* record, char* name, bool attribute,
+           const char* attributeMessage, const char* columnMessage, std::string* message) {
+  if (name == nullptr) name = const_cast<char*>("");
+  if (attribute) {
+    if (record->history == 1 && WSQL_CaseCompare(name, "Write_Time") == 0) return true;
+    char written[80];
+    std::snprintf(written, sizeof written, "%.79s", name);
+    WSQL_ConvertAttr(name);
+    if (table->GetAttr(name) != nullptr) return true;
+    *message = Quoted(attributeMessage, written);
+    return false;
+  }
+  if (record->history == 1 && WSQL_CaseCompare(name, "WRITETIME") == 0) return true;
+  if (table->GetColumn(name) != nullptr) return true;
+  *message = Quoted(columnMessage, name);
+  return false;
+}
+
+int CheckNames(WSQL_Request_t* record, std::string* message) {
+  WSQL_Catalog* catalog = WSQL_GetCatalog();
+  WSQL_Table* table = nullptr;
+  if (catalog != nullptr && record->table != nullptr) {
+    table = (record->elements & WSQL_ELEM_OBJECT) ? catalog->GetTableByObject(record->table)
+                                                  : catalog->GetTable(record->table);
+  }
+  if (table == nullptr) {
+    if (record->methods & WSQL_QX_ACTION) return 0;
+    // Without any table or object the message names the empty text.
+    *message = Quoted((record->elements & WSQL_ELEM_OBJECT) ? "QX_Get object \"%s\" Not Found."
+                                                            : "QX_Get table \"%s\" Not Found.",
+                      record->table);
+    return 400;
+  }
+  for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
+       ++i) {
+    if (!Known(table, record, record->columns[i], record->attrNames == 1,
+               "QX_Get attribute \"%s\" Not Found.", "QX_Get column \"%s\" Not Found.",
+               message)) {
+      return 400;
+    }
+  }
+  for (int i = 0; i < record->filterCount && i < WSQL_MAX_FILTERS; ++i) {
+    WSQL_Filter_t& f = record->filters[i];
+    if (!Known(table, record, f.attribute, f.isAttribute == 1,
+               "QX_Get filter attribute \"%s\" Not Found.", "QX_Get filter column \"%s\" Not Found.",
+               message)) {
+      return 400;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
+  ZWB_TRACE_FUNC("zwbprs");
+  constexpr int kCaught = -8;
+  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected processing QX_Get Method values",
+                          kCaught, [&] {
+    int st = 0;
+    std::string message;
+    if ((record->methods & WSQL_QX_ACTION) == 0 && (record->elements & WSQL_ELEM_TARGET) == 0) {
+      if (AddParma(record, kNodeList, kAllTargets)) {
+        record->options |= WSQL_OPT_ALL_TARGETS;
+      } else {
+        st = 7;
+      }
+    }
+    if (st == 0 && (record->columnCount > 0 || record->filterCount > 0)) {
+      st = CheckNames(record, &message);
+    }
+    if (st == 0) return 0;
+    if (st == 7) {
+      message = "Insufficient resources for QX_Get default values";
+      ZWB_TRACE(TRX1_ERROR, "%s", message.c_str());
+      server->setRequestMemoryError();
+    } else if (st == 400) {
+      server->setRequestError(true, message.data(), nullptr, 0);
+    } else {
+      char text[64];
+      std::snprintf(text, sizeof text, "QX_Get method setup processing error. %d", st);
+      message = text;
+      server->setRequestError(true, message.data(), nullptr, 0);
+    }
+    char client[WSQL_ID_LENGTH + 1];
+    char user[WSQL_ID_LENGTH + 1];
+    IdText(record->clientAddr, client);
+    IdText(record->userid, user);
+    ZWB_TRACE(TRX1_ERROR, "%s Request %s %.16s", message.c_str(), client, user);
+    return st;
+  });
+  if (status == kCaught) {
+    server->setRequestError(true, const_cast<char*>("QX_Get Method values abnormal end"), nullptr,
+                            0);
+    status = 8;
+  }
+  return status;
+}

@@ -1,0 +1,128 @@
+// The outward calls of the request parsing entries: the SQL request engine, data-server
+// logons, the hub list and the file server, behind the hook table that tests replace.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dataserver/zwbdsr.h"
+#include "foundation/platform/trx1.h"
+#include "http/zwbfile.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "parse/zwbprsi.h"
+#include "request/zwbreq.h"
+#include "service/zwbssrv.h"
+
+namespace {
+
+int ConnectHub(WSQL_Hub* hub) {
+  DS_SQLRequest request(hub, nullptr);
+  request.useGlobalPath();
+  return request.login(0);
+}
+
+int LogonUser(WSQL_Hub* hub, char const* user, char const* password) {
+  DS_SQLRequest request(hub, nullptr);
+  DBQ1_LogonIdentity* identity = request.loginId();
+  std::memset(identity, 0, sizeof *identity);
+  std::strncpy(identity->userid, user, sizeof identity->userid);
+  std::strncpy(identity->password, password, sizeof identity->password);
+  return request.login(0);
+}
+
+int ServeFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  return WSQL_FileServer::serveFile(server, hub);
+}
+
+int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action) {
+  WSQL_Request* request = new (std::nothrow) WSQL_Request(hub, server);
+  if (request == nullptr) return 7;
+  int status = request->InitReq(record, action);
+  if (status == 0) status = request->Start();
+  if (status == 0) {
+    request->WriteResponse();
+    if (request->isPersisted()) {
+      request->deactiveRequest();
+      return 0;
+    }
+    request->Done(0);
+  } else {
+    request->Done(status);
+  }
+  delete request;
+  return status;
+}
+
+int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action,
+            int* status) {
+  ZWB_TRACE_FUNC("zwbprs");
+  int result = 0;
+  WSQL_Request* request = nullptr;
+  if (record->handle != nullptr) {
+    unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
+    request = WSQL_Request::locateRequest(handle, server);
+  }
+  if (request == nullptr) {
+    request = new (std::nothrow) WSQL_Request(hub, server);
+    if (request == nullptr) return 7;
+    result = request->InitReq(record, action);
+    if (result == 0) result = request->Start();
+    if (result == 0) result = request->Fetch(action, true);
+    if (result == 0) result = request->Process(action);
+  } else {
+    if (request->getType() & WSQL_OPT_MARKERS) {
+      if (record->valueCount == 0 && record->filterCount == 0) {
+        server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr,
+                                0);
+        *status = 400;
+      } else {
+        result = request->buildInput(record);
+      }
+    }
+    if (result == 0 && *status == 0) {
+      result = request->Fetch(action, true);
+      if (result == 0) {
+        result = request->Process(action);
+        request->deactiveRequest();
+      }
+    }
+  }
+  if (!request->isPersisted() || result != 0) {
+    request->Done(result);
+    delete request;
+  } else {
+    request->deactiveRequest();
+  }
+  return result;
+}
+
+// The compound requests are not part of this build yet: their methods fail with a status
+// that the entry reports as "Unable to start request (8)".
+int RunCompound(WSQL_HttpServer*, WSQL_Hub*, ZWB_XML*, uint32_t method) {
+  ZWB_TRACE_FUNC("zwbprs");
+  ZWB_TRACE(TRX1_ERROR, "Compound method %#x is not available", method);
+  return 8;
+}
+
+WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();
+
+}  // namespace
+
+WSQL_ParseHooks WSQL_DefaultParseHooks() {
+  WSQL_ParseHooks hooks{};
+  hooks.searchHub = searchHubList;
+  hooks.connectHub = ConnectHub;
+  hooks.logonUser = LogonUser;
+  hooks.serveFile = ServeFile;
+  hooks.addNewHub = WSQL_Add_New_Hub;
+  hooks.removeHubs = WSQL_Remove_Hubs;
+  hooks.runGet = RunGet;
+  hooks.runSoap = RunSoap;
+  hooks.runCompound = RunCompound;
+  return hooks;
+}
+
+WSQL_ParseHooks& WSQL_GetParseHooks() { return gHooks; }
+
+void WSQL_ResetParseHooks() { gHooks = WSQL_DefaultParseHooks(); }
