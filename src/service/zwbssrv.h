@@ -67,7 +67,8 @@ WSQL_Hub* searchHubList(char const* alias);
 void WSQL_LockHubList();
 void WSQL_UnlockHubList();
 // Set (with the mutex held) once the service is stopping: no hub may start a server or be
-// added any more. Cleared at each start.
+// added any more. Cleared when the main routine ends (a stop that comes while the service
+// is still starting thus wins).
 bool WSQL_HubListStopping();
 void WSQL_SetHubListStopping(bool stopping);
 

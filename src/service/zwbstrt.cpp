@@ -104,9 +104,9 @@ int startServer(void* argument) {
   if (wsqlRequestInitialize) wsqlRequestInitialize();
   if (wsqlExportInitOnce) wsqlExportInitOnce();
 
-  // A restart replaces the empty list the previous run left behind.
+  // A restart replaces the empty list the previous run left behind. The stopping mark is
+  // not cleared here: a stop that arrives while the service is still starting must win.
   WSQL_LockHubList();
-  WSQL_SetHubListStopping(false);
   LinkedList* previous = gHubList;
   gHubList = nullptr;
   WSQL_UnlockHubList();
@@ -122,6 +122,10 @@ int startServer(void* argument) {
   else
     ZWB_TRACE(TRX1_ERROR, "Error : No hub list");
   ZWB_TRACE(TRX1_STATE, "main thread is terminating");
+  // Every service thread has ended: the next start begins afresh.
+  WSQL_LockHubList();
+  WSQL_SetHubListStopping(false);
+  WSQL_UnlockHubList();
 
   if (hosted) {
     std::lock_guard<std::mutex> guard(doneMutex);

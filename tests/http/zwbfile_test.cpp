@@ -1,0 +1,206 @@
+// File server: path rules, refused names, media codes, Last-Modified, not-found pages; and the
+// export file wrapper.
+#include "http/zwbfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "service/zwbssrv.h"
+#include "support/zwbhttp_fake.h"
+
+namespace {
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zwbfile_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    WSQL_SetFileDirectory(dir_.c_str());
+    mkdir((dir_ + "/sub").c_str(), 0755);
+    write("index.htm", "<p>index</p>");
+    write("zwbhsoap.htm", "console");
+    write("default.htm", "default page");
+    write("sub/page.txt", "in a subdirectory");
+    write("style.min.css", "a{}");
+    write("site.css", "b{}");
+    write("other.xml", "<ENTERPRISE/>");
+    write("noext", "plain");
+    write(".hidden", "secret");
+  }
+  void TearDown() override {
+    unsetenv("ZWB_HUB_FILE");
+    unsetenv("ZWB_DEFAULTFILE");
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+  }
+
+  std::string dir_;
+  WSQL_Hub hub_{"ip:hub", "WebSQL", "websql", nullptr};
+};
+
+TEST_F(FileServerTest, PathRules) {
+  setenv("ZWB_HUB_FILE", "other.xml", 1);
+  struct Case {
+    const char* path;
+    const char* body;
+    VWP1_media_t media;
+  };
+  const Case cases[] = {
+      {"/websql/INDEX.Htm", "<p>index</p>", VWP1_MEDIA_HTML},
+      {"/websql", "console", VWP1_MEDIA_HTML},
+      {"/websql/", "default page", VWP1_MEDIA_HTML},
+      {"/WEBSQL/sub/Page.TXT", "in a subdirectory", VWP1_MEDIA_TEXT},
+      {"/websql/style.min.css", "a{}", VWP1_MEDIA_BINARY},
+      {"/websql/site.css", "b{}", VWP1_MEDIA_CSS},
+      {"/websql/zwbxhubs.xml", "<ENTERPRISE/>", VWP1_MEDIA_XML},
+      {"/websql/noext", "plain", VWP1_MEDIA_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeHttpServer server;
+    server.path = c.path;
+    EXPECT_EQ(WSQL_FileServer::serveFile(&server, &hub_), 0);
+    EXPECT_EQ(server.written, c.body);
+    EXPECT_EQ(server.media, c.media);
+    EXPECT_EQ(server.status, 0u);
+    EXPECT_EQ(server.length, std::string(c.body).size());
+  }
+}
+
+TEST_F(FileServerTest, RefusedNames) {
+  const char* paths[] = {"/websql/.hidden", "/websql/../etc/passwd", "/websql/sub/../index.htm",
+                         "/websql/a..b"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    FakeHttpServer server;
+    server.path = path;
+    EXPECT_EQ(WSQL_FileServer::serveFile(&server, &hub_), 0);
+    EXPECT_NE(server.written.find("<TD>22</TD><TD>0</TD><TD>Illegal filename specified</TD>"),
+              std::string::npos)
+        << server.written;
+    EXPECT_EQ(server.written.find("secret"), std::string::npos);
+  }
+
+  setenv("ZWB_DEFAULTFILE", "", 1);
+  FakeHttpServer server;
+  server.path = "/websql";
+  WSQL_FileServer::serveFile(&server, &hub_);
+  EXPECT_NE(server.written.find("No file was specified."), std::string::npos);
+}
+
+TEST_F(FileServerTest, LastModifiedAndLargeFiles) {
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += static_cast<char>('a' + i % 26);
+  write("big.bin", big);
+  utimbuf times{1072915200, 1072915200};  // 2004-01-01 00:00:00 UTC
+  ASSERT_EQ(utime((dir_ + "/big.bin").c_str(), &times), 0);
+  FakeHttpServer server;
+  server.setBuffer(4096);
+  server.path = "/websql/big.bin";
+  WSQL_FileServer::serveFile(&server, &hub_);
+  EXPECT_EQ(server.written, big);
+  EXPECT_EQ(server.length, 30000u);
+  EXPECT_GE(server.writes, 8);
+  ASSERT_EQ(server.headers.size(), 1u);
+  EXPECT_EQ(server.headers[0].code, 18u);
+  EXPECT_EQ(server.headers[0].value, "Thu, 01 Jan 2004 00:00:00 GMT");
+  EXPECT_EQ(server.getBuffer()->getLength(), 0u);
+}
+
+TEST_F(FileServerTest, NotFoundPages) {
+  FakeHttpServer page;
+  page.path = "/websql/<b>Missing.htm";
+  WSQL_FileServer::serveFile(&page, &hub_);
+  EXPECT_EQ(page.media, VWP1_MEDIA_HTML);
+  EXPECT_EQ(page.written,
+            "<HTML><HEAD><TITLE>File &lt;b&gt;missing.htm not found</TITLE></HEAD><BODY><H3>"
+            "File <EM>&lt;b&gt;missing.htm</EM> not found</H3> </BODY></HTML>");
+
+  FakeHttpServer directory;
+  directory.path = "/websql/sub";
+  WSQL_FileServer::serveFile(&directory, &hub_);
+  EXPECT_NE(directory.written.find("File <EM>sub</EM> not found"), std::string::npos);
+
+  FakeHttpServer styled;
+  styled.path = "/websql/missing.xml";
+  styled.query = "Xsl=no&xsl=err.xsl%22%3E";
+  WSQL_FileServer::serveFile(&styled, &hub_);
+  EXPECT_EQ(styled.media, VWP1_MEDIA_XML);
+  EXPECT_EQ(styled.written,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"err.xsl%22%3E\" ?>\n<REQUEST>\n<PARMS>\n"
+            "<error>Not found</error>\n</PARMS>\n</REQUEST>");
+}
+
+TEST(FileServer, MediaTypes) {
+  struct Case {
+    const char* name;
+    VWP1_media_t media;
+  };
+  const Case cases[] = {{"a.htm", 6},  {"a.html", 6}, {"a.txt", 2},  {"a.kpl", 2},
+                        {"a.xml", 17}, {"a.xsl", 17}, {"a.xul", 17}, {"a.wsdl", 17},
+                        {"a.css", 16}, {"a.pdf", 60}, {"a.png", 44}, {"a.htmx", 44},
+                        {"a.x.css", 44}, {"README", 2}, {"a.", 44}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WSQL_FileServer::determineMediaType(c.name), c.media);
+  }
+}
+
+TEST_F(FileServerTest, ExportFile) {
+  std::string path = dir_ + "/out.txt";
+  WSQL_File out(path.c_str(), WSQL_FILE_WRITE);
+  ASSERT_EQ(out.open(nullptr), 0);
+  char first[] = "line one\n";
+  char second[] = "line two\n";
+  EXPECT_EQ(out.write(first, 9, nullptr), 0);
+  EXPECT_EQ(out.write(second, 9, nullptr), 0);
+  EXPECT_EQ(out.getBytesWritten(), 18u);
+  out.close();
+
+  WSQL_File in("out.txt", WSQL_FILE_READ);  // relative: the service directory
+  EXPECT_EQ(in.getFileSize(), 19);
+  EXPECT_EQ(std::string(in.getPath()), path);
+  ASSERT_EQ(in.open(nullptr), 0);
+  char line[64];
+  EXPECT_EQ(in.readRecord(line, sizeof(line), nullptr), 0);
+  EXPECT_STREQ(line, "line one\n");
+  WSQL_ResponseBuffer* rest = nullptr;
+  unsigned size = 0;
+  EXPECT_EQ(in.read(&rest, &size, nullptr), 5);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_STREQ(rest->getBuffer(), "line two\n");
+  EXPECT_EQ(size, 9u);
+  delete rest;
+  EXPECT_EQ(in.readRecord(line, sizeof(line), nullptr), 5);
+  in.close();
+
+  FakeHttpServer server;
+  WSQL_File missing("nodir/none.txt", WSQL_FILE_READ);
+  EXPECT_EQ(missing.open(&server), 5);
+  EXPECT_STREQ(server.getErrorMessage(), "Unable to open file.");
+  EXPECT_STREQ(server.getErrorDetail(), "nodir/none.txt");
+  EXPECT_EQ(server.getErrorFlags(), WSQL_HttpServer::kClientError);
+
+  WSQL_File badMode("x", static_cast<WSQL_File_Open_Mode>(3));
+  EXPECT_EQ(badMode.open(nullptr), 6);
+
+  std::string longName = dir_ + "/" + std::string(300, 'n');
+  WSQL_File tooLong(longName.c_str(), WSQL_FILE_WRITE);
+  EXPECT_EQ(tooLong.open(nullptr), 5);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Response buffer growth and in-place writes; request context error state, SOAP envelopes and
+// faults, HTML error pages, escaping and query items.
+#include "http/zwbhttp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/zwbhttp_fake.h"
+
+namespace {
+
+const char kEnvelope[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    "  SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/";
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+TEST(ResponseBuffer, GrowsOnlyWhenAnAppendDoesNotFit) {
+  WSQL_ResponseBuffer buffer(16);
+  ASSERT_EQ(buffer.getMaxLength(), 15u);
+  std::string fifteen(15, 'x');
+  ASSERT_EQ(buffer.append(fifteen.data(), fifteen.size()), 0);
+  EXPECT_EQ(buffer.getMaxLength(), 15u);
+  EXPECT_EQ(buffer.freeSpace(), 0u);
+  ASSERT_EQ(buffer.append("y", 1), 0);
+  EXPECT_EQ(buffer.getMaxLength(), 31u);  // (15 + 1) * 2 - 1
+  EXPECT_EQ(std::string(buffer.getBuffer()), fifteen + "y");
+
+  WSQL_ResponseBuffer standard(0);
+  std::string full(10200, 'a');
+  ASSERT_EQ(standard.append(full.data(), full.size()), 0);
+  ASSERT_EQ(standard.append(std::string(100, 'b').data(), 100), 0);
+  EXPECT_EQ(standard.getMaxLength(), 20677u);  // grown to 20678 bytes
+  EXPECT_EQ(standard.getLength(), 10300u);
+  EXPECT_EQ(standard.getBuffer()[10299], 'b');
+  EXPECT_EQ(standard.getBuffer()[10300], '\0');
+}
+
+TEST(ResponseBuffer, InPlaceWriteIsMeasuredAndClearKeepsOldBytes) {
+  WSQL_ResponseBuffer buffer(64);
+  ASSERT_EQ(buffer.append("hello world", 11), 0);
+  char* end = buffer;
+  std::strcpy(end, "!!");
+  EXPECT_EQ(buffer.getLength(), 13u);
+  EXPECT_EQ(buffer.freeSpace(), 63u - 13u);
+  buffer.clear();
+  ASSERT_EQ(buffer.append("HI", 2), 0);
+  EXPECT_EQ(buffer.getLength(), 2u);
+  // Bytes past the new length still hold the older text.
+  EXPECT_EQ(std::string(buffer.getBuffer()), "HIllo world!!");
+}
+
+TEST(HttpServer, AppendTextEscapesAndGrows) {
+  FakeHttpServer server;
+  server.setBuffer(16);
+  std::string lts(5000, '<');
+  ASSERT_EQ(server.appendText(lts.c_str()), 0);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "&lt;";
+  EXPECT_EQ(server.getBuffer()->getLength(), expected.size());
+  EXPECT_EQ(std::string(server.getBuffer()->getBuffer()), expected);
+
+  server.getBuffer()->clear();
+  ASSERT_EQ(server.appendText("a\"b&c'd<e>f"), 0);
+  ASSERT_EQ(server.append("<raw/>"), 0);
+  EXPECT_EQ(std::string(server.getBuffer()->getBuffer(), server.getBuffer()->getLength()),
+            "a&quot;b&amp;c&apos;d&lt;e&gt;f<raw/>");
+}
+
+TEST(HttpServer, FirstErrorWinsAndFaultShapes) {
+  struct Case {
+    const char* name;
+    bool client;
+    const char* detail;
+    const char* expectedTail;
+  };
+  const Case cases[] = {
+      {"client with detail", true, "the <detail>",
+       "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>\n<detail>the &lt;detail&gt;</detail>\n"},
+      {"client without detail", true, nullptr,
+       "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>"},
+      {"server with detail", false, "ignored",
+       "\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.append("never sent");
+    server.setRequestError(c.client, "bad <hub> & \"x\"", c.detail, 400);
+    server.setRequestError(!c.client, "second", "second detail", 1);
+    EXPECT_TRUE(server.isRequestErrorSet());
+    EXPECT_EQ(server.getErrorNumber(), 400u);
+    EXPECT_EQ(server.WriteSoapResponse(), 0);
+    std::string expected = std::string(kDeclaration) + kEnvelope +
+                           "\"> <SOAP-ENV:Body><SOAP-ENV:Fault>" + c.expectedTail +
+                           "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(server.written, expected);
+    EXPECT_EQ(server.status, 0u);
+    EXPECT_EQ(server.media, VWP1_MEDIA_XML);
+    ASSERT_EQ(server.headers.size(), 1u);
+    EXPECT_EQ(server.headers[0].code, 59u);
+    EXPECT_EQ(server.headers[0].value, "cache");
+  }
+}
+
+TEST(HttpServer, MemoryErrorIsAServerFault) {
+  FakeHttpServer server;
+  server.setRequestMemoryError();
+  server.WriteSoapResponse();
+  EXPECT_NE(server.written.find("<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Unable to "
+                                "obtain memory.</faultstring>"),
+            std::string::npos);
+}
+
+TEST(HttpServer, SoapSuccessWrapsTheBuffer) {
+  FakeHttpServer server;
+  server.append("<ROW>1</ROW>");
+  ASSERT_EQ(server.addXSLReference("a.xsl?x=1&y=\"2\"><z"), 0);
+  EXPECT_EQ(server.WriteSoapResponse(), 0);
+  std::string opening = std::string(kEnvelope) +
+                        "\"> <SOAP-ENV:Body><SOAP-CHK:Success xmlns:SOAP-CHK = "
+                        "\"http://soapcheck.quorvex/\" xmlns=\"urn:quorvex-soap:attributes\">";
+  EXPECT_EQ(opening.size(), 261u);
+  EXPECT_EQ(server.written,
+            std::string(kDeclaration) +
+                "<?xml-stylesheet type=\"text/xsl\" href=\"a.xsl?x=1&y=%222%22%3E%3Cz\" ?>\n" +
+                opening + "<ROW>1</ROW>" +
+                "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(server.getBuffer()->getLength(), 0u);
+}
+
+TEST(HttpServer, SoapSuccessLeftOpenWhenTheBufferCannotBeSent) {
+  FakeHttpServer server;
+  server.append("<ROW>1</ROW>");
+  server.failWritesAfter = 2;  // declaration and opening go out, the buffer fails
+  EXPECT_EQ(server.WriteSoapResponse(), 6);
+  EXPECT_EQ(server.written.find("</SOAP-ENV:Envelope>"), std::string::npos);
+}
+
+TEST(HttpServer, ErrorPageShowsCodeAndEscapedMessage) {
+  FakeHttpServer server;
+  EXPECT_EQ(server.returnError(0x7C4C8019, "Unable to <start> & go", 7), 0);
+  EXPECT_EQ(server.status, 0u);
+  EXPECT_EQ(server.media, VWP1_MEDIA_HTML);
+  EXPECT_EQ(server.written,
+            "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+            "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>25</TD>"
+            "<TD>7</TD><TD>Unable to &lt;start&gt; &amp; go</TD></TABLE></BODY></HTML>");
+
+  FakeHttpServer other;
+  other.returnError(0x5C4C8002, "m", 0);
+  EXPECT_NE(other.written.find("<TD>-536870910</TD>"), std::string::npos);
+}
+
+TEST(HttpServer, QueryItemsAreCappedAndMatchedExactly) {
+  FakeHttpServer server;
+  for (int i = 0; i < 25; ++i) server.query += (i ? "&k" : "k") + std::to_string(i) + "=v" +
+                                               std::to_string(i);
+  server.query += "&Xsl=upper&xsl=a%20b";
+  EXPECT_EQ(server.parseQueryString(), 20);
+  EXPECT_EQ(server.getNumQueryItems(), 20);
+  EXPECT_STREQ(server.getQueryItems()[19].name, "k19");
+  EXPECT_STREQ(server.getQueryValue("k3"), "v3");
+  EXPECT_EQ(server.getQueryValue("K3"), nullptr);
+  EXPECT_EQ(server.getQueryValue("xsl"), nullptr);
+
+  FakeHttpServer second;
+  second.query = "Xsl=upper&xsl=a%20b";
+  EXPECT_EQ(second.parseQueryString(), 2);
+  EXPECT_STREQ(second.getQueryValue("xsl"), "a b");
+  // The query string itself is left intact.
+  EXPECT_EQ(second.query, "Xsl=upper&xsl=a%20b");
+}
+
+TEST(HttpServer, XmlHeaderSendsExtraLinesInOrder) {
+  FakeHttpServer server;
+  ASSERT_EQ(server.addRawXMLHeader("<!-- one -->\n"), 0);
+  char* owned = static_cast<char*>(std::malloc(16));
+  std::strcpy(owned, "<!-- two -->\n");
+  ASSERT_EQ(server.addXMLHeader(owned), 0);
+  VWP1_sendhdr_struct header{18, 3, "abc"};
+  server.writeXMLHeader(1, &header);
+  EXPECT_EQ(server.written, std::string(kDeclaration) + "<!-- one -->\n<!-- two -->\n");
+  ASSERT_EQ(server.headers.size(), 1u);
+  EXPECT_EQ(server.headers[0].value, "abc");
+}
+
+}  // namespace
