@@ -47,9 +47,12 @@ bool isHosted(const WSQL_Anchor* anchor) {
 
 // The next hub to wait for: the head of the list, or null when the list is empty.
 WSQL_Hub* firstHub(LinkedList* list) {
+  WSQL_Hub* hub;
   WSQL_LockHubList();
-  LinkedListIter iter(list);
-  WSQL_Hub* hub = static_cast<WSQL_Hub*>(iter.Next());
+  {
+    LinkedListIter iter(list);
+    hub = static_cast<WSQL_Hub*>(iter.Next());
+  }
   WSQL_UnlockHubList();
   return hub;
 }
