@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,6 +17,13 @@ namespace {
 std::atomic<WSQL_Catalog*> gCatalog{nullptr};
 std::mutex gCatalogCreate;
 PLT1_Once gCatalogOnce;
+
+// Folds ASCII letters only, as WSQL_CaseCompare does in the C locale, without a locale call
+// per character.
+unsigned char foldUpper(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+}
 
 bool keyOrder(WSQL_Table* a, WSQL_Table* b) {
   return std::strcmp(a->TableName(), b->TableName()) < 0;
@@ -41,8 +47,8 @@ void groupRemove(Map* map, std::string_view key, WSQL_Table* table) {
 bool WSQL_Catalog::CaseLess::operator()(std::string_view a, std::string_view b) const {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    int ca = std::toupper(static_cast<unsigned char>(a[i]));
-    int cb = std::toupper(static_cast<unsigned char>(b[i]));
+    unsigned char ca = foldUpper(a[i]);
+    unsigned char cb = foldUpper(b[i]);
     if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();

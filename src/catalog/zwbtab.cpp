@@ -6,13 +6,27 @@
 #include "catalog/zwbcol.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwblst.h"
-#include "foundation/zwbutil.h"
 
 namespace {
 
 std::size_t unqualifiedOffset(const std::string& name) {
   std::size_t dot = name.find('.');
   return dot == std::string::npos ? 0 : dot + 1;
+}
+
+// Equality without regard to ASCII case, as WSQL_CaseCompare == 0 in the C locale, without a
+// locale call per character (column lookups are linear walks on every request).
+bool caseEqual(char const* a, char const* b) {
+  for (;; ++a, ++b) {
+    auto ca = static_cast<unsigned char>(*a);
+    auto cb = static_cast<unsigned char>(*b);
+    if (ca != cb) {
+      if ((ca | 0x20) != (cb | 0x20)) return false;
+      unsigned char lower = ca | 0x20;
+      if (lower < 'a' || lower > 'z') return false;
+    }
+    if (ca == '\0') return true;
+  }
 }
 
 }  // namespace
@@ -50,7 +64,7 @@ WSQL_Column* WSQL_Table::GetColumn(char const* columnName) const {
   if (!columnName) return nullptr;
   LinkedListIter it(columns_);
   while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
-    if (WSQL_CaseCompare(column->ColName(), columnName) == 0) return column;
+    if (caseEqual(column->ColName(), columnName)) return column;
   }
   return nullptr;
 }
@@ -59,7 +73,7 @@ WSQL_Column* WSQL_Table::GetAttr(char const* attributeName) const {
   if (!attributeName) return nullptr;
   LinkedListIter it(columns_);
   while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
-    if (column->AttrName() && WSQL_CaseCompare(column->AttrName(), attributeName) == 0) {
+    if (column->AttrName() && caseEqual(column->AttrName(), attributeName)) {
       return column;
     }
   }

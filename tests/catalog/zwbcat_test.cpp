@@ -131,6 +131,24 @@ TEST(Table, ColumnLookupsAndEnumerations) {
   }
   char seven[] = "7";
   EXPECT_EQ(plain->GetEnumeration(seven), seven);
+
+  // Only ASCII letters fold: punctuation one bit apart from a letter's case never matches.
+  WSQL_Table names("A.N", "N", "");
+  auto* odd = new WSQL_Column("AB_1", "X@Y[", false);
+  names.AppendColumn(odd);
+  struct Lookup {
+    const char* name;
+    bool column;
+    bool hit;
+  };
+  const Lookup lookups[] = {{"ab_1", true, true},   {"AB_1", true, true},  {"AB_", true, false},
+                            {"AB_1 ", true, false}, {"ab\x7f" "1", true, false},
+                            {"x@y[", false, true},  {"X`Y[", false, false}, {"x@y{", false, false}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.name);
+    WSQL_Column* found = l.column ? names.GetColumn(l.name) : names.GetAttr(l.name);
+    EXPECT_EQ(found, l.hit ? odd : nullptr);
+  }
 }
 
 TEST(Table, CopiesAreIndependent) {
