@@ -1,0 +1,1065 @@
+// The SQL client: handles, paths, statements, instances, descriptors, asynchronous opens.
+#include "foundation/platform/dbq1.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/platform/dbq1int.h"
+#include "foundation/platform/dbq1store.h"
+#include "foundation/platform/trx1.h"
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr uint16_t kDefaultCapacity = 2048;  // a column or marker of no declared type
+constexpr uint16_t kMaxCapacity = 32000;     // current lengths are 16-bit signed
+
+// ---------------------------------------------------------------------------------------
+// Fault hook.
+
+std::atomic<DBQ1_FaultHook> gHook{nullptr};
+std::atomic<void*> gHookContext{nullptr};
+
+struct Injected {
+  std::mutex m;
+  int status[DBQ1_CALL_COUNT] = {};
+  int times[DBQ1_CALL_COUNT] = {};
+};
+Injected& Injections() {
+  static Injected* i = new Injected();
+  return *i;
+}
+
+int InjectedFault(void*, DBQ1_Call call) {
+  Injected& in = Injections();
+  std::lock_guard<std::mutex> g(in.m);
+  if (in.times[call] <= 0) return 0;
+  --in.times[call];
+  return in.status[call];
+}
+
+int Fault(DBQ1_Call call) {
+  DBQ1_FaultHook hook = gHook.load(std::memory_order_acquire);
+  return hook == nullptr ? 0 : hook(gHookContext.load(std::memory_order_acquire), call);
+}
+
+// ---------------------------------------------------------------------------------------
+// Handles: slots are never freed, so a stale handle always points at a live slot whose
+// check number has moved on.
+
+enum class Kind { kPath, kStatement, kInstance, kResult };
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  const Kind kind;
+};
+
+struct Slot {
+  std::mutex m;
+  uint16_t check = 1;
+  std::shared_ptr<Object> obj;
+};
+
+class HandleTable {
+ public:
+  void Add(std::shared_ptr<Object> obj, DBQ1_Handle* h) {
+    Slot* s;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (free_.empty()) {
+        chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+        Slot* chunk = chunks_.back().get();
+        for (int i = kChunk - 1; i >= 0; --i) free_.push_back(&chunk[i]);
+      }
+      s = free_.back();
+      free_.pop_back();
+    }
+    std::lock_guard<std::mutex> g(s->m);
+    s->obj = std::move(obj);
+    std::memset(h, 0, sizeof *h);
+    h->check = s->check;
+    h->object = s;
+  }
+
+  template <class T>
+  std::shared_ptr<T> Get(const DBQ1_Handle* h, Kind kind) {
+    if (h == nullptr || h->object == nullptr) return nullptr;
+    Slot* s = static_cast<Slot*>(h->object);
+    std::lock_guard<std::mutex> g(s->m);
+    if (s->check != h->check || !s->obj || s->obj->kind != kind) return nullptr;
+    return std::static_pointer_cast<T>(s->obj);
+  }
+
+  std::shared_ptr<Object> Remove(const DBQ1_Handle* h, Kind kind) {
+    if (h == nullptr || h->object == nullptr) return nullptr;
+    Slot* s = static_cast<Slot*>(h->object);
+    std::shared_ptr<Object> obj;
+    {
+      std::lock_guard<std::mutex> g(s->m);
+      if (s->check != h->check || !s->obj || s->obj->kind != kind) return nullptr;
+      obj = std::move(s->obj);
+      s->obj.reset();
+      if (++s->check == 0) s->check = 1;
+    }
+    std::lock_guard<std::mutex> g(m_);
+    free_.push_back(s);
+    return obj;
+  }
+
+ private:
+  static constexpr int kChunk = 256;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::vector<Slot*> free_;
+};
+
+HandleTable& Handles() {
+  static HandleTable* t = new HandleTable();
+  return *t;
+}
+
+// ---------------------------------------------------------------------------------------
+// Types and descriptors.
+
+struct TypeInfo {
+  uint16_t code;
+  uint16_t cap;
+};
+
+TypeInfo TypeOfDecl(const std::string& declared) {
+  std::string d;
+  for (char c : declared) d += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::size_t paren = d.find('(');
+  std::string base = d.substr(0, paren);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  long n = -1;
+  if (paren != std::string::npos) n = std::strtol(d.c_str() + paren + 1, nullptr, 10);
+  auto cap = [&](long dflt) {
+    long v = n > 0 ? n : dflt;
+    return static_cast<uint16_t>(std::min<long>(v, kMaxCapacity));
+  };
+  if (base == "CHAR" || base == "CHARACTER") return {DBQ1_T_CHAR, cap(1)};
+  if (base == "VARCHAR" || base == "CHARACTER VARYING" || base == "VARYING CHARACTER")
+    return {DBQ1_T_VARCHAR, cap(254)};
+  if (base == "NCHAR" || base == "NATIONAL CHARACTER" || base == "NATIONAL CHAR")
+    return {DBQ1_T_NCHAR, cap(1)};
+  if (base == "NVARCHAR" || base == "NATIONAL VARCHAR" || base == "NATIONAL CHARACTER VARYING")
+    return {DBQ1_T_NVARCHAR, cap(254)};
+  if (base == "INTEGER" || base == "INT") return {DBQ1_T_INTEGER, 4};
+  if (base == "SMALLINT") return {DBQ1_T_SMALLINT, 2};
+  if (base == "REAL" || base == "DOUBLE" || base == "DOUBLE PRECISION" || base == "FLOAT")
+    return {DBQ1_T_DOUBLE, 8};
+  if (base == "BLOB" || base == "BINARY" || base == "VARBINARY") return {DBQ1_T_BINARY, cap(254)};
+  return {DBQ1_T_VARCHAR, kDefaultCapacity};
+}
+
+// A descriptor area and its value buffers in one block.
+struct Descriptor {
+  std::unique_ptr<uint64_t[]> memory;
+  sqlda* da = nullptr;
+
+  void Build(const std::vector<TypeInfo>& types, const std::vector<std::string>& names,
+             const std::vector<bool>& nullable) {
+    const int n = static_cast<int>(types.size());
+    std::size_t head = (DBQ1_SqldaSize(std::max(n, 1)) + 7) & ~std::size_t{7};
+    std::size_t size = head;
+    for (const TypeInfo& t : types) size += (t.cap + 8u) & ~std::size_t{7};
+    memory = std::make_unique<uint64_t[]>(size / 8 + 1);
+    char* base = reinterpret_cast<char*>(memory.get());
+    std::memset(base, 0, size);
+    da = reinterpret_cast<sqlda*>(base);
+    std::memcpy(da->sqldaid, "SQLDA   ", 8);
+    da->sqldabc = static_cast<int32_t>(DBQ1_SqldaSize(n));
+    da->sqln = static_cast<int16_t>(n);
+    da->sqld = static_cast<int16_t>(n);
+    char* buffer = base + head;
+    for (int i = 0; i < n; ++i) {
+      sqlvar* v = DBQ1_Var(da, i);
+      const bool nul = nullable.empty() ? false : nullable[i];
+      v->sqltype = static_cast<uint16_t>(types[i].code + (nul ? 1 : 0));
+      v->sqlcap = types[i].cap;
+      v->sqldata = buffer;
+      buffer += (types[i].cap + 8u) & ~std::size_t{7};
+      if (i < static_cast<int>(names.size())) {
+        std::size_t len = std::min<std::size_t>(names[i].size(), sizeof v->sqlname);
+        std::memcpy(v->sqlname, names[i].data(), len);
+        v->sqlnamel = static_cast<uint16_t>(len);
+      }
+      Clear(v);
+    }
+  }
+
+  // The empty value: blanks for fixed text, zero elsewhere.
+  static void Clear(sqlvar* v) {
+    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    char* data = static_cast<char*>(v->sqldata);
+    switch (type) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR:
+        std::memset(data, ' ', v->sqlcap);
+        v->sqllen = static_cast<int16_t>(v->sqlcap);
+        break;
+      case DBQ1_T_VARCHAR:
+      case DBQ1_T_NVARCHAR:
+      case DBQ1_T_BINARY:
+      case DBQ1_T_CSTRING:
+        std::memset(data, 0, v->sqlcap);
+        v->sqllen = 0;
+        break;
+      default:
+        std::memset(data, 0, v->sqlcap);
+        v->sqllen = static_cast<int16_t>(v->sqlcap);
+        break;
+    }
+    v->sqlind = 0;
+  }
+};
+
+// Length of at most `limit` bytes of UTF-8 text that does not end inside a character.
+std::size_t Utf8Cut(const char* text, std::size_t length, std::size_t limit) {
+  if (length <= limit) return length;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects.
+
+struct PathObj : Object {
+  PathObj() : Object(Kind::kPath) {}
+  std::shared_ptr<DBQ1_Connection> conn;
+  std::string userId;
+  std::atomic<int32_t> codePage{0}, charset{0};
+  std::atomic<int> broken{0};
+  std::mutex childMutex;
+  std::vector<DBQ1_Handle> childHandles;  // statements and instances made on it
+
+  // A communication failure breaks the path for good; a new path is needed.
+  int Fail(int status) {
+    if (DBQ1_IsCommFailure(status)) {
+      int expected = 0;
+      broken.compare_exchange_strong(expected, status);
+    }
+    return status;
+  }
+  int Broken() const {
+    int b = broken.load(std::memory_order_relaxed);
+    return b ? DBQ1_COMM_BROKEN : 0;
+  }
+};
+
+struct StatementObj : Object {
+  StatementObj() : Object(Kind::kStatement) {}
+  ~StatementObj() override { sqlite3_finalize(prepared); }
+  std::shared_ptr<PathObj> path;
+  DBQ1_Translation translation;
+  sqlite3_stmt* prepared = nullptr;  // handed to the first instance
+};
+
+struct Job;
+
+struct InstState {
+  ~InstState() { sqlite3_finalize(stmt); }
+  std::shared_ptr<PathObj> path;
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql;
+  bool asynchronous = false;
+  DBQ1_Exit* exit = nullptr;
+  Descriptor input, output;
+  DBQ1_Handle self{}, result{};
+
+  std::mutex m;
+  std::condition_variable idle;
+  std::shared_ptr<Job> job;  // the pending asynchronous open
+  bool cancel = false;
+  bool rowPending = false;
+  bool done = false;
+  bool open = false;
+};
+
+struct InstanceObj : Object {
+  InstanceObj() : Object(Kind::kInstance) {}
+  std::shared_ptr<InstState> st;
+};
+struct ResultObj : Object {
+  ResultObj() : Object(Kind::kResult) {}
+  std::shared_ptr<InstState> st;
+};
+
+struct Job {
+  std::shared_ptr<InstState> st;
+  DBQ1_ExitRoutine routine = nullptr;
+  void* parm = nullptr;
+  int preset = 0;  // a fault injected on the open
+  std::atomic<bool> claimed{false};
+};
+
+void CallExit(const Job& job, int status) {
+  ZWB_TRACE_BLOCK("dbq1");
+  ZWB_TRACE(TRX1_STATE, "Completion exit status %d parm %p", status, job.parm);
+  if (job.routine == nullptr) return;
+  try {
+    job.routine(status, job.parm);
+  } catch (...) {
+    ZWB_TRACE(TRX1_ERROR, "Completion exit raised a fault, status %d", status);
+  }
+}
+
+// Runs the statement (its values are bound): reads the first row ahead. Caller holds st.m.
+int Execute(InstState& st) {
+  ZWB_TRACE_BLOCK("dbq1");
+  PathObj& path = *st.path;
+  if (int b = path.Broken()) return b;
+  if (int c = path.conn->Check()) {
+    ZWB_TRACE(TRX1_ERROR, "Hub store %s unusable, status %d", path.conn->file().c_str(), c);
+    return path.Fail(c);
+  }
+  int rc = sqlite3_step(st.stmt);
+  if (rc == SQLITE_ROW) {
+    st.rowPending = true;
+    st.open = true;
+    return 0;
+  }
+  if (rc == SQLITE_DONE) {
+    st.done = true;
+    st.open = true;
+    return 0;
+  }
+  int status = DBQ1_StatusOf(sqlite3_extended_errcode(path.conn->db()));
+  if (status == 0) status = DBQ1_StatusOf(rc);
+  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", status,
+            sqlite3_errmsg(path.conn->db()), st.sql.c_str());
+  sqlite3_reset(st.stmt);
+  return path.Fail(status);
+}
+
+// ---------------------------------------------------------------------------------------
+// Workers for asynchronous opens.
+
+class Workers {
+ public:
+  void Submit(std::shared_ptr<Job> job) {
+    std::unique_lock<std::mutex> g(m_);
+    if (stopping_) {
+      g.unlock();
+      Cancel(job);
+      return;
+    }
+    if (threads_.empty()) {
+      for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { Loop(); });
+    }
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  void Shutdown() {
+    std::deque<std::shared_ptr<Job>> pending;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      pending.swap(queue_);
+      stopping_ = true;
+      threads.swap(threads_);
+      cv_.notify_all();
+    }
+    for (auto& job : pending) Cancel(job);
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = false;
+  }
+
+  // The exit of a job that no worker has claimed yet is called here, with 1009.
+  static bool Cancel(const std::shared_ptr<Job>& job) {
+    if (job->claimed.exchange(true)) return false;
+    {
+      std::lock_guard<std::mutex> g(job->st->m);
+      if (job->st->job == job) job->st->job.reset();
+      job->st->cancel = false;
+      job->st->idle.notify_all();
+    }
+    CallExit(*job, DBQ1_CANCELLED);
+    return true;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (job->claimed.exchange(true)) continue;
+      Run(*job);
+    }
+  }
+
+  static void Run(Job& job) {
+    InstState& st = *job.st;
+    int status;
+    {
+      std::lock_guard<std::mutex> g(st.m);
+      if (st.cancel) {
+        status = DBQ1_CANCELLED;
+      } else {
+        status = job.preset != 0 ? job.preset : Execute(st);
+        if (st.cancel) {
+          status = DBQ1_CANCELLED;
+          sqlite3_reset(st.stmt);
+          st.open = st.rowPending = false;
+        }
+      }
+      st.cancel = false;
+      st.job.reset();
+      st.idle.notify_all();
+    }
+    CallExit(job, status);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+Workers& Pool() {
+  static Workers* w = new Workers();
+  return *w;
+}
+
+// Cancels a pending asynchronous open: a queued one gets its exit (1009) here, a running
+// one when it ends. With `wait`, returns only when no open is pending.
+void CancelPending(InstState& st, bool wait) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> g(st.m);
+    job = st.job;
+    if (job) st.cancel = true;
+  }
+  if (!job) return;
+  Workers::Cancel(job);
+  if (wait) {
+    std::unique_lock<std::mutex> g(st.m);
+    st.idle.wait(g, [&] { return !st.job; });
+  }
+}
+
+// Binds the input descriptor's values (statement reset). Caller holds st.m.
+void Bind(InstState& st, sqlda* in) {
+  sqlite3_stmt* s = st.stmt;
+  sqlite3_clear_bindings(s);
+  if (in == nullptr) return;
+  const int n = std::min<int>(in->sqld, sqlite3_bind_parameter_count(s));
+  for (int i = 0; i < n; ++i) {
+    sqlvar* v = DBQ1_Var(in, i);
+    const int at = i + 1;
+    if (v->sqlind < 0 || v->sqldata == nullptr) {
+      sqlite3_bind_null(s, at);
+      continue;
+    }
+    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const char* data = static_cast<const char*>(v->sqldata);
+    int len = std::clamp<int>(v->sqllen, 0, v->sqlcap);
+    switch (type) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR:
+        while (len > 0 && (data[len - 1] == ' ' || data[len - 1] == '\0')) --len;
+        sqlite3_bind_text(s, at, data, len, SQLITE_TRANSIENT);
+        break;
+      case DBQ1_T_VARCHAR:
+      case DBQ1_T_NVARCHAR:
+        sqlite3_bind_text(s, at, data, len, SQLITE_TRANSIENT);
+        break;
+      case DBQ1_T_CSTRING:
+        sqlite3_bind_text(s, at, data, static_cast<int>(strnlen(data, v->sqlcap)), SQLITE_TRANSIENT);
+        break;
+      case DBQ1_T_INTEGER: {
+        int32_t x;
+        std::memcpy(&x, data, 4);
+        sqlite3_bind_int(s, at, x);
+        break;
+      }
+      case DBQ1_T_UINTEGER: {
+        uint32_t x;
+        std::memcpy(&x, data, 4);
+        sqlite3_bind_int64(s, at, x);
+        break;
+      }
+      case DBQ1_T_SMALLINT: {
+        int16_t x;
+        std::memcpy(&x, data, 2);
+        sqlite3_bind_int(s, at, x);
+        break;
+      }
+      case DBQ1_T_USHORT: {
+        uint16_t x;
+        std::memcpy(&x, data, 2);
+        sqlite3_bind_int(s, at, x);
+        break;
+      }
+      case DBQ1_T_DOUBLE:
+      case DBQ1_T_FLOAT: {
+        double x;
+        std::memcpy(&x, data, 8);
+        sqlite3_bind_double(s, at, x);
+        break;
+      }
+      case DBQ1_T_BINARY:
+        sqlite3_bind_blob(s, at, data, len, SQLITE_TRANSIENT);
+        break;
+      default:
+        sqlite3_bind_text(s, at, data, len, SQLITE_TRANSIENT);
+        break;
+    }
+  }
+}
+
+// The current row into the output descriptor.
+void ReadRow(sqlite3_stmt* s, sqlda* out) {
+  const int n = out->sqld;
+  for (int i = 0; i < n; ++i) {
+    sqlvar* v = DBQ1_Var(out, i);
+    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    char* data = static_cast<char*>(v->sqldata);
+    const std::size_t cap = v->sqlcap;
+    switch (type) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        std::size_t len = 0;
+        if (text != nullptr) {
+          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
+          std::memcpy(data, text, len);
+          v->sqlind = 0;
+        } else {
+          v->sqlind = -1;
+        }
+        std::memset(data + len, ' ', cap - len);
+        v->sqllen = static_cast<int16_t>(cap);
+        break;
+      }
+      case DBQ1_T_VARCHAR:
+      case DBQ1_T_NVARCHAR: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        std::size_t len = 0;
+        if (text != nullptr) {
+          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
+          std::memcpy(data, text, len);
+          v->sqlind = 0;
+        } else {
+          v->sqlind = -1;
+        }
+        v->sqllen = static_cast<int16_t>(len);
+        break;
+      }
+      case DBQ1_T_INTEGER: {
+        int32_t x = static_cast<int32_t>(sqlite3_column_int64(s, i));
+        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        std::memcpy(data, &x, 4);
+        v->sqllen = 4;
+        break;
+      }
+      case DBQ1_T_SMALLINT: {
+        int16_t x = static_cast<int16_t>(sqlite3_column_int(s, i));
+        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        std::memcpy(data, &x, 2);
+        v->sqllen = 2;
+        break;
+      }
+      case DBQ1_T_DOUBLE: {
+        double x = sqlite3_column_double(s, i);
+        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        std::memcpy(data, &x, 8);
+        v->sqllen = 8;
+        break;
+      }
+      default: {  // binary
+        const void* blob = sqlite3_column_blob(s, i);
+        std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
+        if (blob != nullptr) std::memcpy(data, blob, len);
+        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        v->sqllen = static_cast<int16_t>(len);
+        break;
+      }
+    }
+  }
+}
+
+std::string FixedField(const char* field) {
+  std::size_t n = strnlen(field, 16);
+  std::string text(field, n);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+std::mutex gLocalMutex;
+std::string* gLocalStore = new std::string();
+
+void ReleaseChild(const std::shared_ptr<PathObj>& path, const DBQ1_Handle& h) {
+  std::lock_guard<std::mutex> g(path->childMutex);
+  auto& hs = path->childHandles;
+  hs.erase(std::remove_if(hs.begin(), hs.end(),
+                          [&](const DBQ1_Handle& x) { return x.object == h.object && x.check == h.check; }),
+           hs.end());
+}
+
+void AddChild(const std::shared_ptr<PathObj>& path, const DBQ1_Handle& h) {
+  std::lock_guard<std::mutex> g(path->childMutex);
+  path->childHandles.push_back(h);
+}
+
+// Frees an instance and its result set; a pending open is cancelled without waiting.
+int ReleaseInstance(const DBQ1_Handle* h) {
+  std::shared_ptr<Object> obj = Handles().Remove(h, Kind::kInstance);
+  if (!obj) return DBQ1_STALE_HANDLE;
+  auto st = std::static_pointer_cast<InstanceObj>(obj)->st;
+  Handles().Remove(&st->result, Kind::kResult);
+  CancelPending(*st, false);
+  ReleaseChild(st->path, *h);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+DBQ1_LogonIdentity* dbq1cpli() {
+  static DBQ1_LogonIdentity* identity = [] {
+    auto* id = new DBQ1_LogonIdentity();
+    std::memset(id, 0, sizeof *id);
+    std::memcpy(id->userid, "ZWB", 3);
+    return id;
+  }();
+  return identity;
+}
+
+struct DBQ1_Lookup {
+  std::string nodeId;
+  std::string address;
+};
+
+int DBQ1_LbLookup(uint32_t, const char* name, void*, void*, void*, void*, const char** nodeId,
+                  const char** address, int* count, DBQ1_Lookup** lookup) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (lookup) *lookup = nullptr;
+  if (int f = Fault(DBQ1_CALL_LOOKUP)) {
+    if (count) *count = 0;
+    return f;
+  }
+  if (count == nullptr || nodeId == nullptr || address == nullptr || lookup == nullptr) {
+    return DBQ1_NOT_FOUND;
+  }
+  *count = 0;
+  std::string file;
+  if (DBQ1_StoreFile(nullptr, name, &file) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "No hub store can be named by '%s'", name ? name : "");
+    return DBQ1_NOT_FOUND;
+  }
+  std::shared_ptr<DBQ1_Connection> conn;
+  std::string message;
+  int rc = DBQ1_Connection::Open(file, &conn, &message);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Hub store for '%s' not found: %s", name, message.c_str());
+    return DBQ1_NOT_FOUND;
+  }
+  auto* l = new DBQ1_Lookup{conn->meta().nodeName, file};
+  *lookup = l;
+  *nodeId = l->nodeId.c_str();
+  *address = l->address.c_str();
+  *count = 1;
+  return 0;
+}
+
+int DBQ1_DestroyLbLookup(DBQ1_Lookup* lookup) {
+  delete lookup;
+  return 0;
+}
+
+int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (path == nullptr) return DBQ1_STALE_HANDLE;
+  std::memset(path, 0, sizeof *path);
+  if (int f = Fault(DBQ1_CALL_CPTH)) return f;
+  if (serverPath == nullptr || identity == nullptr) return DBQ1_NOT_FOUND;
+  std::string_view text(serverPath);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  std::string file;
+  if (text.substr(0, 4) == "NCS:") {
+    std::size_t socket = text.find("SOCKET=");
+    std::size_t end = socket == std::string_view::npos ? socket : text.find('}', socket);
+    if (end == std::string_view::npos) return DBQ1_NOT_FOUND;
+    std::string address(text.substr(socket + 7, end - socket - 7));
+    if (address.find('/') != std::string::npos) {
+      file = address;
+    } else if (DBQ1_StoreFile(nullptr, address.c_str(), &file) != 0) {
+      return DBQ1_NOT_FOUND;
+    }
+  } else if (text.substr(0, 6) == "QX/DS:") {
+    std::lock_guard<std::mutex> g(gLocalMutex);
+    file = *gLocalStore;
+    if (file.empty()) {
+      ZWB_TRACE(TRX1_ERROR, "No local hub store for path %s", serverPath);
+      return DBQ1_COMM_CANT_OPEN;
+    }
+  } else {
+    return DBQ1_NOT_FOUND;
+  }
+  auto p = std::make_shared<PathObj>();
+  std::string message;
+  if (int rc = DBQ1_Connection::Open(file, &p->conn, &message)) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s", file.c_str(), rc,
+              message.c_str());
+    return rc;
+  }
+  p->userId = FixedField(identity->userid);
+  // The process's own identity is trusted; every other one is checked on a validating hub.
+  if (identity != dbq1cpli() && p->conn->meta().validate == 1) {
+    std::string password(identity->password, strnlen(identity->password, 16));
+    if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+  }
+  p->conn->Restrict();
+  Handles().Add(p, path);
+  ZWB_TRACE(TRX1_STATE, "Path to %s for '%.16s' created", file.c_str(), p->userId.c_str());
+  return 0;
+}
+
+int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* list, int32_t* statusWord) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_GET_ATTRIBUTES)) return f;
+  auto p = Handles().Get<PathObj>(path, Kind::kPath);
+  if (!p) return DBQ1_STALE_HANDLE;
+  if (int b = p->Broken()) return b;
+  if (statusWord) *statusWord = 0;
+  if (list == nullptr) return DBQ1_NOT_FOUND;
+  const DBQ1_Meta& m = p->conn->meta();
+  const int count = list[0];
+  for (int i = 0; i < count; ++i) {
+    int32_t& value = list[2 + 2 * i];
+    switch (list[1 + 2 * i]) {
+      case 100: value = m.version; break;
+      case 110: value = m.build; break;
+      case 103: value = m.serverLevel; break;
+      case 112: value = m.validate == 1 ? 1 : 0; break;
+      case 11: value = m.lang1; break;
+      case 12: value = m.lang2; break;
+      case 111:
+      case 108: value = 0; break;
+      case 9: value = p->codePage; break;
+      case 10: value = p->charset; break;
+      default:
+        if (statusWord) *statusWord = list[1 + 2 * i];
+        return DBQ1_NOT_FOUND;
+    }
+  }
+  return 0;
+}
+
+int DBQ1_PathSetAttributes(DBQ1_Handle* path, int32_t* list) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_SET_ATTRIBUTES)) return f;
+  auto p = Handles().Get<PathObj>(path, Kind::kPath);
+  if (!p) return DBQ1_STALE_HANDLE;
+  if (int b = p->Broken()) return b;
+  if (list == nullptr) return DBQ1_NOT_FOUND;
+  const int count = list[0];
+  for (int i = 0; i < count; ++i) {
+    const int32_t id = list[1 + 2 * i], value = list[2 + 2 * i];
+    if (id == 9) {
+      p->codePage = value;
+    } else if (id == 10) {
+      p->charset = value;
+    } else {
+      return DBQ1_NOT_FOUND;
+    }
+  }
+  return 0;
+}
+
+int DBQ1_PathRelease(DBQ1_Handle* path) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_PATH_RELEASE)) return f;
+  std::shared_ptr<Object> obj = Handles().Remove(path, Kind::kPath);
+  if (!obj) return DBQ1_STALE_HANDLE;
+  auto p = std::static_pointer_cast<PathObj>(obj);
+  std::vector<DBQ1_Handle> children;
+  {
+    std::lock_guard<std::mutex> g(p->childMutex);
+    children.swap(p->childHandles);
+  }
+  for (const DBQ1_Handle& h : children) {
+    if (ReleaseInstance(&h) != 0) Handles().Remove(&h, Kind::kStatement);
+  }
+  return 0;
+}
+
+int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (statement) std::memset(statement, 0, sizeof *statement);
+  if (int f = Fault(DBQ1_CALL_PREPARE)) return f;
+  auto p = Handles().Get<PathObj>(path, Kind::kPath);
+  if (!p || statement == nullptr) return DBQ1_STALE_HANDLE;
+  if (int b = p->Broken()) return b;
+  if (int c = p->conn->Check()) return p->Fail(c);
+  if (sqlText == nullptr) return DBQ1_DIALECT_ERROR;
+  auto s = std::make_shared<StatementObj>();
+  s->path = p;
+  DBQ1_DialectContext ctx;
+  ctx.schema = p->conn->schema().get();
+  ctx.hubNode = p->conn->meta().nodeName;
+  ctx.userId = p->userId;
+  if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
+    ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
+    return rc;
+  }
+  ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(p->conn->db(), s->translation.sql.c_str(), -1,
+                              SQLITE_PREPARE_PERSISTENT, &s->prepared, &tail);
+  if (rc != SQLITE_OK) {
+    int status = DBQ1_StatusOf(sqlite3_extended_errcode(p->conn->db()));
+    if (status == 0) status = DBQ1_StatusOf(rc);
+    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) preparing <%s>", status,
+              sqlite3_errmsg(p->conn->db()), s->translation.sql.c_str());
+    return p->Fail(status);
+  }
+  if (s->prepared == nullptr) return DBQ1_DIALECT_ERROR;
+  Handles().Add(s, statement);
+  AddChild(p, *statement);
+  return 0;
+}
+
+int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_Exit* exit, long,
+                      int count, DBQ1_Handle* statements, DBQ1_Handle* const* resultList, long) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (instance) std::memset(instance, 0, sizeof *instance);
+  if (int f = Fault(DBQ1_CALL_MAKE_INSTANCE)) return f;
+  auto p = Handles().Get<PathObj>(path, Kind::kPath);
+  if (!p || instance == nullptr || statements == nullptr) return DBQ1_STALE_HANDLE;
+  if (int b = p->Broken()) return b;
+  if (count != 1 || resultList == nullptr || resultList[0] == nullptr) return DBQ1_NOT_FOUND;
+  if (exit != nullptr && (exit->kind != DBQ1_EXIT_KIND || exit->routine == nullptr)) {
+    return DBQ1_NOT_FOUND;
+  }
+  auto s = Handles().Get<StatementObj>(&statements[0], Kind::kStatement);
+  if (!s || s->path != p) return DBQ1_STALE_HANDLE;
+
+  auto st = std::make_shared<InstState>();
+  st->path = p;
+  st->sql = s->translation.sql;
+  st->exit = exit;
+  st->asynchronous = exit != nullptr;
+  if (s->prepared != nullptr) {
+    st->stmt = s->prepared;
+    s->prepared = nullptr;
+  } else {
+    int rc = sqlite3_prepare_v3(p->conn->db(), st->sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                                &st->stmt, nullptr);
+    if (rc != SQLITE_OK) return p->Fail(DBQ1_StatusOf(rc));
+  }
+
+  const int markers = sqlite3_bind_parameter_count(st->stmt);
+  std::vector<TypeInfo> inTypes;
+  for (int i = 0; i < markers; ++i) {
+    const auto& types = s->translation.markerTypes;
+    inTypes.push_back(TypeOfDecl(i < static_cast<int>(types.size()) ? types[i] : ""));
+  }
+  st->input.Build(inTypes, {}, {});
+
+  const int columns = sqlite3_column_count(st->stmt);
+  std::vector<TypeInfo> outTypes;
+  std::vector<std::string> names;
+  std::vector<bool> nullable;
+  const DBQ1_Schema* schema = p->conn->schema().get();
+  for (int i = 0; i < columns; ++i) {
+    const char* decl = sqlite3_column_decltype(st->stmt, i);
+    outTypes.push_back(TypeOfDecl(decl ? decl : ""));
+    const char* name = sqlite3_column_name(st->stmt, i);
+    names.emplace_back(name ? name : "");
+    bool canBeNull = true;
+    const char* table = sqlite3_column_table_name(st->stmt, i);
+    const char* origin = sqlite3_column_origin_name(st->stmt, i);
+    if (table != nullptr && origin != nullptr) {
+      if (const DBQ1_Table* t = schema->find(table)) {
+        if (const DBQ1_Column* c = t->column(origin)) canBeNull = !c->notNull;
+      }
+    }
+    nullable.push_back(canBeNull);
+  }
+  st->output.Build(outTypes, names, nullable);
+
+  auto inst = std::make_shared<InstanceObj>();
+  inst->st = st;
+  auto result = std::make_shared<ResultObj>();
+  result->st = st;
+  Handles().Add(inst, instance);
+  Handles().Add(result, resultList[0]);
+  st->self = *instance;
+  st->result = *resultList[0];
+  AddChild(p, *instance);
+  return 0;
+}
+
+int DBQ1_InputDescriptor(DBQ1_Handle* instance, sqlda** input) {
+  auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
+  if (!inst || input == nullptr) return DBQ1_STALE_HANDLE;
+  *input = inst->st->input.da;
+  return 0;
+}
+
+int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output) {
+  auto r = Handles().Get<ResultObj>(resultSet, Kind::kResult);
+  if (!r || output == nullptr) return DBQ1_STALE_HANDLE;
+  *output = r->st->output.da;
+  return 0;
+}
+
+int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
+  ZWB_TRACE_FUNC("dbq1");
+  auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
+  const int fault = Fault(DBQ1_CALL_OPEN);
+  if (fault != 0 && (!inst || !inst->st->asynchronous)) return fault;
+  if (!inst) return DBQ1_STALE_HANDLE;
+  InstState& st = *inst->st;
+  std::unique_lock<std::mutex> g(st.m);
+  st.idle.wait(g, [&] { return !st.job; });
+  if (int b = st.path->Broken()) return b;
+  sqlite3_reset(st.stmt);
+  st.open = st.rowPending = st.done = false;
+  st.cancel = false;
+  Bind(st, input);
+  if (!st.asynchronous) return Execute(st);
+  auto job = std::make_shared<Job>();
+  job->st = inst->st;
+  job->routine = st.exit->routine;
+  job->parm = st.exit->parm;
+  job->preset = fault;
+  st.job = job;
+  g.unlock();
+  Pool().Submit(std::move(job));
+  return 0;
+}
+
+int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
+  ZWB_TRACE_BLOCK("dbq1");
+  if (int f = Fault(DBQ1_CALL_FETCH)) return f;
+  auto r = Handles().Get<ResultObj>(resultSet, Kind::kResult);
+  if (!r) return DBQ1_STALE_HANDLE;
+  InstState& st = *r->st;
+  std::unique_lock<std::mutex> g(st.m);
+  st.idle.wait(g, [&] { return !st.job; });
+  if (!st.open) return DBQ1_NO_MORE_ROWS;
+  sqlda* out = output != nullptr ? output : st.output.da;
+  if (st.rowPending) {
+    st.rowPending = false;
+    ReadRow(st.stmt, out);
+    return 0;
+  }
+  if (st.done) return DBQ1_NO_MORE_ROWS;
+  int rc = sqlite3_step(st.stmt);
+  if (rc == SQLITE_ROW) {
+    ReadRow(st.stmt, out);
+    return 0;
+  }
+  if (rc == SQLITE_DONE) {
+    st.done = true;
+    return DBQ1_NO_MORE_ROWS;
+  }
+  int status = DBQ1_StatusOf(sqlite3_extended_errcode(st.path->conn->db()));
+  if (status == 0) status = DBQ1_StatusOf(rc);
+  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) fetching <%s>", status,
+            sqlite3_errmsg(st.path->conn->db()), st.sql.c_str());
+  st.done = true;
+  return st.path->Fail(status);
+}
+
+int DBQ1_Close(DBQ1_Handle* instance) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_CLOSE)) return f;
+  auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
+  if (!inst) return DBQ1_STALE_HANDLE;
+  InstState& st = *inst->st;
+  CancelPending(st, true);
+  std::lock_guard<std::mutex> g(st.m);
+  sqlite3_reset(st.stmt);
+  st.open = st.rowPending = st.done = false;
+  return 0;
+}
+
+int DBQ1_InstanceRelease(DBQ1_Handle* instance) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_INSTANCE_RELEASE)) return f;
+  return ReleaseInstance(instance);
+}
+
+int DBQ1_StatementRelease(DBQ1_Handle* statement) {
+  ZWB_TRACE_FUNC("dbq1");
+  if (int f = Fault(DBQ1_CALL_STATEMENT_RELEASE)) return f;
+  std::shared_ptr<Object> obj = Handles().Remove(statement, Kind::kStatement);
+  if (!obj) return DBQ1_STALE_HANDLE;
+  ReleaseChild(std::static_pointer_cast<StatementObj>(obj)->path, *statement);
+  return 0;
+}
+
+int DBQ1_SetLocalStore(const char* storeFile) {
+  std::lock_guard<std::mutex> g(gLocalMutex);
+  *gLocalStore = storeFile != nullptr ? storeFile : "";
+  return 0;
+}
+
+int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
+  if (storeFile == nullptr || info == nullptr) return DBQ1_NOT_FOUND;
+  std::shared_ptr<DBQ1_Connection> conn;
+  std::string message;
+  if (int rc = DBQ1_Connection::Open(storeFile, &conn, &message)) return rc;
+  const DBQ1_Meta& m = conn->meta();
+  std::memset(info, 0, sizeof *info);
+  std::strncpy(info->nodeName, m.nodeName.c_str(), sizeof info->nodeName - 1);
+  info->version = m.version;
+  info->build = m.build;
+  info->serverLevel = m.serverLevel;
+  info->validate = m.validate;
+  info->lang1 = m.lang1;
+  info->lang2 = m.lang2;
+  return 0;
+}
+
+void DBQ1_Shutdown() { Pool().Shutdown(); }
+
+void DBQ1_SetFaultHook(DBQ1_FaultHook hook, void* context) {
+  gHookContext.store(context, std::memory_order_release);
+  gHook.store(hook, std::memory_order_release);
+}
+
+void DBQ1_InjectFault(DBQ1_Call call, int status, int times) {
+  if (call < 0 || call >= DBQ1_CALL_COUNT) return;
+  {
+    Injected& in = Injections();
+    std::lock_guard<std::mutex> g(in.m);
+    in.status[call] = status;
+    in.times[call] = times;
+  }
+  DBQ1_SetFaultHook(InjectedFault, nullptr);
+}
+
+void DBQ1_ClearFaults() {
+  {
+    Injected& in = Injections();
+    std::lock_guard<std::mutex> g(in.m);
+    std::memset(in.times, 0, sizeof in.times);
+  }
+  DBQ1_SetFaultHook(nullptr, nullptr);
+}

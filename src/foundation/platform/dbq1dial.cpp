@@ -1,0 +1,607 @@
+// Hub dialect → store SQL: tokenizer, then one pass of rewriting over the tokens.
+#include "foundation/platform/dbq1dial.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+constexpr int kDialectError = 300;
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\0'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A store string literal: single quotes, each single quote doubled.
+std::string Literal(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '\'';
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string QuotedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tokenizer.
+
+enum class Tok { kWord, kNumber, kString, kParam, kPunct, kUser, kEnd };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::string text;  // word or punctuation as written; the decoded value of a string
+  bool space = false;  // white space or a comment came before it
+};
+
+bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+int Tokenize(std::string_view in, std::vector<Token>* out, std::string* error) {
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  bool space = false;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < n && in[i + 1] == '-') {
+      while (i < n && in[i] != '\n') ++i;
+      space = true;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && in[i + 1] == '*') {
+      std::size_t end = in.find("*/", i + 2);
+      if (end == std::string_view::npos) {
+        *error = "unterminated comment";
+        return kDialectError;
+      }
+      i = end + 2;
+      space = true;
+      continue;
+    }
+    Token t;
+    t.space = space;
+    space = false;
+    bool national = false;
+    if ((c == 'N' || c == 'n') && i + 1 < n && (in[i + 1] == '"' || in[i + 1] == '\'') &&
+        (i == 0 || !IsWordChar(static_cast<unsigned char>(in[i - 1])))) {
+      national = true;
+      ++i;
+      c = static_cast<unsigned char>(in[i]);
+    }
+    if (c == '"' || c == '\'') {
+      const char quote = static_cast<char>(c);
+      std::string value;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (in[i] == quote) {
+          if (i + 1 < n && in[i + 1] == quote) {
+            value += quote;
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        value += in[i++];
+      }
+      if (!closed) {
+        *error = "unterminated string literal";
+        return kDialectError;
+      }
+      (void)national;  // national text is UTF-8 like every other text of the store
+      t.kind = Tok::kString;
+      t.text = std::move(value);
+    } else if (IsWordStart(c)) {
+      std::size_t start = i;
+      while (i < n && IsWordChar(static_cast<unsigned char>(in[i]))) ++i;
+      t.kind = Tok::kWord;
+      t.text = std::string(in.substr(start, i - start));
+    } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
+      std::size_t start = i;
+      while (i < n) {
+        unsigned char d = static_cast<unsigned char>(in[i]);
+        if (std::isalnum(d) || d == '.' || d == '_') {
+          ++i;
+        } else if ((d == '+' || d == '-') && (in[i - 1] == 'e' || in[i - 1] == 'E') &&
+                   !(in[start] == '0' && start + 1 < n && (in[start + 1] == 'x' || in[start + 1] == 'X'))) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      t.kind = Tok::kNumber;
+      t.text = std::string(in.substr(start, i - start));
+    } else if (c == '?') {
+      ++i;
+      if (i < n && std::isdigit(static_cast<unsigned char>(in[i]))) {
+        *error = "numbered parameter markers are not supported";
+        return kDialectError;
+      }
+      t.kind = Tok::kParam;
+      t.text = "?";
+    } else if (c == '&' && n - i >= 8 && EqualsNoCase(in.substr(i + 1, 7), "QIBUSER") &&
+               (i + 8 == n || !IsWordChar(static_cast<unsigned char>(in[i + 8])))) {
+      i += 8;
+      t.kind = Tok::kUser;
+      t.text = "&QIBUSER";
+    } else if (c == ':' || c == '@' || c == '$' || c == '#' || c == '[' || c == ']' ||
+               c == '`' || c == '\\' || c < 0x20 || c == 0x7f) {
+      *error = std::string("unexpected character '") + static_cast<char>(c) + "'";
+      if (c < 0x20 || c == 0x7f) *error = "unexpected control character";
+      return kDialectError;
+    } else {
+      static const char* const kTwo[] = {"<=", ">=", "<>", "!=", "==", "||", "<<", ">>"};
+      t.kind = Tok::kPunct;
+      t.text = std::string(1, static_cast<char>(c));
+      for (const char* two : kTwo) {
+        if (i + 1 < n && in[i] == two[0] && in[i + 1] == two[1]) {
+          t.text = two;
+          break;
+        }
+      }
+      i += t.text.size();
+    }
+    out->push_back(std::move(t));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rewriter.
+
+bool IsClauseWord(std::string_view upper) {
+  static const char* const kWords[] = {
+      "WHERE",  "GROUP",  "ORDER",     "LIMIT",     "JOIN",   "ON",        "LEFT",
+      "RIGHT",  "FULL",   "INNER",     "CROSS",     "NATURAL", "OUTER",    "UNION",
+      "EXCEPT", "INTERSECT", "HAVING", "WINDOW",    "SET",    "VALUES",    "USING",
+      "SELECT", "DEFAULT", "RETURNING", "INDEXED",  "NOT",    "AT",        "HISTORY",
+      "FROM",   "OFFSET", "AND",       "OR"};
+  for (const char* w : kWords) {
+    if (upper == w) return true;
+  }
+  return false;
+}
+
+bool IsComparison(const Token& t) {
+  if (t.kind == Tok::kPunct) {
+    return t.text == "=" || t.text == "==" || t.text == "<>" || t.text == "!=" ||
+           t.text == "<" || t.text == ">" || t.text == "<=" || t.text == ">=";
+  }
+  return t.kind == Tok::kWord && EqualsNoCase(t.text, "LIKE");
+}
+
+class Rewriter {
+ public:
+  Rewriter(const std::vector<Token>& toks, const DBQ1_DialectContext& ctx, DBQ1_Translation* out)
+      : toks_(toks), ctx_(ctx), out_(out), user_(Trim(ctx.userId)) {}
+
+  int Run();
+
+ private:
+  struct Piece {
+    std::string text;
+    bool wordLike;
+    bool space;
+  };
+
+  const Token& At(std::size_t i) const {
+    static const Token kEnd;
+    return i < toks_.size() ? toks_[i] : kEnd;
+  }
+  bool IsPunct(std::size_t i, const char* p) const {
+    return At(i).kind == Tok::kPunct && At(i).text == p;
+  }
+  bool IsWord(std::size_t i, const char* w) const {
+    return At(i).kind == Tok::kWord && EqualsNoCase(At(i).text, w);
+  }
+  void Emit(std::string text, bool wordLike, bool space) {
+    pieces_.push_back({std::move(text), wordLike, space});
+  }
+  int Fail(std::string why) {
+    out_->error = std::move(why);
+    return kDialectError;
+  }
+
+  std::string SubstituteUser(const std::string& value) const;
+  std::string HubNode() const { return std::string(Trim(ctx_.hubNode)); }
+  int TableReference(const DBQ1_Table* table, std::size_t* i, bool space);
+  int Parma(std::size_t* i, bool space);
+  std::string MarkerType(std::size_t i) const;
+  std::string Join() const;
+
+  const std::vector<Token>& toks_;
+  const DBQ1_DialectContext& ctx_;
+  DBQ1_Translation* out_;
+  std::string user_;
+  std::vector<Piece> pieces_;
+
+  const DBQ1_Table* lastTable_ = nullptr;
+  int tableRefs_ = 0;
+  int depth_ = 0;
+  // INSERT INTO T (c1, ...) VALUES (?, ...): the target's column list and where the values
+  // list stands, for typing markers.
+  const DBQ1_Table* insertTable_ = nullptr;
+  std::vector<std::string> insertColumns_;
+  std::size_t columnsParen_ = static_cast<std::size_t>(-1);  // token index of its "("
+  int insertColumnsDepth_ = -1;  // depth inside the column list while it is read
+  int valuesDepth_ = -1;         // depth inside the first VALUES row
+  int valuesItem_ = 0;
+  bool valuesSeen_ = false;
+};
+
+std::string Rewriter::SubstituteUser(const std::string& value) const {
+  static constexpr std::string_view kToken = "&QIBUSER";
+  std::size_t at = value.find(kToken);
+  if (at == std::string::npos) return value;
+  std::string out;
+  std::size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(value, from, at - from);
+    out += user_;
+    from = at + kToken.size();
+    at = value.find(kToken, from);
+  }
+  out.append(value, from, std::string::npos);
+  return out;
+}
+
+std::string Rewriter::MarkerType(std::size_t i) const {
+  // A lone marker in the VALUES row of an insert takes its column's type.
+  if (insertTable_ != nullptr && valuesDepth_ >= 0 && depth_ == valuesDepth_ &&
+      (IsPunct(i - 1, "(") || IsPunct(i - 1, ",")) && (IsPunct(i + 1, ",") || IsPunct(i + 1, ")")) &&
+      valuesItem_ < static_cast<int>(insertColumns_.size())) {
+    if (const DBQ1_Column* c = insertTable_->column(insertColumns_[valuesItem_])) return c->declType;
+    return "";
+  }
+  // column <op> ?
+  if (i >= 2 && IsComparison(At(i - 1)) && At(i - 2).kind == Tok::kWord && lastTable_ != nullptr) {
+    if (const DBQ1_Column* c = lastTable_->column(At(i - 2).text)) return c->declType;
+  }
+  return "";
+}
+
+int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space) {
+  const bool dmlTarget = out_->kind != DBQ1_StatementKind::kSelect && tableRefs_ == 0;
+  ++tableRefs_;
+  const DBQ1_Table* original = table;
+  std::vector<std::string> nodes;
+  bool routed = false, history = false;
+  for (int clause = 0; clause < 2; ++clause) {
+    if (!routed && IsWord(*i, "AT") && IsPunct(*i + 1, "(")) {
+      routed = true;
+      std::size_t j = *i + 2;
+      for (;;) {
+        const Token& t = At(j);
+        if (t.kind != Tok::kString && t.kind != Tok::kWord) {
+          return Fail("AT needs a list of node names");
+        }
+        std::string node(Trim(t.kind == Tok::kString ? SubstituteUser(t.text) : t.text));
+        if (node == "*HUB") node = HubNode();
+        nodes.push_back(std::move(node));
+        ++j;
+        if (IsPunct(j, ",")) {
+          ++j;
+          continue;
+        }
+        if (IsPunct(j, ")")) break;
+        return Fail("AT list is not closed");
+      }
+      *i = j + 1;
+    } else if (!history && IsWord(*i, "HISTORY") && IsPunct(*i + 1, "(") && IsPunct(*i + 2, ")")) {
+      history = true;
+      *i += 3;
+    }
+  }
+  if (history) {
+    if (dmlTarget) return Fail("HISTORY() cannot be changed");
+    if (table->history == nullptr) return Fail("table " + table->name + " has no history");
+    table = table->history;
+  }
+  lastTable_ = table;
+  if (dmlTarget && out_->kind == DBQ1_StatementKind::kInsert) {
+    insertTable_ = table;
+    if (IsPunct(*i, "(")) columnsParen_ = *i;
+  }
+
+  std::string sub;
+  if (routed && !dmlTarget && !table->action) {
+    const std::string hub = HubNode();
+    const bool toHub = std::find(nodes.begin(), nodes.end(), hub) != nodes.end();
+    std::string list;
+    for (const std::string& node : nodes) {
+      if (!list.empty()) list += ",";
+      list += Literal(node);
+    }
+    const std::string from = "SELECT * FROM " + QuotedName(table->name) + " WHERE ";
+    if (table->originNode) {
+      if (!(toHub && table->application == "Q9SRV")) {
+        sub = from + "ORIGINNODE IN (SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE THRUNODE IN (" +
+              list + "))";
+      }
+    } else if (table->application == "SYSTEM" && table->nodeColumn) {
+      sub = from + "NODE IN (" + list + ")";
+    } else if (!toHub) {
+      sub = from + "EXISTS (SELECT 1 FROM \"Q9SRV.TNODESTS\" WHERE NODE IN (" + list +
+            ") AND NODE = THRUNODE)";
+    }
+  }
+  const Token& next = At(*i);
+  const bool aliased = next.kind == Tok::kWord && !IsClauseWord(Upper(next.text));
+  const bool asAlias = IsWord(*i, "AS");
+  if (!sub.empty()) {
+    Emit("(" + sub + ")", true, space);
+    if (!aliased && !asAlias) Emit("AS " + QuotedName(original->name), true, true);
+  } else {
+    Emit(QuotedName(table->name), true, space);
+    if (table != original && !aliased && !asAlias) {
+      Emit("AS " + QuotedName(original->name), true, true);
+    }
+  }
+  return 0;
+}
+
+int Rewriter::Parma(std::size_t* i, bool space) {
+  // SYSTEM . PARMA ( value , value , value )
+  std::size_t j = *i + 4;
+  std::vector<std::string> args;
+  for (;;) {
+    const Token& t = At(j);
+    if (t.kind == Tok::kString) {
+      args.push_back(SubstituteUser(t.text));
+    } else if (t.kind == Tok::kNumber || t.kind == Tok::kWord) {
+      args.push_back(t.text);
+    } else if (t.kind == Tok::kUser) {
+      args.push_back(user_);
+    } else {
+      return Fail("SYSTEM.PARMA needs name, value and length");
+    }
+    ++j;
+    if (IsPunct(j, ",")) {
+      ++j;
+      continue;
+    }
+    if (IsPunct(j, ")")) break;
+    return Fail("SYSTEM.PARMA is not closed");
+  }
+  if (args.size() != 3) return Fail("SYSTEM.PARMA needs name, value and length");
+  *i = j + 1;
+  if (EqualsNoCase(Trim(args[0]), "NODELIST") && lastTable_ != nullptr && lastTable_->originNode) {
+    const std::string x = Literal(Trim(args[1]));
+    const std::string members =
+        "SELECT NODE FROM \"Q9SRV.TNODELST\" WHERE NODELIST = " + x +
+        " AND COALESCE(NODETYPE, '') <> 'V'";
+    Emit("(ORIGINNODE = " + x + " OR ORIGINNODE IN (" + members + ") OR NOT EXISTS (" +
+             members + " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
+         true, space);
+  } else {
+    Emit("1", true, space);
+  }
+  return 0;
+}
+
+std::string Rewriter::Join() const {
+  std::string sql;
+  std::size_t size = 0;
+  for (const Piece& p : pieces_) size += p.text.size() + 1;
+  sql.reserve(size);
+  const Piece* prev = nullptr;
+  for (const Piece& p : pieces_) {
+    if (prev != nullptr) {
+      const bool noSpace = prev->text == "(" || p.text == ")" || p.text == "," ||
+                           prev->text == "." || p.text == ".";
+      if (!noSpace && (p.space || (prev->wordLike && p.wordLike))) sql += ' ';
+    }
+    sql += p.text;
+    prev = &p;
+  }
+  return sql;
+}
+
+int Rewriter::Run() {
+  if (toks_.empty()) return Fail("empty statement");
+  const Token& first = toks_.front();
+  const std::string verb = first.kind == Tok::kWord ? Upper(first.text) : "";
+  if (verb == "SELECT" || verb == "WITH" || verb == "VALUES") {
+    out_->kind = DBQ1_StatementKind::kSelect;
+  } else if (verb == "INSERT" || verb == "REPLACE") {
+    out_->kind = DBQ1_StatementKind::kInsert;
+  } else if (verb == "UPDATE") {
+    out_->kind = DBQ1_StatementKind::kUpdate;
+  } else if (verb == "DELETE") {
+    out_->kind = DBQ1_StatementKind::kDelete;
+  } else {
+    return Fail("only SELECT, INSERT, UPDATE and DELETE statements are accepted");
+  }
+
+  std::size_t i = 0;
+  while (i < toks_.size()) {
+    const Token& t = toks_[i];
+    switch (t.kind) {
+      case Tok::kWord: {
+        if (EqualsNoCase(t.text, "SYSTEM") && IsPunct(i + 1, ".") && IsWord(i + 2, "PARMA") &&
+            IsPunct(i + 3, "(")) {
+          if (int rc = Parma(&i, t.space)) return rc;
+          continue;
+        }
+        if (IsPunct(i + 1, ".") && At(i + 2).kind == Tok::kWord) {
+          const std::string name = t.text + "." + At(i + 2).text;
+          if (const DBQ1_Table* table = ctx_.schema->find(name)) {
+            if (IsPunct(i + 3, ".") && At(i + 4).kind == Tok::kWord) {
+              Emit(QuotedName(table->name) + "." + At(i + 4).text, true, t.space);
+              i += 5;
+              continue;
+            }
+            i += 3;
+            if (int rc = TableReference(table, &i, t.space)) return rc;
+            continue;
+          }
+          if ((IsWord(i + 3, "AT") || IsWord(i + 3, "HISTORY")) && IsPunct(i + 4, "(")) {
+            return Fail("no such table: " + name);
+          }
+        } else if ((IsWord(i + 1, "AT") || IsWord(i + 1, "HISTORY")) && IsPunct(i + 2, "(") &&
+                   !IsClauseWord(Upper(t.text))) {
+          const DBQ1_Table* table = ctx_.schema->find(t.text);
+          if (table == nullptr) return Fail("no such table: " + t.text);
+          ++i;
+          if (int rc = TableReference(table, &i, t.space)) return rc;
+          continue;
+        }
+        if (insertTable_ == nullptr && out_->kind == DBQ1_StatementKind::kInsert && tableRefs_ == 0) {
+          // An insert target without a qualified name: still type its markers when known.
+          if (IsPunct(i + 1, "(") && i >= 1 && IsWord(i - 1, "INTO")) {
+            insertTable_ = ctx_.schema->find(t.text);
+            lastTable_ = insertTable_;
+            columnsParen_ = i + 1;
+            ++tableRefs_;
+          }
+        }
+        if (EqualsNoCase(t.text, "VALUES") && !valuesSeen_ && insertTable_ != nullptr) {
+          valuesSeen_ = true;
+          if (IsPunct(i + 1, "(")) valuesDepth_ = depth_ + 1;
+        }
+        if (insertColumnsDepth_ >= 0 && depth_ == insertColumnsDepth_) {
+          insertColumns_.push_back(t.text);
+        }
+        Emit(t.text, true, t.space);
+        ++i;
+        continue;
+      }
+      case Tok::kString:
+        Emit(Literal(SubstituteUser(t.text)), true, t.space);
+        break;
+      case Tok::kUser:
+        Emit(Literal(user_), true, t.space);
+        break;
+      case Tok::kNumber:
+        Emit(t.text, true, t.space);
+        break;
+      case Tok::kParam:
+        out_->markerTypes.push_back(MarkerType(i));
+        Emit("?", true, t.space);
+        break;
+      case Tok::kPunct:
+        if (t.text == ";") {
+          if (i + 1 != toks_.size()) return Fail("only one statement is accepted");
+          ++i;
+          continue;
+        }
+        if (t.text == "(") {
+          ++depth_;
+          // The column list right after the insert target.
+          if (i == columnsParen_) insertColumnsDepth_ = depth_;
+        } else if (t.text == ")") {
+          if (depth_ == insertColumnsDepth_) insertColumnsDepth_ = -2;  // read once
+          if (depth_ == valuesDepth_) valuesDepth_ = -1;
+          if (--depth_ < 0) return Fail("unbalanced parentheses");
+        } else if (t.text == "," && depth_ == valuesDepth_) {
+          ++valuesItem_;
+        }
+        Emit(t.text, false, t.space);
+        break;
+      case Tok::kEnd:
+        break;
+    }
+    ++i;
+  }
+  if (depth_ != 0) return Fail("unbalanced parentheses");
+  if (pieces_.empty()) return Fail("empty statement");
+  out_->sql = Join();
+  return 0;
+}
+
+}  // namespace
+
+const DBQ1_Column* DBQ1_Table::column(std::string_view name) const {
+  for (const DBQ1_Column& c : columns) {
+    if (EqualsNoCase(c.name, name)) return &c;
+  }
+  return nullptr;
+}
+
+const DBQ1_Table* DBQ1_Schema::find(std::string_view name) const {
+  auto it = tables_.find(Upper(name));
+  return it == tables_.end() ? nullptr : it->second.get();
+}
+
+DBQ1_Table& DBQ1_Schema::add(DBQ1_Table table) {
+  std::string key = Upper(table.name);
+  std::size_t dot = key.find('.');
+  table.application = dot == std::string::npos ? "" : key.substr(0, dot);
+  for (DBQ1_Column& c : table.columns) {
+    c.name = Upper(c.name);
+    if (c.name == "ORIGINNODE") table.originNode = true;
+    if (c.name == "NODE") table.nodeColumn = true;
+  }
+  auto& slot = tables_[key];
+  slot = std::make_unique<DBQ1_Table>(std::move(table));
+  return *slot;
+}
+
+void DBQ1_Schema::linkHistory() {
+  for (auto& [key, table] : tables_) {
+    if (key.size() > 2 && key.compare(key.size() - 2, 2, "#H") == 0) {
+      auto base = tables_.find(key.substr(0, key.size() - 2));
+      if (base != tables_.end()) base->second->history = table.get();
+    }
+  }
+}
+
+int DBQ1_Translate(std::string_view hubSql, const DBQ1_DialectContext& context,
+                   DBQ1_Translation* out) {
+  *out = DBQ1_Translation();
+  if (context.schema == nullptr) {
+    out->error = "no schema";
+    return kDialectError;
+  }
+  std::vector<Token> tokens;
+  tokens.reserve(hubSql.size() / 4 + 4);
+  if (int rc = Tokenize(hubSql, &tokens, &out->error)) return rc;
+  Rewriter rewriter(tokens, context, out);
+  int rc = rewriter.Run();
+  if (rc != 0) {
+    out->sql.clear();
+    out->markerTypes.clear();
+  }
+  return rc;
+}

@@ -1,0 +1,78 @@
+// Inside the SQL client: the connection to one store file and the pieces shared by the
+// client (dbq1.cpp), the store (dbq1store.cpp) and its action tables (dbq1act.cpp).
+#ifndef ZWB_FOUNDATION_PLATFORM_DBQ1INT_H_
+#define ZWB_FOUNDATION_PLATFORM_DBQ1INT_H_
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/platform/dbq1dial.h"
+
+struct DBQ1_Meta {
+  std::string nodeName;
+  int version = 0;
+  int build = 0;
+  int serverLevel = 0;
+  int validate = 0;
+  int lang1 = 0;
+  int lang2 = 0;
+};
+
+// One open SQLite connection on a store file (serialized mode: safe from any thread).
+// Owns the handle; closes it when the last holder lets go.
+class DBQ1_Connection {
+ public:
+  // Opens an existing store. Returns 0, 151 (cannot be opened), 153 (not a store or corrupt).
+  static int Open(const std::string& file, std::shared_ptr<DBQ1_Connection>* out,
+                  std::string* message);
+  ~DBQ1_Connection();
+  DBQ1_Connection(const DBQ1_Connection&) = delete;
+  DBQ1_Connection& operator=(const DBQ1_Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+  const std::string& file() const { return file_; }
+  const DBQ1_Meta& meta() const { return meta_; }
+  const std::shared_ptr<const DBQ1_Schema>& schema() const { return schema_; }
+
+  // 0 while the file is the one opened and still looks like a store; else 150 (removed or
+  // replaced), 151 (unreadable) or 153 (its header was overwritten).
+  int Check() const;
+  // From now on client statements cannot reach the store's own tables, attach files, run
+  // pragmas or change the schema.
+  void Restrict();
+
+ private:
+  DBQ1_Connection() = default;
+
+  sqlite3* db_ = nullptr;
+  std::string file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int fd_ = -1;
+  DBQ1_Meta meta_;
+  std::shared_ptr<const DBQ1_Schema> schema_;
+};
+
+// The client status of a SQLite result code: 152 (I/O), 153 (corrupt, not a database),
+// 151 (cannot open), else 300 + the primary code. SQLITE_OK, ROW and DONE give 0.
+int DBQ1_StatusOf(int sqliteCode);
+inline bool DBQ1_IsCommFailure(int status) { return status >= 150 && status <= 199; }
+
+// True on a thread while the action module declares its table (the authorizer lets that
+// one table definition through).
+extern thread_local bool dbq1_declaringActionTable;
+
+// Registers the action-table module on a connection.
+int DBQ1_RegisterActionModule(sqlite3* db);
+
+// Checks a logon against the store's users: 0, or 1015 (unknown user, wrong or empty
+// password); a store that cannot be read gives its communication status.
+int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password);
+
+// The hub time stamp CYYMMDDHHMMSSmmm of the current local time.
+std::string DBQ1_TimeStamp();
+
+#endif  // ZWB_FOUNDATION_PLATFORM_DBQ1INT_H_

@@ -1,0 +1,550 @@
+// Embedded hub stores: connections, schema model, users, and making new stores.
+#include "foundation/platform/dbq1store.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/platform/dbq1.h"
+#include "foundation/platform/dbq1int.h"
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+
+#ifndef WEBSQL_SOURCE_DIR
+#define WEBSQL_SOURCE_DIR "."
+#endif
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                             'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() { sqlite3_finalize(stmt); }
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  if (text == nullptr) return false;
+  for (; *prefix; ++text, ++prefix) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
+  }
+  return true;
+}
+
+bool InternalName(const char* name) {
+  return StartsWithNoCase(name, "zwb_") || StartsWithNoCase(name, "sqlite_");
+}
+
+// Client statements may read and change hub tables, nothing else.
+int Authorize(void*, int action, const char* a, const char*, const char*, const char*) {
+  if (dbq1_declaringActionTable) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return InternalName(a) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+// Schema models are shared by every connection of the same store file and schema version.
+struct SchemaKey {
+  std::string file;
+  ino_t ino;
+  int version;
+  bool operator<(const SchemaKey& o) const {
+    if (file != o.file) return file < o.file;
+    if (ino != o.ino) return ino < o.ino;
+    return version < o.version;
+  }
+};
+std::mutex gSchemaMutex;
+std::map<SchemaKey, std::shared_ptr<const DBQ1_Schema>>* gSchemas =
+    new std::map<SchemaKey, std::shared_ptr<const DBQ1_Schema>>();
+
+int ReadSchema(sqlite3* db, std::shared_ptr<const DBQ1_Schema>* out) {
+  auto schema = std::make_shared<DBQ1_Schema>();
+  StmtGuard list;
+  int rc = sqlite3_prepare_v2(
+      db, "SELECT name, type, sql FROM sqlite_master WHERE type IN ('table','view')", -1,
+      &list.stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<DBQ1_Table> tables;
+  while ((rc = sqlite3_step(list.stmt)) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(list.stmt, 0));
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(list.stmt, 1));
+    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(list.stmt, 2));
+    if (name == nullptr || InternalName(name)) continue;
+    DBQ1_Table t;
+    t.name = name;
+    t.view = type != nullptr && std::strcmp(type, "view") == 0;
+    t.action = StartsWithNoCase(sql, "create virtual table");
+    tables.push_back(std::move(t));
+  }
+  if (rc != SQLITE_DONE) return rc;
+  for (DBQ1_Table& t : tables) {
+    StmtGuard info;
+    std::string pragma = "SELECT name, type, \"notnull\" FROM pragma_table_info(?)";
+    rc = sqlite3_prepare_v2(db, pragma.c_str(), -1, &info.stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(info.stmt, 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(info.stmt)) == SQLITE_ROW) {
+      DBQ1_Column c;
+      const char* cn = reinterpret_cast<const char*>(sqlite3_column_text(info.stmt, 0));
+      const char* ct = reinterpret_cast<const char*>(sqlite3_column_text(info.stmt, 1));
+      c.name = cn ? cn : "";
+      c.declType = ct ? ct : "";
+      c.notNull = sqlite3_column_int(info.stmt, 2) != 0;
+      t.columns.push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE) return rc;
+    schema->add(std::move(t));
+  }
+  schema->linkHistory();
+  *out = std::move(schema);
+  return SQLITE_OK;
+}
+
+int SchemaFor(sqlite3* db, const std::string& file, ino_t ino,
+              std::shared_ptr<const DBQ1_Schema>* out) {
+  int version = 0;
+  {
+    StmtGuard v;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &v.stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(v.stmt);
+    if (rc != SQLITE_ROW) return rc;
+    version = sqlite3_column_int(v.stmt, 0);
+  }
+  SchemaKey key{file, ino, version};
+  {
+    std::lock_guard<std::mutex> g(gSchemaMutex);
+    auto it = gSchemas->find(key);
+    if (it != gSchemas->end()) {
+      *out = it->second;
+      return SQLITE_OK;
+    }
+  }
+  std::shared_ptr<const DBQ1_Schema> schema;
+  int rc = ReadSchema(db, &schema);
+  if (rc != SQLITE_OK) return rc;
+  std::lock_guard<std::mutex> g(gSchemaMutex);
+  (*gSchemas)[key] = schema;
+  *out = std::move(schema);
+  return SQLITE_OK;
+}
+
+int ReadMeta(sqlite3* db, DBQ1_Meta* meta) {
+  StmtGuard s;
+  int rc = sqlite3_prepare_v2(
+      db, "SELECT NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE, LANG1, LANG2 FROM zwb_meta",
+      -1, &s.stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(s.stmt);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_NOTADB : rc;
+  const char* node = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
+  meta->nodeName = node ? node : "";
+  meta->version = sqlite3_column_int(s.stmt, 1);
+  meta->build = sqlite3_column_int(s.stmt, 2);
+  meta->serverLevel = sqlite3_column_int(s.stmt, 3);
+  meta->validate = sqlite3_column_int(s.stmt, 4);
+  meta->lang1 = sqlite3_column_int(s.stmt, 5);
+  meta->lang2 = sqlite3_column_int(s.stmt, 6);
+  return SQLITE_OK;
+}
+
+// Constant-time comparison of two texts of possibly different lengths.
+bool SameText(const char* a, const char* b) {
+  std::size_t la = std::strlen(a), lb = std::strlen(b);
+  unsigned char diff = la != lb;
+  for (std::size_t i = 0; i < la && i < lb; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int NewHash(const std::string& password, std::string* hash) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr &&
+      crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    return 8;
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return 8;
+  *hash = out;
+  return 0;
+}
+
+// A hash to check against when the user is unknown, so that the answer takes as long.
+const std::string& DummyHash() {
+  static const std::string* hash = [] {
+    auto* h = new std::string();
+    if (NewHash("unknown-user-placeholder", h) != 0) h->clear();
+    return h;
+  }();
+  return *hash;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidNodeName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.' &&
+        c != ':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 8;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return 0;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+int Exec(sqlite3* db, const std::string& sql, std::string* message) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    *message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+  }
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+int DBQ1_StatusOf(int code) {
+  switch (code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return 0;
+    case SQLITE_IOERR:
+      return DBQ1_COMM_IO;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return DBQ1_COMM_CORRUPT;
+    case SQLITE_CANTOPEN:
+      return DBQ1_COMM_CANT_OPEN;
+    default:
+      return DBQ1_STORE_ERROR_BASE + (code & 0xff);
+  }
+}
+
+std::string DBQ1_TimeStamp() {
+  PLT1_Time now;
+  PLT1_GetTime(&now);
+  struct tm local;
+  zbxreltm(now.seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%03ld",
+                (local.tm_year / 100) % 10, local.tm_year % 100, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, (now.nanoseconds / 1000000) % 1000);
+  return text;
+}
+
+int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connection>* out,
+                          std::string* message) {
+  ZWB_TRACE_BLOCK("dbq1store");
+  std::shared_ptr<DBQ1_Connection> c(new DBQ1_Connection());
+  c->file_ = file;
+  c->fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c->fd_ < 0) {
+    *message = "cannot open " + file + ": " + std::strerror(errno);
+    return DBQ1_COMM_CANT_OPEN;
+  }
+  struct stat st;
+  if (::fstat(c->fd_, &st) != 0) return DBQ1_COMM_CANT_OPEN;
+  c->dev_ = st.st_dev;
+  c->ino_ = st.st_ino;
+  if (int rc = c->Check()) {
+    *message = file + " is not a hub store";
+    return rc;
+  }
+  int rc = sqlite3_open_v2(file.c_str(), &c->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(c->db_, 1);
+    sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    rc = DBQ1_RegisterActionModule(c->db_);
+  }
+  if (rc == SQLITE_OK) rc = ReadMeta(c->db_, &c->meta_);
+  if (rc == SQLITE_OK) rc = SchemaFor(c->db_, file, c->ino_, &c->schema_);
+  if (rc != SQLITE_OK) {
+    *message = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+    int status = DBQ1_StatusOf(rc);
+    // A file that opens but lacks the store's tables is not a hub store.
+    return DBQ1_IsCommFailure(status) ? status : DBQ1_COMM_CORRUPT;
+  }
+  *out = std::move(c);
+  return 0;
+}
+
+DBQ1_Connection::~DBQ1_Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DBQ1_Connection::Check() const {
+  struct stat st;
+  if (::stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    return DBQ1_COMM_STORE_MISSING;
+  }
+  if (::access(file_.c_str(), R_OK | W_OK) != 0) return DBQ1_COMM_CANT_OPEN;
+  char header[16];
+  if (::pread(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, kMagic, sizeof header) != 0) {
+    return DBQ1_COMM_CORRUPT;
+  }
+  return 0;
+}
+
+void DBQ1_Connection::Restrict() { sqlite3_set_authorizer(db_, Authorize, nullptr); }
+
+int DBQ1_CheckLogon(const std::string& file, const std::string& user,
+                    const std::string& password) {
+  ZWB_TRACE_BLOCK("dbq1store");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  std::string hash;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    StmtGuard s;
+    rc = sqlite3_prepare_v2(db, "SELECT HASH FROM zwb_users WHERE NAME = ?", -1, &s.stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s.stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_step(s.stmt);
+      if (rc == SQLITE_ROW) {
+        const char* h = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
+        hash = h ? h : "";
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+      }
+    }
+  }
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) {
+    int status = DBQ1_StatusOf(rc);
+    ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d", file.c_str(), status);
+    return DBQ1_IsCommFailure(status) ? status : DBQ1_LOGON_REFUSED;
+  }
+  const bool known = !hash.empty();
+  const std::string& setting = known ? hash : DummyHash();
+  bool ok = false;
+  if (!setting.empty()) {
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
+    ok = out != nullptr && out[0] != '*' && SameText(out, setting.c_str());
+  }
+  if (!known || !ok || password.empty()) {
+    ZWB_TRACE(TRX1_ERROR, "Logon refused for user '%.16s' password '%s'", user.c_str(),
+              TRX1_PASSWORD_MASK);
+    return DBQ1_LOGON_REFUSED;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Administration.
+
+std::string DBQ1_StoreDirectory() {
+  const char* dir = PLT1_GetEnv("ZWB_HUB_STORES", nullptr);
+  if (dir != nullptr && *dir) return dir;
+  return std::string(WEBSQL_SOURCE_DIR) + "/data/hubs";
+}
+
+std::string DBQ1_StoreDataDirectory() {
+  const char* dir = PLT1_GetEnv("ZWB_HUBSTORE_DATA", nullptr);
+  if (dir != nullptr && *dir) return dir;
+  return std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore";
+}
+
+int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file) {
+  if (hubName == nullptr) return DBQ1_NOT_FOUND;
+  std::string name(hubName);
+  std::size_t colon = name.find(':');
+  if (colon != std::string::npos) name.erase(0, colon + 1);
+  std::size_t bracket = name.find('[');
+  if (bracket != std::string::npos && !name.empty() && name.back() == ']') name.erase(bracket);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  if (!ValidName(name)) return DBQ1_NOT_FOUND;
+  std::string dir = directory != nullptr && *directory ? directory : DBQ1_StoreDirectory();
+  *file = dir + "/" + name + ".db";
+  return 0;
+}
+
+int DBQ1_CreateStore(const std::string& file, const std::string& name,
+                     const DBQ1_StoreOptions& options, std::string* message) {
+  ZWB_TRACE_FUNC("dbq1store");
+  if (!ValidName(name)) {
+    *message = "invalid hub name '" + name + "'";
+    return DBQ1_NOT_FOUND;
+  }
+  std::string node = options.nodeName.empty() ? Upper("HUB_" + name) : options.nodeName;
+  if (node.size() > 32) node.resize(32);
+  if (!ValidNodeName(node)) {
+    *message = "invalid node name '" + node + "'";
+    return DBQ1_NOT_FOUND;
+  }
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) {
+    *message = "hub store " + file + " already exists";
+    return 6;
+  }
+  const std::string data = DBQ1_StoreDataDirectory();
+  std::string schema, seed, demo;
+  if (ReadFile(data + "/schema.sql", &schema) || ReadFile(data + "/seed.sql", &seed) ||
+      (options.demo && ReadFile(data + "/demo.sql", &demo))) {
+    *message = "cannot read the store's schema and seed files in " + data;
+    return 8;
+  }
+  const std::string work = file + ".new";
+  ::unlink(work.c_str());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(work.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) rc = DBQ1_RegisterActionModule(db);
+  if (rc != SQLITE_OK) *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_OK) rc = Exec(db, "BEGIN", message);
+  if (rc == SQLITE_OK) rc = Exec(db, schema, message);
+  if (rc == SQLITE_OK) {
+    StmtGuard s;
+    rc = sqlite3_prepare_v2(db,
+                            "INSERT INTO zwb_meta (NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE,"
+                            " LANG1, LANG2) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            -1, &s.stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s.stmt, 1, node.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s.stmt, 2, options.version);
+      sqlite3_bind_int(s.stmt, 3, options.build);
+      sqlite3_bind_int(s.stmt, 4, options.serverLevel);
+      sqlite3_bind_int(s.stmt, 5, options.validate ? 1 : 0);
+      sqlite3_bind_int(s.stmt, 6, options.lang1);
+      sqlite3_bind_int(s.stmt, 7, options.lang2);
+      rc = sqlite3_step(s.stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    }
+    if (rc != SQLITE_OK) *message = sqlite3_errmsg(db);
+  }
+  // The node name has only letters, digits and _-.: so it can stand inside a literal.
+  if (rc == SQLITE_OK) rc = Exec(db, Replace(seed, "{{HUB}}", node), message);
+  if (rc == SQLITE_OK && options.demo) rc = Exec(db, Replace(demo, "{{HUB}}", node), message);
+  if (rc == SQLITE_OK) {
+    rc = Exec(db,
+              "INSERT INTO \"SYSTEM.SYSTABLES\" (APPL_NAME, TABL_NAME, TYPE)"
+              " SELECT substr(name, 1, instr(name, '.') - 1), substr(name, instr(name, '.') + 1),"
+              " CASE WHEN type = 'view' THEN 'V'"
+              "      WHEN sql LIKE 'CREATE VIRTUAL TABLE%' THEN 'A' ELSE 'T' END"
+              " FROM sqlite_master WHERE type IN ('table', 'view') AND instr(name, '.') > 0"
+              " AND name NOT LIKE '%#H' AND name NOT LIKE 'zwb\\_%' ESCAPE '\\'"
+              " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+              message);
+  }
+  if (rc == SQLITE_OK) rc = Exec(db, "COMMIT", message);
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA journal_mode=WAL", message);
+  sqlite3_close_v2(db);
+  if (rc == SQLITE_OK && ::rename(work.c_str(), file.c_str()) != 0) {
+    *message = "cannot write " + file + ": " + std::strerror(errno);
+    rc = SQLITE_CANTOPEN;
+  }
+  if (rc != SQLITE_OK) {
+    ::unlink(work.c_str());
+    ::unlink((work + "-wal").c_str());
+    ::unlink((work + "-shm").c_str());
+    ZWB_TRACE(TRX1_ERROR, "Hub store %s not made: %s", file.c_str(), message->c_str());
+    return 8;
+  }
+  ZWB_TRACE(TRX1_STATE, "Hub store %s made for node %s", file.c_str(), node.c_str());
+  return 0;
+}
+
+int DBQ1_SetUser(const std::string& file, const std::string& user, const std::string& password,
+                 std::string* message) {
+  ZWB_TRACE_FUNC("dbq1store");
+  if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
+    *message = "a user name has 1 to 16 characters and no blanks";
+    return DBQ1_NOT_FOUND;
+  }
+  if (password.empty() || password.size() > 16 || password.find('\0') != std::string::npos) {
+    *message = "a password has 1 to 16 characters";
+    return DBQ1_NOT_FOUND;
+  }
+  std::string hash;
+  if (NewHash(password, &hash) != 0) {
+    *message = "the password cannot be hashed";
+    return 8;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    StmtGuard s;
+    rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO zwb_users (NAME, HASH) VALUES (?, ?)", -1,
+                            &s.stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s.stmt, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s.stmt, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(s.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    }
+  }
+  if (rc != SQLITE_OK) *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return 8;
+  return 0;
+}
