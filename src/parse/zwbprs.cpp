@@ -320,7 +320,10 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
     ClientError(server, "Invalid or missing QX method in string.");
     return 400;
   }
-  if ((record->methods & WSQL_QX_COMPOUND_METHODS) == 0 && hub->getValidate() == 3 &&
+  PLT1_GetLock(hub->getLock());
+  int validate = hub->getValidate();
+  PLT1_ReleaseLock(hub->getLock());
+  if ((record->methods & WSQL_QX_COMPOUND_METHODS) == 0 && validate == WSQL_VALIDATE_YES &&
       (record->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) == 0) {
     ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
     ClientError(server, "Missing Userid or Password for TRV validation.");

@@ -443,8 +443,7 @@ void SoapParser::ReadType(char* text) {
   ZWB_TRACE_BLOCK("zwbprs");
   r_->elements |= WSQL_ELEM_TYPE;
   if (Activation()) {
-    QuietColumn(kObjClass,
-                WSQL_CaseCompare(text, "policy") == 0 ? kPolicyClass : kSituationClass);
+    Column(kObjClass, WSQL_CaseCompare(text, "policy") == 0 ? kPolicyClass : kSituationClass);
   } else if (Is(WSQL_QX_ALERT)) {
     char* type = kTypeSampled;
     if (WSQL_CaseCompare(text, "pure") == 0 || std::strcmp(text, "1") == 0) {
