@@ -215,7 +215,10 @@ int DS_SQLRequest::login(int flags) {
         again = false;
         state = SQL_CONNECTED;
         // A path whose code page cannot be set is of no use: give it back at once.
-        if (status != 0) releaseOwnPath();
+        if (status != 0) {
+          releaseOwnPath();
+          hub->setGlobalPathStatus(status);
+        }
       } else if (status == 0) {
         status = DS_HUB_NOT_NLS;
         again = false;
