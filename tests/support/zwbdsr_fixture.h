@@ -1,0 +1,155 @@
+// Test support for the hub record and data-server tests: embedded hub stores in a temporary
+// directory, a counting fault hook over the SQL client, and a trace collector.
+#ifndef ZWB_TESTS_SUPPORT_ZWBDSR_FIXTURE_H_
+#define ZWB_TESTS_SUPPORT_ZWBDSR_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/dbq1.h"
+#include "foundation/platform/dbq1store.h"
+#include "foundation/platform/trx1.h"
+
+namespace zwbdsr_test {
+
+// Counts every client call by kind and makes chosen calls fail. Safe from any thread.
+class ClientProbe {
+ public:
+  ClientProbe() {
+    for (auto& c : calls_) c = 0;
+    for (auto& f : faults_) f = 0;
+    for (auto& t : times_) t = 0;
+    DBQ1_SetFaultHook(&ClientProbe::hook, this);
+  }
+  ~ClientProbe() { DBQ1_SetFaultHook(nullptr, nullptr); }
+  ClientProbe(const ClientProbe&) = delete;
+  ClientProbe& operator=(const ClientProbe&) = delete;
+
+  int calls(DBQ1_Call call) const { return calls_[call].load(); }
+  void reset() {
+    for (auto& c : calls_) c = 0;
+  }
+  // The next `times` calls of `call` return `status` (times < 0: every call).
+  void fail(DBQ1_Call call, int status, int times) {
+    faults_[call] = status;
+    times_[call] = times;
+  }
+  void clear() {
+    for (auto& t : times_) t = 0;
+  }
+
+ private:
+  static int hook(void* context, DBQ1_Call call) {
+    auto* self = static_cast<ClientProbe*>(context);
+    ++self->calls_[call];
+    int left = self->times_[call].load();
+    while (left != 0) {
+      if (left < 0) return self->faults_[call].load();
+      if (self->times_[call].compare_exchange_weak(left, left - 1)) {
+        return self->faults_[call].load();
+      }
+    }
+    return 0;
+  }
+
+  std::atomic<int> calls_[DBQ1_CALL_COUNT];
+  std::atomic<int> faults_[DBQ1_CALL_COUNT];
+  std::atomic<int> times_[DBQ1_CALL_COUNT];
+};
+
+// Collects trace lines while it lives, with the given levels enabled.
+class TraceLines {
+ public:
+  explicit TraceLines(unsigned mask) : savedMask_(TRX1_GetMask()) {
+    TRX1_SetSink(&TraceLines::sink, this);
+    TRX1_SetMask(mask);
+  }
+  ~TraceLines() {
+    TRX1_SetSink(nullptr, nullptr);
+    TRX1_SetMask(savedMask_);
+  }
+  TraceLines(const TraceLines&) = delete;
+  TraceLines& operator=(const TraceLines&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  // Number of lines holding `text`.
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool any(const std::string& text) { return count(text) > 0; }
+  void clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  static void sink(void* context, const char* line) {
+    auto* self = static_cast<TraceLines*>(context);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+
+  unsigned savedMask_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary store directory named by ZWB_HUB_STORES, with the schema files of the source
+// tree, for the life of the test.
+class StoreDir {
+ public:
+  StoreDir() {
+    char pattern[] = "/tmp/zwbdsr_XXXXXX";
+    char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "/tmp";
+    setenv("ZWB_HUB_STORES", dir_.c_str(), 1);
+    setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
+  }
+  ~StoreDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+
+  // Makes the store of hub `name`; returns its file.
+  std::string create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
+    std::string file = dir_ + "/" + name + ".db";
+    std::string message;
+    int rc = DBQ1_CreateStore(file, name, options, &message);
+    EXPECT_EQ(rc, 0) << message;
+    return file;
+  }
+  void addUser(const std::string& file, const std::string& user, const std::string& password) {
+    std::string message;
+    EXPECT_EQ(DBQ1_SetUser(file, user, password, &message), 0) << message;
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Fills one 16-character field of a logon identity (unterminated when full).
+inline void setField(char (&field)[16], const char* value) {
+  memset(field, 0, sizeof field);
+  memcpy(field, value, strnlen(value, sizeof field));
+}
+
+}  // namespace zwbdsr_test
+
+#endif  // ZWB_TESTS_SUPPORT_ZWBDSR_FIXTURE_H_
