@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 }
 
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub*) {
+  if (std::strstr(server->getQueryString(), "fault")) throw std::runtime_error("handler fault");
   server->writeHeaders(VWP1_OK, VWP1_MEDIA_TEXT, 0, 0, nullptr);
   server->append("GET-ACTION ");
   server->append(server->getQueryString());
@@ -140,6 +142,14 @@ TEST_F(DispatchTest, Routing) {
   HttpReply head = httpFetch(*base_ + "/websql/index.htm", "HEAD");
   EXPECT_EQ(head.code, 200);
   EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(DispatchTest, AFaultEndsOnlyItsRequest) {
+  HttpReply faulted = httpFetch(*base_ + "/websql/?action=fault");
+  EXPECT_EQ(faulted.code, 500);
+  HttpReply next = httpFetch(*base_ + "/websql/index.htm");
+  EXPECT_EQ(next.code, 200);
+  EXPECT_EQ(next.body, "index page");
 }
 
 TEST_F(DispatchTest, FilesOverTheWire) {
