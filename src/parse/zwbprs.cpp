@@ -143,8 +143,6 @@ bool SplitParma(char* text, char** value) {
 
 }  // namespace
 
-// Splits "attribute;operator;value" in place at its first two ";" (the value keeps any
-// further ";"). Returns false, leaving the text unchanged, when there are fewer than two.
 bool WSQL_SplitFilter(char* text, char** oper, char** value) {
   char* first = std::strchr(text, ';');
   if (first == nullptr) return false;

@@ -52,6 +52,10 @@ WSQL_ParseHooks WSQL_DefaultParseHooks();
 // Returns 0, or 1 for a bad key value or a record limit (traced).
 int WSQL_ParseQueryItems(WSQL_HttpServer* server, WSQL_Request_t* record);
 
+// Splits "attribute;operator;value" in place at its first two ";" (the value keeps any
+// further ";"). Returns false, leaving the text unchanged, when there are fewer than two.
+bool WSQL_SplitFilter(char* text, char** oper, char** value);
+
 namespace zwbprs {
 
 // Appends a parma pair. Returns false when the array is full.

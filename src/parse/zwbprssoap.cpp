@@ -14,8 +14,6 @@
 
 using namespace zwbprs;
 
-bool WSQL_SplitFilter(char* text, char** oper, char** value);
-
 namespace {
 
 // Tags and constant texts that the record points at; nobody writes into them.
