@@ -89,6 +89,21 @@ TEST_F(DataServer, FailedLookupEndsTheLoginWithoutRetry) {
   EXPECT_TRUE(trace.any("Error : DBQ1_LbLookup failed for hub ip:nosuchhub; rc = "));
 }
 
+TEST_F(DataServer, LookupWithoutEntriesIsNotFound) {
+  auto hub = hubFor("empty");
+  ClientProbe probe;
+  probe.fail(DBQ1_CALL_LOOKUP, DBQ1_FAULT_NO_ENTRIES, 1);
+  TraceLines trace(TRX1_ERROR);
+  DS_SQLSelect select(hub.get(), kNodes);
+  select.useGlobalPath();
+  EXPECT_EQ(select.login(0), DS_LOOKUP_FAILED);
+  EXPECT_EQ(select.CurrentState(), DS_SQLRequest::SQL_IDLE);
+  EXPECT_EQ(probe.calls(DBQ1_CALL_LOOKUP), 1);
+  EXPECT_EQ(probe.calls(DBQ1_CALL_CPTH), 0);
+  EXPECT_EQ(hub->getServerPath(), nullptr);
+  EXPECT_TRUE(trace.any("Error : DBQ1_LbLookup failed for hub ip:empty; rc = 0"));
+}
+
 struct ReconnectCase {
   const char* name;
   int failures;  // global path creations that fail with 160

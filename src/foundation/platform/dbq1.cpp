@@ -658,7 +658,7 @@ int DBQ1_LbLookup(uint32_t, const char* name, void*, void*, void*, void*, const 
   if (lookup) *lookup = nullptr;
   if (int f = Fault(DBQ1_CALL_LOOKUP)) {
     if (count) *count = 0;
-    return f;
+    return f == DBQ1_FAULT_NO_ENTRIES ? 0 : f;
   }
   if (count == nullptr || nodeId == nullptr || address == nullptr || lookup == nullptr) {
     return DBQ1_NOT_FOUND;

@@ -246,6 +246,9 @@ enum DBQ1_Call {
   DBQ1_CALL_COUNT
 };
 using DBQ1_FaultHook = int (*)(void* context, DBQ1_Call call);
+// Hook answer for DBQ1_CALL_LOOKUP only: the lookup succeeds (status 0) but finds no entry
+// (count 0).
+inline constexpr int DBQ1_FAULT_NO_ENTRIES = -514;
 void DBQ1_SetFaultHook(DBQ1_FaultHook hook, void* context);
 // Convenience over the hook: the next `times` calls of kind `call` return `status`.
 void DBQ1_InjectFault(DBQ1_Call call, int status, int times);
