@@ -386,6 +386,7 @@ TEST(ShippedAttributeFiles, LoadWithoutErrorsAndMatchTheHubStore) {
   EXPECT_EQ(catalog.GetTable("Q9SRV.TSITDESC")->Columns()->NumEntries(), 28);
   EXPECT_EQ(catalog.GetTable("Q9SRV.TOBJACCL")->Columns()->NumEntries(), 13);
   EXPECT_NE(catalog.GetTable("Q9SRV.TSITDESC")->GetColumn("DISTRIBUTION"), nullptr);
+  EXPECT_NE(catalog.GetTable("Q9SRV.CLACTLCL")->GetColumn("RETCODE"), nullptr);
 
   // The demo application uses every feature of the format.
   WSQL_Table* disk = catalog.GetTableByObject("disk");
