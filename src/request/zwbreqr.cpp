@@ -555,11 +555,19 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
   WSQL_Table* current = nullptr;
   char* end = body + std::strlen(body);
   char* rowCursor = body;
-  auto closeTable = [&] { server->append("</ROW>\n</DATA>\n</TABLE>\n"); };
+  // A row's "<ROW>" is written once its first column is known to stay in the current table,
+  // so a row that begins a new table leaves no empty row behind in the previous one.
+  bool rowOpen = false, rowPending = false;
+  auto openRow = [&] {
+    if (rowPending) server->append("<ROW>\n");
+    rowPending = false;
+    rowOpen = true;
+  };
   while (status == 0 && rowCursor && rowCursor < end) {
     char* rowEnd = std::strchr(rowCursor, '~');
     if (rowEnd) *rowEnd = '\0';
-    if (current) server->append("<ROW>\n");
+    rowPending = current != nullptr;
+    rowOpen = false;
     char* piece = rowCursor;
     char* rowLimit = rowCursor + std::strlen(rowCursor);
     while (status == 0 && piece < rowLimit && *piece) {
@@ -592,18 +600,24 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
         if (current) {
           ZWB_TRACE(TRX1_ERROR, "%s not equal to %s[%s]", tableName,
                     current->UnqualifiedTableName(), current->TableName());
-          closeTable();
+          server->append(rowOpen ? "</ROW>\n</DATA>\n</TABLE>\n" : "</DATA>\n</TABLE>\n");
         }
+        rowPending = false;
+        rowOpen = false;
         current = catalog ? catalog->GetUnqualifiedTable(tableName) : nullptr;
         if (!current) {
           ZWB_TRACE(TRX1_ERROR, "No table %s found in attr files.", tableName);
         } else {
-          std::snprintf(work, WSQL_ROW_WORK, "<TABLE name=\"%s\">\n<OBJECT>%s</OBJECT>\n<DATA>\n<ROW>\n",
-                        current->TableName(), current->ObjectName());
-          server->append(work);
+          server->append("<TABLE name=\"");
+          server->append(current->TableName());
+          server->append("\">\n<OBJECT>");
+          server->append(current->ObjectName());
+          server->append("</OBJECT>\n<DATA>\n<ROW>\n");
+          rowOpen = true;
         }
       }
       if (current) {
+        openRow();
         if (WSQL_Column* c = current->GetColumn(column)) {
           char const* element = c->AttrName() ? c->AttrName() : c->ColName();
           std::snprintf(work, WSQL_ROW_WORK, "<%s>", element);
@@ -615,7 +629,10 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
       }
       piece = semi + 1;
     }
-    if (current) server->append("</ROW>\n");
+    if (current) {
+      openRow();
+      server->append("</ROW>\n");
+    }
     rowCursor = rowEnd ? rowEnd + 1 : nullptr;
   }
   if (current) server->append("</DATA>\n</TABLE>\n");

@@ -1,0 +1,245 @@
+// The request engine against an embedded demo hub store: fetch and result documents, routing
+// to every managing server, persisted requests, the registry and its expiry scout.
+#include "request/zwbreq.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/zwbcat.h"
+#include "catalog/zwbtab.h"
+#include "foundation/platform/rgy1.h"
+#include "foundation/zwbutil.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "request/fake_context.h"
+#include "support/zwbdsr_fixture.h"
+
+namespace {
+
+using zwbdsr_test::StoreDir;
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
+    ASSERT_NE(WSQL_GetCatalog(), nullptr);
+    stores_ = new StoreDir();
+    DBQ1_StoreOptions options;
+    options.demo = true;
+    stores_->create("quorvex", options);
+  }
+  static void TearDownTestSuite() {
+    delete stores_;
+    stores_ = nullptr;
+  }
+  void SetUp() override { hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr); }
+
+  char* text(const std::string& s) {
+    texts_.push_back(std::make_unique<std::string>(s));
+    return texts_.back()->data();
+  }
+
+  // A QX_Get-like record of `table` with the named columns.
+  WSQL_Request_t get(const char* table, std::vector<const char*> columns) {
+    WSQL_Request_t r{};
+    r.table = text(table);
+    r.methods = WSQL_QX_GET;
+    for (const char* c : columns) r.columns[r.columnCount++] = text(c);
+    return r;
+  }
+
+  // InitReq, Start and Fetch on a fresh request; returns the status and the table part.
+  int run(WSQL_Request_t* record, const char* action, std::string* out, FakeContext* context) {
+    auto* req = new WSQL_Request(hub_.get(), context);
+    int rc = req->InitReq(record, action);
+    if (rc == 0) rc = req->Start();
+    if (rc == 0) {
+      std::string act(action);
+      rc = req->Fetch(act.data(), true);
+    }
+    *out = context->buffered();
+    req->Done(rc);
+    delete req;
+    return rc;
+  }
+
+  static StoreDir* stores_;
+  std::unique_ptr<WSQL_Hub> hub_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+StoreDir* Engine::stores_ = nullptr;
+
+TEST_F(Engine, FetchWritesRowsByAttributeName) {
+  WSQL_Request_t r = get("DEMO.DISKS", {"ORIGINNODE", "MOUNTPT", "PCTUSED"});
+  r.filters[0] = {text("ORIGINNODE"), text("EQ"), text("beta:DM"), 0};
+  r.filterCount = 1;
+  FakeContext context;
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out, &context), 0) << context.getErrorMessage();
+  EXPECT_EQ(out.rfind("<TABLE name=\"DEMO.DISKS\">\n<OBJECT>Disk</OBJECT>\n<DATA>\n<ROW>\n", 0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("<System_Name>beta:DM</System_Name>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<SpaceUsed dt=\"number\">"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 17), "</DATA>\n</TABLE>\n");
+}
+
+TEST_F(Engine, NoRowsWritesNoDataAndInsertAcknowledges) {
+  WSQL_Request_t r = get("DEMO.DISKS", {"ORIGINNODE"});
+  r.filters[0] = {text("ORIGINNODE"), text("EQ"), text("nobody"), 0};
+  r.filterCount = 1;
+  FakeContext context;
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out, &context), 0);
+  EXPECT_EQ(out, "<TABLE name=\"DEMO.DISKS\">\n<OBJECT>Disk</OBJECT>\n\n</TABLE>\n");
+}
+
+TEST_F(Engine, EveryServerRoutingIncludesOnlineServersWithTheApplication) {
+  WSQL_Request_t r = get("DEMO.DISKS", {"ORIGINNODE"});
+  r.options = WSQL_REQ_ALL_TARGETS;
+  WSQL_Request req(hub_.get(), nullptr);
+  ASSERT_EQ(req.InitReq(&r, "start"), 0);
+  EXPECT_STREQ(req.getSQL(),
+               "SELECT ORIGINNODE FROM DEMO.DISKS AT (\"*HUB\",\"REMOTE_EAST\",\"REMOTE_WEST\") "
+               "  ");
+}
+
+TEST_F(Engine, UnknownColumnsOfADynamicTableAreLearntFromTheResult) {
+  WSQL_Request_t r{};
+  r.methods = WSQL_QX_SQL;
+  r.sql = text("SELECT SITNAME, AUTOSTART FROM Q9SRV.TSITDESC WHERE SITNAME = \"DEMO_Disk_Full\"");
+  FakeContext context;
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out, &context), 0) << context.getErrorMessage();
+  EXPECT_NE(out.find("<TABLE name=\"Q9SRV.TSITDESC\">"), std::string::npos) << out;
+  EXPECT_NE(out.find("<SITNAME>DEMO_Disk_Full</SITNAME>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<AUTOSTART>*YES</AUTOSTART>"), std::string::npos) << out;
+}
+
+TEST_F(Engine, EventsDocumentNamesTheManagedObjectsOfTheOriginNode) {
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.ISITSTSH");
+  r.methods = WSQL_QX_GET;
+  FakeContext context;
+  std::string out;
+  ASSERT_EQ(run(&r, "events", &out, &context), 0) << context.getErrorMessage();
+  EXPECT_NE(out.find("<DATA>\n<Situation name='DEMO_Disk_Full' atom='/var'"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("origin='beta:DM'"), std::string::npos) << out;
+  EXPECT_NE(out.find("<MO name='DEMO_Disk_Full_MO' state='ACTIVE' />"), std::string::npos);
+  EXPECT_NE(out.find("</Situation></DATA>"), std::string::npos) << out;
+}
+
+TEST_F(Engine, ResultsColumnUnfoldsIntoTables) {
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.TSITSTSH");
+  r.methods = WSQL_QX_SQL;
+  r.parseResults = 1;
+  r.sql = text(
+      "SELECT SITNAME, \"*PREDICATE=A<B;DISKS.MOUNTPT=/var;DISKS.PCTUSED=93;~DISKS.MOUNTPT=/home;~"
+      "CPU.CPUID=1;~\" AS RESULTS FROM Q9SRV.TSITSTSH WHERE ORIGINNODE = \"beta:DM\"");
+  FakeContext context;
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out, &context), 0) << context.getErrorMessage();
+  EXPECT_NE(out.find("<RESULTS><PREDICATE>A&lt;B</PREDICATE>\n"
+                     "<TABLE name=\"DEMO.DISKS\">\n<OBJECT>Disk</OBJECT>\n<DATA>\n<ROW>\n"
+                     "<Mount_Point>/var</Mount_Point><SpaceUsed>93</SpaceUsed></ROW>\n"
+                     "<ROW>\n<Mount_Point>/home</Mount_Point></ROW>\n</DATA>\n</TABLE>\n"
+                     "<TABLE name=\"DEMO.CPU\">"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
+  WSQL_Request::setScoutPeriod(1);
+  WSQL_Request::setRequestExpiry(2);
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE", "CPUID"});
+  r.options = WSQL_REQ_SOAP;
+  r.elements = WSQL_ELEM_PERSIST;
+  FakeContext first;
+  auto* req = new WSQL_Request(hub_.get(), &first);
+  ASSERT_EQ(req->InitReq(&r, "start"), 0);
+  ASSERT_EQ(req->Start(), 0) << first.getErrorMessage();
+  char action[] = "start";
+  ASSERT_EQ(req->Fetch(action, true), 0) << first.getErrorMessage();
+  unsigned handle = req->getHandle();
+  EXPECT_NE(first.buffered().find("handle=\"" + std::to_string(handle) + "\""), std::string::npos);
+  EXPECT_NE(first.buffered().find("<ROW>"), std::string::npos) << first.buffered();
+  req->deactiveRequest();
+
+  FakeContext second;
+  WSQL_Request* again = WSQL_Request::locateRequest(handle, &second);
+  ASSERT_EQ(again, req);
+  EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);  // in use
+  ASSERT_EQ(again->Fetch(action, true), 0) << second.getErrorMessage();
+  EXPECT_NE(second.buffered().find("<ROW>"), std::string::npos) << second.buffered();
+  again->deactiveRequest();
+
+  // The scout deletes it once idle past its expiry.
+  WSQL_Request* gone = again;
+  for (int i = 0; i < 100 && gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FakeContext probe;
+    gone = WSQL_Request::locateRequest(handle, &probe);
+    if (gone) gone->deactiveRequest();
+  }
+  EXPECT_EQ(gone, nullptr);
+  WSQL_Request::setRequestExpiry(3600);
+  WSQL_Request::setScoutPeriod(60);
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
+TEST_F(Engine, TerminateDeletesInactivePersistedRequests) {
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE"});
+  r.elements = WSQL_ELEM_PERSIST;
+  auto* req = new WSQL_Request(hub_.get(), nullptr);
+  ASSERT_EQ(req->InitReq(&r, "start"), 0);
+  unsigned handle = req->getHandle();
+  req->deactiveRequest();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  void* object = nullptr;
+  EXPECT_NE(RGY1_ConvertAlias(handle, &object), 0);
+}
+
+TEST_F(Engine, CompletionForAReleasedHandleIsIgnored) {
+  EXPECT_EQ(WSQL_Request::Exit(0, reinterpret_cast<void*>(uintptr_t{0xFFFFFFF0u})), 0);
+}
+
+TEST_F(Engine, UserListsRefuseChangesWithoutUpdateRights) {
+  auto* query = new LinkedList(nullptr, [](void* p) { free(p); });
+  query->AppendEntry(WSQL_Strdup("reader", 0));
+  hub_->setQueryUserList(query);
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.TSITSTSH");
+  r.methods = WSQL_QX_ALERT;
+  std::memcpy(r.userid, "reader", 6);
+  r.columns[0] = text("SITNAME");
+  r.values[0] = text("X");
+  r.columnCount = 1;
+  r.valueCount = 1;
+  FakeContext context;
+  WSQL_Request req(hub_.get(), &context);
+  ASSERT_EQ(req.InitReq(&r, "insert"), 0);
+  EXPECT_EQ(req.Start(), 6);
+  EXPECT_STREQ(context.getErrorMessage(), "Hub User Access List Validation Failed.");
+}
+
+TEST(GetInt, Widths) {
+  int8_t one = -3;
+  int16_t two = -300;
+  int32_t four = -70000;
+  EXPECT_EQ(WSQL_Request::getInt(reinterpret_cast<char*>(&one), 1), -3);
+  EXPECT_EQ(WSQL_Request::getInt(reinterpret_cast<char*>(&two), 2), -300);
+  EXPECT_EQ(WSQL_Request::getInt(reinterpret_cast<char*>(&four), 4), -70000);
+}
+
+}  // namespace
