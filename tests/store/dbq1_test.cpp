@@ -1,0 +1,808 @@
+// SQL client over embedded hub stores: lookup, paths and logons, handles, descriptors and
+// type conversions, routing and the hub's behaviour behind its tables, asynchronous opens,
+// communication failures.
+#include "foundation/platform/dbq1.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundation/platform/trx1.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using store_test::Client;
+using store_test::Identity;
+using store_test::Rows;
+using store_test::StoreDir;
+
+std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = dir_.Demo("quorvex"); }
+  void TearDown() override {
+    DBQ1_ClearFaults();
+    DBQ1_SetLocalStore(nullptr);
+  }
+  StoreDir dir_;
+  std::string file_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Lookup, paths, attributes, logons.
+
+TEST_F(StoreTest, LookupResolvesHubNames) {
+  struct Case {
+    const char* name;
+    bool found;
+  };
+  const Case cases[] = {{"quorvex", true},       {"ip:quorvex", true},  {"quorvex[1918]", true},
+                        {"ip.pipe:quorvex[1918]", true}, {"nosuch", false}, {"../quorvex", false},
+                        {"", false},             {"a/quorvex", false},  {".quorvex", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* node = nullptr;
+    const char* address = nullptr;
+    int count = 1;
+    DBQ1_Lookup* lookup = nullptr;
+    int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, c.name, 0, 0, 0, 0, &node, &address, &count, &lookup);
+    if (c.found) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(count, 1);
+      EXPECT_STREQ(node, "HUB_QUORVEX");
+      EXPECT_EQ(std::string(address), file_);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(DBQ1_DestroyLbLookup(lookup), 0);
+  }
+}
+
+TEST_F(StoreTest, PathFormsAndAttributes) {
+  DBQ1_Handle path{};
+  const std::string remote = "NCS:{SOCKET=" + file_ +
+                             "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+  ASSERT_EQ(dbq1cpth(remote.c_str(), dbq1cpli(), &path), 0);
+
+  DBQ1_AttrList<4> level;
+  level.pair[0] = {100, -1};
+  level.pair[1] = {110, -1};
+  level.pair[2] = {103, -1};
+  level.pair[3] = {111, -1};
+  int32_t word = -1;
+  ASSERT_EQ(DBQ1_PathGetAttributes(&path, level.words(), &word), 0);
+  EXPECT_EQ(level.pair[0].value, 630);
+  EXPECT_EQ(level.pair[1].value, 1);
+  EXPECT_EQ(level.pair[2].value, 630);
+  DBQ1_AttrList<4> nls;
+  nls.pair[0] = {112, -1};
+  nls.pair[1] = {108, -1};
+  nls.pair[2] = {11, -1};
+  nls.pair[3] = {12, -1};
+  ASSERT_EQ(DBQ1_PathGetAttributes(&path, nls.words(), &word), 0);
+  EXPECT_EQ(nls.pair[0].value, 0);  // this hub does not validate
+  EXPECT_EQ(nls.pair[2].value, 1);
+  EXPECT_EQ(nls.pair[3].value, 1);
+  DBQ1_AttrList<2> codePage;
+  codePage.pair[0] = {9, 1208};
+  codePage.pair[1] = {10, 0x03480001};
+  EXPECT_EQ(DBQ1_PathSetAttributes(&path, codePage.words()), 0);
+  DBQ1_AttrList<1> unknown;
+  unknown.pair[0] = {999, 0};
+  EXPECT_EQ(DBQ1_PathGetAttributes(&path, unknown.words(), &word), 5);
+  EXPECT_EQ(word, 999);
+  EXPECT_EQ(DBQ1_PathSetAttributes(&path, unknown.words()), 5);
+  EXPECT_EQ(DBQ1_PathRelease(&path), 0);
+
+  // The hosting process's own store: only once the host has named it.
+  const char* local = "QX/DS:{SERVER=SRVR01 USER=ZWB}";
+  EXPECT_EQ(dbq1cpth(local, dbq1cpli(), &path), 151);
+  DBQ1_SetLocalStore(file_.c_str());
+  ASSERT_EQ(dbq1cpth(local, dbq1cpli(), &path), 0);
+  EXPECT_EQ(DBQ1_PathRelease(&path), 0);
+  EXPECT_EQ(dbq1cpth("garbage", dbq1cpli(), &path), 5);
+}
+
+TEST_F(StoreTest, ValidatingHubChecksEveryLogon) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  const std::string file = dir_.Create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(file, "alice", "s3cret pass", &message), 0) << message;
+  EXPECT_NE(DBQ1_SetUser(file, "bob", "", &message), 0);
+  EXPECT_NE(DBQ1_SetUser(file, "bob", "seventeen chars!!", &message), 0);
+
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    int status;
+  };
+  const Case cases[] = {{"right password", "alice", "s3cret pass", 0},
+                        {"wrong password", "alice", "s3cret", 1015},
+                        {"unknown user", "mallory", "s3cret pass", 1015},
+                        {"empty password", "alice", "", 1015},
+                        {"blank-padded user id", "alice     ", "s3cret pass", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DBQ1_LogonIdentity id = Identity(c.user, c.password);
+    DBQ1_Handle path{};
+    EXPECT_EQ(Client::Connect("guarded", &id, &path), c.status);
+    DBQ1_PathRelease(&path);
+  }
+  // The server's own identity is not a client logon.
+  Client own("guarded");
+  EXPECT_EQ(own.status(), 0);
+  DBQ1_AttrList<1> mode;
+  mode.pair[0] = {112, -1};
+  int32_t word = 0;
+  ASSERT_EQ(DBQ1_PathGetAttributes(own.path(), mode.words(), &word), 0);
+  EXPECT_EQ(mode.pair[0].value, 1);
+  // Users and their hashes stay out of reach of client statements.
+  Rows rows;
+  EXPECT_NE(own.Run("SELECT NAME, HASH FROM zwb_users", &rows), 0);
+  EXPECT_TRUE(rows.empty());
+
+  // A hub that does not validate takes any identity.
+  DBQ1_LogonIdentity anyone = Identity("mallory", "x");
+  Client open("quorvex", &anyone);
+  EXPECT_EQ(open.status(), 0);
+}
+
+TEST_F(StoreTest, PasswordsNeverReachTheTraceOrTheStore) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  const std::string file = dir_.Create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(file, "alice", "Tr4ceMe!", &message), 0);
+  static std::vector<std::string> lines;
+  lines.clear();
+  TRX1_SetSink([](void*, const char* line) { lines.emplace_back(line); }, nullptr);
+  unsigned mask = TRX1_GetMask();
+  TRX1_SetMask(TRX1_ALL);
+  DBQ1_LogonIdentity bad = Identity("alice", "Tr4ceMe?");
+  DBQ1_Handle path{};
+  EXPECT_EQ(Client::Connect("guarded", &bad, &path), 1015);
+  TRX1_SetMask(mask);
+  TRX1_SetSink(nullptr, nullptr);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("Tr4ce"), std::string::npos) << l;
+
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("Tr4ceMe!"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Handles and states.
+
+TEST_F(StoreTest, StaleHandlesGiveStatusTwo) {
+  Client c("quorvex");
+  ASSERT_EQ(c.status(), 0);
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &stmt), 0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* out = nullptr;
+  DBQ1_OutputDescriptor(&result, &out);
+  ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_InstanceRelease(&inst), 0);
+  ASSERT_EQ(DBQ1_StatementRelease(&stmt), 0);
+
+  // A new object may take the released slots; the old handles stay stale.
+  DBQ1_Handle again{};
+  ASSERT_EQ(DBQ1_Prepare(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &again), 0);
+  DBQ1_Handle zero{};
+  sqlda* da = nullptr;
+  EXPECT_EQ(DBQ1_Open(&inst, nullptr), 2);
+  EXPECT_EQ(DBQ1_Fetch(&result, out), 2);
+  EXPECT_EQ(DBQ1_Close(&inst), 2);
+  EXPECT_EQ(DBQ1_InstanceRelease(&inst), 2);
+  EXPECT_EQ(DBQ1_StatementRelease(&stmt), 2);
+  EXPECT_EQ(DBQ1_InputDescriptor(&inst, &da), 2);
+  EXPECT_EQ(DBQ1_OutputDescriptor(&result, &da), 2);
+  EXPECT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 2);
+  EXPECT_EQ(DBQ1_Open(&zero, nullptr), 2);
+  EXPECT_EQ(DBQ1_Prepare(&zero, "SELECT 1", &stmt), 2);
+  // A handle of another kind is no better.
+  EXPECT_EQ(DBQ1_Fetch(&again, out), 2);
+
+  // Releasing the path makes everything made on it stale.
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &again, results, 0), 0);
+  DBQ1_Handle path = *c.path();
+  ASSERT_EQ(DBQ1_PathRelease(&path), 0);
+  EXPECT_EQ(DBQ1_Open(&inst, nullptr), 2);
+  EXPECT_EQ(DBQ1_StatementRelease(&again), 2);
+  EXPECT_EQ(DBQ1_PathRelease(&path), 2);
+}
+
+TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
+  Client c("quorvex");
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(),
+                         "SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = 'DEMO_High_CPU'", &stmt),
+            0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* out = nullptr;
+  DBQ1_OutputDescriptor(&result, &out);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+    ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+    EXPECT_EQ(store_test::Text(DBQ1_Var(out, 0)), "DEMO_High_CPU");
+    EXPECT_EQ(DBQ1_Fetch(&result, out), 514);
+    EXPECT_EQ(DBQ1_Fetch(&result, out), 514);
+    EXPECT_EQ(DBQ1_Close(&inst), 0);
+  }
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Descriptors and type conversions.
+
+TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
+  Sql(file_,
+      "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
+      "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
+      "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
+      "'\xC3\xA9t\xC3\xA9', 42, -7, 2.5, x'0102', -1e3);"
+      "INSERT INTO \"TEST.TYPES\" (C) VALUES ('z');");
+  Client c("quorvex");
+  Rows rows;
+  std::vector<sqlvar> cols;
+  ASSERT_EQ(c.Run("SELECT C, V, NC, NV, I, S, R, B, D, I + 1 AS E FROM TEST.TYPES", &rows, {},
+                  &cols),
+            0);
+  struct Expect {
+    const char* name;
+    uint16_t type;
+    uint16_t cap;
+  };
+  const Expect expected[] = {{"C", 452, 5},   {"V", 449, 4},    {"NC", 1023, 4}, {"NV", 1019, 10},
+                             {"I", 497, 4},   {"S", 501, 2},    {"R", 481, 8},   {"B", 1009, 4},
+                             {"D", 481, 8},   {"E", 449, 2048}};
+  ASSERT_EQ(cols.size(), std::size(expected));
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(std::string(cols[i].sqlname, cols[i].sqlnamel), expected[i].name);
+    EXPECT_EQ(cols[i].sqltype, expected[i].type);
+    EXPECT_EQ(cols[i].sqlcap, expected[i].cap);
+  }
+
+  // Values, read back through a fresh statement to look at the raw buffers.
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(), "SELECT C, V, NC, NV, I, S, R, B, D FROM TEST.TYPES", &stmt), 0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* out = nullptr;
+  DBQ1_OutputDescriptor(&result, &out);
+  // The descriptor's fixed places.
+  const char* raw = reinterpret_cast<const char*>(out);
+  int16_t allocated, used;
+  std::memcpy(&allocated, raw + 12, 2);
+  std::memcpy(&used, raw + 14, 2);
+  EXPECT_EQ(allocated, 9);
+  EXPECT_EQ(used, 9);
+  uint16_t type1;
+  std::memcpy(&type1, raw + 16 + 80 * 1, 2);
+  EXPECT_EQ(type1, 449);
+  EXPECT_EQ(std::string(raw + 16 + 80 * 3 + 50, 2), "NV");
+
+  ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+  auto bytes = [&](int i) {
+    sqlvar* v = DBQ1_Var(out, i);
+    return std::string(static_cast<char*>(v->sqldata), static_cast<std::size_t>(v->sqllen));
+  };
+  EXPECT_EQ(bytes(0), "ab   ");                    // blank-padded to the width
+  EXPECT_EQ(bytes(1), "abcd");                     // cut to the capacity
+  EXPECT_EQ(bytes(2), "a\xC3\xA9 ");               // never cut inside a character
+  EXPECT_EQ(bytes(3), "\xC3\xA9t\xC3\xA9");
+  int32_t i32;
+  std::memcpy(&i32, DBQ1_Var(out, 4)->sqldata, 4);
+  EXPECT_EQ(i32, 42);
+  int16_t i16;
+  std::memcpy(&i16, DBQ1_Var(out, 5)->sqldata, 2);
+  EXPECT_EQ(i16, -7);
+  double d;
+  std::memcpy(&d, DBQ1_Var(out, 6)->sqldata, 8);
+  EXPECT_DOUBLE_EQ(d, 2.5);
+  EXPECT_EQ(bytes(7), std::string("\x01\x02", 2));
+  std::memcpy(&d, DBQ1_Var(out, 8)->sqldata, 8);
+  EXPECT_DOUBLE_EQ(d, -1000.0);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(DBQ1_Var(out, i)->sqlind, 0) << i;
+
+  // The second row: NULLs.
+  ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+  EXPECT_EQ(bytes(0), "z    ");
+  EXPECT_EQ(DBQ1_Var(out, 0)->sqlind, 0);
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(DBQ1_Var(out, i)->sqlind, -1) << i;
+  EXPECT_EQ(DBQ1_Var(out, 1)->sqllen, 0);
+  EXPECT_EQ(bytes(2), "    ");
+  std::memcpy(&i32, DBQ1_Var(out, 4)->sqldata, 4);
+  EXPECT_EQ(i32, 0);
+  EXPECT_EQ(DBQ1_Fetch(&result, out), 514);
+  DBQ1_Close(&inst);
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+}
+
+TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
+  Client c("quorvex");
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(),
+                         "INSERT INTO DEMO.CPU (ORIGINNODE, CPUID, TIMESTAMP) VALUES (?, ?, ?)", &stmt),
+            0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* in = nullptr;
+  ASSERT_EQ(DBQ1_InputDescriptor(&inst, &in), 0);
+  ASSERT_EQ(in->sqld, 3);
+  sqlvar* node = DBQ1_Var(in, 0);
+  sqlvar* cpu = DBQ1_Var(in, 1);
+  EXPECT_EQ(node->sqltype, 452);  // CHAR(32) NOT NULL
+  EXPECT_EQ(node->sqlcap, 32);
+  EXPECT_EQ(node->sqllen, 32);    // blank-filled
+  EXPECT_EQ(cpu->sqltype & ~1, 496);
+  std::memcpy(node->sqldata, "zeta:DM", 7);  // the rest stays blank
+  int32_t id = 77;
+  std::memcpy(cpu->sqldata, &id, 4);
+  sqlvar* stamp = DBQ1_Var(in, 2);
+  std::memcpy(stamp->sqldata, "1261222120000000", 16);
+  ASSERT_EQ(DBQ1_Open(&inst, in), 0);
+  EXPECT_EQ(DBQ1_Close(&inst), 0);
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+
+  Rows rows;
+  ASSERT_EQ(c.Run("SELECT ORIGINNODE, CPUID FROM DEMO.CPU WHERE length(ORIGINNODE) = 7 AND "
+                  "CPUID = 77",
+                  &rows),
+            0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "zeta:DM");  // stored without its padding
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing, history, named parameters.
+
+TEST_F(StoreTest, RoutingAnswersAsTheNamedServersWould) {
+  Client c("quorvex");
+  struct Case {
+    const char* sql;
+    std::set<std::string> values;
+  };
+  const Case cases[] = {
+      {"SELECT ORIGINNODE FROM DEMO.DISKS AT (\"REMOTE_EAST\")", {"alpha:DM", "beta:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS AT (\"REMOTE_EAST\", 'REMOTE_WEST')",
+       {"alpha:DM", "beta:DM", "gamma:DM", "omega:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS AT (\"*HUB\")", {"delta:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS AT (\"HUB_QUORVEX\")", {"delta:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS AT (\"NOSUCH\")", {}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS",
+       {"alpha:DM", "beta:DM", "gamma:DM", "omega:DM", "delta:DM"}},
+      {"SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"REMOTE_WEST\")", {"Q9SRV", "DEMO"}},
+      {"SELECT APPL_NAME FROM SYSTEM.SYSAPPLS AT (\"NOSUCH\")", {}},
+      {"SELECT SITNAME FROM Q9SRV.TSITDESC AT (\"REMOTE_EAST\")",
+       {"DEMO_Disk_Full", "DEMO_High_CPU", "DEMO_Zombie_Process"}},
+      {"SELECT SITNAME FROM Q9SRV.TSITDESC AT (\"alpha:DM\")", {}},  // not a managing server
+      {"SELECT ORIGINNODE FROM Q9SRV.ISITSTSH AT (\"*HUB\")",
+       {"alpha:DM", "beta:DM", "gamma:DM", "delta:DM"}},
+      {"SELECT ORIGINNODE FROM Q9SRV.ISITSTSH AT (\"REMOTE_WEST\")", {"gamma:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS WHERE SYSTEM.PARMA(\"NODELIST\", \"*DEMO_EAST\", 10)",
+       {"alpha:DM", "beta:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS WHERE SYSTEM.PARMA('NODELIST', 'gamma:DM', 8)",
+       {"gamma:DM"}},
+      {"SELECT ORIGINNODE FROM DEMO.DISKS WHERE SYSTEM.PARMA('NODELIST', 'unknown', 7)",
+       {"alpha:DM", "beta:DM", "gamma:DM", "omega:DM", "delta:DM"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(AsSet(c.Column(k.sql)), k.values);
+  }
+  // Several servers answer each of their systems once.
+  EXPECT_EQ(c.Column("SELECT ORIGINNODE FROM DEMO.CPU AT ('REMOTE_EAST','*HUB') WHERE CPUID = -1")
+                .size(),
+            3u);
+}
+
+TEST_F(StoreTest, HistoryReadsTheTwinWithWriteTime) {
+  Client c("quorvex");
+  Rows rows;
+  std::vector<sqlvar> cols;
+  ASSERT_EQ(c.Run("SELECT * FROM DEMO.CPU AT (\"REMOTE_WEST\") HISTORY() WHERE CPUID = -1", &rows,
+                  {}, &cols),
+            0);
+  ASSERT_FALSE(cols.empty());
+  EXPECT_EQ(std::string(cols[0].sqlname, cols[0].sqlnamel), "WRITETIME");
+  EXPECT_EQ(cols[0].sqltype, 452);
+  EXPECT_EQ(rows.size(), 4u);  // gamma and omega, two samples each
+  EXPECT_NE(c.Run("SELECT * FROM Q9SRV.TSITDESC HISTORY()"), 0);
+}
+
+TEST_F(StoreTest, SystemTablesListTheStoresTablesBlankPadded) {
+  Client c("quorvex");
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(),
+                         "SELECT APPL_NAME, TABL_NAME FROM SYSTEM.SYSTABLES WHERE TABL_NAME = 'TSITDESC'",
+                         &stmt),
+            0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* out = nullptr;
+  DBQ1_OutputDescriptor(&result, &out);
+  ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(DBQ1_Var(out, 0)->sqldata), 8), "Q9SRV   ");
+  EXPECT_EQ(std::string(static_cast<char*>(DBQ1_Var(out, 1)->sqldata), 12), "TSITDESC    ");
+  DBQ1_Close(&inst);
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+  auto tables = AsSet(c.Column("SELECT TABL_NAME FROM SYSTEM.SYSTABLES"));
+  EXPECT_TRUE(tables.count("DISKS"));
+  EXPECT_FALSE(tables.count("DISKS#H"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The hub's behaviour behind its tables.
+
+TEST_F(StoreTest, CurrentStatusIsTheLatestEventRow) {
+  Client c("quorvex");
+  const char* current =
+      "SELECT DELTASTAT FROM Q9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"DEMO_Disk_Full\" "
+      "AND ORIGINNODE = \"beta:DM\"";
+  EXPECT_EQ(c.Column(current), std::vector<std::string>{"Y"});
+  ASSERT_EQ(c.Run("INSERT INTO Q9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,TYPE,"
+                  "DELTASTAT) VALUES( ?, ?, ?, ?, ? )",
+                  nullptr, {"DEMO_Disk_Full", "beta:DM", "/var", "", "N"}),
+            0);
+  EXPECT_EQ(c.Column(current), std::vector<std::string>{"N"});
+  EXPECT_EQ(c.Column("SELECT DELTASTAT FROM Q9SRV.TSITSTSH WHERE SITNAME = \"DEMO_Disk_Full\" "
+                     "AND ORIGINNODE = \"beta:DM\"")
+                .size(),
+            2u);
+}
+
+TEST_F(StoreTest, ActionTablesRunTheirCommands) {
+  Client c("quorvex");
+  Rows rows;
+  ASSERT_EQ(c.Run("SELECT ACTSECURE,CLCMD,RETCODE FROM Q9SRV.CLACTLCL WHERE  ACTSECURE = \"bob\" AND "
+                  " CLCMD =  N\"message:severity=2;Category=ops;message=disk; full\"",
+                  &rows),
+            0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "0");
+  rows.clear();
+  ASSERT_EQ(c.Run("SELECT SEVERITY, CATEGORY, MESSAGE, ACTSECURE FROM ZWB.CONSOLE", &rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"2", "ops", "disk; full", "bob"}));
+
+  // Thresholds arrive through markers.
+  const std::string doc =
+      "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"DEMO_Disk_Full\"><key "
+      "column=\"MOUNTPT\" value=\"/var\"><threshold column=\"PCTUSED\">95</threshold></key>"
+      "<default><threshold column=\"PCTUSED\">90</threshold></default></situation></overrides>";
+  const char* remote = "SELECT RETCODE FROM Q9SRV.CLACTRMT WHERE ACTSECURE = ? AND CLCMD = ?";
+  rows.clear();
+  ASSERT_EQ(c.Run(remote, &rows, {"bob", doc}), 0);
+  EXPECT_EQ(rows, (Rows{{"0"}}));
+  ASSERT_EQ(c.Run(remote, nullptr, {"bob", doc}), 0);  // again: replaces, does not add
+  rows.clear();
+  ASSERT_EQ(c.Run("SELECT SITNAME, KEYCOL, KEYVALUE, THRCOL, THRVALUE, ISDEFAULT FROM ZWB.THRESH "
+                  "ORDER BY ISDEFAULT",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"DEMO_Disk_Full", "MOUNTPT", "/var", "PCTUSED", "95", "N"},
+                        {"DEMO_Disk_Full", "", "", "PCTUSED", "90", "Y"}}));
+
+  // A malformed document is a failure and records nothing.
+  for (const char* bad : {"thresh:<overrides><situation/></overrides>",
+                          "thresh:<overrides><situation name=\"S\"><bogus/></situation></overrides>",
+                          "thresh:<overrides>", "thresh:"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(c.Run(remote, nullptr, {"bob", bad}), 0);
+  }
+  EXPECT_EQ(c.Column("SELECT THRCOL FROM ZWB.THRESH").size(), 2u);
+  // A command the store does not run answers return code 4; no conditions, no rows.
+  rows.clear();
+  ASSERT_EQ(c.Run(remote, &rows, {"bob", "rm -rf /"}), 0);
+  EXPECT_EQ(rows, (Rows{{"4"}}));
+  EXPECT_TRUE(c.Column("SELECT RETCODE FROM Q9SRV.CLACTLCL").empty());
+}
+
+TEST_F(StoreTest, AccessListOperationsStartAndStopSituations) {
+  DBQ1_LogonIdentity alice = Identity("alice", "");
+  Client c("quorvex", &alice);
+  const char* insert =
+      "INSERT INTO Q9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,LSTUSRPRF,OPERATION,"
+      "QIBCLASSID,LSTDATE) VALUES( \"DEMO_High_CPU\", \"5140\", \"alpha:DM\", \"&QIBUSER\", \"%s\", "
+      "\"5625\", \" \" )";
+  const auto before = c.Column("SELECT OBJNAME FROM Q9SRV.TOBJACCL").size();
+  char sql[512];
+  std::snprintf(sql, sizeof sql, insert, "T");
+  ASSERT_EQ(c.Run(sql), 0);
+  Rows rows;
+  ASSERT_EQ(c.Run("SELECT SITNAME, NODE, STATE, LSTUSRPRF FROM ZWB.SITSTATE", &rows), 0);
+  EXPECT_EQ(rows, (Rows{{"DEMO_High_CPU", "alpha:DM", "STOPPED", "alice"}}));
+  std::snprintf(sql, sizeof sql, insert, "R");
+  ASSERT_EQ(c.Run(sql), 0);
+  EXPECT_EQ(c.Column("SELECT STATE FROM ZWB.SITSTATE"), std::vector<std::string>{"STARTED"});
+  EXPECT_EQ(c.Column("SELECT OBJNAME FROM Q9SRV.TOBJACCL").size(), before);
+}
+
+TEST_F(StoreTest, StatementsTheStoreCannotRunFailWithItsMessage) {
+  Client c("quorvex");
+  static std::vector<std::string> lines;
+  lines.clear();
+  TRX1_SetSink([](void*, const char* line) { lines.emplace_back(line); }, nullptr);
+  struct Case {
+    const char* sql;
+    int status;
+  };
+  const Case cases[] = {{"SELECT NOSUCH FROM Q9SRV.TSITDESC", 301},
+                        {"SELECT * FROM DEMO.NOSUCH", 301},
+                        {"SELEC SITNAME FROM Q9SRV.TSITDESC", 300},
+                        {"SELECT * FROM sqlite_master", 323},
+                        {"DELETE FROM zwb_meta", 323},
+                        {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES (NULL)", 319}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    lines.clear();
+    EXPECT_EQ(c.Run(k.sql), k.status);
+    ASSERT_FALSE(lines.empty());
+  }
+  TRX1_SetSink(nullptr, nullptr);
+  EXPECT_NE(lines.back().find("NOT NULL"), std::string::npos) << lines.back();
+}
+
+// ---------------------------------------------------------------------------------------
+// Asynchronous opens.
+
+struct ExitLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<long> statuses;
+  std::atomic<int> calls{0};
+  // While set, exits block until released (to keep every worker busy).
+  bool hold = false;
+  int held = 0;
+
+  static long Exit(long status, void* parm) {
+    auto* log = static_cast<ExitLog*>(parm);
+    std::unique_lock<std::mutex> g(log->m);
+    log->statuses.push_back(status);
+    ++log->calls;
+    if (log->hold) {
+      ++log->held;
+      log->cv.notify_all();
+      log->cv.wait(g, [&] { return !log->hold; });
+    }
+    log->cv.notify_all();
+    return 0;
+  }
+  void WaitCalls(int n) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return calls.load() >= n; });
+  }
+};
+
+DBQ1_Exit MakeExit(ExitLog* log) {
+  DBQ1_Exit e;
+  std::memset(&e, 0, sizeof e);
+  e.kind = DBQ1_EXIT_KIND;
+  e.routine = &ExitLog::Exit;
+  e.parm = log;
+  return e;
+}
+
+struct AsyncStatement {
+  DBQ1_Handle stmt{}, inst{}, result{};
+  sqlda* out = nullptr;
+  int Make(DBQ1_Handle* path, const char* sql, DBQ1_Exit* exit) {
+    DBQ1_Handle* results[1] = {&result};
+    int rc = DBQ1_Prepare(path, sql, &stmt);
+    if (rc == 0) rc = DBQ1_MakeInstance(path, &inst, 0, 0, exit, 0, 1, &stmt, results, 0);
+    if (rc == 0) DBQ1_OutputDescriptor(&result, &out);
+    return rc;
+  }
+  void Release() {
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+  }
+};
+
+TEST_F(StoreTest, AsyncOpenCallsItsExitOnceThenRowsAreThere) {
+  Client c("quorvex");
+  ExitLog log;
+  DBQ1_Exit exit = MakeExit(&log);
+  AsyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &exit), 0);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  log.WaitCalls(1);
+  int rows = 0;
+  while (DBQ1_Fetch(&s.result, s.out) == 0) ++rows;
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(DBQ1_Close(&s.inst), 0);
+  // A fault on the open arrives through the exit.
+  DBQ1_InjectFault(DBQ1_CALL_OPEN, 160, 1);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  log.WaitCalls(2);
+  DBQ1_Close(&s.inst);
+  s.Release();
+  DBQ1_Shutdown();
+  EXPECT_EQ(log.statuses, (std::vector<long>{0, 160}));
+}
+
+TEST_F(StoreTest, ManyConcurrentAsyncOpensEachExitOnce) {
+  constexpr int kThreads = 8, kOpens = 20;
+  std::vector<ExitLog> logs(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client c("quorvex");
+      DBQ1_Exit exit = MakeExit(&logs[t]);
+      AsyncStatement s;
+      if (c.status() != 0 || s.Make(c.path(), "SELECT ORIGINNODE FROM DEMO.DISKS AT ('REMOTE_EAST')",
+                                    &exit) != 0) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kOpens; ++i) {
+        if (DBQ1_Open(&s.inst, nullptr) != 0) ++failures;
+        logs[t].WaitCalls(i + 1);
+        int rows = 0;
+        while (DBQ1_Fetch(&s.result, s.out) == 0) ++rows;
+        if (rows != 6) ++failures;
+        DBQ1_Close(&s.inst);
+      }
+      s.Release();
+    });
+  }
+  for (auto& t : threads) t.join();
+  DBQ1_Shutdown();
+  EXPECT_EQ(failures.load(), 0);
+  for (auto& log : logs) {
+    EXPECT_EQ(log.calls.load(), kOpens);
+    EXPECT_EQ(std::count(log.statuses.begin(), log.statuses.end(), 0L), kOpens);
+  }
+}
+
+TEST_F(StoreTest, CancelledOpensEndWith1009) {
+  // Keep every worker inside an exit so that further opens stay queued.
+  ExitLog busy;
+  busy.hold = true;
+  DBQ1_Exit busyExit = MakeExit(&busy);
+  Client c("quorvex");
+  std::vector<AsyncStatement> blockers(8);
+  for (auto& b : blockers) {
+    ASSERT_EQ(b.Make(c.path(), "SELECT 1 FROM Q9SRV.TSITDESC", &busyExit), 0);
+    ASSERT_EQ(DBQ1_Open(&b.inst, nullptr), 0);
+  }
+  {
+    std::unique_lock<std::mutex> g(busy.m);
+    busy.cv.wait(g, [&] { return busy.held >= 4; });  // every worker holds one
+  }
+  ExitLog log;
+  DBQ1_Exit exit = MakeExit(&log);
+  AsyncStatement closed, released;
+  ASSERT_EQ(closed.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &exit), 0);
+  ASSERT_EQ(released.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &exit), 0);
+  ASSERT_EQ(DBQ1_Open(&closed.inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_Open(&released.inst, nullptr), 0);
+  EXPECT_EQ(DBQ1_Close(&closed.inst), 0);      // cancelled while queued
+  released.Release();                          // likewise
+  EXPECT_EQ(log.statuses, (std::vector<long>{1009, 1009}));
+  EXPECT_EQ(DBQ1_Fetch(&closed.result, closed.out), 514);
+
+  {
+    std::lock_guard<std::mutex> g(busy.m);
+    busy.hold = false;
+    busy.cv.notify_all();
+  }
+  DBQ1_Shutdown();
+  closed.Release();
+  for (auto& b : blockers) b.Release();
+  EXPECT_EQ(busy.calls.load(), 8);
+  EXPECT_EQ(log.calls.load(), 2);  // and never again
+}
+
+// ---------------------------------------------------------------------------------------
+// Communication failures.
+
+TEST_F(StoreTest, UnusableStoreGivesCommunicationFailuresUntilANewPath) {
+  Client c("quorvex");
+  ASSERT_TRUE(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size() == 3);
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  int rc = c.Run("SELECT SITNAME FROM Q9SRV.TSITDESC");
+  EXPECT_GE(rc, 150);
+  EXPECT_LE(rc, 199);
+  {
+    DBQ1_Handle path{};
+    rc = Client::Connect("quorvex", dbq1cpli(), &path);
+    EXPECT_NE(rc, 0);
+  }
+  // Back again: the old path stays broken, a new one works.
+  dir_.Demo("quorvex");
+  rc = c.Run("SELECT SITNAME FROM Q9SRV.TSITDESC");
+  EXPECT_GE(rc, 150);
+  EXPECT_LE(rc, 199);
+  Client fresh("quorvex");
+  ASSERT_EQ(fresh.status(), 0);
+  EXPECT_EQ(fresh.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+
+  // An overwritten store.
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("this is no store", 16);
+  }
+  rc = fresh.Run("SELECT SITNAME FROM Q9SRV.TSITDESC");
+  EXPECT_EQ(rc, 153);
+  DBQ1_Handle path{};
+  EXPECT_EQ(Client::Connect("quorvex", dbq1cpli(), &path), 5);  // no longer found
+  EXPECT_EQ(dbq1cpth(("NCS:{SOCKET=" + file_ + "} QX/DS:{}").c_str(), dbq1cpli(), &path), 153);
+}
+
+TEST_F(StoreTest, FaultHookInjectsAChosenStatusOnAChosenCall) {
+  DBQ1_InjectFault(DBQ1_CALL_CPTH, 160, 1);
+  DBQ1_Handle path{};
+  EXPECT_EQ(Client::Connect("quorvex", dbq1cpli(), &path), 160);
+  EXPECT_EQ(Client::Connect("quorvex", dbq1cpli(), &path), 0);
+  DBQ1_PathRelease(&path);
+  Client c("quorvex");
+  DBQ1_InjectFault(DBQ1_CALL_FETCH, 170, 2);
+  EXPECT_EQ(c.Run("SELECT SITNAME FROM Q9SRV.TSITDESC"), 170);
+  EXPECT_EQ(c.Run("SELECT SITNAME FROM Q9SRV.TSITDESC"), 170);
+  EXPECT_EQ(c.Run("SELECT SITNAME FROM Q9SRV.TSITDESC"), 0);
+  DBQ1_InjectFault(DBQ1_CALL_LOOKUP, 5, 1);
+  EXPECT_EQ(Client::Connect("quorvex", dbq1cpli(), &path), 5);
+}
+
+TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
+  Client c("quorvex");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          Rows rows;
+          if (c.Run("SELECT ORIGINNODE FROM DEMO.DISKS AT ('REMOTE_WEST')", &rows) != 0 ||
+              rows.size() != 6)
+            ++failures;
+        } else if (c.Run("INSERT INTO ZWB.CONSOLE (MESSAGE) VALUES (?)", nullptr,
+                         {"m" + std::to_string(t)}) != 0) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(c.Column("SELECT MESSAGE FROM ZWB.CONSOLE").size(), 100u);
+}
+
+}  // namespace
