@@ -50,8 +50,8 @@ class WSQL_Catalog {
 
   // Number of tables.
   int NumTables();
-  // Calls `visit` for each table in key order, under the shared lock: `visit` must not add
-  // or remove tables.
+  // Calls `visit` for each table in key order, under the shared lock: `visit` may use the
+  // tables and their columns but must not call the catalog.
   void ForEachTable(const std::function<void(WSQL_Table*)>& visit);
 
   // Functions given to the tree.
