@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "foundation/platform/sax1.h"
 #include "foundation/platform/trx1.h"
@@ -24,6 +25,8 @@ struct ZWB_XMLArena {
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kMaxBlock = 1 << 20;
 
+  // Shared by the lists of the document's nodes (see makeList).
+  WSQL_Lock lock;
   Block* blocks = nullptr;
   char* lo = nullptr;
   char* hi = nullptr;
@@ -102,11 +105,28 @@ struct ZWB_XMLArena {
     return p;
   }
 
+  // Element and attribute names repeat throughout a document (every row has the same
+  // columns), so nodes share one copy of a recently seen name. A small direct-mapped cache
+  // keeps this bounded: a collision just makes another copy. Values are never shared.
+  char* copyName(char const* text, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    }
+    char*& slot = names_[hash & (kNameSlots - 1)];
+    if (slot && std::strncmp(slot, text, length) == 0 && slot[length] == '\0') return slot;
+    char* copy = copyText(text, length);
+    if (copy) slot = copy;
+    return copy;
+  }
+
  private:
   static void* alignUp(char* p) {
     return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
   }
+  static constexpr size_t kNameSlots = 256;
   char* dedicated_ = nullptr;
+  char* names_[kNameSlots] = {};
 };
 
 namespace {
@@ -126,30 +146,38 @@ bool allBlank(char const* data, int length) {
   return true;
 }
 
-// A node's list and the node's own cursor over it are made together in one piece of memory:
-// the list at its start, the cursor behind it.
-constexpr size_t kCursorOffset = (sizeof(LinkedList) + 15) & ~size_t{15};
-constexpr size_t kListBlockSize = kCursorOffset + sizeof(LinkedListIter);
-
-LinkedList* makeList(ZWB_XMLArena* arena, LinkedList::DestroyFunc destroyFunc,
-                     LinkedListIter** cursor) {
-  void* memory = arena ? arena->allocObject(kListBlockSize)
-                       : ::operator new(kListBlockSize, std::nothrow);
-  if (!memory) return nullptr;
-  auto* list = new (memory) LinkedList(destroyFunc);
-  *cursor = new (static_cast<char*>(memory) + kCursorOffset) LinkedListIter(list);
-  return list;
+// Objects of a document's nodes live in its arena; those of a free-standing node on the heap.
+template <typename T, typename... Args>
+T* make(ZWB_XMLArena* arena, Args&&... args) {
+  if (!arena) return new (std::nothrow) T(std::forward<Args>(args)...);
+  void* memory = arena->allocObject(sizeof(T));
+  return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
 }
 
-// Ends a list made by makeList: the cursor first, then the list; frees the memory unless it
-// belongs to an arena.
-void endCursor(LinkedListIter* cursor) {
-  if (cursor) cursor->~LinkedListIter();
+template <typename T>
+void end(ZWB_XMLArena* arena, T* object) {
+  if (!object) return;
+  if (arena) {
+    object->~T();
+  } else {
+    delete object;
+  }
 }
-void endList(LinkedList* list, bool inArena) {
-  if (!list) return;
-  list->~LinkedList();
-  if (!inArena) ::operator delete(static_cast<void*>(list));
+
+// The lists of a document's nodes share the document's lock rather than owning one each: a
+// document is used by one thread at a time, and a lock per list would cost more memory than
+// the tree's text. No list operation runs inside another on these lists (the attribute destroy
+// function touches no list), so the shared lock is never taken twice.
+LinkedList* makeList(ZWB_XMLArena* arena, LinkedList::DestroyFunc destroyFunc) {
+  if (!arena) return make<LinkedList>(static_cast<ZWB_XMLArena*>(nullptr), destroyFunc);
+  return make<LinkedList>(arena, &arena->lock, destroyFunc);
+}
+
+// A node's cursor is made on its first use: a fresh cursor and a reset one behave alike, and
+// most nodes are never walked.
+LinkedListIter* cursorOf(ZWB_XMLArena* arena, LinkedList* list, LinkedListIter** cursor) {
+  if (!*cursor && list) *cursor = make<LinkedListIter>(arena, list);
+  return *cursor;
 }
 
 // Formats into a string sized to fit.
@@ -354,7 +382,7 @@ ZWB_XMLAttribute::ZWB_XMLAttribute(char* name, char* value)
     : name(WSQL_Strdup(name, 0)), value(WSQL_Strdup(value, 0)) {}
 
 ZWB_XMLAttribute::ZWB_XMLAttribute(ZWB_XMLArena* arena, char const* name, char const* value)
-    : name(arena->copyText(name, std::strlen(name))),
+    : name(arena->copyName(name, std::strlen(name))),
       value(arena->copyText(value, std::strlen(value))),
       inArena_(true) {}
 
@@ -410,10 +438,10 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attr
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
-  endCursor(childIter);
-  endCursor(attributeIter);
-  endList(attributes, arena_ != nullptr);
-  endList(children, arena_ != nullptr);
+  end(arena_, childIter);
+  end(arena_, attributeIter);
+  end(arena_, attributes);
+  end(arena_, children);
   if (!arena_) std::free(name);
   if (!arena_ || valueLength >= kArenaValueMax) std::free(value);
 }
@@ -421,20 +449,20 @@ ZWB_DOMNode::~ZWB_DOMNode() {
 void ZWB_DOMNode::initName(char const* text) {
   if (!text) return;
   size_t length = std::strlen(text);
-  name = arena_ ? arena_->copyText(text, length) : WSQL_Strdup(text, static_cast<int>(length));
+  name = arena_ ? arena_->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
   // Longer names keep their full text; the length saturates.
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
 }
 
 bool ZWB_DOMNode::ensureChildren() {
   if (children) return true;
-  children = makeList(arena_, nullptr, &childIter);
+  children = makeList(arena_, nullptr);
   return children != nullptr;
 }
 
 bool ZWB_DOMNode::ensureAttributes() {
   if (attributes) return true;
-  attributes = makeList(arena_, ZWB_XML::xmlAttributeDestructor, &attributeIter);
+  attributes = makeList(arena_, ZWB_XML::xmlAttributeDestructor);
   return attributes != nullptr;
 }
 
@@ -517,7 +545,8 @@ ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
 }
 
 ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
-  return childIter ? static_cast<ZWB_DOMNode*>(childIter->Next()) : nullptr;
+  LinkedListIter* cursor = cursorOf(arena_, children, &childIter);
+  return cursor ? static_cast<ZWB_DOMNode*>(cursor->Next()) : nullptr;
 }
 
 void ZWB_DOMNode::resetChildIter() {
@@ -541,8 +570,9 @@ int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
 }
 
 int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
-  if (!attributeIter) return 5;
-  auto* attribute = static_cast<ZWB_XMLAttribute*>(attributeIter->Next());
+  LinkedListIter* cursor = cursorOf(arena_, attributes, &attributeIter);
+  if (!cursor) return 5;
+  auto* attribute = static_cast<ZWB_XMLAttribute*>(cursor->Next());
   if (!attribute) return 5;
   if (attrName) *attrName = attribute->name;
   if (attrValue) *attrValue = attribute->value;

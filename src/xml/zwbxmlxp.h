@@ -106,8 +106,8 @@ class ZWB_DOMNode {
   char* value;
   uint32_t valueLength;
   ZWB_DOMNode* parent;
-  // The lists and cursors are made when the first child or attribute arrives; a node without
-  // children or attributes carries none.
+  // The lists are made when the first child or attribute arrives, the cursors on their first
+  // use; a node without children or attributes carries none.
   LinkedList* children;
   LinkedList* attributes;
   LinkedListIter* childIter;

@@ -1,0 +1,215 @@
+// Throughput of building the document tree against the same bytes through a bare expat parser
+// whose handlers do nothing, and the memory the tree takes, on a generated 10 MB SOAP reply of
+// ROW elements with 20 columns each.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "xml/zwbxmlxp.h"
+
+namespace {
+
+constexpr size_t kDocumentSize = 10u << 20;
+
+struct Column {
+  const char* name;
+  bool number;
+};
+
+const Column kColumns[20] = {
+    {"System_Name", false},   {"Timestamp", false},     {"Origin_Node", false},
+    {"Situation_Name", false}, {"Status", false},        {"Delta_Time", true},
+    {"Atomize", false},       {"Local_Timestamp", false}, {"Type", true},
+    {"Severity", true},       {"Full_Name", false},     {"Process_ID", true},
+    {"CPU_Percent", true},    {"Working_Set", true},    {"Thread_Count", true},
+    {"Priority", true},       {"User_Name", false},     {"Command_Line", false},
+    {"Description", false},   {"Node_Version", false},
+};
+
+std::string columnValue(int column, int row) {
+  char text[96];
+  switch (column) {
+    case 0: std::snprintf(text, sizeof text, "Primary:HOST%04d:NT", row % 5000); break;
+    case 1:
+    case 7: std::snprintf(text, sizeof text, "1251223%06d%03d", row % 1000000, row % 1000); break;
+    case 2: std::snprintf(text, sizeof text, "HOST%04d:NT", row % 5000); break;
+    case 3: std::snprintf(text, sizeof text, "NT_Process_CPU_%s", row % 3 ? "High" : "Critical"); break;
+    case 4: std::snprintf(text, sizeof text, "%s", row % 4 ? "Open" : "Closed"); break;
+    case 6: std::snprintf(text, sizeof text, "proc%d", row % 977); break;
+    case 10: std::snprintf(text, sizeof text, "C:\\Windows\\System32\\svc%03d.exe", row % 500); break;
+    case 16: std::snprintf(text, sizeof text, "NT AUTHORITY\\SYSTEM"); break;
+    case 17: std::snprintf(text, sizeof text, "svc%03d.exe -k netsvcs -p", row % 500); break;
+    case 18: std::snprintf(text, sizeof text, "Service host process &amp; worker %d", row % 61); break;
+    case 19: std::snprintf(text, sizeof text, "06.30.%02d", row % 20); break;
+    default: std::snprintf(text, sizeof text, "%d", (row * 37 + column * 101) % 100000); break;
+  }
+  return text;
+}
+
+struct Document {
+  std::string text;
+  size_t rows = 0;
+  size_t elements = 0;
+};
+
+const Document& document() {
+  static const Document doc = [] {
+    Document d;
+    d.text.reserve(kDocumentSize + 4096);
+    d.text +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+        "<SOAP-ENV:Body><SOAP-CHK:Success xmlns:SOAP-CHK=\"http://soaptest1/soaptest/\">"
+        "<TABLE name=\"O4SRV.UTCTRL\">\n<OBJECT>Process_Detail</OBJECT>\n<DATA>\n";
+    d.elements = 7;
+    const std::string tail = "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    while (d.text.size() + tail.size() < kDocumentSize - 2048) {
+      d.text += "<ROW>\n";
+      for (int c = 0; c < 20; ++c) {
+        d.text += '<';
+        d.text += kColumns[c].name;
+        if (kColumns[c].number) d.text += " dt=\"number\"";
+        d.text += '>';
+        d.text += columnValue(c, static_cast<int>(d.rows));
+        d.text += "</";
+        d.text += kColumns[c].name;
+        d.text += ">\n";
+      }
+      d.text += "</ROW>\n";
+      ++d.rows;
+      d.elements += 21;
+    }
+    d.text += tail;
+    return d;
+  }();
+  return doc;
+}
+
+void BM_ParseMessage(benchmark::State& state) {
+  const Document& doc = document();
+  std::string text = doc.text;
+  for (auto _ : state) {
+    auto* xml = new ZWB_XML();
+    if (xml->parseMessage(text.data(), static_cast<unsigned>(text.size())) != 0) {
+      state.SkipWithError("parse failed");
+    }
+    benchmark::DoNotOptimize(xml->getRoot());
+    state.PauseTiming();
+    delete xml;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noData(void*, const XML_Char*, int) {}
+
+void BM_BareExpat(benchmark::State& state) {
+  const std::string& text = document().text;
+  for (auto _ : state) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(parser, noStart, noEnd);
+    XML_SetCharacterDataHandler(parser, noData);
+    void* buffer = XML_GetBuffer(parser, static_cast<int>(text.size()) + 1);
+    std::memcpy(buffer, text.data(), text.size());
+    if (XML_ParseBuffer(parser, static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
+      state.SkipWithError("expat failed");
+    }
+    XML_ParserFree(parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ParseMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareExpat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Remembers each benchmark's throughput for the ratio printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+long statusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// Memory of the tree, measured in a child process so that earlier runs do not blur it:
+// the heap the tree keeps after parsing, and the peak resident growth while parsing (which
+// also holds the parser's copy of the text).
+void reportMemory() {
+  const Document& doc = document();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string text = doc.text;
+    malloc_trim(0);
+    long baseRss = statusKb("VmRSS:");
+    size_t baseHeap = mallinfo2().uordblks;
+    auto* xml = new ZWB_XML();
+    int rc = xml->parseMessage(text.data(), static_cast<unsigned>(text.size()));
+    size_t treeHeap = mallinfo2().uordblks - baseHeap;
+    long peakRss = statusKb("VmHWM:");
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%d %zu %ld\n", rc, treeHeap, (peakRss - baseRss) * 1024);
+    if (write(pipeFds[1], line, static_cast<size_t>(n)) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  char line[512] = {};
+  ssize_t got = read(pipeFds[0], line, sizeof line - 1);
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  int rc = -1;
+  size_t treeHeap = 0;
+  long peak = 0;
+  if (got <= 0 || std::sscanf(line, "%d %zu %ld", &rc, &treeHeap, &peak) != 3) return;
+  double size = static_cast<double>(doc.text.size());
+  std::printf("document: %.2f MB, %zu rows, %zu elements, %.1f bytes per element\n", size / 1e6,
+              doc.rows, doc.elements, size / static_cast<double>(doc.elements));
+  std::printf("tree heap after parseMessage: %.1f MB = %.2f x document (%.0f bytes per element)\n",
+              static_cast<double>(treeHeap) / 1e6, static_cast<double>(treeHeap) / size,
+              static_cast<double>(treeHeap) / static_cast<double>(doc.elements));
+  std::printf("peak resident growth during parseMessage: %.1f MB = %.2f x document (rc %d)\n",
+              static_cast<double>(peak) / 1e6, static_cast<double>(peak) / size, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto tree = reporter.rates.find("BM_ParseMessage/min_time:2.000");
+  auto bare = reporter.rates.find("BM_BareExpat/min_time:2.000");
+  if (tree != reporter.rates.end() && bare != reporter.rates.end()) {
+    std::printf("parseMessage: %.1f MB/s, bare expat: %.1f MB/s, ratio %.1f%%\n",
+                tree->second / 1e6, bare->second / 1e6, 100.0 * tree->second / bare->second);
+  }
+  reportMemory();
+  benchmark::Shutdown();
+  return 0;
+}
