@@ -28,8 +28,8 @@ WSQL_Hub* TestHub() {
 bool InScratch(const char* text, const std::vector<char>& scratch) {
   if (text < scratch.data() || text >= scratch.data() + scratch.size()) return true;
   // A text written into the scratch buffer ends inside it.
-  return std::memchr(text, '\0', static_cast<std::size_t>(scratch.data() + scratch.size() - text)) !=
-         nullptr;
+  return std::memchr(text, '\0',
+                     static_cast<std::size_t>(scratch.data() + scratch.size() - text)) != nullptr;
 }
 
 void Check(const WSQL_Request_t& r, const std::vector<char>& scratch) {
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WSQL_Request_t record{};
   char* action = nullptr;
   std::memcpy(record.clientAddr, "127.0.0.1", 9);
-  int status = WSQL_ParseSoapRequest(&server, TestHub(), body.data(), body.size(), &record,
-                                     &action, &document);
+  int status = WSQL_ParseSoapRequest(&server, TestHub(), body.data(), body.size(), &record, &action,
+                                     &document);
   // A small scratch buffer now and then exercises the room checks.
   std::vector<char> scratch(size % 3 == 0 ? 64 + size % 200 : WSQL_SCRATCH_LENGTH);
   Check(record, scratch);

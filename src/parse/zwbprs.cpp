@@ -97,8 +97,7 @@ void IdText(const char field[WSQL_ID_LENGTH], char out[WSQL_ID_LENGTH + 1]) {
 }
 
 void RequesterText(const WSQL_Request_t* record, int limit, char out[WSQL_ID_LENGTH + 1]) {
-  const char* field =
-      (record->elements & WSQL_ELEM_USERID) ? record->userid : record->clientAddr;
+  const char* field = (record->elements & WSQL_ELEM_USERID) ? record->userid : record->clientAddr;
   if (limit < 0 || limit > WSQL_ID_LENGTH) limit = WSQL_ID_LENGTH;
   std::size_t n = strnlen(field, static_cast<std::size_t>(limit));
   std::memcpy(out, field, n);
@@ -116,9 +115,9 @@ void TimeStamp(char out[17]) {
   tm local{};
   zbxreltm(now.seconds, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%.03s",
-                (local.tm_year / 100) % 10, local.tm_year % 100, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, "000");
+  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%.03s", (local.tm_year / 100) % 10,
+                local.tm_year % 100, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, "000");
   std::memcpy(out, text, 16);
   out[16] = '\0';
 }
@@ -185,8 +184,7 @@ int WSQL_ParseQueryItems(WSQL_HttpServer* server, WSQL_Request_t* record) {
       } else {
         char* parmValue = nullptr;
         if (!SplitParma(value, &parmValue)) {
-          ZWB_TRACE(TRX1_ERROR, "Request %s has incorrectly formatted parma.",
-                    PathInfo(server));
+          ZWB_TRACE(TRX1_ERROR, "Request %s has incorrectly formatted parma.", PathInfo(server));
           status = 1;
         } else {
           AddParma(record, value, parmValue);
@@ -231,7 +229,7 @@ struct ActionRow {
 };
 
 const ActionRow kActions[] = {
-    {"start", WSQL_StartRequest},  {"login", WSQL_TRV_Login},   {"insert", WSQL_StartRequest},
+    {"start", WSQL_StartRequest},  {"login", WSQL_TRV_Login},     {"insert", WSQL_StartRequest},
     {"delete", WSQL_StartRequest}, {"update", WSQL_StartRequest}, {"events", WSQL_StartRequest},
     {"addhub", WSQL_AddHub},       {"delhub", WSQL_DeleteHub},
 };
@@ -255,8 +253,7 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
       if (std::strcmp(row.action, action) == 0) return row.handler(server, hub);
     }
   }
-  server->writeHeaders(VWP1_BAD_REQUEST, VWP1_MEDIA_HTML, 0, 0,
-                       nullptr);
+  server->writeHeaders(VWP1_BAD_REQUEST, VWP1_MEDIA_HTML, 0, 0, nullptr);
   server->append(kBadActionPage);
   server->writeClientBuffer();
   return 0;
@@ -276,8 +273,7 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
     }
   }
   if (status != 0) {
-    server->returnError(kRequestFailed, kUnableToStart,
-                        static_cast<unsigned>(status));
+    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(status));
   }
   return status;
 }
@@ -290,13 +286,12 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   int status = server->readClient(&body, &length);
   if (status != 0) {
     ZWB_TRACE(TRX1_ERROR, "Unable to read client data. status %d.", status);
-    char message[] = "Unable to extract client data from posted request.";
-    server->setRequestError(false, message, nullptr, 0);
+    server->setRequestError(false, "Unable to extract client data from posted request.", nullptr,
+                            0);
   } else {
     WSQL_Request_t record{};
     char* action = nullptr;
-    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record,
-                                   &action);
+    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record, &action);
   }
   server->WriteSoapResponse();
   std::free(body);
@@ -306,7 +301,7 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 namespace {
 
 void ClientError(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
-  server->setRequestError(true, const_cast<char*>(message), const_cast<char*>(detail), 0);
+  server->setRequestError(true, message, detail, 0);
 }
 
 // Checks the method word, applies the required-element checks and the method setup.
@@ -360,8 +355,8 @@ bool HubNeedsConnect(WSQL_Hub* hub) {
 
 }  // namespace
 
-int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
-                          unsigned long length, WSQL_Request_t* record, char** action) {
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
   int status = 0;
@@ -435,8 +430,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
 
   if (!server->isRequestErrorSet() && (result != 0 || status != 0)) {
     char text[64];
-    std::snprintf(text, sizeof text, "Unable to start request (%d)",
-                  result != 0 ? result : status);
+    std::snprintf(text, sizeof text, "Unable to start request (%d)", result != 0 ? result : status);
     ZWB_TRACE(TRX1_ERROR, "%s", text);
     server->setRequestError(false, text, nullptr, 0);
   }

@@ -127,7 +127,7 @@ struct WSQL_Request_t {
   char userid[WSQL_ID_LENGTH];
   char password[WSQL_ID_LENGTH];
   char clientAddr[WSQL_ID_LENGTH];
-  char* sql;  // complete statement from the client, run unchanged
+  char* sql;             // complete statement from the client, run unchanged
   uint8_t rawTableName;  // set by the engine
   uint8_t attrNames;     // 1: columns are catalog attribute names
   char* thrunode;
@@ -177,22 +177,20 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // Runs one SOAP request text. `record` must be cleared; `*action` receives the action text.
 // Returns the engine's result; validation failures are reported through the context's error
 // state (the first error set wins), with "Unable to start request (%d)" when none was set.
-int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
-                          unsigned long length, WSQL_Request_t* record, char** action);
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action);
 
 // Parses one SOAP request into `record`. With a null `body` the document is taken as already
 // parsed and its current node as reset (embedded get requests). Every stored text points
 // into `document`, which the caller owns. Returns 0, 1 (parse failure or record limit),
 // 6 (bad date/time variable in a filter) or 8 (fault caught).
-int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
-                          unsigned long length, WSQL_Request_t* record, char** action,
-                          ZWB_XML* document);
+int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, ZWB_XML* document);
 
 // Required-element checks of the status, activation, QX_WTO and QX_Thresholds methods.
 // `method` is `methods` & WSQL_QX_ALL_BUT_LOGIN. Returns 0 or 400 (client error set); methods
 // without checks return 0.
-int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record,
-                               uint32_t method);
+int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, uint32_t method);
 
 // Completes the record of a status, activation, QX_WTO or QX_Thresholds method with its
 // table, default columns/values and command texts, all written into `scratch` (cleared

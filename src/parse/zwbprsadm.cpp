@@ -24,8 +24,7 @@ int RefuseKeys(WSQL_HttpServer* server) {
 }
 
 int LoginFailed(WSQL_HttpServer* server) {
-  server->writeHeaders(VWP1_UNAUTHORIZED, VWP1_MEDIA_HTML, 0, 0,
-                       nullptr);
+  server->writeHeaders(VWP1_UNAUTHORIZED, VWP1_MEDIA_HTML, 0, 0, nullptr);
   server->append(kLoginFailedPage);
   server->writeClientBuffer();
   return 0;
@@ -111,8 +110,7 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
       break;
     }
   }
-  if (list == nullptr || list[0] != '#' ||
-      !std::isdigit(static_cast<unsigned char>(list[1]))) {
+  if (list == nullptr || list[0] != '#' || !std::isdigit(static_cast<unsigned char>(list[1]))) {
     return RefuseKeys(server);
   }
   WSQL_GetParseHooks().removeHubs(list);

@@ -97,7 +97,7 @@ class MethodDefaults {
   bool CommandFilters(const std::string& command);
   std::string NodeName();
   int ClientFailure(int status, const char* message, const char* detail = nullptr) {
-    server_->setRequestError(true, const_cast<char*>(message), const_cast<char*>(detail), 0);
+    server_->setRequestError(true, message, detail, 0);
     return status;
   }
 
@@ -327,15 +327,13 @@ int MethodDefaults::StatusAlertData(const std::string& user) {
     const char* name = item.attribute != nullptr ? item.attribute : "";
     const char* dot = std::strchr(name, '.');
     if (dot == nullptr) {
-      return ClientFailure(1, "Invalid alert attribute.  Must be of form object.attribute.",
-                           name);
+      return ClientFailure(1, "Invalid alert attribute.  Must be of form object.attribute.", name);
     }
     std::string object(name, static_cast<std::size_t>(dot - name));
     std::string attribute(dot + 1);
     WSQL_Table* table = catalog != nullptr ? catalog->GetTableByObject(object.c_str()) : nullptr;
     if (table == nullptr) {
-      return ClientFailure(1, "Invalid alert attribute.  Object name not found.",
-                           object.c_str());
+      return ClientFailure(1, "Invalid alert attribute.  Object name not found.", object.c_str());
     }
     WSQL_Column* column = table->GetAttr(attribute.c_str());
     if (column == nullptr) {
@@ -374,8 +372,8 @@ int MethodDefaults::MessageMethod() {
     if (WSQL_CaseCompare(item.attribute, "category") == 0) category = item.value;
   }
   auto part = [](const char* text) { return text != nullptr && *text != '\0' ? text : " "; };
-  std::string command = std::string("message:severity=") + part(severity) + ";Category=" +
-                        part(category) + ";message=" + part(data);
+  std::string command = std::string("message:severity=") + part(severity) +
+                        ";Category=" + part(category) + ";message=" + part(data);
   return CommandFilters(command) ? 0 : kNoRoom;
 }
 
@@ -475,8 +473,7 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Reques
                             return defaults.Run();
                           });
   if (status == kCaught) {
-    server->setRequestError(true, const_cast<char*>("Method default values abnormal end"),
-                            nullptr, 0);
+    server->setRequestError(true, "Method default values abnormal end", nullptr, 0);
     return 8;
   }
   if (status == kNoRoom) {
@@ -485,8 +482,7 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Reques
     server->setRequestMemoryError();
   } else if (status != 0 && status != 400) {
     ZWB_TRACE(TRX1_ERROR, "Request %s Processing error %d", PathInfo(server), status);
-    server->setRequestError(true, const_cast<char*>("Method default values processing error"),
-                            nullptr, 0);
+    server->setRequestError(true, "Method default values processing error", nullptr, 0);
   }
   return status;
 }

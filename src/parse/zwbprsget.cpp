@@ -66,16 +66,15 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
   for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
        ++i) {
     if (!Known(table, record, record->columns[i], record->attrNames == 1,
-               "QX_Get attribute \"%s\" Not Found.", "QX_Get column \"%s\" Not Found.",
-               message)) {
+               "QX_Get attribute \"%s\" Not Found.", "QX_Get column \"%s\" Not Found.", message)) {
       return 400;
     }
   }
   for (int i = 0; i < record->filterCount && i < WSQL_MAX_FILTERS; ++i) {
     WSQL_Filter_t& f = record->filters[i];
     if (!Known(table, record, f.attribute, f.isAttribute == 1,
-               "QX_Get filter attribute \"%s\" Not Found.", "QX_Get filter column \"%s\" Not Found.",
-               message)) {
+               "QX_Get filter attribute \"%s\" Not Found.",
+               "QX_Get filter column \"%s\" Not Found.", message)) {
       return 400;
     }
   }
@@ -87,43 +86,42 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
 int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
   ZWB_TRACE_FUNC("zwbprs");
   constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected processing QX_Get Method values",
-                          kCaught, [&] {
-    int st = 0;
-    std::string message;
-    if ((record->methods & WSQL_QX_ACTION) == 0 && (record->elements & WSQL_ELEM_TARGET) == 0) {
-      if (AddParma(record, kNodeList, kAllTargets)) {
-        record->options |= WSQL_OPT_ALL_TARGETS;
-      } else {
-        st = 7;
-      }
-    }
-    if (st == 0 && (record->columnCount > 0 || record->filterCount > 0)) {
-      st = CheckNames(record, &message);
-    }
-    if (st == 0) return 0;
-    if (st == 7) {
-      message = "Insufficient resources for QX_Get default values";
-      ZWB_TRACE(TRX1_ERROR, "%s", message.c_str());
-      server->setRequestMemoryError();
-    } else if (st == 400) {
-      server->setRequestError(true, message.data(), nullptr, 0);
-    } else {
-      char text[64];
-      std::snprintf(text, sizeof text, "QX_Get method setup processing error. %d", st);
-      message = text;
-      server->setRequestError(true, message.data(), nullptr, 0);
-    }
-    char client[WSQL_ID_LENGTH + 1];
-    char user[WSQL_ID_LENGTH + 1];
-    IdText(record->clientAddr, client);
-    IdText(record->userid, user);
-    ZWB_TRACE(TRX1_ERROR, "%s Request %s %.16s", message.c_str(), client, user);
-    return st;
-  });
+  int status = XCP1_Guard(
+      "zwbprs", __LINE__, "Abend detected processing QX_Get Method values", kCaught, [&] {
+        int st = 0;
+        std::string message;
+        if ((record->methods & WSQL_QX_ACTION) == 0 && (record->elements & WSQL_ELEM_TARGET) == 0) {
+          if (AddParma(record, kNodeList, kAllTargets)) {
+            record->options |= WSQL_OPT_ALL_TARGETS;
+          } else {
+            st = 7;
+          }
+        }
+        if (st == 0 && (record->columnCount > 0 || record->filterCount > 0)) {
+          st = CheckNames(record, &message);
+        }
+        if (st == 0) return 0;
+        if (st == 7) {
+          message = "Insufficient resources for QX_Get default values";
+          ZWB_TRACE(TRX1_ERROR, "%s", message.c_str());
+          server->setRequestMemoryError();
+        } else if (st == 400) {
+          server->setRequestError(true, message.data(), nullptr, 0);
+        } else {
+          char text[64];
+          std::snprintf(text, sizeof text, "QX_Get method setup processing error. %d", st);
+          message = text;
+          server->setRequestError(true, message.data(), nullptr, 0);
+        }
+        char client[WSQL_ID_LENGTH + 1];
+        char user[WSQL_ID_LENGTH + 1];
+        IdText(record->clientAddr, client);
+        IdText(record->userid, user);
+        ZWB_TRACE(TRX1_ERROR, "%s Request %s %.16s", message.c_str(), client, user);
+        return st;
+      });
   if (status == kCaught) {
-    server->setRequestError(true, const_cast<char*>("QX_Get Method values abnormal end"), nullptr,
-                            0);
+    server->setRequestError(true, "QX_Get Method values abnormal end", nullptr, 0);
     status = 8;
   }
   return status;

@@ -39,8 +39,7 @@ struct WSQL_ParseHooks {
   int (*runSoap)(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action,
                  int* status);
   // Runs a compound method (`method` is one of the compound code bits) on the document.
-  int (*runCompound)(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document,
-                     uint32_t method);
+  int (*runCompound)(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method);
 };
 
 WSQL_ParseHooks& WSQL_GetParseHooks();

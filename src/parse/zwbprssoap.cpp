@@ -144,7 +144,7 @@ int SoapParser::Parse(char* body, unsigned long length) {
     int rc = doc_->parseMessage(body, static_cast<unsigned int>(length));
     if (rc != 0) {
       ZWB_TRACE(TRX1_ERROR, "xmlParserStatus:  %d\n", rc);
-      server_->setRequestError(true, Tag("XML parse error"), doc_->getParseError(), 0);
+      server_->setRequestError(true, "XML parse error", doc_->getParseError(), 0);
       return 1;
     }
   }
@@ -154,7 +154,7 @@ int SoapParser::Parse(char* body, unsigned long length) {
   if (root != nullptr && std::strcmp(root, "SOAP-ENV:Envelope") == 0) {
     doc_->getFirstChild();  // the envelope becomes current
     if (doc_->testElementImmediate(Tag("SOAP-ENV:Body")) != 0) {
-      server_->setRequestError(true, Tag("Invalid SOAP message"), nullptr, 0);
+      server_->setRequestError(true, "Invalid SOAP message", nullptr, 0);
       return 1;
     }
     candidate = doc_->getFirstChild();
@@ -304,7 +304,7 @@ void SoapParser::ReadFilters() {
     AddFilter(r_, text, oper, value, isAttribute);
     dateTimeVariableParms parms{};
     if (parseDateTimeVariable(value, &parms) == 6) {
-      server_->setRequestError(true, Tag("Invalid afilter date/time stamp variable."), value, 0);
+      server_->setRequestError(true, "Invalid afilter date/time stamp variable.", value, 0);
       Fail(6);
     }
     return true;
@@ -327,8 +327,7 @@ void SoapParser::ReadName(char* text) {
     Column(kObjName, text);
   } else if (Is(WSQL_QX_THRESHOLDS)) {
     if (!Item(kItemName, text)) {
-      ZWB_TRACE(TRX1_ERROR, "Request %s QX_Threhold has too many tag values.",
-                PathInfo(server_));
+      ZWB_TRACE(TRX1_ERROR, "Request %s QX_Threhold has too many tag values.", PathInfo(server_));
       Fail(1);
     }
   }
@@ -452,8 +451,8 @@ void SoapParser::ReadType(char* text) {
     QuietColumn(kType, type);
   } else if (Is(WSQL_QX_ACKNOWLEDGE | WSQL_QX_RESET | WSQL_QX_RESURFACE)) {
     r_->elements &= ~WSQL_ELEM_TYPE;
-    ZWB_TRACE(TRX1_STATE,
-              "Ignoring Type tag. Not applicable for update status history. value=%s", text);
+    ZWB_TRACE(TRX1_STATE, "Ignoring Type tag. Not applicable for update status history. value=%s",
+              text);
   }
 }
 
@@ -463,8 +462,8 @@ void SoapParser::ReadIdentity() {
   if (text != nullptr) {
     std::size_t n = std::strlen(text);
     if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
-      ZWB_TRACE(TRX1_ERROR, "Request %s Userid '%s' Length exceeds %d.", PathInfo(server_),
-                text, WSQL_ID_LENGTH);
+      ZWB_TRACE(TRX1_ERROR, "Request %s Userid '%s' Length exceeds %d.", PathInfo(server_), text,
+                WSQL_ID_LENGTH);
       Fail(1);
     } else {
       std::memset(r_->userid, 0, sizeof r_->userid);
@@ -521,44 +520,41 @@ void SoapParser::ReadThresholds() {
 int CheckFailed(WSQL_HttpServer* server, const char* trace, const char* message) {
   ZWB_TRACE_BLOCK("zwbprs");
   if (trace != nullptr) ZWB_TRACE(TRX1_ERROR, "%s", trace);
-  server->setRequestError(true, Tag(message), nullptr, 0);
+  server->setRequestError(true, message, nullptr, 0);
   return 400;
 }
 
 int ThresholdsFailed(WSQL_HttpServer* server, const char* message) {
   ZWB_TRACE_BLOCK("zwbprs");
   ZWB_TRACE(TRX1_ERROR, "QX Thresholds method Error Http Status %d: '%s'", 400, message);
-  server->setRequestError(true, Tag(message), nullptr, 0);
+  server->setRequestError(true, message, nullptr, 0);
   return 400;
 }
 
 }  // namespace
 
-int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body,
-                          unsigned long length, WSQL_Request_t* record, char** action,
-                          ZWB_XML* document) {
+int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, ZWB_XML* document) {
   ZWB_TRACE_FUNC("zwbprs");
   (void)hub;
   constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught,
-                          [&] {
-                            SoapParser parser(server, record, action, document);
-                            return parser.Parse(body, length);
-                          });
+  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught, [&] {
+    SoapParser parser(server, record, action, document);
+    return parser.Parse(body, length);
+  });
   if (status == kCaught) {
-    server->setRequestError(false, Tag("Internal error parsing client XML request."), nullptr,
-                            0);
+    server->setRequestError(false, "Internal error parsing client XML request.", nullptr, 0);
     status = 8;
   }
   return status;
 }
 
-int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record,
-                               uint32_t method) {
+int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, uint32_t method) {
   uint32_t e = record->elements;
   auto has = [e](uint32_t bit) { return (e & bit) != 0; };
   if (method == WSQL_QX_WTO) {
-    if (!has(WSQL_ELEM_DATA)) return CheckFailed(server, nullptr, "Must specify data for QX WTO method");
+    if (!has(WSQL_ELEM_DATA))
+      return CheckFailed(server, nullptr, "Must specify data for QX WTO method");
     return 0;
   }
   if (method == WSQL_QX_THRESHOLDS) {
@@ -585,8 +581,7 @@ int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record,
     }
     return 0;
   }
-  bool status = (method & WSQL_QX_STATUS_METHODS) != 0 &&
-                (method & ~WSQL_QX_STATUS_METHODS) == 0;
+  bool status = (method & WSQL_QX_STATUS_METHODS) != 0 && (method & ~WSQL_QX_STATUS_METHODS) == 0;
   bool activation = method == WSQL_QX_ACTIVATE || method == WSQL_QX_DEACTIVATE;
   if (method == WSQL_QX_ALERT && !has(WSQL_ELEM_SOURCE)) {
     return CheckFailed(server, "Must specify an source name with QX_Alert.",
@@ -602,8 +597,7 @@ int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record,
                          "Results and data cannot both be specified in QX status method.");
     }
   }
-  if (method == WSQL_QX_ACKNOWLEDGE && record->expire != nullptr &&
-      std::atoi(record->expire) < 1) {
+  if (method == WSQL_QX_ACKNOWLEDGE && record->expire != nullptr && std::atoi(record->expire) < 1) {
     return CheckFailed(server, "Invalid QX_Alert expire value.", "Invalid QX_Alert expire value.");
   }
   if ((status || activation) && !has(WSQL_ELEM_NAME)) {

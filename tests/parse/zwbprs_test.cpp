@@ -1,14 +1,15 @@
 // GET and POST entries: the action dispatcher, the GET key table, and the SOAP request run
 // (hub choice, method and credential checks, setup, hand-over to the engine), with the
 // engine and data-server calls replaced through the hook table.
+#include "parse/zwbprs.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "hub/zwbhub.h"
-#include "parse/zwbprs.h"
 #include "parse/zwbprs_fake.h"
 #include "parse/zwbprsi.h"
 
@@ -45,7 +46,7 @@ int RunCompound(WSQL_HttpServer*, WSQL_Hub* hub, ZWB_XML*, uint32_t method) {
 }
 WSQL_Hub* SearchHub(char const* alias) {
   return otherHub != nullptr && WSQL_CaseCompare(alias, otherHub->getAliasName()) == 0 ? otherHub
-                                                                                      : nullptr;
+                                                                                       : nullptr;
 }
 int ConnectHub(WSQL_Hub*) {
   ++seen.connects;
@@ -80,9 +81,7 @@ class EntryTest : public ::testing::Test {
     return WSQL_StartSoapRequest(&srv(), on != nullptr ? on : &hub, body.data(), body.size(),
                                  &record, &action);
   }
-  std::string Error() {
-    return srv().getErrorMessage() != nullptr ? srv().getErrorMessage() : "";
-  }
+  std::string Error() { return srv().getErrorMessage() != nullptr ? srv().getErrorMessage() : ""; }
 
   void Fresh() { serverPtr = std::make_unique<FakeServer>(); }
 
@@ -211,11 +210,14 @@ TEST_F(EntryTest, SoapRefusals) {
        "Invalid Hub Alias.", true},
       {"missing table", "<QX_Get><target>N</target></QX_Get>",
        "Invalid or missing object or table in request string.", true},
-      {"record limit", "<QX_Get><table>T</table>" + [] {
-         std::string p;
-         for (int i = 0; i < 11; ++i) p += "<parma>A;1</parma>";
-         return p;
-       }() + "</QX_Get>",
+      {"record limit",
+       "<QX_Get><table>T</table>" +
+           [] {
+             std::string p;
+             for (int i = 0; i < 11; ++i) p += "<parma>A;1</parma>";
+             return p;
+           }() +
+           "</QX_Get>",
        "Unable to start request (1)", false},
       {"failed check", "<QX_Alert><name>S</name></QX_Alert>",
        "Invalid or missing source name for QX_Alert.", true},
@@ -259,8 +261,7 @@ TEST_F(EntryTest, SoapClientAddress) {
     seen = Seen{};
     EXPECT_EQ(Soap("<QX_Get><table>T</table></QX_Get>"), 0);
     ASSERT_EQ(seen.calls, 1);
-    EXPECT_EQ(std::string(seen.record.clientAddr, strnlen(seen.record.clientAddr, 16)),
-              c.expected);
+    EXPECT_EQ(std::string(seen.record.clientAddr, strnlen(seen.record.clientAddr, 16)), c.expected);
   }
 }
 
@@ -331,10 +332,8 @@ TEST_F(EntryTest, SoapConnectsAHubWithoutServerPath) {
 
 TEST_F(EntryTest, CompoundMethodsGoToTheirRequests) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"<QX_EMail/>", WSQL_QX_EMAIL},
-      {"<QX_Email/>", WSQL_QX_EMAIL},
-      {"<QX_Export/>", WSQL_QX_EXPORT},
-      {"<QX_Redirect/>", WSQL_QX_REDIRECT},
+      {"<QX_EMail/>", WSQL_QX_EMAIL},     {"<QX_Email/>", WSQL_QX_EMAIL},
+      {"<QX_Export/>", WSQL_QX_EXPORT},   {"<QX_Redirect/>", WSQL_QX_REDIRECT},
       {"<QX_Execute/>", WSQL_QX_EXECUTE},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // Browser login and hub administration actions, with the logon, hub list and file server
 // replaced through the hook table.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
@@ -113,8 +113,7 @@ TEST_F(AdminTest, AddHub) {
     const char* added;  // null: refused
   };
   const Case cases[] = {
-      {"action=addhub&trvname=ip:h1&servicename=Svc&aliasname=A1&portno=1918",
-       "ip:h1|Svc|A1|1918"},
+      {"action=addhub&trvname=ip:h1&servicename=Svc&aliasname=A1&portno=1918", "ip:h1|Svc|A1|1918"},
       {"action=addhub&TRVNAME=h2&ServiceName=s&AliasName=a&portno=", "h2|s|a|<null>"},
       {"action=addhub&trvname=h3&servicename=s&other=1&aliasname=a", "h3|s|a|<null>"},
       {"action=addhub&trvname=h3&servicename=s", nullptr},

@@ -1,11 +1,11 @@
 // Method defaults: the rows that status, activation, console-message and thresholds methods
 // become, with a fixed clock and a small catalog.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -45,9 +45,9 @@ class MethodDefaultsTest : public ::testing::Test {
     body = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"urn:e\"><SOAP-ENV:Body>" + method +
            "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
     std::memcpy(record.clientAddr, "10.1.2.3", 8);
-    EXPECT_EQ(WSQL_ParseSoapRequest(&server, &hub, body.data(), body.size(), &record, &action,
-                                    &document),
-              0);
+    EXPECT_EQ(
+        WSQL_ParseSoapRequest(&server, &hub, body.data(), body.size(), &record, &action, &document),
+        0);
     scratch.assign(scratchLength, 'x');
     return WSQL_SetupMethodDefaults(&server, &hub, &record, scratch.data(), scratchLength,
                                     record.methods & WSQL_QX_ALL_BUT_LOGIN);
@@ -80,8 +80,8 @@ class MethodDefaultsTest : public ::testing::Test {
   std::vector<char> scratch;
 };
 
-const std::string kTimes = std::string("LCLTMSTMP=") + kStamp + ",GBLTMSTMP=" + kStamp +
-                           ",LOCFLAG=  ,NODE=HUBNODE";
+const std::string kTimes =
+    std::string("LCLTMSTMP=") + kStamp + ",GBLTMSTMP=" + kStamp + ",LOCFLAG=  ,NODE=HUBNODE";
 
 TEST_F(MethodDefaultsTest, AlertWithNameAndSource) {
   ASSERT_EQ(Run("<QX_Alert><name>Sit1</name><source>Node1</source></QX_Alert>"), 0);
@@ -99,8 +99,9 @@ TEST_F(MethodDefaultsTest, AlertWithPlainData) {
   ASSERT_EQ(Run("<QX_Alert><name>S</name><source>N</source><data>d1</data><userid>bob</userid>"
                 "</QX_Alert>"),
             0);
-  EXPECT_EQ(Columns(),
-            "SITNAME=S,ORIGINNODE=N,RESULTS=USR=bob;DATA=d1~,ATOMIZE=,TYPE=0,DELTASTAT=Y," + kTimes);
+  EXPECT_EQ(
+      Columns(),
+      "SITNAME=S,ORIGINNODE=N,RESULTS=USR=bob;DATA=d1~,ATOMIZE=,TYPE=0,DELTASTAT=Y," + kTimes);
 }
 
 TEST_F(MethodDefaultsTest, ResetLooksForRaisedStatus) {
@@ -201,12 +202,12 @@ TEST_F(MethodDefaultsTest, Activation) {
     ZWB_XML fresh;
     body = c.method;
     std::memcpy(record.clientAddr, "10.1.2.3", 8);
-    ASSERT_EQ(WSQL_ParseSoapRequest(&server, &hub, body.data(), body.size(), &record, &action,
-                                    &fresh),
-              0);
+    ASSERT_EQ(
+        WSQL_ParseSoapRequest(&server, &hub, body.data(), body.size(), &record, &action, &fresh),
+        0);
     scratch.assign(WSQL_SCRATCH_LENGTH, 0);
-    ASSERT_EQ(WSQL_SetupMethodDefaults(&server, &hub, &record, scratch.data(),
-                                       WSQL_SCRATCH_LENGTH, record.methods),
+    ASSERT_EQ(WSQL_SetupMethodDefaults(&server, &hub, &record, scratch.data(), WSQL_SCRATCH_LENGTH,
+                                       record.methods),
               0);
     EXPECT_STREQ(record.table, "Q9SRV.TOBJACCL");
     EXPECT_EQ(Columns(), c.expected);
@@ -239,8 +240,9 @@ TEST_F(MethodDefaultsTest, ThresholdsTemplates) {
   };
   const std::string head = "<QX_Thresholds><target>T1</target><object>Obj</object>";
   const Case cases[] = {
-      {"<name>" + name40 + "</name><thresholdname>Thr_ Value</thresholdname>"
-       "<thresholdvalue>90</thresholdvalue>",
+      {"<name>" + name40 +
+           "</name><thresholdname>Thr_ Value</thresholdname>"
+           "<thresholdvalue>90</thresholdvalue>",
        "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"" + name32 +
            "\"><threshold column=\"THRCOL\">90</threshold></situation></overrides>"},
       {"<name>S</name><thresholdname>Thr_Value</thresholdname><thresholdvalue>90</thresholdvalue>"

@@ -1,8 +1,8 @@
 // Get-method setup: the default target, the catalog checks of columns and filters with their
 // client messages, and the attribute-name rule.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "parse/zwbprs.h"
 #include "parse/zwbprs_fake.h"
@@ -78,7 +78,8 @@ TEST(SetupGetMethod, CatalogChecks) {
        "<afilter>KeyAttr;EQ;1</afilter></QX_Get>",
        nullptr},
       {"table with known columns",
-       "<QX_Get><table>APPL.TOBJ</table><column>KEYCOL</column><filter>thrcol;EQ;1</filter></QX_Get>",
+       "<QX_Get><table>APPL.TOBJ</table><column>KEYCOL</column><filter>thrcol;EQ;1</filter></"
+       "QX_Get>",
        nullptr},
       {"unknown object", "<QX_Get><object>Nope</object><column>A</column></QX_Get>",
        "QX_Get object \"Nope\" Not Found."},
@@ -127,8 +128,9 @@ TEST(SetupGetMethod, CatalogChecks) {
 }
 
 TEST(SetupGetMethod, AttributeNamesAreRewrittenInPlace) {
-  GetSetup s("<QX_Get><object>Obj</object><attribute>Key Attr</attribute>"
-          "<afilter>Thr_ Value;EQ;1</afilter></QX_Get>");
+  GetSetup s(
+      "<QX_Get><object>Obj</object><attribute>Key Attr</attribute>"
+      "<afilter>Thr_ Value;EQ;1</afilter></QX_Get>");
   EXPECT_EQ(s.status, 0);
   EXPECT_STREQ(s.record.columns[0], "KeyAttr");
   EXPECT_STREQ(s.record.filters[0].attribute, "Thr_Value");
@@ -140,9 +142,9 @@ TEST(ConvertAttr, Rule) {
     const char* out;
   };
   const Case cases[] = {
-      {"Attr Name%", "AttrName"}, {"12abc", "abc"},     {"_a", "a"},        {"9_x_y", "x_y"},
-      {"", ""},                   {"%% 1", ""},         {"Plain", "Plain"}, {"a.b-c", "abc"},
-      {"\xC3\xA9t\xC3\xA9", "t"},
+      {"Attr Name%", "AttrName"}, {"12abc", "abc"}, {"_a", "a"},
+      {"9_x_y", "x_y"},           {"", ""},         {"%% 1", ""},
+      {"Plain", "Plain"},         {"a.b-c", "abc"}, {"\xC3\xA9t\xC3\xA9", "t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,12 +1,11 @@
 // The entries with their real outward calls: SOAP and GET requests run by the engine on an
 // embedded demo hub store, persisted requests resumed by handle, status rows written, and the
 // browser login against a validating hub.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/trx1.h"
@@ -100,8 +99,9 @@ TEST_F(RunTest, SoapGetOfADemoObjectAnswersRows) {
 
 TEST_F(RunTest, PersistedRequestIsResumedByHandle) {
   FakeServer first;
-  std::string reply =
-      Soap(first, demo, "<QX_Get persist=\"yes\"><object>CPU</object><attribute>System_Name</attribute></QX_Get>");
+  std::string reply = Soap(
+      first, demo,
+      "<QX_Get persist=\"yes\"><object>CPU</object><attribute>System_Name</attribute></QX_Get>");
   std::string handle = Handle(reply);
   ASSERT_FALSE(handle.empty()) << reply;
   int rows = Rows(reply);
@@ -137,7 +137,8 @@ TEST_F(RunTest, ResumeWithMarkersNeedsNewValues) {
 TEST_F(RunTest, StatusMethodWritesAHistoryRow) {
   FakeServer alert;
   int result = -1;
-  Soap(alert, demo, "<QX_Alert><name>RunSit</name><source>alpha:DM</source><data>d\"1</data></QX_Alert>",
+  Soap(alert, demo,
+       "<QX_Alert><name>RunSit</name><source>alpha:DM</source><data>d\"1</data></QX_Alert>",
        &result);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(alert.isRequestErrorSet()) << Error(alert);
@@ -147,9 +148,10 @@ TEST_F(RunTest, StatusMethodWritesAHistoryRow) {
   EXPECT_EQ(result, 0);
 
   FakeServer get;
-  std::string reply = Soap(get, demo,
-                           "<QX_Get><table>Q9SRV.TSITSTSH</table><column>DELTASTAT</column>"
-                           "<column>ORIGINNODE</column><filter>SITNAME;EQ;RunSit</filter></QX_Get>");
+  std::string reply =
+      Soap(get, demo,
+           "<QX_Get><table>Q9SRV.TSITSTSH</table><column>DELTASTAT</column>"
+           "<column>ORIGINNODE</column><filter>SITNAME;EQ;RunSit</filter></QX_Get>");
   EXPECT_EQ(Rows(reply), 2) << reply;
   EXPECT_NE(reply.find("<DELTASTAT>N</DELTASTAT>\n<ORIGINNODE>alpha:DM</ORIGINNODE>"),
             std::string::npos)

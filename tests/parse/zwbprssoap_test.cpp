@@ -1,14 +1,14 @@
 // SOAP method parsing: method lookup, element rules, record limits, and the required-element
 // checks with their client messages.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "parse/zwbprs.h"
-#include "parse/zwbprsi.h"
 #include "parse/zwbprs_fake.h"
+#include "parse/zwbprsi.h"
 #include "xml/zwbxmlxp.h"
 
 namespace {
@@ -140,21 +140,25 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.status, 0);
          EXPECT_EQ(p.Filters(), "A|EQ|x;y,B|GT|2");
        }},
-      {"afilter alone names attributes", Env("<QX_Get><table>T</table><afilter>Attr Name;EQ;1</afilter></QX_Get>"),
+      {"afilter alone names attributes",
+       Env("<QX_Get><table>T</table><afilter>Attr Name;EQ;1</afilter></QX_Get>"),
        [](const Parsed& p) { EXPECT_EQ(p.Filters(), "Attr Name|EQ|1|a"); }},
-      {"malformed filter stops the filters", Env("<QX_Get><table>T</table><filter>A;EQ</filter><filter>B;EQ;1</filter></QX_Get>"),
+      {"malformed filter stops the filters",
+       Env("<QX_Get><table>T</table><filter>A;EQ</filter><filter>B;EQ;1</filter></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 1);
          EXPECT_EQ(p.record.filterCount, 0);
        }},
-      {"bad date/time variable keeps the entry", Env("<QX_Get><table>T</table><filter>A;EQ;$mm$</filter><filter>B;EQ;1</filter></QX_Get>"),
+      {"bad date/time variable keeps the entry",
+       Env("<QX_Get><table>T</table><filter>A;EQ;$mm$</filter><filter>B;EQ;1</filter></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 6);
          EXPECT_EQ(p.Error(), "Invalid afilter date/time stamp variable.");
          EXPECT_STREQ(p.server.getErrorDetail(), "$mm$");
          EXPECT_EQ(p.Filters(), "A|EQ|$mm$,B|EQ|1");
        }},
-      {"21 filters fail after 20", Env("<QX_Get><table>T</table>" + Repeat("<filter>A;EQ;1</filter>", 21) + "</QX_Get>"),
+      {"21 filters fail after 20",
+       Env("<QX_Get><table>T</table>" + Repeat("<filter>A;EQ;1</filter>", 21) + "</QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 1);
          EXPECT_EQ(p.record.filterCount, 20);
@@ -169,13 +173,15 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.record.valueCount, 0);
        }},
       {"column elements win over attribute elements",
-       Env("<QX_Get><table>T</table><column>A</column><column>B</column><attribute>X.Y</attribute></QX_Get>"),
+       Env("<QX_Get><table>T</table><column>A</column><column>B</column><attribute>X.Y</"
+           "attribute></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.attrNames, 0);
          EXPECT_EQ(p.Columns(), "A,B");
          EXPECT_STREQ(p.record.table, "T");
        }},
-      {"201 columns fail after 200", Env("<QX_Get><table>T</table>" + Repeat("<column>C</column>", 201) + "</QX_Get>"),
+      {"201 columns fail after 200",
+       Env("<QX_Get><table>T</table>" + Repeat("<column>C</column>", 201) + "</QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 1);
          EXPECT_EQ(p.record.columnCount, 200u);
@@ -183,25 +189,30 @@ TEST(ParseSoapRequest, ElementRules) {
       {"columns are read only with the start action",
        Env("<QX_SQL><table>T</table><column>A</column></QX_SQL>"),
        [](const Parsed& p) { EXPECT_EQ(p.record.columnCount, 0u); }},
-      {"QX_Get with an action element", Env("<QX_Get><table>T</table><action>update</action></QX_Get>"),
+      {"QX_Get with an action element",
+       Env("<QX_Get><table>T</table><action>update</action></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.methods, 0x09000001u);
          EXPECT_EQ(p.Action(), "update");
        }},
-      {"targets *ALL on QX_Get", Env("<QX_Get><table>T</table><targets>*ALL</targets><target>X</target></QX_Get>"),
+      {"targets *ALL on QX_Get",
+       Env("<QX_Get><table>T</table><targets>*ALL</targets><target>X</target></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.options, WSQL_OPT_SOAP | WSQL_OPT_ALL_TARGETS);
          EXPECT_STREQ(p.record.target, "*ALL");
          EXPECT_EQ(p.Parma(), "NODELIST=*ALL");
        }},
-      {"parma pairs", Env("<QX_Get><table>T</table><parma>A;1</parma><parma></parma><parma>B;2;3</parma></QX_Get>"),
+      {"parma pairs",
+       Env("<QX_Get><table>T</table><parma>A;1</parma><parma></parma><parma>B;2;3</parma></"
+           "QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 0);
          EXPECT_EQ(p.Parma(), "A=1,B=2;3");
        }},
       {"parma without separator", Env("<QX_Get><table>T</table><parma>A1</parma></QX_Get>"),
        [](const Parsed& p) { EXPECT_EQ(p.status, 1); }},
-      {"11 parma fail after 10", Env("<QX_Get><table>T</table>" + Repeat("<parma>A;1</parma>", 11) + "</QX_Get>"),
+      {"11 parma fail after 10",
+       Env("<QX_Get><table>T</table>" + Repeat("<parma>A;1</parma>", 11) + "</QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 1);
          EXPECT_EQ(p.record.parmaCount, 10);
@@ -228,7 +239,8 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_STREQ(p.record.handle, "42");
        }},
       {"userid of 16 characters is stored whole",
-       Env("<QX_Get><table>T</table><userid>ABCDEFGHIJKLMNOP</userid><password>pw</password></QX_Get>"),
+       Env("<QX_Get><table>T</table><userid>ABCDEFGHIJKLMNOP</userid><password>pw</password></"
+           "QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 0);
          EXPECT_EQ(std::string(p.record.userid, 16), "ABCDEFGHIJKLMNOP");
@@ -236,12 +248,14 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.record.elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD),
                    WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD);
        }},
-      {"userid of 17 characters fails", Env("<QX_Get><table>T</table><userid>ABCDEFGHIJKLMNOPQ</userid></QX_Get>"),
+      {"userid of 17 characters fails",
+       Env("<QX_Get><table>T</table><userid>ABCDEFGHIJKLMNOPQ</userid></QX_Get>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.status, 1);
          EXPECT_EQ(p.record.userid[0], '\0');
        }},
-      {"password of 17 characters fails", Env("<QX_Get><table>T</table><password>ABCDEFGHIJKLMNOPQ</password></QX_Get>"),
+      {"password of 17 characters fails",
+       Env("<QX_Get><table>T</table><password>ABCDEFGHIJKLMNOPQ</password></QX_Get>"),
        [](const Parsed& p) { EXPECT_EQ(p.status, 1); }},
       {"QX_EMail and QX_Email read no elements",
        Env("<QX_Email persist=\"yes\"><table>T</table></QX_Email>"),
@@ -269,14 +283,15 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.Columns(), "SITNAME=S");
          EXPECT_FALSE(p.record.elements & WSQL_ELEM_TYPE);
        }},
-      {"status data as plain text", Env("<QX_Acknowledge><name>S</name><data>hello</data></QX_Acknowledge>"),
+      {"status data as plain text",
+       Env("<QX_Acknowledge><name>S</name><data>hello</data></QX_Acknowledge>"),
        [](const Parsed& p) {
          EXPECT_TRUE(p.record.elements & WSQL_ELEM_DATA);
          EXPECT_EQ(p.Columns(), "SITNAME=S,RESULTS=hello");
        }},
       {"status data with children: at most 10 items, empty child gets empty value",
-       Env("<QX_Alert><name>S</name><data><O.a>1</O.a><O.b/>" +
-           Repeat("<O.c>3</O.c>", 10) + "</data></QX_Alert>"),
+       Env("<QX_Alert><name>S</name><data><O.a>1</O.a><O.b/>" + Repeat("<O.c>3</O.c>", 10) +
+           "</data></QX_Alert>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.dataItemCount, 10);
          EXPECT_STREQ(p.record.dataItems[0].attribute, "O.a");
@@ -291,15 +306,18 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.Columns(), "OBJNAME=Pol,NODEL=N1,OBJCLASS=5130");
          EXPECT_EQ(p.record.sitname, nullptr);
        }},
-      {"QX_Deactivate of a situation", Env("<QX_Deactivate><name>S</name><type>other</type></QX_Deactivate>"),
+      {"QX_Deactivate of a situation",
+       Env("<QX_Deactivate><name>S</name><type>other</type></QX_Deactivate>"),
        [](const Parsed& p) { EXPECT_EQ(p.Columns(), "OBJNAME=S,OBJCLASS=5140"); }},
-      {"QX_WTO items", Env("<QX_WTO><data>msg</data><severity>3</severity><category>C</category></QX_WTO>"),
+      {"QX_WTO items",
+       Env("<QX_WTO><data>msg</data><severity>3</severity><category>C</category></QX_WTO>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.Filters(), "data|<null>|msg,severity|<null>|3,category|<null>|C");
          EXPECT_EQ(p.record.elements & (WSQL_ELEM_DATA | WSQL_ELEM_SEVERITY | WSQL_ELEM_CATEGORY),
                    WSQL_ELEM_DATA | WSQL_ELEM_SEVERITY | WSQL_ELEM_CATEGORY);
        }},
-      {"severity belongs to QX_WTO only", Env("<QX_Alert><name>S</name><severity>3</severity></QX_Alert>"),
+      {"severity belongs to QX_WTO only",
+       Env("<QX_Alert><name>S</name><severity>3</severity></QX_Alert>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.filterCount, 0);
          EXPECT_FALSE(p.record.elements & WSQL_ELEM_SEVERITY);
@@ -313,7 +331,8 @@ TEST(ParseSoapRequest, ElementRules) {
       {"QX_Thresholds table elements",
        Env("<QX_Thresholds><target>N</target><name>S</name><keyname>Obj.Key Attr</keyname>"
            "<keyvalue>k</keyvalue><thresholdname>Other.Thr</thresholdname>"
-           "<thresholdvalue>5</thresholdvalue><thresholddefault>1</thresholddefault></QX_Thresholds>"),
+           "<thresholdvalue>5</thresholdvalue><thresholddefault>1</thresholddefault></"
+           "QX_Thresholds>"),
        [](const Parsed& p) {
          EXPECT_STREQ(p.record.table, "Obj");
          EXPECT_FALSE(p.record.elements & WSQL_ELEM_OBJECT);
@@ -321,21 +340,24 @@ TEST(ParseSoapRequest, ElementRules) {
                    "name|<null>|S,keyname|<null>|Key Attr,keyvalue|<null>|k,"
                    "thresholdname|<null>|Thr,thresholdvalue|<null>|5,thresholddefault|<null>|1");
        }},
-      {"QX_Thresholds overrides", Env("<QX_Thresholds><target>N</target><overrides><situation name=\"S\"/></overrides>"
-                                      "<thresholdname>X</thresholdname></QX_Thresholds>"),
+      {"QX_Thresholds overrides",
+       Env("<QX_Thresholds><target>N</target><overrides><situation name=\"S\"/></overrides>"
+           "<thresholdname>X</thresholdname></QX_Thresholds>"),
        [](const Parsed& p) {
          EXPECT_TRUE(p.record.elements & WSQL_ELEM_OVERRIDES);
          EXPECT_FALSE(p.record.elements & WSQL_ELEM_THRESHOLDNAME);
          EXPECT_EQ(p.Filters(), "overrides|<null>|<situation name=\"S\"></situation>");
        }},
       {"QX_Thresholds overrides without a child counts as absent",
-       Env("<QX_Thresholds><target>N</target><overrides>x</overrides><thresholdname>X</thresholdname></QX_Thresholds>"),
+       Env("<QX_Thresholds><target>N</target><overrides>x</overrides><thresholdname>X</"
+           "thresholdname></QX_Thresholds>"),
        [](const Parsed& p) {
          EXPECT_FALSE(p.record.elements & WSQL_ELEM_OVERRIDES);
          EXPECT_EQ(p.Filters(), "thresholdname|<null>|X");
        }},
-      {"row columns with values", Env("<QX_SQL><table>T</table><row><column name=\"A\">1</column>"
-                                      "<column>noname</column><column name=\"B\">2</column></row></QX_SQL>"),
+      {"row columns with values",
+       Env("<QX_SQL><table>T</table><row><column name=\"A\">1</column>"
+           "<column>noname</column><column name=\"B\">2</column></row></QX_SQL>"),
        [](const Parsed& p) {
          EXPECT_EQ(p.record.rowCount, 1);
          EXPECT_TRUE(p.record.elements & WSQL_ELEM_ROW);
@@ -386,7 +408,8 @@ TEST(RequiredElements, Messages) {
       {"thresholds without name", "<QX_Thresholds><target>N</target></QX_Thresholds>",
        "Must specify a situation name with QX Thresholds method"},
       {"thresholds without value",
-       "<QX_Thresholds><target>N</target><name>S</name><thresholdname>T</thresholdname></QX_Thresholds>",
+       "<QX_Thresholds><target>N</target><name>S</name><thresholdname>T</thresholdname></"
+       "QX_Thresholds>",
        "Must specify Threshold Name/Value with QX Thresholds method."},
       {"thresholds key value without key name",
        "<QX_Thresholds><target>N</target><name>S</name><thresholdname>T</thresholdname>"
@@ -404,15 +427,17 @@ TEST(RequiredElements, Messages) {
        "Invalid or missing source name for QX_Alert."},
       {"results without timestamp", "<QX_Reset><name>S</name><results>r</results></QX_Reset>",
        "Missing timestamp for results in QX status method."},
-      {"results with timestamp", "<QX_Reset><name>S</name><results>r</results><timestamp>1</timestamp></QX_Reset>",
-       nullptr},
+      {"results with timestamp",
+       "<QX_Reset><name>S</name><results>r</results><timestamp>1</timestamp></QX_Reset>", nullptr},
       {"results and data",
-       "<QX_Reset><name>S</name><results>r</results><timestamp>1</timestamp><data>d</data></QX_Reset>",
+       "<QX_Reset><name>S</name><results>r</results><timestamp>1</timestamp><data>d</data></"
+       "QX_Reset>",
        "Results and data cannot both be specified in QX status method."},
-      {"acknowledge with zero expire", "<QX_Acknowledge><name>S</name><expire>0</expire></QX_Acknowledge>",
+      {"acknowledge with zero expire",
+       "<QX_Acknowledge><name>S</name><expire>0</expire></QX_Acknowledge>",
        "Invalid QX_Alert expire value."},
-      {"acknowledge with expire 1", "<QX_Acknowledge><name>S</name><expire>1</expire></QX_Acknowledge>",
-       nullptr},
+      {"acknowledge with expire 1",
+       "<QX_Acknowledge><name>S</name><expire>1</expire></QX_Acknowledge>", nullptr},
       {"status without name", "<QX_Resurface><source>N</source></QX_Resurface>",
        "Invalid or missing object name."},
       {"activation without name", "<QX_Activate><type>situation</type></QX_Activate>",
