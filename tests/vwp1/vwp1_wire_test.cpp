@@ -227,7 +227,7 @@ class WireTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"VWP_THREADS", "VWP_MAX_CONNECTIONS", "VWP_MAX_BODY", "VWP_ACCESS_LOG",
                           "VWP_REQUEST_TIMEOUT", "VWP_IDLE_TIMEOUT", "VWP_WRITE_TIMEOUT",
-                          "VWP_TLS_CERT", "VWP_TLS_KEY"}) {
+                          "VWP_TLS_CERT", "VWP_TLS_KEY", "VWP_HOT_WAIT"}) {
       unsetenv(v);
     }
   }
@@ -397,6 +397,62 @@ TEST_F(WireTest, KeepAliveServesThousandRequestsOnOneConnection) {
   EXPECT_EQ(r.headers["connection"], "close");
   EXPECT_TRUE(c.closedWithin(2000ms));
 }
+
+// The request after an answer on a kept connection may arrive whole at once, in pieces with
+// pauses, or broken; each shape must end the same way as on a fresh connection.
+class KeptConnectionTest : public WireTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeptConnectionTest, NextRequestInAnyShape) {
+  setEnv("VWP_HOT_WAIT", GetParam());
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n";
+  struct Piece {
+    std::string bytes;
+    int pauseMs;  // before sending
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<int> statuses;
+    std::string lastBodyHas;
+  } cases[] = {
+      {"whole at once", {{post + "abcd", 0}}, {200}, "body=4\nabcd"},
+      {"after a pause", {{post + "abcd", 20}}, {200}, "body=4\nabcd"},
+      {"head split by a pause", {{post.substr(0, 20), 0}, {post.substr(20) + "abcd", 20}},
+       {200}, "body=4\nabcd"},
+      {"body after a pause", {{post, 0}, {"abcd", 20}}, {200}, "body=4\nabcd"},
+      {"body split", {{post + "ab", 0}, {"cd", 20}}, {200}, "body=4\nabcd"},
+      {"two pipelined", {{post + "abcd" + post + "efgh", 0}}, {200, 200}, "body=4\nefgh"},
+      {"malformed", {{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 0}}, {400}, ""},
+      {"head too large", {{get("/echo", "X: " + std::string(17000, 'h') + "\r\n"), 0}}, {431}, ""},
+      {"expectation",
+       {{"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 0},
+        {"wxyz", 20}},
+       {100, 200},
+       "body=4\nwxyz"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.send(get("/echo?len=1")));
+    Reply first;
+    ASSERT_TRUE(readReply(conn, &first));
+    for (auto& p : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(p.pauseMs));
+      ASSERT_TRUE(conn.send(p.bytes));
+    }
+    Reply r;
+    for (int status : c.statuses) {
+      ASSERT_TRUE(readReply(conn, &r, false, /*interim=*/true));
+      EXPECT_EQ(r.status, status);
+    }
+    EXPECT_NE(r.body.find(c.lastBodyHas), std::string::npos) << r.body;
+  }
+}
+
+// Without a wait, with the default, and with one longer than every pause in the cases.
+INSTANTIATE_TEST_SUITE_P(HotWaits, KeptConnectionTest, ::testing::Values("0", "200", "100000"));
 
 TEST_F(WireTest, ExpectContinueThenBody) {
   Servers s;

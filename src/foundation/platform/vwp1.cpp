@@ -7,11 +7,19 @@
 
 #include <utility>
 
+// Asio's handler memory uses a thread fence that GCC warns about under ThreadSanitizer; the
+// fence pairs with atomics TSan does see.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +58,9 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 // reads the answer instead of a reset.
 constexpr int kLingerSeconds = 2;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// How many requests of one connection a worker serves in a row before it returns to the
+// shared queue.
+constexpr int kStayBudget = 64;
 
 // ---------------------------------------------------------------------------------------
 // Configuration
@@ -66,6 +77,8 @@ struct Config {
   int requestTimeout = 30;
   int idleTimeout = 60;
   int writeTimeout = 30;
+  // How long a worker that has just answered waits for the same client's next request.
+  std::chrono::microseconds hotWait{200};
 };
 
 uint64_t envNumber(const char* name, uint64_t fallback, uint64_t low, uint64_t high) {
@@ -97,6 +110,7 @@ Config readConfig() {
   c.requestTimeout = envNumber("VWP_REQUEST_TIMEOUT", 30, 1, 86400);
   c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 60, 1, 86400);
   c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
+  c.hotWait = std::chrono::microseconds(envNumber("VWP_HOT_WAIT", 200, 0, 1000000));
   return c;
 }
 
@@ -422,33 +436,69 @@ class WorkerPool {
     threads_.clear();
     queue_.clear();
   }
+  bool idle() const { return queued_.load(std::memory_order_acquire) == 0; }
+
   void submit(std::shared_ptr<Exchange> ex) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::move(ex));
+      queued_.fetch_add(1, std::memory_order_release);
+      // A spinning worker takes the job without the cost of a wake-up.
+      wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
  private:
+  // Workers that have just finished a job watch the queue for a short while before they
+  // sleep; at most kSpinners at a time, so idle workers do not burn processors.
+  static constexpr int kSpinners = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  void spin() {
+    if (spinning_.fetch_add(1, std::memory_order_acq_rel) >= kSpinners) {
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   void loop() {
     tEngineThread = true;
     for (;;) {
       std::shared_ptr<Exchange> ex;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) {
+          ++sleeping_;
+          ready_.wait(lock);
+          --sleeping_;
+        }
         if (queue_.empty()) return;
         ex = std::move(queue_.front());
         queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_release);
+        // More work waiting and nobody about to take it: pass the wake-up on.
+        if (!queue_.empty() && sleeping_ > 0) ready_.notify_one();
       }
       run_(ex);
+      ex.reset();
+      spin();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Exchange>> queue_;
+  std::atomic<int> queued_{0};
+  std::atomic<int> spinning_{0};
+  int sleeping_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   void (*run_)(const std::shared_ptr<Exchange>&) = nullptr;
@@ -578,11 +628,23 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void close(bool linger) = 0;
   virtual void readRequest() = 0;
 
+  // Called on the worker thread once the routine has returned. The connection has no
+  // operation pending then, so this thread may carry on with it; the default hands the answer
+  // to the network thread. Returns the connection's next request when it is to be run on this
+  // thread too (only when `mayStay`).
+  virtual std::shared_ptr<Exchange> finishFromWorker(std::shared_ptr<Exchange> ex, bool mayStay) {
+    (void)mayStay;
+    auto self = shared_from_this();
+    asio::post(executor(), [self, ex = std::move(ex)]() mutable { self->finish(std::move(ex)); });
+    return nullptr;
+  }
+
   // Called on the network thread when the routine (or the library) has finished an answer.
   void finish(std::shared_ptr<Exchange> ex) {
     auto self = shared_from_this();
     if (ex->out.empty() || ex->broken) {
-      complete(std::move(ex), ex && ex->broken ? error_code(asio::error::broken_pipe) : error_code());
+      error_code ec = ex->broken ? error_code(asio::error::broken_pipe) : error_code();
+      complete(std::move(ex), ec);
       return;
     }
     auto data = std::make_shared<std::string>(std::move(ex->out));
@@ -606,7 +668,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void dispatch(http::request<http::string_body>&& request, uint32_t entityType);
+  // Routes a request: answers it itself, or hands it to a worker, or (with `runHere`) returns
+  // it to be run by the calling worker.
+  std::shared_ptr<Exchange> dispatch(http::request<http::string_body>&& request,
+                                     uint32_t entityType, bool runHere);
   void answer(unsigned status, std::string body, bool keepAlive,
               http::request<http::string_body>* request = nullptr);
 
@@ -615,6 +680,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void runExchange(const std::shared_ptr<Exchange>& ex);
+void runOne(const std::shared_ptr<Exchange>& ex);
 
 void Session::answer(unsigned status, std::string body, bool keepAlive,
                      http::request<http::string_body>* request) {
@@ -638,7 +704,8 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
   finish(std::move(ex));
 }
 
-void Session::dispatch(http::request<http::string_body>&& request, uint32_t entityType) {
+std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& request,
+                                            uint32_t entityType, bool runHere) {
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -658,7 +725,7 @@ void Session::dispatch(http::request<http::string_body>&& request, uint32_t enti
   if (mark != std::string_view::npos) ex->query = std::string(target.substr(mark + 1));
   if (rawPath.empty() || rawPath.front() != '/' || !percentDecode(rawPath, &ex->pathInfo, false)) {
     answer(400, "<HTML><BODY><H1>400 Bad Request</H1></BODY></HTML>", false, &request);
-    return;
+    return nullptr;
   }
   ex->server = engine_->route(ex->pathInfo);
   if (!ex->server) {
@@ -669,7 +736,7 @@ void Session::dispatch(http::request<http::string_body>&& request, uint32_t enti
     } else {
       answer(404, "<HTML><BODY><H1>404 Not Found</H1></BODY></HTML>", ex->keepAlive, &request);
     }
-    return;
+    return nullptr;
   }
   ex->request = std::move(request);
   VWP1_request_struct& r = ex->record;
@@ -680,7 +747,9 @@ void Session::dispatch(http::request<http::string_body>&& request, uint32_t enti
   r.path = ex->target.c_str();
   r.pathLength = static_cast<uint32_t>(ex->target.size());
   r.userData = ex->server->userData;
+  if (runHere) return ex;
   engine_->pool().submit(std::move(ex));
+  return nullptr;
 }
 
 template <bool kTls>
@@ -717,6 +786,96 @@ class StreamSession : public Session {
                         self->lowest().expires_never();
                         done(ec);
                       });
+  }
+
+  // A plain connection tries to send the answer at once from the worker: with the answer
+  // usually fitting the socket buffer, the network thread is not woken for it at all.
+  // The worker then also waits a moment for the client's next request (see hotRead).
+  std::shared_ptr<Exchange> finishFromWorker(std::shared_ptr<Exchange> ex, bool mayStay) override {
+    if constexpr (!kTls) {
+      if (!ex->broken && !ex->out.empty()) {
+        error_code ec;
+        std::size_t n = lowest().socket().write_some(asio::buffer(ex->out), ec);
+        if (ec && ec != asio::error::would_block) {
+          complete(std::move(ex), ec);
+          return nullptr;
+        }
+        if (!ec && n == ex->out.size()) {
+          ex->out.clear();
+          engine_->logAccess(*ex);
+          bool again = ex->keepAlive;
+          ex.reset();
+          if (!again) {
+            close(false);
+            return nullptr;
+          }
+          if (!mayStay || engine_->config().hotWait.count() == 0) {
+            readRequest();
+            return nullptr;
+          }
+          return hotRead();
+        }
+        if (!ec) ex->out.erase(0, n);
+      }
+    }
+    return Session::finishFromWorker(std::move(ex), mayStay);
+  }
+
+  // Worker thread, keep-alive plain connection, nothing pending: a client that sends its next
+  // request at once (the common keep-alive pattern) has it parsed and run right here, saving
+  // the two thread hand-offs. The wait is bounded by VWP_HOT_WAIT; whatever is not a whole request
+  // by then continues on the network thread at the matching step, with its time-outs.
+  std::shared_ptr<Exchange> hotRead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(engine_->config().maxBody);
+    auto& socket = lowest().socket();
+    auto deadline = std::chrono::steady_clock::now() + engine_->config().hotWait;
+    bool fed = false;
+    for (;;) {
+      if (buffer_.size() != 0) {
+        fed = true;
+        error_code ec;
+        while (buffer_.size() != 0 && !parser_->is_done()) {
+          std::size_t used = parser_->put(buffer_.data(), ec);
+          buffer_.consume(used);
+          if (ec || used == 0) break;
+        }
+        if (ec == http::error::need_more) ec = {};
+        if (ec) {
+          onHeader(ec);
+          return nullptr;
+        }
+        if (parser_->is_done()) {
+          if (!framingAccepted()) return nullptr;
+          return takeRequest(/*runHere=*/true);
+        }
+        // A client waiting for "100 Continue" sends no body until it has it.
+        if (parser_->is_header_done() && parser_->get().count(http::field::expect) != 0) break;
+      }
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      timespec wait{0, static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
+      if (ppoll(&p, 1, &wait, nullptr) <= 0) break;
+      error_code ec;
+      std::size_t n = socket.read_some(buffer_.prepare(4096), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) {
+        close(false);
+        return nullptr;
+      }
+      buffer_.commit(n);
+    }
+    if (!fed) {
+      readRequest();
+    } else if (!parser_->is_header_done()) {
+      readHeader();
+    } else {
+      onHeader({});
+    }
+    return nullptr;
   }
 
   void readRequest() override {
@@ -815,17 +974,12 @@ class StreamSession : public Session {
       if (!refuse(ec)) close(false);
       return;
     }
-    auto& m = parser_->get();
-    // Beast accepts a transfer coding other than chunked and then reads to the end of the
-    // stream, which a request cannot use: refuse it.
-    if (m.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
-      refuse(http::error::bad_transfer_encoding);
-      return;
-    }
+    if (!framingAccepted()) return;
     if (parser_->is_done()) {
       onBody({});
       return;
     }
+    auto& m = parser_->get();
     auto self = sharedSelf();
     auto field = m[http::field::expect];
     std::string_view expect(field.data(), field.size());
@@ -847,6 +1001,16 @@ class StreamSession : public Session {
     readBody();
   }
 
+  // Beast accepts a transfer coding other than chunked and then reads to the end of the
+  // stream, which a request cannot use: refuse it.
+  bool framingAccepted() {
+    if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      refuse(http::error::bad_transfer_encoding);
+      return false;
+    }
+    return true;
+  }
+
   void readBody() {
     auto self = sharedSelf();
     http::async_read(stream_, buffer_, *parser_,
@@ -858,12 +1022,16 @@ class StreamSession : public Session {
       if (!refuse(ec)) close(false);
       return;
     }
+    takeRequest(/*runHere=*/false);
+  }
+
+  std::shared_ptr<Exchange> takeRequest(bool runHere) {
     lowest().expires_never();
     uint32_t entityType = parser_->chunked() ? 2 : parser_->content_length() ? 1 : 0;
     if (entityType == 1 && *parser_->content_length() == 0) entityType = 0;
     auto request = parser_->release();
     parser_.reset();
-    dispatch(std::move(request), entityType);
+    return dispatch(std::move(request), entityType, runHere);
   }
 
   Stream stream_;
@@ -1032,6 +1200,8 @@ void Engine::accept(std::size_t index) {
     }
     error_code e;
     socket.set_option(tcp::no_delay(true), e);
+    // Writes from outside the network thread must never block (see finishFromWorker).
+    socket.non_blocking(true, e);
     auto peer = socket.remote_endpoint(e);
     std::string client = e ? std::string("-") : addressText(peer);
     bool tls = listeners_[index].tls;
@@ -1067,7 +1237,7 @@ void Engine::logAccess(const Exchange& ex) {
   int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
   struct tm t;
   gmtime_r(&secs, &t);
-  char stamp[40];
+  char stamp[64];
   snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis);
   std::string line = stamp;
@@ -1115,7 +1285,19 @@ int flushFromWorker(Exchange* ex) {
   return 0;
 }
 
-void runExchange(const std::shared_ptr<Exchange>& ex) {
+// Runs one routine and finishes its answer. A worker may go on with the same connection's
+// next requests, up to kStayBudget in a row and only while no other work waits.
+void runExchange(const std::shared_ptr<Exchange>& first) {
+  std::shared_ptr<Exchange> ex = first;
+  for (int budget = kStayBudget; ex; --budget) {
+    auto session = ex->session;
+    WorkerPool& pool = session->engine()->pool();
+    runOne(ex);
+    ex = session->finishFromWorker(std::move(ex), budget > 0 && pool.idle());
+  }
+}
+
+void runOne(const std::shared_ptr<Exchange>& ex) {
   ZWB_TRACE_BLOCK("vwp1");
   tCurrent = ex.get();
   int rc = 0;
@@ -1139,8 +1321,6 @@ void runExchange(const std::shared_ptr<Exchange>& ex) {
   }
   if (ex->framing == Framing::kChunked && !ex->head) ex->out += "0\r\n\r\n";
   if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
-  auto session = ex->session;
-  asio::post(session->executor(), [session, ex] { session->finish(ex); });
 }
 
 // ---------------------------------------------------------------------------------------

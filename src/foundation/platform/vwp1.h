@@ -13,6 +13,9 @@
 //   VWP_REQUEST_TIMEOUT  seconds to receive a whole request (default 30)
 //   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 60)
 //   VWP_WRITE_TIMEOUT    seconds for one write to complete (default 30)
+//   VWP_HOT_WAIT         microseconds a worker that has answered on a keep-alive connection
+//                        waits for that client's next request before handing the connection
+//                        back to the network threads (default 200; 0 never waits)
 //
 // Every function returns 0 on success. Server calls are safe from any thread. Per-request
 // calls take the record's handle and are valid only while the service routine of that request
