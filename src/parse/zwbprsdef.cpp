@@ -319,8 +319,11 @@ int MethodDefaults::StatusAlertData(const std::string& user) {
   }
   if (r_->sitname == nullptr) return 0;
 
-  std::string text = Format("*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"%s\", %d)", r_->sitname,
-                            static_cast<int>(std::strlen(r_->sitname)));
+  // The predicate is read by the hub as a statement fragment: the name's double quotes are
+  // doubled so that it cannot end its literal; the length is the name's own.
+  std::string text =
+      Format("*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"%s\", %d)", Doubled(r_->sitname).c_str(),
+             static_cast<int>(std::strlen(r_->sitname)));
   WSQL_Catalog* catalog = WSQL_GetCatalog();
   for (int i = 0; i < r_->dataItemCount && i < WSQL_MAX_DATA_ITEMS; ++i) {
     const WSQL_Filter_t& item = r_->dataItems[i];

@@ -142,10 +142,10 @@ TEST_F(MethodDefaultsTest, ResurfaceMovesKeyColumnsAndDoublesQuotes) {
 }
 
 TEST_F(MethodDefaultsTest, AlertWithStructuredData) {
-  ASSERT_EQ(Run("<QX_Alert><name>Sit1</name><source>N</source><data><Obj.KeyAttr>v1</Obj.KeyAttr>"
+  ASSERT_EQ(Run("<QX_Alert><name>Si\"t1</name><source>N</source><data><Obj.KeyAttr>v1</Obj.KeyAttr>"
                 "<obj.thr_value>7</obj.thr_value></data></QX_Alert>"),
             0);
-  EXPECT_NE(Columns().find("RESULTS=*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"Sit1\", 4);"
+  EXPECT_NE(Columns().find("RESULTS=*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"Si\"\"t1\", 5);"
                            "TOBJ.KEYCOL=v1;TOBJ.THRCOL=7~"),
             std::string::npos)
       << Columns();
