@@ -135,8 +135,7 @@ void BM_GetUnqualifiedTable(benchmark::State& state) {
     std::string q = tableName((f * 7919) % kFiles);
     keys.push_back(q.substr(q.find('.') + 1));
   }
-  runLookups(state, keys,
-             [&](const char* k) { return catalog.GetUnqualifiedTable(k) != nullptr; });
+  runLookups(state, keys, [&](const char* k) { return catalog.GetUnqualifiedTable(k) != nullptr; });
 }
 BENCHMARK(BM_GetUnqualifiedTable)->Unit(benchmark::kMillisecond);
 

@@ -73,8 +73,8 @@ void WSQL_AttrParser::copyField(char* dest, char const* src, std::size_t max) {
 
 char* WSQL_AttrParser::trim(char* text, int length) {
   if (!text) return text;
-  if (length >= 0 && strnlen(text, static_cast<std::size_t>(length)) ==
-                         static_cast<std::size_t>(length)) {
+  if (length >= 0 &&
+      strnlen(text, static_cast<std::size_t>(length)) == static_cast<std::size_t>(length)) {
     text[length] = '\0';
   }
   std::size_t n = std::strlen(text);
@@ -87,7 +87,8 @@ char* WSQL_AttrParser::trim(char* text, int length) {
 }
 
 void WSQL_AttrParser::toUpper(char* text) {
-  for (; text && *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+  for (; text && *text; ++text)
+    *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
 }
 
 void WSQL_AttrParser::makeNewItem() {

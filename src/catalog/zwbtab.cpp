@@ -33,8 +33,7 @@ bool caseEqual(char const* a, char const* b) {
 
 void WSQL_Table::destroyColumn(void* column) { delete static_cast<WSQL_Column*>(column); }
 
-WSQL_Table::WSQL_Table(char const* qualifiedName, char const* objectName,
-                       char const* attributeFile)
+WSQL_Table::WSQL_Table(char const* qualifiedName, char const* objectName, char const* attributeFile)
     : tableName_(qualifiedName ? qualifiedName : ""),
       objectName_(objectName && *objectName ? objectName : tableName_),
       attributeFile_(attributeFile ? attributeFile : ""),

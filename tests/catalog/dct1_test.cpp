@@ -38,7 +38,8 @@ class TreeTest : public ::testing::Test {
   void SetUp() override {
     destroyed.clear();
     ASSERT_EQ(DCT1_Create(&tree_, compare, keyOf, destroy), 0);
-    for (const char* k : {"m", "b", "x", "B", "a"}) ASSERT_EQ(DCT1_Insert(tree_, nullptr, new Item(k), 0), 0);
+    for (const char* k : {"m", "b", "x", "B", "a"})
+      ASSERT_EQ(DCT1_Insert(tree_, nullptr, new Item(k), 0), 0);
   }
   void TearDown() override { DCT1_Destroy(&tree_); }
   DCT1_Tree tree_ = nullptr;

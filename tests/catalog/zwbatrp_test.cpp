@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
 #include "catalog/zwbtab.h"
+#include "catalog_fixture.h"
 #include "foundation/zwblst.h"
 
 namespace {
@@ -118,8 +118,7 @@ TEST(AttrParser, LineRulesAndHandlers) {
        "\tcolu B\n",
        "A.T[O]\n A=a/0/0\n"},
       {"tab as blank, carriage returns and padding are trimmed",
-       "appl\tA\r\ntabl   T  \r\nentr\tATTR\r\nname  O.a  \r\ncolu a\r\n",
-       "A.T[O]\n A=a/0/0\n"},
+       "appl\tA\r\ntabl   T  \r\nentr\tATTR\r\nname  O.a  \r\ncolu a\r\n", "A.T[O]\n A=a/0/0\n"},
       {"an empty object name gives the qualified name as object",
        "appl A\ntabl T\nentr ATTR\nname .a\ncolu A\n", "A.T[A.T]\n A=a/0/0\n"},
   };
@@ -135,9 +134,15 @@ TEST(AttrParser, ConvertAttr) {
     const char* out;
   };
   const Case cases[] = {
-      {"Free Space%", "FreeSpace"}, {"123abc", "abc"},   {"_a", "a"},
-      {"9_x_y", "x_y"},             {"", ""},            {"!!!", ""},
-      {"1234", ""},                 {"Disk.Name", "DiskName"}, {"\xC3\xA9t\xC3\xA9", "t"},
+      {"Free Space%", "FreeSpace"},
+      {"123abc", "abc"},
+      {"_a", "a"},
+      {"9_x_y", "x_y"},
+      {"", ""},
+      {"!!!", ""},
+      {"1234", ""},
+      {"Disk.Name", "DiskName"},
+      {"\xC3\xA9t\xC3\xA9", "t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -160,8 +165,8 @@ TEST(AttrParser, EnumerationTraces) {
 
 TEST(AttrParser, LongLinesAreReadInPieces) {
   // The second piece of an overlong line is read as a line of its own.
-  std::string text = "appl A\ntabl T\nentr ATTR\nname O.a\n* " + std::string(1021, 'x') +
-                     "colu LONG\n";
+  std::string text =
+      "appl A\ntabl T\nentr ATTR\nname O.a\n* " + std::string(1021, 'x') + "colu LONG\n";
   EXPECT_EQ(load(text), "A.T[O]\n LONG=a/0/0\n");
 }
 
@@ -193,7 +198,7 @@ TEST(AttrParser, TrimAndDefaults) {
     int length;
     const char* out;
   };
-  const Case cases[] = {{"  ab c \r\n", -1, "ab c"}, {"\tx\t", -1, "x"}, {"   ", -1, ""},
+  const Case cases[] = {{"  ab c \r\n", -1, "ab c"}, {"\tx\t", -1, "x"},   {"   ", -1, ""},
                         {"abcdef", 3, "abc"},        {" ab  cd", 4, "ab"}, {"ab", 10, "ab"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -350,8 +355,8 @@ std::map<std::string, std::vector<SchemaColumn>> readSchema(const std::string& p
       int length = 4;
       if (i < line.size() && line[i] == '(') length = std::atoi(line.c_str() + i + 1);
       int type = decl == "INTEGER" || decl == "SMALLINT" ? 496
-                 : decl == "NCHAR" || decl == "NVARCHAR"  ? 1022
-                                                           : 452;
+                 : decl == "NCHAR" || decl == "NVARCHAR" ? 1022
+                                                         : 452;
       columns.push_back({column, type, length});
     }
     tables[name] = columns;
@@ -370,18 +375,18 @@ TEST(ShippedAttributeFiles, LoadWithoutErrorsAndMatchTheHubStore) {
   }
 
   // The hub's own tables, each attribute named after its column.
-  const char* hubTables[] = {"Q9SRV.TSITDESC", "Q9SRV.TOBJACCL", "Q9SRV.TSITSTSH",
-                             "Q9SRV.ISITSTSH", "Q9SRV.TTMPLSIT", "Q9SRV.TMANOBJS",
-                             "Q9SRV.TNODELST", "Q9SRV.INODESTS", "Q9SRV.TNODESTS",
-                             "Q9SRV.CLACTLCL", "Q9SRV.CLACTRMT", "SYSTEM.SYSAPPLS",
-                             "SYSTEM.SYSTABLES"};
+  const char* hubTables[] = {
+      "Q9SRV.TSITDESC", "Q9SRV.TOBJACCL",  "Q9SRV.TSITSTSH",  "Q9SRV.ISITSTSH", "Q9SRV.TTMPLSIT",
+      "Q9SRV.TMANOBJS", "Q9SRV.TNODELST",  "Q9SRV.INODESTS",  "Q9SRV.TNODESTS", "Q9SRV.CLACTLCL",
+      "Q9SRV.CLACTRMT", "SYSTEM.SYSAPPLS", "SYSTEM.SYSTABLES"};
   for (const char* name : hubTables) {
     SCOPED_TRACE(name);
     WSQL_Table* table = catalog.GetTable(name);
     ASSERT_NE(table, nullptr);
     EXPECT_STRNE(table->ObjectName(), table->TableName());
     LinkedListIter it(table->Columns());
-    while (auto* c = static_cast<WSQL_Column*>(it.Next())) EXPECT_STREQ(c->AttrName(), c->ColName());
+    while (auto* c = static_cast<WSQL_Column*>(it.Next()))
+      EXPECT_STREQ(c->AttrName(), c->ColName());
   }
   EXPECT_EQ(catalog.GetTable("Q9SRV.TSITDESC")->Columns()->NumEntries(), 28);
   EXPECT_EQ(catalog.GetTable("Q9SRV.TOBJACCL")->Columns()->NumEntries(), 13);
@@ -424,8 +429,7 @@ TEST(ShippedAttributeFiles, LoadWithoutErrorsAndMatchTheHubStore) {
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(c->ColName(), s.name);
       EXPECT_EQ(c->GetType(), s.type) << s.name;
-      EXPECT_EQ(parser.lengths[std::string(table->TableName()) + "." + s.name], s.length)
-          << s.name;
+      EXPECT_EQ(parser.lengths[std::string(table->TableName()) + "." + s.name], s.length) << s.name;
     }
   });
   EXPECT_GE(compared, 12);

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "catalog/zwbatrp.h"
 #include "catalog/zwbcol.h"
 #include "catalog/zwbtab.h"
+#include "catalog_fixture.h"
 #include "foundation/zwblst.h"
 #include "foundation/zwbutil.h"
 
@@ -141,9 +141,16 @@ TEST(Table, ColumnLookupsAndEnumerations) {
     bool column;
     bool hit;
   };
-  const Lookup lookups[] = {{"ab_1", true, true},   {"AB_1", true, true},  {"AB_", true, false},
-                            {"AB_1 ", true, false}, {"ab\x7f" "1", true, false},
-                            {"x@y[", false, true},  {"X`Y[", false, false}, {"x@y{", false, false}};
+  const Lookup lookups[] = {{"ab_1", true, true},
+                            {"AB_1", true, true},
+                            {"AB_", true, false},
+                            {"AB_1 ", true, false},
+                            {"ab\x7f"
+                             "1",
+                             true, false},
+                            {"x@y[", false, true},
+                            {"X`Y[", false, false},
+                            {"x@y{", false, false}};
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(l.name);
     WSQL_Column* found = l.column ? names.GetColumn(l.name) : names.GetAttr(l.name);

@@ -2,8 +2,7 @@
 
 #include <new>
 
-int DCT1_Create(DCT1_Tree* tree, DCT1_Compare compare, DCT1_KeyOf keyOf,
-                DCT1_DestroyItem destroy) {
+int DCT1_Create(DCT1_Tree* tree, DCT1_Compare compare, DCT1_KeyOf keyOf, DCT1_DestroyItem destroy) {
   if (!tree) return DCT1_BAD_TREE;
   *tree = nullptr;
   if (!compare || !keyOf) return DCT1_BAD_TREE;

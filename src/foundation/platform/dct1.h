@@ -13,10 +13,10 @@
 #include <map>
 
 inline constexpr int DCT1_OK = 0;
-inline constexpr int DCT1_NOT_FOUND = 5;   // no item of that key, or the end of a walk
-inline constexpr int DCT1_DUPLICATE = 6;   // an item of that key is already present
+inline constexpr int DCT1_NOT_FOUND = 5;  // no item of that key, or the end of a walk
+inline constexpr int DCT1_DUPLICATE = 6;  // an item of that key is already present
 inline constexpr int DCT1_NO_MEMORY = 7;
-inline constexpr int DCT1_BAD_TREE = 8;    // a null tree or missing functions
+inline constexpr int DCT1_BAD_TREE = 8;  // a null tree or missing functions
 
 // Compares two keys: negative, zero or positive.
 using DCT1_Compare = int (*)(void* a, void* b);
@@ -49,8 +49,7 @@ struct DCT1_Cursor {
 
 // Makes an empty tree. Returns 0, DCT1_BAD_TREE when an argument is missing, or
 // DCT1_NO_MEMORY; `*tree` is null on failure.
-int DCT1_Create(DCT1_Tree* tree, DCT1_Compare compare, DCT1_KeyOf keyOf,
-                DCT1_DestroyItem destroy);
+int DCT1_Create(DCT1_Tree* tree, DCT1_Compare compare, DCT1_KeyOf keyOf, DCT1_DestroyItem destroy);
 // Destroys every item and the tree; `*tree` becomes null. Cursors on it become unusable.
 void DCT1_Destroy(DCT1_Tree* tree);
 // Finds the item of `key`. Returns 0 with `*item` set, or DCT1_NOT_FOUND with `*item` null.
