@@ -104,6 +104,62 @@ TEST_F(DataServer, LookupWithoutEntriesIsNotFound) {
   EXPECT_TRUE(trace.any("Error : DBQ1_LbLookup failed for hub ip:empty; rc = 0"));
 }
 
+TEST_F(DataServer, OnlyCommunicationStatusesDropTheGlobalPath) {
+  const struct {
+    int status;
+    bool drops;
+  } cases[] = {{2, false}, {149, false}, {150, true}, {199, true}, {200, false}, {514, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto hub = hubFor("status" + std::to_string(n++));
+    DS_SQLRequest logon(hub.get(), nullptr);
+    logon.useGlobalPath();
+    ASSERT_EQ(logon.login(0), 0);
+    EXPECT_EQ(hub->setGlobalPathStatus(c.status), 0);
+    EXPECT_EQ(hub->getGlobalState() == DS_SQLRequest::SQL_IDLE, c.drops);
+    EXPECT_EQ(hub->getGlobalPathHdl()->object == nullptr, c.drops);
+    EXPECT_EQ(hub->getServerPath() == nullptr, c.drops);
+    EXPECT_EQ(hub->getValidate(), c.drops ? WSQL_VALIDATE_UNKNOWN : WSQL_VALIDATE_NO);
+  }
+}
+
+// The process's own hub knows its facts from the local-hub record: the logon reads no
+// attributes and reaches the local store through the process's own path.
+TEST_F(DataServer, LocalHubLogsOnWithoutLearning) {
+  std::string file = stores_.create("local");
+  ASSERT_EQ(DBQ1_SetLocalStore(file.c_str()), 0);
+  WSQL_HubInfo info{};
+  snprintf(info.nodeName, sizeof info.nodeName, "HUB_LOCAL");
+  info.nodeNameLength = 9;
+  info.hubFlags = 0x110;
+  info.trvVersion = 630;
+  info.trvBuild = 7;
+  WSQL_Anchor anchor{};
+  anchor.hubInfo = &info;
+  gAnchor = &anchor;
+  {
+    WSQL_Hub hub("local", "soap", "HUB_LOCAL", nullptr);
+    hub.setServerPath("local", "HUB_LOCAL");
+    EXPECT_STREQ(hub.getServerPath(), WSQL_LOCAL_SERVER_PATH);
+    ClientProbe probe;
+    DS_SQLSelect select(&hub, kNodes);
+    select.useGlobalPath();
+    ASSERT_EQ(select.login(DS_LOGIN_OWN_IDENTITY), 0);
+    EXPECT_TRUE(select.onGlobalPath());  // validate 1: no own identity needed
+    EXPECT_EQ(probe.calls(DBQ1_CALL_LOOKUP), 0);
+    EXPECT_EQ(probe.calls(DBQ1_CALL_GET_ATTRIBUTES), 0);
+    EXPECT_EQ(probe.calls(DBQ1_CALL_CPTH), 1);
+    EXPECT_EQ(hub.getTRVBuild(), 7);
+    ASSERT_EQ(select.create(0, nullptr), 0);
+    ASSERT_EQ(select.open(), 0);
+    EXPECT_EQ(select.fetch(), 0);
+    EXPECT_EQ(select.close(), 0);
+  }
+  gAnchor = nullptr;
+  DBQ1_SetLocalStore(nullptr);
+}
+
 struct ReconnectCase {
   const char* name;
   int failures;  // global path creations that fail with 160
@@ -258,6 +314,7 @@ TEST_F(DataServer, WrongPasswordOnAValidatingHubFailsTheOwnPath) {
   DBQ1_StoreOptions options;
   options.validate = true;
   auto hub = hubFor("strict", options);
+  TraceLines trace(TRX1_ERROR);
   stores_.addUser(storeFile_, "alice", "secret");
   DS_SQLSelect select(hub.get(), kNodes);
   zwbdsr_test::setField(select.loginId()->userid, "alice");
