@@ -14,19 +14,14 @@
 #include "foundation/zwbutil.h"
 #include "http/zwbdhtp.h"
 #include "hub/zwbhub.h"
+#include "request/zwbreq.h"
 #include "xml/zwbxmlxp.h"
 
 // The host's table is optional: a stand-alone host defines none.
 #pragma weak zwbHostServiceTable
 
-// Facilities of other subsystems that start and stop with the service: the catalog, the
-// request registry and the export request. They are bound weakly, so that the service also
-// runs in builds without them (tests of the front end); in the library they are all present.
-WSQL_Catalog* WSQL_GetCatalog() __attribute__((weak));
-extern int wsqlRequestInitialize() __asm__("_ZN12WSQL_Request10initializeEv")
-    __attribute__((weak));
-extern int wsqlRequestTerminate() __asm__("_ZN12WSQL_Request9terminateEv")
-    __attribute__((weak));
+// The export request's start-up (static int WSQL_ExportRequest::initOnce()) belongs to the
+// compound requests; it is bound weakly so that the service also runs in builds without them.
 extern int wsqlExportInitOnce() __asm__("_ZN18WSQL_ExportRequest8initOnceEv")
     __attribute__((weak));
 
@@ -103,8 +98,8 @@ int startServer(void* argument) {
   }
 
   ZWB_XML::initializeXML();
-  if (WSQL_GetCatalog) WSQL_GetCatalog();
-  if (wsqlRequestInitialize) wsqlRequestInitialize();
+  WSQL_GetCatalog();
+  WSQL_Request::initialize();
   if (wsqlExportInitOnce) wsqlExportInitOnce();
 
   // A restart replaces the empty list the previous run left behind. The stopping mark is
@@ -142,7 +137,7 @@ int startServer(void* argument) {
 int stopServer(void* argument) {
   ZWB_TRACE_FUNC("zwbstrt");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
-  if (wsqlRequestTerminate) wsqlRequestTerminate();
+  WSQL_Request::terminate();
   WSQL_VWP_StopServer();
   if (isHosted(anchor)) {
     PLT1_Time deadline;
