@@ -171,7 +171,7 @@ TEST_F(EditsitHostTest, PromptAnswers) {
 }
 
 TEST_F(EditsitHostTest, LocalFileNeedsNoHub) {
-  std::string path = ::testing::TempDir() + "/editsit_host_situation.xml";
+  std::string path = ::testing::TempDir() + "/editsit_host_situation@HP";
   std::ofstream(path, std::ios::binary)
       << readFile(std::string(WEBSQL_SOURCE_DIR) + "/data/examples/situation.xml");
   HostRun run = runEditsit({"-l", path, "-p", "DESC=New"}, "http://127.0.0.1:9/none");

@@ -100,17 +100,17 @@ const ZBX_ModuleRecord* registeredModule = nullptr;
 }  // namespace
 
 int editsitReport(const char* descriptor) {
-  // A descriptor is ID@CLASS[@N@INSERT[@HP]]; the insert may itself hold "@".
+  // A descriptor is ID@CLASS[@N@INSERT] where N 2 ends with "@HP"; the insert may hold "@".
   std::string text = descriptor;
   std::string id = text.substr(0, text.find('@'));
   std::vector<std::string> inserts;
-  size_t at = 0;
-  for (int field = 0; field < 3 && at != std::string::npos; ++field) {
-    at = text.find('@', at == 0 && field == 0 ? 0 : at + 1);
-  }
-  if (at != std::string::npos) {
-    std::string insert = text.substr(at + 1);
-    if (insert.size() >= 3 && insert.compare(insert.size() - 3, 3, "@HP") == 0) {
+  size_t classAt = text.find('@');
+  size_t countAt = classAt == std::string::npos ? classAt : text.find('@', classAt + 1);
+  size_t insertAt = countAt == std::string::npos ? countAt : text.find('@', countAt + 1);
+  if (insertAt != std::string::npos) {
+    std::string count = text.substr(countAt + 1, insertAt - countAt - 1);
+    std::string insert = text.substr(insertAt + 1);
+    if (count == "2" && insert.size() >= 3 && insert.compare(insert.size() - 3, 3, "@HP") == 0) {
       insert.resize(insert.size() - 3);
     }
     inserts.push_back(insert);
