@@ -154,10 +154,11 @@ T* make(ZWB_XMLArena* arena, Args&&... args) {
   return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
 }
 
+// Ends an object made by make: in place when it lives in an arena, else deleted.
 template <typename T>
-void end(ZWB_XMLArena* arena, T* object) {
+void end(bool inArena, T* object) {
   if (!object) return;
-  if (arena) {
+  if (inArena) {
     object->~T();
   } else {
     delete object;
@@ -175,8 +176,8 @@ LinkedList* makeList(ZWB_XMLArena* arena, LinkedList::DestroyFunc destroyFunc) {
 
 // A node's cursor is made on its first use: a fresh cursor and a reset one behave alike, and
 // most nodes are never walked.
-LinkedListIter* cursorOf(ZWB_XMLArena* arena, LinkedList* list, LinkedListIter** cursor) {
-  if (!*cursor && list) *cursor = make<LinkedListIter>(arena, list);
+LinkedListIter* cursorOf(LinkedList* list, LinkedListIter** cursor) {
+  if (!*cursor && list) *cursor = new (std::nothrow) LinkedListIter(list);
   return *cursor;
 }
 
@@ -381,16 +382,33 @@ void putTree(Sink& out, ZWB_DOMNode* top, bool maskPasswords, bool traceNames) {
 ZWB_XMLAttribute::ZWB_XMLAttribute(char* name, char* value)
     : name(WSQL_Strdup(name, 0)), value(WSQL_Strdup(value, 0)) {}
 
-ZWB_XMLAttribute::ZWB_XMLAttribute(ZWB_XMLArena* arena, char const* name, char const* value)
-    : name(arena->copyName(name, std::strlen(name))),
-      value(arena->copyText(value, std::strlen(value))),
-      inArena_(true) {}
+ZWB_XMLAttribute::ZWB_XMLAttribute(char* adoptedName, char* adoptedValue, bool)
+    : name(adoptedName), value(adoptedValue) {}
 
 ZWB_XMLAttribute::~ZWB_XMLAttribute() {
-  if (inArena_) return;
   std::free(name);
   std::free(value);
 }
+
+// An attribute of a document's node: it and its texts live in the document's arena, so its
+// destructor lets go of the texts before the base would free them.
+struct ZWB_XMLArenaAttribute final : ZWB_XMLAttribute {
+  ZWB_XMLArenaAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue)
+      : ZWB_XMLAttribute(arena->copyName(attrName, std::strlen(attrName)),
+                         arena->copyText(attrValue, std::strlen(attrValue)), true) {}
+  ~ZWB_XMLArenaAttribute() override {
+    name = nullptr;
+    value = nullptr;
+  }
+};
+
+namespace {
+// Destroy function of the attribute lists made in an arena: ends the attribute, whose memory
+// goes with the arena.
+void arenaAttributeDestructor(void* attribute) {
+  if (attribute) static_cast<ZWB_XMLAttribute*>(attribute)->~ZWB_XMLAttribute();
+}
+}  // namespace
 
 // ----- ZWB_DOMNode --------------------------------------------------------------------------
 
@@ -403,122 +421,130 @@ ZWB_DOMNode::ZWB_DOMNode(char* name, LinkedList* attributes)
 ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attributeArray)
     : name(nullptr),
       nameLength(0),
+      flags_(arena ? kInArena : 0),
       value(nullptr),
       valueLength(0),
       parent(nullptr),
       children(nullptr),
       attributes(nullptr),
       childIter(nullptr),
-      attributeIter(nullptr),
-      arena_(arena) {
-  initName(text);
+      attributeIter(nullptr) {
+  initName(arena, text);
   if (!name || !attributeArray) return;
   for (int i = 0; attributeArray[i] && attributeArray[i + 1]; i += 2) {
-    if (addAttribute(attributeArray[i], attributeArray[i + 1]) != 0) break;
+    if (addAttribute(arena, attributeArray[i], attributeArray[i + 1]) != 0) break;
   }
 }
 
 ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attributeList)
     : name(nullptr),
       nameLength(0),
+      flags_(arena ? kInArena : 0),
       value(nullptr),
       valueLength(0),
       parent(nullptr),
       children(nullptr),
       attributes(nullptr),
       childIter(nullptr),
-      attributeIter(nullptr),
-      arena_(arena) {
-  initName(text);
+      attributeIter(nullptr) {
+  initName(arena, text);
   if (!name || !attributeList) return;
   LinkedListIter it(attributeList);
   while (auto* attribute = static_cast<ZWB_XMLAttribute*>(it.Next())) {
-    if (addAttribute(attribute->name, attribute->value) != 0) break;
+    if (addAttribute(arena, attribute->name, attribute->value) != 0) break;
   }
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
-  end(arena_, childIter);
-  end(arena_, attributeIter);
-  end(arena_, attributes);
-  end(arena_, children);
-  if (!arena_) std::free(name);
-  if (!arena_ || valueLength >= kArenaValueMax) std::free(value);
+  // Cursors are always heap objects; lists and texts live where their flag says.
+  delete childIter;
+  delete attributeIter;
+  end((flags_ & kAttributesInArena) != 0, attributes);
+  end((flags_ & kChildrenInArena) != 0, children);
+  if (!(flags_ & kInArena)) std::free(name);
+  if (!(flags_ & kValueInArena)) std::free(value);
 }
 
-void ZWB_DOMNode::initName(char const* text) {
+void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
   if (!text) return;
   size_t length = std::strlen(text);
-  name = arena_ ? arena_->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
+  name = arena ? arena->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
   // Longer names keep their full text; the length saturates.
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
 }
 
-bool ZWB_DOMNode::ensureChildren() {
+bool ZWB_DOMNode::ensureChildren(ZWB_XMLArena* arena) {
   if (children) return true;
-  children = makeList(arena_, nullptr);
+  children = makeList(arena, nullptr);
+  if (children && arena) flags_ |= kChildrenInArena;
   return children != nullptr;
 }
 
-bool ZWB_DOMNode::ensureAttributes() {
+bool ZWB_DOMNode::ensureAttributes(ZWB_XMLArena* arena) {
   if (attributes) return true;
-  attributes = makeList(arena_, ZWB_XML::xmlAttributeDestructor);
+  attributes = makeList(arena, arena ? arenaAttributeDestructor : ZWB_XML::xmlAttributeDestructor);
+  if (attributes && arena) flags_ |= kAttributesInArena;
   return attributes != nullptr;
 }
 
-int ZWB_DOMNode::addAttribute(char const* attrName, char const* attrValue) {
-  if (!ensureAttributes()) return 2;
+int ZWB_DOMNode::addAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue) {
+  // An attribute goes where the node's attribute list is.
+  if (!ensureAttributes(arena)) return 2;
   ZWB_XMLAttribute* attribute = nullptr;
-  if (arena_) {
-    void* memory = arena_->allocObject(sizeof(ZWB_XMLAttribute));
-    if (!memory) return 2;
-    attribute = new (memory) ZWB_XMLAttribute(arena_, attrName, attrValue);
+  if (flags_ & kAttributesInArena) {
+    attribute = make<ZWB_XMLArenaAttribute>(arena, arena, attrName, attrValue);
   } else {
     attribute = new (std::nothrow)
         ZWB_XMLAttribute(const_cast<char*>(attrName), const_cast<char*>(attrValue));
-    if (!attribute) return 2;
   }
+  if (!attribute) return 2;
+  LinkedList::DestroyFunc destroy =
+      (flags_ & kAttributesInArena) ? arenaAttributeDestructor : ZWB_XML::xmlAttributeDestructor;
   if (!attribute->name || !attribute->value || attributes->AppendEntry(attribute) != 0) {
-    ZWB_XML::xmlAttributeDestructor(attribute);
+    destroy(attribute);
     return 2;
   }
   return 0;
 }
 
-void ZWB_DOMNode::appendValue(char const* data, int length) {
-  if (length <= 0 || allBlank(data, length)) return;
+bool ZWB_DOMNode::appendValue(ZWB_XMLArena* arena, char const* data, int length) {
+  if (length <= 0 || allBlank(data, length)) return false;
   size_t old = value ? valueLength : 0;
   size_t total = old + static_cast<size_t>(length);
-  if (total >= UINT32_MAX) return;
-  if (arena_ && total < kArenaValueMax) {
-    if (!(value && arena_->extendText(value, old + 1, total + 1))) {
-      char* copy = arena_->allocText(total + 1);
-      if (!copy) return;
+  if (total >= UINT32_MAX) return false;
+  bool inArena = (flags_ & kValueInArena) != 0;
+  if (arena && total < kArenaValueMax) {
+    if (!(value && inArena && arena->extendText(value, old + 1, total + 1))) {
+      char* copy = arena->allocText(total + 1);
+      if (!copy) return false;
       if (value) std::memcpy(copy, value, old);
+      if (!inArena) std::free(value);
       value = copy;
+      flags_ |= kValueInArena;
     }
-  } else if (value && (!arena_ || old >= kArenaValueMax)) {
+  } else if (value && !inArena) {
+    // Heap values always have the capacity heapCapacity(valueLength).
     if (total + 1 > heapCapacity(old)) {
       auto* grown = static_cast<char*>(std::realloc(value, heapCapacity(total)));
-      if (!grown) return;
+      if (!grown) return false;
       value = grown;
     }
   } else {
     auto* moved = static_cast<char*>(std::malloc(heapCapacity(total)));
-    if (!moved) return;
+    if (!moved) return false;
     if (value) std::memcpy(moved, value, old);
     value = moved;
+    flags_ &= static_cast<uint8_t>(~kValueInArena);
   }
   std::memcpy(value + old, data, static_cast<size_t>(length));
   value[total] = '\0';
   valueLength = static_cast<uint32_t>(total);
+  return true;
 }
 
-void ZWB_DOMNode::setValue(char* data, int length) {
+void ZWB_DOMNode::traceValue() {
   ZWB_TRACE_BLOCK("zwbxmlxp");
-  uint32_t before = valueLength;
-  appendValue(data, length);
-  if (valueLength == before || !ZWB_TRACE_ON(TRX1_STATE)) return;
+  if (!ZWB_TRACE_ON(TRX1_STATE)) return;
   if (isPasswordName(name)) {
     ZWB_TRACE(TRX1_STATE, "\"%s\" set to \"%s\" ", name, TRX1_PASSWORD_MASK);
   } else {
@@ -526,10 +552,16 @@ void ZWB_DOMNode::setValue(char* data, int length) {
   }
 }
 
+void ZWB_DOMNode::setValue(char* data, int length) {
+  if (appendValue(nullptr, data, length)) traceValue();
+}
+
 void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length); }
 
-int ZWB_DOMNode::addChild(ZWB_DOMNode* child) {
-  if (!ensureChildren()) return 2;
+int ZWB_DOMNode::addChild(ZWB_DOMNode* child) { return addChild(nullptr, child); }
+
+int ZWB_DOMNode::addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child) {
+  if (!ensureChildren(arena)) return 2;
   return children->AppendEntry(child);
 }
 
@@ -545,7 +577,7 @@ ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
 }
 
 ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
-  LinkedListIter* cursor = cursorOf(arena_, children, &childIter);
+  LinkedListIter* cursor = cursorOf(children, &childIter);
   return cursor ? static_cast<ZWB_DOMNode*>(cursor->Next()) : nullptr;
 }
 
@@ -570,7 +602,7 @@ int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
 }
 
 int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
-  LinkedListIter* cursor = cursorOf(arena_, attributes, &attributeIter);
+  LinkedListIter* cursor = cursorOf(attributes, &attributeIter);
   if (!cursor) return 5;
   auto* attribute = static_cast<ZWB_XMLAttribute*>(cursor->Next());
   if (!attribute) return 5;
@@ -758,7 +790,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
   }
   if (!root) root = node;
   if (openElement) {
-    if (openElement->addChild(node) != 0) {
+    if (openElement->addChild(arena_, node) != 0) {
       outOfMemory_ = true;
       if (parser_) SAX1_StopParser(parser_);
     }
@@ -791,7 +823,7 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
   }
   if (!root) root = node;
   if (openElement) {
-    if (openElement->addChild(node) != 0) outOfMemory_ = true;
+    if (openElement->addChild(arena_, node) != 0) outOfMemory_ = true;
     node->setParent(openElement);
   }
   openElement = node;
@@ -802,7 +834,7 @@ void ZWB_XML::closeElement() {
 }
 
 void ZWB_XML::setElementValue(char* data, int length) {
-  if (lastElement) lastElement->setValue(data, length);
+  if (lastElement && lastElement->appendValue(arena_, data, length)) lastElement->traceValue();
 }
 
 void ZWB_XML::setNativeElementValue(char* data, int length) { setElementValue(data, length); }
@@ -810,7 +842,7 @@ void ZWB_XML::setNativeElementValue(char* data, int length) { setElementValue(da
 void ZWB_XML::xmlElementDestructor(void* node) {
   auto* element = static_cast<ZWB_DOMNode*>(node);
   if (!element) return;
-  if (element->arena_) {
+  if (element->flags_ & ZWB_DOMNode::kInArena) {
     element->~ZWB_DOMNode();
   } else {
     delete element;
@@ -820,13 +852,7 @@ void ZWB_XML::xmlElementDestructor(void* node) {
 void ZWB_XML::xmlFragmentDestructor(void* document) { delete static_cast<ZWB_XML*>(document); }
 
 void ZWB_XML::xmlAttributeDestructor(void* attribute) {
-  auto* item = static_cast<ZWB_XMLAttribute*>(attribute);
-  if (!item) return;
-  if (item->inArena_) {
-    item->~ZWB_XMLAttribute();
-  } else {
-    delete item;
-  }
+  delete static_cast<ZWB_XMLAttribute*>(attribute);
 }
 
 int ZWB_XML::initializeXML() { return 0; }

@@ -21,6 +21,7 @@
 
 struct XML_ParserStruct;
 struct ZWB_XMLArena;
+struct ZWB_XMLArenaAttribute;
 
 // One attribute of an element. Owns copies of its name and value.
 class ZWB_XMLAttribute {
@@ -37,11 +38,11 @@ class ZWB_XMLAttribute {
  private:
   friend class ZWB_XML;
   friend class ZWB_DOMNode;
-  ZWB_XMLAttribute(ZWB_XMLArena* arena, char const* name, char const* value);
+  friend struct ZWB_XMLArenaAttribute;
+  ZWB_XMLAttribute(char* adoptedName, char* adoptedValue, bool adopt);
 
   char* name;
   char* value;
-  bool inArena_ = false;  // memory and texts belong to the document's arena
 };
 
 // One element of a tree. The node owns its name, value and attributes; it does not own its
@@ -93,16 +94,28 @@ class ZWB_DOMNode {
 
  private:
   friend class ZWB_XML;
+  // Where the node's parts live: a document's nodes keep their memory, name, lists and short
+  // values in the document's arena; a free-standing node keeps everything on the heap.
+  enum : uint8_t {
+    kInArena = 1,
+    kChildrenInArena = 2,
+    kAttributesInArena = 4,
+    kValueInArena = 8,
+  };
   ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, char** attributes);
   ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, LinkedList* attributes);
-  void initName(char const* text);
-  int addAttribute(char const* attrName, char const* attrValue);
-  void appendValue(char const* data, int length);
-  bool ensureChildren();
-  bool ensureAttributes();
+  void initName(ZWB_XMLArena* arena, char const* text);
+  int addAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue);
+  // Appends a piece (null arena: on the heap); true when the value changed.
+  bool appendValue(ZWB_XMLArena* arena, char const* data, int length);
+  void traceValue();
+  int addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
+  bool ensureChildren(ZWB_XMLArena* arena);
+  bool ensureAttributes(ZWB_XMLArena* arena);
 
   char* name;
   uint16_t nameLength;
+  uint8_t flags_;  // private: sits in the padding after nameLength
   char* value;
   uint32_t valueLength;
   ZWB_DOMNode* parent;
@@ -112,7 +125,6 @@ class ZWB_DOMNode {
   LinkedList* attributes;
   LinkedListIter* childIter;
   LinkedListIter* attributeIter;
-  ZWB_XMLArena* arena_;  // the document's arena when the node belongs to a document
 };
 
 // A parsed document: the tree, its cursors, its fragments and the texts it hands out.
