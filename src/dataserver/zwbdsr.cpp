@@ -93,6 +93,139 @@ void DS_SQLRequest::releaseOwnPath() {
   if (rc != 0) hub->setGlobalPathStatus(rc);
 }
 
+// Looks the hub up when it has no server path (hub lock held). Returns 0 or 5 (7 when the
+// path text cannot be stored).
+int DS_SQLRequest::lookupLocked() {
+  ZWB_TRACE_BLOCK("zwbdsr");
+  int status = 0;
+  char const* nodeId = nullptr;
+  char const* address = nullptr;
+  int count = 1;
+  DBQ1_Lookup* lookup = nullptr;
+  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub->getTRVName(), nullptr, nullptr, nullptr,
+                         nullptr, &nodeId, &address, &count, &lookup);
+  if (rc == 0 && count > 0) {
+    if (hub->setServerPath(address, nodeId) == 0) status = 7;
+  } else {
+    ZWB_TRACE(TRX1_ERROR, "Error : DBQ1_LbLookup failed for hub %s; rc = %d",
+              hub->getTRVName(), rc);
+    status = DS_LOOKUP_FAILED;
+  }
+  if (lookup) {
+    int drc = DBQ1_DestroyLbLookup(lookup);
+    if (drc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Error : destruction of LbLookup failed for hub %s; rc = %d",
+                hub->getTRVName(), drc);
+    }
+  }
+  return status;
+}
+
+// Reads the hub's version, build, NLS support and validation mode on the global path
+// (hub lock held). A failed read leaves the mode "not learnt".
+void DS_SQLRequest::learnHubLocked(DBQ1_Handle* global) {
+  ZWB_TRACE_BLOCK("zwbdsr");
+  int32_t mode = 2;
+  int32_t word = 0;
+  DBQ1_AttrList<4> level;
+  level.pair[0] = {kAttrVersion, 0};
+  level.pair[1] = {kAttrBuild, 0};
+  level.pair[2] = {kAttrServerLevel, 0};
+  level.pair[3] = {kAttrLevelSpare, 0};
+  if (DBQ1_PathGetAttributes(global, level.words(), &word) == 0) {
+    int32_t version = level.pair[0].value;
+    int32_t serverLevel = level.pair[2].value;
+    hub->setTRVVersion(version);
+    hub->setTRVBuild(level.pair[1].value);
+    if (serverLevel > kLevelValidation) {
+      DBQ1_AttrList<4> validation;
+      validation.pair[0] = {kAttrValidation, 0};
+      validation.pair[1] = {kAttrValidationSpare, 0};
+      validation.pair[2] = {kAttrLanguage1, 0};
+      validation.pair[3] = {kAttrLanguage2, 0};
+      if (DBQ1_PathGetAttributes(global, validation.words(), &word) == 0) {
+        mode = validation.pair[0].value;
+        if (version > kVersionNls && serverLevel > kLevelNls && validation.pair[2].value > 0 &&
+            validation.pair[3].value > 0) {
+          hub->setHubIsNLS();
+        }
+      }
+    }
+  }
+  hub->setValidate(mode == 1   ? WSQL_VALIDATE_YES
+                   : mode == 0 ? WSQL_VALIDATE_NO
+                               : WSQL_VALIDATE_NOT_LEARNT);
+  ZWB_TRACE(TRX1_DETAIL, "Initialize hub validate attribute =%d", hub->getValidate());
+}
+
+// Makes sure the hub's global path exists and is configured, and puts the statement on it
+// when it is marked for it (hub lock held). `*report` asks the caller to report the status
+// to the hub once the lock is released.
+int DS_SQLRequest::globalPathLocked(int flags, bool* again, bool* report) {
+  ZWB_TRACE_BLOCK("zwbdsr");
+  DBQ1_Handle* global = hub->getGlobalPathHdl();
+  if (hub->getGlobalState() != SQL_CONNECTED) {
+    int status = dbq1cpth(hub->getServerPath(), dbq1cpli(), global);
+    ZWB_TRACE(TRX1_DETAIL, "Create global path handle, st=%x", status);
+    if (status != 0) {
+      *global = DBQ1_Handle{};
+      *report = true;
+      return status;
+    }
+  }
+  hub->setGlobalState(SQL_CONNECTED);
+  *again = false;
+  if (hub->getValidate() == WSQL_VALIDATE_UNKNOWN) learnHubLocked(global);
+
+  int status = DS_HUB_NOT_NLS;
+  if (hub->isHubNLS()) {
+    status = setCodePage(global);
+    // Reported like every other failure, so that a broken global path is dropped.
+    *report = status != 0;
+  }
+  if (globalPath && (flags & DS_LOGIN_OWN_IDENTITY) && hub->getValidate() > WSQL_VALIDATE_NO) {
+    globalPath = 0;
+  }
+  // Copied while the lock is held, so a concurrent drop cannot clear the handle under us.
+  if (status == 0 && globalPath && hub->getGlobalState() == SQL_CONNECTED) {
+    pathHdl = *global;
+    state = SQL_CONNECTED;
+  }
+  return status;
+}
+
+// Creates the statement's own path under its logon identity (without the hub lock).
+int DS_SQLRequest::ownPath(char const* serverPath, bool hubNls, bool* again) {
+  ZWB_TRACE_BLOCK("zwbdsr");
+  int status = dbq1cpth(serverPath, &logonIdentity, &pathHdl);
+  if (status == 0 && hubNls) {
+    status = setCodePage(&pathHdl);
+    ZWB_TRACE(TRX1_DETAIL, "Create Path Logon '%.16s' '%.*s' '%.16s'\n", logonIdentity.userid,
+              passwordLength(logonIdentity), kPasswordMask, logonIdentity.address);
+    *again = false;
+    state = SQL_CONNECTED;
+    // A path whose code page cannot be set is of no use: given back at once.
+    if (status != 0) {
+      releaseOwnPath();
+      hub->setGlobalPathStatus(status);
+    }
+  } else if (status == 0) {
+    status = DS_HUB_NOT_NLS;
+    *again = false;
+    // The path is of no use on a hub that is not NLS-capable: released at once.
+    (void)DBQ1_PathRelease(&pathHdl);
+    pathHdl = DBQ1_Handle{};
+    hub->setGlobalPathStatus(status);
+  } else {
+    ZWB_TRACE(TRX1_ERROR, "Create Path Error st=%d for '%.16s' '%.*s' '%.16s'\n", status,
+              logonIdentity.userid, passwordLength(logonIdentity), kPasswordMask,
+              logonIdentity.address);
+    pathHdl = DBQ1_Handle{};
+    hub->setGlobalPathStatus(status);
+  }
+  return status;
+}
+
 int DS_SQLRequest::login(int flags) {
   ZWB_TRACE_FUNC("zwbdsr");
   int status = 0;
@@ -100,140 +233,25 @@ int DS_SQLRequest::login(int flags) {
   PLT1_Lock* hubLock = hub->getLock();
 
   while (again) {
-    // Lookup, global path and the copy of the server path for a path of our own all happen
-    // under one hold of the hub's lock, so no other thread can drop the path in between.
-    std::string serverPath;
-    bool hubNls = false;
-    bool reportGlobal = false;
+    // The lookup, the global path and the copy of the server path for a path of our own
+    // happen under one hold of the hub's lock, so no other thread can drop the path between.
+    bool report = false;
     PLT1_GetLock(hubLock);
     if (!hub->getServerPath()) {
-      again = false;
-      char const* nodeId = nullptr;
-      char const* address = nullptr;
-      int count = 1;
-      DBQ1_Lookup* lookup = nullptr;
-      int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub->getTRVName(), nullptr, nullptr, nullptr,
-                             nullptr, &nodeId, &address, &count, &lookup);
-      if (rc == 0 && count > 0) {
-        // An out-of-memory path text leaves the hub without a path: report "no memory".
-        if (hub->setServerPath(address, nodeId) == 0) status = 7;
-      } else {
-        ZWB_TRACE(TRX1_ERROR, "Error : DBQ1_LbLookup failed for hub %s; rc = %d",
-                  hub->getTRVName(), rc);
-        status = DS_LOOKUP_FAILED;
-      }
-      if (lookup) {
-        int drc = DBQ1_DestroyLbLookup(lookup);
-        if (drc != 0) {
-          ZWB_TRACE(TRX1_ERROR, "Error : destruction of LbLookup failed for hub %s; rc = %d",
-                    hub->getTRVName(), drc);
-        }
-      }
+      again = false;  // a pass that looked the hub up is never retried
+      status = lookupLocked();
     }
-
     // The global path is needed by a statement that runs on it, and by every statement
     // while the hub's validation mode is not known yet.
-    bool needGlobal = globalPath != 0 || hub->getValidate() == WSQL_VALIDATE_UNKNOWN;
-    DBQ1_Handle* global = hub->getGlobalPathHdl();
-    if (status == 0 && needGlobal && hub->getGlobalState() != SQL_CONNECTED) {
-      status = dbq1cpth(hub->getServerPath(), dbq1cpli(), global);
-      ZWB_TRACE(TRX1_DETAIL, "Create global path handle, st=%x", status);
-      if (status != 0) {
-        *global = DBQ1_Handle{};
-        reportGlobal = true;
-      }
+    if (status == 0 && (globalPath != 0 || hub->getValidate() == WSQL_VALIDATE_UNKNOWN)) {
+      status = globalPathLocked(flags, &again, &report);
     }
-    if (status == 0 && needGlobal) {
-      hub->setGlobalState(SQL_CONNECTED);
-      again = false;
-
-      if (hub->getValidate() == WSQL_VALIDATE_UNKNOWN) {
-        int32_t mode = 2;
-        int32_t word = 0;
-        DBQ1_AttrList<4> level;
-        level.pair[0] = {kAttrVersion, 0};
-        level.pair[1] = {kAttrBuild, 0};
-        level.pair[2] = {kAttrServerLevel, 0};
-        level.pair[3] = {kAttrLevelSpare, 0};
-        int rc = DBQ1_PathGetAttributes(global, level.words(), &word);
-        if (rc == 0) {
-          int32_t version = level.pair[0].value;
-          int32_t serverLevel = level.pair[2].value;
-          hub->setTRVVersion(version);
-          hub->setTRVBuild(level.pair[1].value);
-          if (serverLevel > kLevelValidation) {
-            DBQ1_AttrList<4> validation;
-            validation.pair[0] = {kAttrValidation, 0};
-            validation.pair[1] = {kAttrValidationSpare, 0};
-            validation.pair[2] = {kAttrLanguage1, 0};
-            validation.pair[3] = {kAttrLanguage2, 0};
-            if (DBQ1_PathGetAttributes(global, validation.words(), &word) == 0) {
-              mode = validation.pair[0].value;
-              if (version > kVersionNls && serverLevel > kLevelNls &&
-                  validation.pair[2].value > 0 && validation.pair[3].value > 0) {
-                hub->setHubIsNLS();
-              }
-            }
-          }
-        }
-        hub->setValidate(mode == 1   ? WSQL_VALIDATE_YES
-                         : mode == 0 ? WSQL_VALIDATE_NO
-                                     : WSQL_VALIDATE_NOT_LEARNT);
-        ZWB_TRACE(TRX1_DETAIL, "Initialize hub validate attribute =%d", hub->getValidate());
-      }
-
-      if (hub->isHubNLS()) {
-        status = setCodePage(global);
-        // A broken global path is reported like every other failure, so that a
-        // communication failure here drops it and the next pass re-connects.
-        reportGlobal = status != 0;
-      } else {
-        status = DS_HUB_NOT_NLS;
-      }
-      if (globalPath && (flags & DS_LOGIN_OWN_IDENTITY) &&
-          hub->getValidate() > WSQL_VALIDATE_NO) {
-        globalPath = 0;
-      }
-      // Copied while the lock is held: a concurrent drop cannot clear the handle under us.
-      if (status == 0 && globalPath && hub->getGlobalState() == SQL_CONNECTED) {
-        pathHdl = *global;
-        state = SQL_CONNECTED;
-      }
-    }
-    hubNls = hub->isHubNLS();
-    if (hub->getServerPath()) serverPath = hub->getServerPath();
+    bool hubNls = hub->isHubNLS();
+    std::string serverPath = orEmpty(hub->getServerPath());
     PLT1_ReleaseLock(hubLock);
-    if (reportGlobal) hub->setGlobalPathStatus(status);
+    if (report) hub->setGlobalPathStatus(status);
 
-    if (status == 0 && globalPath == 0) {
-      status = dbq1cpth(serverPath.c_str(), &logonIdentity, &pathHdl);
-      if (status == 0 && hubNls) {
-        status = setCodePage(&pathHdl);
-        ZWB_TRACE(TRX1_DETAIL, "Create Path Logon '%.16s' '%.*s' '%.16s'\n",
-                  logonIdentity.userid, passwordLength(logonIdentity), kPasswordMask,
-                  logonIdentity.address);
-        again = false;
-        state = SQL_CONNECTED;
-        // A path whose code page cannot be set is of no use: give it back at once.
-        if (status != 0) {
-          releaseOwnPath();
-          hub->setGlobalPathStatus(status);
-        }
-      } else if (status == 0) {
-        status = DS_HUB_NOT_NLS;
-        again = false;
-        // The path is of no use on a hub that is not NLS-capable: released at once.
-        (void)DBQ1_PathRelease(&pathHdl);
-        pathHdl = DBQ1_Handle{};
-        hub->setGlobalPathStatus(status);
-      } else {
-        ZWB_TRACE(TRX1_ERROR, "Create Path Error st=%d for '%.16s' '%.*s' '%.16s'\n", status,
-                  logonIdentity.userid, passwordLength(logonIdentity), kPasswordMask,
-                  logonIdentity.address);
-        pathHdl = DBQ1_Handle{};
-        hub->setGlobalPathStatus(status);
-      }
-    }
+    if (status == 0 && globalPath == 0) status = ownPath(serverPath.c_str(), hubNls, &again);
 
     if (!again) break;
     if (DS_IsCommFailure(status)) {

@@ -101,6 +101,11 @@ class DS_SQLRequest {
   // Releases a path of the statement's own and returns to SQL_IDLE; a non-zero release
   // status is reported to the hub.
   void releaseOwnPath();
+  // The steps of login (the *Locked ones run with the hub's lock held).
+  int lookupLocked();
+  void learnHubLocked(DBQ1_Handle* global);
+  int globalPathLocked(int flags, bool* again, bool* report);
+  int ownPath(char const* serverPath, bool hubNls, bool* again);
 
   SQLSTATE state = SQL_IDLE;
   DBQ1_Handle resultHdl{};
