@@ -63,7 +63,29 @@ std::string WSQL_EscapeXML(const char* text) {
 }
 
 namespace {
+
 void freeText(void* value) { std::free(value); }
+
+// A query string for the trace: the value of every "password" key (the login action carries
+// one) is replaced by the password mask.
+std::string traceableQuery(const char* query) {
+  std::string out;
+  const char* p = query ? query : "";
+  while (*p) {
+    const char* end = std::strchr(p, '&');
+    size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    std::string item(p, length);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos && WSQL_NCaseCompare(item.c_str(), "password", 8) == 0 && eq == 8)
+      item = item.substr(0, eq + 1) + TRX1_PASSWORD_MASK;
+    out += item;
+    if (!end) break;
+    out += '&';
+    p = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string WSQL_EncodeHref(const char* href) {
@@ -181,7 +203,8 @@ int WSQL_HttpServer::writeClientBufferUTF8() {
 void WSQL_HttpServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");
   ZWB_TRACE(TRX1_INPUT, "Method=%s", getRequestMethod());
-  ZWB_TRACE(TRX1_INPUT, "QueryString=%s", getQueryString());
+  if (ZWB_TRACE_ON(TRX1_INPUT))
+    ZWB_TRACE(TRX1_INPUT, "QueryString=%s", traceableQuery(getQueryString()).c_str());
 }
 
 int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigned code) {
@@ -368,7 +391,12 @@ char* WSQL_VWPServer::getHeaderValue(VWP1_hdr_t code) {
   ZWB_TRACE_BLOCK("zwbhttp");
   const char* value = request_ ? VWP1_GetHeaderValue(request_, code) : nullptr;
   if (!value) value = "";
-  ZWB_TRACE(TRX1_DETAIL, "Header is <%s>", value);
+  if (ZWB_TRACE_ON(TRX1_DETAIL)) {
+    if (code == VWP1_HDR_QUERY_STRING)
+      ZWB_TRACE(TRX1_DETAIL, "Header is <%s>", traceableQuery(value).c_str());
+    else
+      ZWB_TRACE(TRX1_DETAIL, "Header is <%s>", value);
+  }
   return const_cast<char*>(value);
 }
 
@@ -441,11 +469,16 @@ void WSQL_VWPServer::dump() {
   ZWB_TRACE(TRX1_INPUT, "Request version = %0x", request_->requestVersion);
   ZWB_TRACE(TRX1_INPUT, "Request code = %x", request_->requestCode);
   ZWB_TRACE(TRX1_INPUT, "Request Method = %s", getRequestMethod());
-  ZWB_TRACE(TRX1_INPUT, "Query String = %s", getQueryString());
+  ZWB_TRACE(TRX1_INPUT, "Query String = %s", traceableQuery(getQueryString()).c_str());
   ZWB_TRACE(TRX1_INPUT, "Path Info = %s", getPathInfo());
   ZWB_TRACE(TRX1_INPUT, "Path Translated = %s", getPathTranslated());
   ZWB_TRACE(TRX1_INPUT, "Entity Type = %u", request_->entityType);
   ZWB_TRACE(TRX1_INPUT, "Request Client = %s", getRequestClient());
-  if (request_->path && request_->pathLength != 0)
-    ZWB_TRACE(TRX1_INPUT, "Path = %.*s", static_cast<int>(request_->pathLength), request_->path);
+  if (request_->path && request_->pathLength != 0) {
+    std::string target(request_->path, request_->pathLength);
+    size_t mark = target.find('?');
+    if (mark != std::string::npos)
+      target = target.substr(0, mark + 1) + traceableQuery(target.c_str() + mark + 1);
+    ZWB_TRACE(TRX1_INPUT, "Path = %.*s", static_cast<int>(target.size()), target.c_str());
+  }
 }

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "foundation/platform/trx1.h"
 
 #include "support/zwbhttp_fake.h"
 
@@ -187,6 +190,28 @@ TEST(HttpServer, XmlHeaderSendsExtraLinesInOrder) {
   EXPECT_EQ(server.written, std::string(kDeclaration) + "<!-- one -->\n<!-- two -->\n");
   ASSERT_EQ(server.headers.size(), 1u);
   EXPECT_EQ(server.headers[0].value, "abc");
+}
+
+void collectLine(void* lines, const char* line) {
+  static_cast<std::vector<std::string>*>(lines)->push_back(line);
+}
+
+TEST(HttpServer, DumpNeverTracesAPassword) {
+  std::vector<std::string> lines;
+  TRX1_SetMask(TRX1_INPUT | TRX1_ERROR);
+  TRX1_SetSink(collectLine, &lines);
+  FakeHttpServer server;
+  server.query = "action=login&userid=u1&Password=secret1&password=secret2&passwordx=shown";
+  server.dump();
+  TRX1_SetSink(nullptr, nullptr);
+  TRX1_SetMask(TRX1_ERROR);
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_NE(all.find("QueryString=action=login&userid=u1&Password=xxxxxxx&password=xxxxxxx&"
+                     "passwordx=shown"),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace
