@@ -39,8 +39,8 @@ bench: release
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Asan \
-	  -DWEBSQL_FUZZ=ON -DWEBSQL_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	  -DWEBSQL_FUZZ=ON -DWEBSQL_BENCH=OFF -DWEBSQL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 
 format:
 	git ls-files '*.cpp' '*.h' '*.cc' | xargs clang-format -i

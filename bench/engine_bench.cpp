@@ -1,0 +1,174 @@
+// Request engine benchmarks: InitReq + Start + Fetch of a 1,000-row, 20-column result into a
+// response buffer, against the bare SQL client fetch of the same rows (the limit of what the
+// engine adds); the ratio is reported from one run, with the result bytes written per second.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "dataserver/zwbdsr.h"
+#include "foundation/platform/dbq1store.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/zwbutil.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "request/zwbreq.h"
+
+namespace {
+
+constexpr int kRows = 1000;
+char kSql[] = "SELECT * FROM BENCH.WIDE";
+
+// A store with BENCH.WIDE: 8 CHAR, 4 VARCHAR, 2 NCHAR and 6 INTEGER columns.
+struct BenchStore {
+  std::string dir;
+  BenchStore() {
+    TRX1_SetMask(TRX1_ERROR);
+    char pattern[] = "/tmp/engine_bench_XXXXXX";
+    dir = mkdtemp(pattern);
+    setenv("ZWB_HUB_STORES", dir.c_str(), 1);
+    setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
+    setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
+    std::string file = dir + "/bench.db", message;
+    if (DBQ1_CreateStore(file, "bench", {}, &message) != 0) {
+      std::fprintf(stderr, "engine_bench: %s\n", message.c_str());
+      std::exit(1);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    std::string create = "CREATE TABLE \"BENCH.WIDE\" (", insert = "INSERT INTO \"BENCH.WIDE\" VALUES (";
+    for (int i = 0; i < 20; ++i) {
+      const char* type = i < 8 ? "CHAR(16) COLLATE RTRIM" : i < 12 ? "VARCHAR(32)"
+                         : i < 14 ? "NCHAR(16) COLLATE RTRIM" : "INTEGER";
+      create += (i ? ", C" : "C") + std::to_string(i) + " " + type;
+      insert += i ? ", ?" : "?";
+    }
+    sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &s, nullptr);
+    char text[32];
+    for (int r = 0; r < kRows; ++r) {
+      for (int i = 0; i < 20; ++i) {
+        if (i < 14) {
+          int n = std::snprintf(text, sizeof text, "v%d_%d", i, r);
+          sqlite3_bind_text(s, i + 1, text, n, SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_int(s, i + 1, r * (i - 13));
+        }
+      }
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    WSQL_GetCatalog();
+  }
+  ~BenchStore() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+BenchStore& Store() {
+  static BenchStore store;
+  return store;
+}
+
+// A request context whose sends are dropped; the response buffer is kept between rounds.
+class NullContext : public WSQL_HttpServer {
+ public:
+  NullContext() { setBuffer(256 * 1024); }
+  char* getRequestMethod() override { return empty_; }
+  char* getQueryString() override { return empty_; }
+  char* getPathInfo() override { return empty_; }
+  char* getPathTranslated() override { return empty_; }
+  char* getRequestClient() override { return empty_; }
+  int writeHeaders(VWP1_stc_t, VWP1_media_t, unsigned, unsigned, VWP1_sendhdr_struct*) override {
+    return 0;
+  }
+  int writeClient(void*, unsigned long*) override { return 0; }
+  int readClient(void**, unsigned long*) override { return 0; }
+  int writeClientUTF8(void*, unsigned long*) override { return 0; }
+
+ private:
+  char empty_[1] = "";
+};
+
+WSQL_Hub& Hub() {
+  static WSQL_Hub hub("bench", "websql", "websql", nullptr);
+  return hub;
+}
+
+double engineRound(NullContext& context, size_t* bytes) {
+  auto start = std::chrono::steady_clock::now();
+  WSQL_Request_t record{};
+  record.methods = WSQL_QX_SQL;
+  record.sql = kSql;
+  WSQL_Request req(&Hub(), &context);
+  context.getBuffer()->clear();
+  char action[] = "start";
+  if (req.InitReq(&record, action) != 0 || req.Start() != 0 || req.Fetch(action, true) != 0) {
+    std::fprintf(stderr, "engine_bench: request failed: %s\n", context.getErrorMessage());
+    std::exit(1);
+  }
+  req.Done(0);
+  *bytes = context.getBuffer()->getLength();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double clientRound() {
+  auto start = std::chrono::steady_clock::now();
+  DS_SQLSelect select(&Hub(), kSql);
+  select.useGlobalPath();
+  int rows = 0;
+  if (select.login(0) == 0 && select.create(0, nullptr) == 0 && select.open() == 0) {
+    while (select.fetch() == 0) ++rows;
+    select.close();
+  }
+  select.drop();
+  if (rows != kRows) {
+    std::fprintf(stderr, "engine_bench: bare fetch read %d rows\n", rows);
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_EngineFetch1000Rows(benchmark::State& state) {
+  Store();
+  NullContext context;
+  size_t bytes = 0;
+  for (auto _ : state) engineRound(context, &bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["result_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EngineFetch1000Rows)->Unit(benchmark::kMillisecond);
+
+void BM_BareClientFetch1000Rows(benchmark::State& state) {
+  Store();
+  for (auto _ : state) clientRound();
+}
+BENCHMARK(BM_BareClientFetch1000Rows)->Unit(benchmark::kMillisecond);
+
+// Both in alternation within one run, so the ratio compares like with like.
+void BM_EngineToClientRatio(benchmark::State& state) {
+  Store();
+  NullContext context;
+  size_t bytes = 0;
+  double engine = 0, client = 0;
+  for (auto _ : state) {
+    engine += engineRound(context, &bytes);
+    client += clientRound();
+  }
+  state.counters["engine_over_client"] = engine / client;
+}
+BENCHMARK(BM_EngineToClientRatio)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();
