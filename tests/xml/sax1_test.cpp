@@ -1,0 +1,91 @@
+#include "foundation/platform/sax1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Events {
+  std::string log;
+  bool stopAtB = false;
+  XML_ParserStruct* parser = nullptr;
+};
+
+void onStart(void* user, char const* name, char const** attributes) {
+  auto* events = static_cast<Events*>(user);
+  events->log += "<" + std::string(name);
+  for (int i = 0; attributes[i]; i += 2) {
+    events->log += " " + std::string(attributes[i]) + "=" + attributes[i + 1];
+  }
+  events->log += ">";
+  if (events->stopAtB && std::strcmp(name, "b") == 0) SAX1_StopParser(events->parser);
+}
+
+void onEnd(void* user, char const* name) {
+  static_cast<Events*>(user)->log += "</" + std::string(name) + ">";
+}
+
+void onData(void* user, char const* data, int length) {
+  static_cast<Events*>(user)->log += "[" + std::string(data, static_cast<size_t>(length)) + "]";
+}
+
+int run(Events& events, const std::string& text, int isFinal) {
+  XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
+  events.parser = parser;
+  SAX1_SetElementHandler(parser, onStart, onEnd);
+  SAX1_SetCharacterDataHandler(parser, onData);
+  SAX1_SetUserData(parser, &events);
+  auto* buffer = static_cast<char*>(SAX1_GetBuffer(parser, static_cast<int>(text.size()) + 1));
+  std::memcpy(buffer, text.data(), text.size());
+  int rc = SAX1_ParseBuffer(parser, static_cast<int>(text.size()), isFinal);
+  int code = rc == 1 ? 0 : SAX1_GetErrorCode(parser);
+  SAX1_ParserFree(parser);
+  return code;
+}
+
+TEST(Sax1, EventsHaveTheShapesTheTreeReliesOn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int isFinal;
+    int code;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"attributes as name value pairs", "<a x=\"1\" y='2'>t</a>", 1, 0, "<a x=1 y=2>[t]</a>"},
+      {"pieces split at references and line feeds", "<a>x&amp;y\nz</a>", 1, 0,
+       "<a>[x][&][y][\n][z]</a>"},
+      {"open elements are not an error in a piece that may continue", "<a><b>", 0, 0, "<a><b>"},
+      {"mismatched tags", "<a></b>", 1, 7, "<a>"},
+      {"external entities are never fetched",
+       "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>", 1, 0, "<a></a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    EXPECT_EQ(run(events, c.text, c.isFinal), c.code);
+    EXPECT_EQ(events.log, c.log);
+  }
+}
+
+TEST(Sax1, StopFromAHandlerAbortsTheParse) {
+  Events events;
+  events.stopAtB = true;
+  EXPECT_EQ(run(events, "<a><b>x</b><c/></a>", 1), SAX1_ERROR_ABORTED);
+  EXPECT_EQ(events.log, "<a><b>");
+}
+
+TEST(Sax1, ErrorTextsAndPositions) {
+  EXPECT_STREQ(SAX1_ErrorString(7), "mismatched tag");
+  EXPECT_EQ(SAX1_ErrorString(100000), nullptr);
+  XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
+  EXPECT_EQ(SAX1_GetBuffer(parser, -1), nullptr);
+  EXPECT_EQ(SAX1_Parse(parser, "<a>\n <b></a>", 12, 1), 0);
+  EXPECT_EQ(SAX1_GetCurrentLineNumber(parser), 2u);
+  EXPECT_EQ(SAX1_GetCurrentColumnNumber(parser), 6u);
+  SAX1_ParserFree(parser);
+}
+
+}  // namespace
