@@ -71,6 +71,7 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     if (result == 0) result = request->Fetch(action, true);
     if (result == 0) result = request->Process(action);
   } else {
+    request->setRequestInfo(record);
     if (request->getType() & WSQL_OPT_MARKERS) {
       if (record->valueCount == 0 && record->filterCount == 0) {
         server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
