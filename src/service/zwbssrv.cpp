@@ -51,7 +51,7 @@ bool formPath(char* path, const char* directory, const char* name) {
 void freeName(void* name) { std::free(name); }
 
 // The non-empty `User` children of the current node of `document`, copied; null when none.
-LinkedList* readUsers(ZWB_XML* document, const char* traceText) {
+LinkedList* readUsers(ZWB_XML* document, bool update) {
   ZWB_TRACE_BLOCK("zwbssrv");
   char user[] = "User";
   unsigned count = 0;
@@ -67,7 +67,10 @@ LinkedList* readUsers(ZWB_XML* document, const char* traceText) {
       std::free(copy);
       continue;
     }
-    ZWB_TRACE(TRX1_STATE, traceText, copy);
+    if (update)
+      ZWB_TRACE(TRX1_STATE, "Added \"%s\" to Update list", copy);
+    else
+      ZWB_TRACE(TRX1_STATE, "Added \"%s\" to Query list", copy);
   } while (document->nextNode() == 0);
   return users;
 }
@@ -180,11 +183,11 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
     char update[] = "Update";
     if (hubDocument->testElement(access) == 0) {
       if (hubDocument->testElement(query) == 0) {
-        LinkedList* users = readUsers(hubDocument, "Added \"%s\" to Query list");
+        LinkedList* users = readUsers(hubDocument, false);
         if (users) hub->setQueryUserList(users);
       }
       if (hubDocument->testElement(update) == 0) {
-        LinkedList* users = readUsers(hubDocument, "Added \"%s\" to Update list");
+        LinkedList* users = readUsers(hubDocument, true);
         if (users) hub->setUpdateUserList(users);
       }
     }
