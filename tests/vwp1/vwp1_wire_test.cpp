@@ -1,5 +1,6 @@
 // Wire-level tests of the HTTP service library: raw requests over loopback sockets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/platform/vwp1.h"
 #include "vwp1/vwp1_echo.h"
@@ -266,9 +265,8 @@ TEST_F(WireTest, RawRequestsGetTheirStatus) {
       {"escaped NUL refused", get("/echo/a%00b"), 400, ""},
       {"bad escape refused", get("/echo/a%zz"), 400, ""},
       {"absolute form", get("http://t/echo/x"), 200, "path=/echo/x\n"},
-      {"content-length body",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
-       "method=POST\npath=/echo\nquery=\nclient=127.0.0.1:"},
+      {"content-length body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       200, "method=POST\npath=/echo\nquery=\nclient=127.0.0.1:"},
       {"content-length body whole",
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
        "entity=1\nbody=5\nhello"},
@@ -335,8 +333,7 @@ TEST_F(WireTest, AnswerFramings) {
       {"fixed length", get("/echo?len=100"), false, "length", 100},
       {"fixed length over the flush size", get("/echo?len=1000000&pieces=7"), false, "length",
        1000000},
-      {"open length is chunked", get("/echo?len=300000&open=1&pieces=5"), false, "chunked",
-       300000},
+      {"open length is chunked", get("/echo?len=300000&open=1&pieces=5"), false, "chunked", 300000},
       {"HTTP/1.0 open length ends by close", "GET /echo?len=70000&open=1 HTTP/1.0\r\n\r\n", false,
        "close", 70000},
       {"HTTP/1.0 fixed length", "GET /echo?len=10 HTTP/1.0\r\n\r\n", false, "length", 10},
@@ -355,8 +352,9 @@ TEST_F(WireTest, AnswerFramings) {
     EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(r.headers["cache-control"], "no-cache");
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
-    std::string framing = r.closed ? "close" : r.headers.count("content-length") ? "length"
-                                                                                  : "chunked";
+    std::string framing = r.closed                            ? "close"
+                          : r.headers.count("content-length") ? "length"
+                                                              : "chunked";
     EXPECT_EQ(framing, c.framing);
     if (c.head) {
       // Nothing follows the head: the next request on the connection is answered cleanly.
@@ -419,8 +417,10 @@ TEST_P(KeptConnectionTest, NextRequestInAnyShape) {
   } cases[] = {
       {"whole at once", {{post + "abcd", 0}}, {200}, "body=4\nabcd"},
       {"after a pause", {{post + "abcd", 20}}, {200}, "body=4\nabcd"},
-      {"head split by a pause", {{post.substr(0, 20), 0}, {post.substr(20) + "abcd", 20}},
-       {200}, "body=4\nabcd"},
+      {"head split by a pause",
+       {{post.substr(0, 20), 0}, {post.substr(20) + "abcd", 20}},
+       {200},
+       "body=4\nabcd"},
       {"body after a pause", {{post, 0}, {"abcd", 20}}, {200}, "body=4\nabcd"},
       {"body split", {{post + "ab", 0}, {"cd", 20}}, {200}, "body=4\nabcd"},
       {"two pipelined", {{post + "abcd" + post + "efgh", 0}}, {200, 200}, "body=4\nefgh"},
@@ -478,10 +478,10 @@ TEST_F(WireTest, OversizedBodyRefusedBeforeItIsRead) {
     const char* name;
     std::string head;
   } cases[] = {
-      {"declared length",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n"},
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n"},
       {"declared length with expectation",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: "
+       "50000000\r\n\r\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,8 +494,10 @@ TEST_F(WireTest, OversizedBodyRefusedBeforeItIsRead) {
   // A chunked body is cut off once it passes the limit.
   Conn conn("127.0.0.1", s.port());
   std::string chunk(600, 'c');
-  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n"));
+  ASSERT_TRUE(
+      conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "258\r\n" +
+                chunk + "\r\n258\r\n" + chunk + "\r\n"));
   Reply r;
   ASSERT_TRUE(readReply(conn, &r));
   EXPECT_EQ(r.status, 413);
@@ -530,8 +532,7 @@ TEST_F(WireTest, SlowClientsAreCutOffWhileOthersAreServed) {
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ++served;
-    allClosed = std::all_of(slow.begin(), slow.end(),
-                            [](auto& c) { return c->closedWithin(0ms); });
+    allClosed = std::all_of(slow.begin(), slow.end(), [](auto& c) { return c->closedWithin(0ms); });
     if (!allClosed) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(allClosed);
@@ -603,8 +604,10 @@ TEST_F(WireTest, TlsListener) {
   fs::path dir = fs::temp_directory_path() / ("vwp1_tls_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   setEnv("VWP_TLS_CERT", cert);
   setEnv("VWP_TLS_KEY", key);

@@ -13,16 +13,15 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <poll.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,14 +113,14 @@ Config readConfig() {
   return c;
 }
 
-struct ListenSpec {
+struct ListenEntry {
   std::string host;
   std::string port;
   bool tls = false;
 };
 
 // Parses "host:port", "[v6]:port", each with an optional trailing "s". False when malformed.
-bool parseListen(std::string_view entry, ListenSpec* out) {
+bool parseListen(std::string_view entry, ListenEntry* out) {
   while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
   while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
   if (entry.empty()) return false;
@@ -144,7 +143,8 @@ bool parseListen(std::string_view entry, ListenSpec* out) {
   }
   out->port = std::string(entry.substr(colon + 1));
   if (out->port.empty() || out->port.size() > 5 ||
-      !std::all_of(out->port.begin(), out->port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(out->port.begin(), out->port.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoul(out->port) > 65535)
     return false;
   if (out->host.empty() || out->host == "*") out->host = "0.0.0.0";
@@ -197,11 +197,20 @@ bool percentDecode(std::string_view in, std::string* out, bool plus, bool strict
 void appendHtmlEscaped(std::string* out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '&': *out += "&amp;"; break;
-      case '"': *out += "&quot;"; break;
-      default: out->push_back(c);
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '&':
+        *out += "&amp;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      default:
+        out->push_back(c);
     }
   }
 }
@@ -267,34 +276,52 @@ const char* httpDate() {
 
 unsigned httpStatusOf(VWP1_stc_t status) {
   switch (status) {
-    case VWP1_OK: return 200;
-    case VWP1_BAD_REQUEST: return 400;
-    case VWP1_UNAUTHORIZED: return 401;
-    default: return 500;
+    case VWP1_OK:
+      return 200;
+    case VWP1_BAD_REQUEST:
+      return 400;
+    case VWP1_UNAUTHORIZED:
+      return 401;
+    default:
+      return 500;
   }
 }
 
 const char* reasonOf(unsigned code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
 const char* contentTypeOf(VWP1_media_t media) {
   switch (media) {
-    case VWP1_MEDIA_TEXT: return "text/plain; charset=utf-8";
-    case VWP1_MEDIA_HTML: return "text/html; charset=utf-8";
-    case VWP1_MEDIA_CSS: return "text/css; charset=utf-8";
-    case VWP1_MEDIA_XML: return "text/xml; charset=utf-8";
-    case VWP1_MEDIA_PDF: return "application/pdf";
-    default: return "application/octet-stream";
+    case VWP1_MEDIA_TEXT:
+      return "text/plain; charset=utf-8";
+    case VWP1_MEDIA_HTML:
+      return "text/html; charset=utf-8";
+    case VWP1_MEDIA_CSS:
+      return "text/css; charset=utf-8";
+    case VWP1_MEDIA_XML:
+      return "text/xml; charset=utf-8";
+    case VWP1_MEDIA_PDF:
+      return "application/pdf";
+    default:
+      return "application/octet-stream";
   }
 }
 
@@ -331,8 +358,8 @@ struct Server {
 class Session;
 struct Exchange;
 
-thread_local Exchange* tCurrent = nullptr;   // the request whose routine this thread runs
-thread_local bool tEngineThread = false;     // network or worker thread of the engine
+thread_local Exchange* tCurrent = nullptr;  // the request whose routine this thread runs
+thread_local bool tEngineThread = false;    // network or worker thread of the engine
 
 enum class Framing { kNone, kFixed, kChunked, kClose };
 
@@ -562,8 +589,7 @@ class Engine {
     return fallback;
   }
   std::string indexPage() {
-    std::string page =
-        "<HTML><HEAD><TITLE>Services</TITLE></HEAD><BODY><H2>Services</H2><UL>";
+    std::string page = "<HTML><HEAD><TITLE>Services</TITLE></HEAD><BODY><H2>Services</H2><UL>";
     std::lock_guard<std::mutex> lock(routeMutex_);
     for (auto& s : routes_) {
       if (!s->published) continue;
@@ -593,7 +619,7 @@ class Engine {
 
  private:
   void accept(std::size_t index);
-  int openListener(const ListenSpec& spec);
+  int openListener(const ListenEntry& entry);
 
   Config config_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -856,8 +882,9 @@ class StreamSession : public Session {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0)) break;
       pollfd p{socket.native_handle(), POLLIN, 0};
-      timespec wait{0, static_cast<long>(
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
+      long ns =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+      timespec wait{ns / 1000000000, ns % 1000000000};
       if (ppoll(&p, 1, &wait, nullptr) <= 0) break;
       error_code ec;
       std::size_t n = socket.read_some(buffer_.prepare(4096), ec);
@@ -1053,19 +1080,19 @@ std::string addressText(const tcp::endpoint& ep) {
 // ---------------------------------------------------------------------------------------
 // Engine start, stop, accept
 
-int Engine::openListener(const ListenSpec& spec) {
+int Engine::openListener(const ListenEntry& entry) {
   ZWB_TRACE_BLOCK("vwp1");
   asio::io_context& ioc = *contexts_[0];
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  auto address = asio::ip::make_address(spec.host, ec);
+  auto address = asio::ip::make_address(entry.host, ec);
   if (!ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(spec.port)));
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(entry.port)));
   } else {
     tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(spec.host, spec.port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(entry.host, entry.port, tcp::resolver::passive, ec);
     if (ec) {
-      ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", spec.host.c_str(),
+      ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", entry.host.c_str(),
                 ec.message().c_str());
       return VWP1_IO_ERROR;
     }
@@ -1073,7 +1100,7 @@ int Engine::openListener(const ListenSpec& spec) {
   }
   for (auto& ep : endpoints) {
     Listener l;
-    l.tls = spec.tls;
+    l.tls = entry.tls;
     l.acceptor = std::make_unique<tcp::acceptor>(ioc);
     l.acceptor->open(ep.protocol(), ec);
     if (!ec) l.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -1087,7 +1114,7 @@ int Engine::openListener(const ListenSpec& spec) {
     }
     l.port = l.acceptor->local_endpoint(ec).port();
     ZWB_TRACE(TRX1_STATE, "Listening on %s%s", addressText(l.acceptor->local_endpoint(ec)).c_str(),
-              spec.tls ? " (TLS)" : "");
+              entry.tls ? " (TLS)" : "");
     listeners_.push_back(std::move(l));
   }
   return 0;
@@ -1099,21 +1126,21 @@ int Engine::start() {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  std::vector<ListenSpec> specs;
+  std::vector<ListenEntry> entries;
   std::string_view all = config_.listen;
   bool needTls = false;
   while (!all.empty()) {
     std::size_t comma = all.find(',');
-    ListenSpec spec;
-    if (!parseListen(all.substr(0, comma), &spec)) {
+    ListenEntry entry;
+    if (!parseListen(all.substr(0, comma), &entry)) {
       ZWB_TRACE(TRX1_ERROR, "Bad listener entry in VWP_LISTEN: %s", config_.listen.c_str());
       return VWP1_IO_ERROR;
     }
-    needTls |= spec.tls;
-    specs.push_back(spec);
+    needTls |= entry.tls;
+    entries.push_back(entry);
     all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
   }
-  if (specs.empty()) return VWP1_IO_ERROR;
+  if (entries.empty()) return VWP1_IO_ERROR;
   if (needTls) {
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -1133,8 +1160,8 @@ int Engine::start() {
       return VWP1_IO_ERROR;
     }
   }
-  for (auto& spec : specs) {
-    if (int rc = openListener(spec); rc != 0) return rc;
+  for (auto& entry : entries) {
+    if (int rc = openListener(entry); rc != 0) return rc;
   }
   if (!config_.accessLog.empty()) {
     accessLog_ = fopen(config_.accessLog.c_str(), "a");
@@ -1191,7 +1218,8 @@ void Engine::accept(std::size_t index) {
       ZWB_TRACE(TRX1_ERROR, "Accept failed: %s", ec.message().c_str());
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
         // Out of descriptors: retry shortly instead of spinning.
-        auto timer = std::make_shared<asio::steady_timer>(*contexts_[0], std::chrono::milliseconds(100));
+        auto timer =
+            std::make_shared<asio::steady_timer>(*contexts_[0], std::chrono::milliseconds(100));
         timer->async_wait([this, index, timer](error_code) { accept(index); });
         return;
       }
@@ -1250,7 +1278,8 @@ void Engine::logAccess(const Exchange& ex) {
   appendLogSafe(&line, target.substr(0, target.find('?')));
   line += ' ';
   std::size_t mark = target.find('?');
-  appendLogSafe(&line, mark == std::string_view::npos ? std::string() : maskQuery(target.substr(mark + 1)));
+  appendLogSafe(
+      &line, mark == std::string_view::npos ? std::string() : maskQuery(target.substr(mark + 1)));
   line += ' ';
   line += std::to_string(ex.httpStatus);
   line += ' ';
@@ -1341,8 +1370,8 @@ std::shared_ptr<Server> findServer(uint32_t handle) {
 // ---------------------------------------------------------------------------------------
 // Interface
 
-int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData,
-             int, int) {
+int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData, int,
+             int) {
   ZWB_TRACE_FUNC("vwp1");
   if (handle == nullptr || routine == nullptr) return VWP1_REFUSED;
   std::lock_guard<std::mutex> lock(gMutex);
@@ -1371,8 +1400,8 @@ int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, 
   return 0;
 }
 
-int VWP1_PublishService(uint32_t handle, int, int, const char* title, int,
-                        const char* servicePoint, int) {
+int VWP1_PublishService(uint32_t handle, int, int, const char* title, int, const char* servicePoint,
+                        int) {
   std::lock_guard<std::mutex> lock(gMutex);
   auto s = findServer(handle);
   if (!s || gEngine == nullptr) return VWP1_NOT_FOUND;
@@ -1432,11 +1461,16 @@ const char* VWP1_GetHeaderValue(const VWP1_request_struct* request, VWP1_hdr_t c
   Exchange* ex = request ? exchangeOf(request->handle) : nullptr;
   if (ex == nullptr) return "";
   switch (code) {
-    case VWP1_HDR_PATH_INFO: return ex->pathInfo.c_str();
-    case VWP1_HDR_QUERY_STRING: return ex->query.c_str();
-    case VWP1_HDR_METHOD: return ex->method.c_str();
-    case VWP1_HDR_CLIENT: return ex->client.c_str();
-    default: return "";
+    case VWP1_HDR_PATH_INFO:
+      return ex->pathInfo.c_str();
+    case VWP1_HDR_QUERY_STRING:
+      return ex->query.c_str();
+    case VWP1_HDR_METHOD:
+      return ex->method.c_str();
+    case VWP1_HDR_CLIENT:
+      return ex->client.c_str();
+    default:
+      return "";
   }
 }
 
@@ -1479,9 +1513,8 @@ int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
         std::string_view name = value.substr(0, colon);
         // Framing belongs to the library.
         if (colon == std::string_view::npos || colon == 0 ||
-            name.find_first_of(" \t") != std::string_view::npos ||
-            iequal(name, "Content-Length") || iequal(name, "Transfer-Encoding") ||
-            iequal(name, "Connection")) {
+            name.find_first_of(" \t") != std::string_view::npos || iequal(name, "Content-Length") ||
+            iequal(name, "Transfer-Encoding") || iequal(name, "Connection")) {
           ZWB_TRACE(TRX1_ERROR, "Response header refused: %.*s", static_cast<int>(value.size()),
                     value.data());
           return VWP1_REFUSED;

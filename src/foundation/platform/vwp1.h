@@ -27,26 +27,26 @@
 
 // Status codes of the library (also the codes given to VWP1_Response).
 using VWP1_stc_t = uint32_t;
-inline constexpr VWP1_stc_t VWP1_OK = 0;                 // 200
-inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;  // 400
-inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017; // 401; any other code is 500
-inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;          // unknown handle
-inline constexpr VWP1_stc_t VWP1_REFUSED = 6;            // call out of order, bad argument
-inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;           // start-up or connection failure
+inline constexpr VWP1_stc_t VWP1_OK = 0;                     // 200
+inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;   // 400
+inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401; any other code is 500
+inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;              // unknown handle
+inline constexpr VWP1_stc_t VWP1_REFUSED = 6;                // call out of order, bad argument
+inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or connection failure
 
 // Media codes of a response body.
 using VWP1_media_t = uint32_t;
-inline constexpr VWP1_media_t VWP1_MEDIA_TEXT = 2;    // text/plain; charset=utf-8
-inline constexpr VWP1_media_t VWP1_MEDIA_HTML = 6;    // text/html; charset=utf-8
-inline constexpr VWP1_media_t VWP1_MEDIA_CSS = 16;    // text/css; charset=utf-8
-inline constexpr VWP1_media_t VWP1_MEDIA_XML = 17;    // text/xml; charset=utf-8
-inline constexpr VWP1_media_t VWP1_MEDIA_BINARY = 44; // application/octet-stream
-inline constexpr VWP1_media_t VWP1_MEDIA_PDF = 60;    // application/pdf
+inline constexpr VWP1_media_t VWP1_MEDIA_TEXT = 2;     // text/plain; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_HTML = 6;     // text/html; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_CSS = 16;     // text/css; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_XML = 17;     // text/xml; charset=utf-8
+inline constexpr VWP1_media_t VWP1_MEDIA_BINARY = 44;  // application/octet-stream
+inline constexpr VWP1_media_t VWP1_MEDIA_PDF = 60;     // application/pdf
 
 // Header codes. Request values (VWP1_GetHeaderValue): 46, 48, 50, 52. Response headers
 // (VWP1_sendhdr_struct): 18, 59 and 0.
 using VWP1_hdr_t = uint32_t;
-inline constexpr VWP1_hdr_t VWP1_HDR_RAW = 0;            // value is a whole "Name: value" line
+inline constexpr VWP1_hdr_t VWP1_HDR_RAW = 0;             // value is a whole "Name: value" line
 inline constexpr VWP1_hdr_t VWP1_HDR_LAST_MODIFIED = 18;  // Last-Modified: value
 inline constexpr VWP1_hdr_t VWP1_HDR_NO_CACHE = 59;       // Cache-Control: no-cache (value unused)
 inline constexpr VWP1_hdr_t VWP1_HDR_PATH_INFO = 46;      // decoded path, "/service/file"
