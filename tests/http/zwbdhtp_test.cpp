@@ -206,4 +206,35 @@ TEST_F(DispatchTest, ManyClientsWhileAHubIsAdded) {
   setenv("VWP_SERVICEPOINT", "edge_ms", 1);
 }
 
+// The index of published services once it lists `service`, or "" after about five seconds.
+std::string publishedEntry(const std::string& base, const std::string& service) {
+  for (int i = 0; i < 100; ++i) {
+    std::string page = httpFetch(base + "/").body;
+    size_t at = page.find("HREF=\"/" + service + "/\"");
+    if (at != std::string::npos) return page.substr(at, page.find("</LI>", at) - at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+TEST_F(DispatchTest, ServicePointLengthLimit) {
+  // With the service id "trv", a point shorter than 250 characters is published as given.
+  struct Case {
+    const char* service;
+    size_t length;
+    bool published;
+  };
+  const Case cases[] = {{"fits", 249, true}, {"toolong", 250, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    std::string point(c.length, 'q');
+    setenv("VWP_SERVICEPOINT", point.c_str(), 1);
+    ASSERT_EQ(WSQL_Add_New_Hub("ip:x", c.service, c.service, nullptr), 0);
+    std::string entry = publishedEntry(*base_, c.service);
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(entry.find(point + "_trv") != std::string::npos, c.published) << entry;
+  }
+  setenv("VWP_SERVICEPOINT", "edge_ms", 1);
+}
+
 }  // namespace
