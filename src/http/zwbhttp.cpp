@@ -212,20 +212,11 @@ int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigne
   // The message often carries client-chosen names, so it is escaped before it becomes markup.
   std::string text = WSQL_EscapeXML(message);
   int errorCode = static_cast<int32_t>(status - 0x7C4C8000u);
-  int size = std::snprintf(
-      nullptr, 0,
+  std::string page =
       "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
-      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
-      "<TD>%s</TD></TABLE></BODY></HTML>",
-      errorCode, static_cast<int>(code), text.c_str());
-  std::string page(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(
-      page.data(), page.size(),
-      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
-      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD><TD>%d</TD>"
-      "<TD>%s</TD></TABLE></BODY></HTML>",
-      errorCode, static_cast<int>(code), text.c_str());
-  page.resize(static_cast<size_t>(size));
+      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>" +
+      std::to_string(errorCode) + "</TD><TD>" + std::to_string(static_cast<int>(code)) +
+      "</TD><TD>" + text + "</TD></TABLE></BODY></HTML>";
   ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s", errorCode, code, text.c_str());
   writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
   sendText(page.c_str());

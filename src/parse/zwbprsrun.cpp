@@ -26,8 +26,8 @@ int LogonUser(WSQL_Hub* hub, char const* user, char const* password) {
   DS_SQLRequest request(hub, nullptr);
   DBQ1_LogonIdentity* identity = request.loginId();
   std::memset(identity, 0, sizeof *identity);
-  std::strncpy(identity->userid, user, sizeof identity->userid);
-  std::strncpy(identity->password, password, sizeof identity->password);
+  std::memcpy(identity->userid, user, strnlen(user, sizeof identity->userid));
+  std::memcpy(identity->password, password, strnlen(password, sizeof identity->password));
   return request.login(0);
 }
 
