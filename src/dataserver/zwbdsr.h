@@ -96,6 +96,10 @@ class DS_SQLRequest {
   sqlda* getInputSQLDA() const { return inputSQLDA; }
   WSQL_Hub* getHub() const { return hub; }
   bool onGlobalPath() const { return globalPath != 0; }
+  // True when the statement's path is the path of `handle` (same object and check number).
+  bool runsOn(DBQ1_Handle const& handle) const {
+    return pathHdl.object == handle.object && pathHdl.check == handle.check;
+  }
 
  protected:
   // Releases a path of the statement's own and returns to SQL_IDLE; a non-zero release

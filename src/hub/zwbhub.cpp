@@ -202,9 +202,26 @@ DS_SQLSelect* WSQL_Hub::useNodeStatusQuery() {
 
 DS_SQLSelect* WSQL_Hub::installNodeStatusQuery(DS_SQLSelect* query) {
   PLT1_GetLock(&lock_);
-  if (!globalNodeStatusQuery_) globalNodeStatusQuery_ = query;
   DS_SQLSelect* used = globalNodeStatusQuery_;
-  ++nodeStatusUsers_;
+  if (used) {
+    ++nodeStatusUsers_;
+  } else if (query) {
+    used = query;
+    bool retired = false;
+    if (!query->runsOn(globalPathHdl_)) {
+      // Logged on before a drop of the global path, it would fail on every later refresh:
+      // it serves this refresh only, and its release destroys it.
+      try {
+        retiredQueries_.push_back(RetiredQuery{query, 1});
+        retired = true;
+      } catch (...) {
+      }
+    }
+    if (!retired) {
+      globalNodeStatusQuery_ = query;
+      ++nodeStatusUsers_;
+    }
+  }
   PLT1_ReleaseLock(&lock_);
   return used;
 }

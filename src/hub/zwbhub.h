@@ -125,7 +125,8 @@ class WSQL_Hub {
   // Offers a newly created query (the caller owns it until this call). Returns the query
   // the caller now uses, with its use registered: `query` itself, which the hub then owns,
   // or the query another thread installed first, in which case `query` stays the caller's
-  // to destroy.
+  // to destroy. A query whose global path was dropped meanwhile is not kept for later
+  // refreshes: the hub takes it, and its release destroys it.
   DS_SQLSelect* installNodeStatusQuery(DS_SQLSelect* query);
   // Ends one use of a query obtained above; the query must not be touched afterwards.
   void releaseNodeStatusQuery(DS_SQLSelect* query);

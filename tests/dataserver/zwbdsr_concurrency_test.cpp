@@ -145,4 +145,60 @@ TEST(DataServerConcurrency, LogonsAndSelectsSurviveInjectedCommunicationFailures
   gAnchor = savedAnchor;
 }
 
+// A refresher keeps using the hub's node-status query while another thread drops the
+// global path again and again: a dropped query is destroyed by whoever holds its last use.
+TEST(DataServerConcurrency, NodeStatusQueryHandOverUnderDrops) {
+  StoreDir stores;
+  stores.create("handover");
+  WSQL_Anchor* savedAnchor = gAnchor;
+  gAnchor = nullptr;
+  WSQL_Hub hub("ip:handover", "websql", "handover", nullptr);
+  static char statusSql[] =
+      "SELECT Q9ONLINE,ORIGINNODE,PRODUCT FROM Q9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;";
+  std::atomic<bool> done{false};
+  std::atomic<int> refreshes{0};
+  std::atomic<int> rowsSeen{0};
+
+  std::thread dropper([&] {
+    while (!done.load()) {
+      hub.setGlobalPathStatus(160);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto refresher = [&] {
+    for (int i = 0; i < 150; ++i) {
+      ++refreshes;
+      DS_SQLSelect* query = hub.useNodeStatusQuery();
+      if (!query) {
+        auto* fresh = new DS_SQLSelect(&hub, statusSql);
+        fresh->useGlobalPath();
+        int rc = fresh->login(0);
+        if (rc == 0) rc = fresh->create(0, nullptr);
+        if (rc != 0) {
+          delete fresh;
+          continue;
+        }
+        query = hub.installNodeStatusQuery(fresh);
+        if (query != fresh) delete fresh;
+      }
+      if (query->CurrentState() == DS_SQLRequest::SQL_CREATED &&
+          query->setInputValue(0, "EM", 2) == 0 && query->setInputValue(1, "SM", 2) == 0 &&
+          query->open() == 0) {
+        while (query->fetch() == 0) ++rowsSeen;
+        query->close();
+      }
+      hub.releaseNodeStatusQuery(query);
+    }
+  };
+  TraceLines trace(TRX1_ERROR);
+  // One refresher: a statement is used by one thread at a time (the cache lock sees to that).
+  std::thread worker(refresher);
+  worker.join();
+  done = true;
+  dropper.join();
+  EXPECT_EQ(refreshes.load(), 150);
+  EXPECT_GT(rowsSeen.load(), 0);
+  gAnchor = savedAnchor;
+}
+
 }  // namespace

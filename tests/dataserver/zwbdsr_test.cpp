@@ -761,6 +761,32 @@ TEST_F(DataServer, DroppedNodeStatusQueryOutlivesItsRefresh) {
   }
 }
 
+// Counts its destructions.
+class CountedSelect : public DS_SQLSelect {
+ public:
+  CountedSelect(WSQL_Hub* hub, char* text, int* destroyed)
+      : DS_SQLSelect(hub, text), destroyed_(destroyed) {}
+  ~CountedSelect() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST_F(DataServer, QueryLoggedOnBeforeADropServesOneRefreshOnly) {
+  auto hub = hubFor("late");
+  int destroyed = 0;
+  auto* query = new CountedSelect(hub.get(), kNodes, &destroyed);
+  query->useGlobalPath();
+  ASSERT_EQ(query->login(0), 0);
+  ASSERT_EQ(query->create(0, nullptr), 0);
+  hub->setGlobalPathStatus(160);  // another thread's failure, before the query is offered
+  EXPECT_EQ(hub->installNodeStatusQuery(query), query);
+  EXPECT_EQ(hub->useNodeStatusQuery(), nullptr);
+  EXPECT_EQ(destroyed, 0);
+  hub->releaseNodeStatusQuery(query);
+  EXPECT_EQ(destroyed, 1);
+}
+
 struct ExitRecord {
   std::mutex mutex;
   std::condition_variable done;
