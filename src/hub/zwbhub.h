@@ -96,12 +96,12 @@ class WSQL_Hub {
   void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
   void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
 
-  // Stores a copy of `nodeId` (kept as it is when unchanged, so that a re-connect does not
-  // free a text that a request may still read) and builds the server path: the process's own path when the
-  // node id is the local hub record's node name (learning validate, version, build and NLS
-  // from the record), else the remote path around `address`. Call with the lock held, or
-  // before the hub is shared. Returns the length of the path text (0 when out of memory, and
-  // the hub then has no path).
+  // Stores a copy of `nodeId` (the old text is kept when it is unchanged, so a re-connect
+  // frees nothing a request may still read) and builds the server path: the process's own
+  // path when the node id is the local hub record's node name (learning validate, version,
+  // build and NLS from the record), else the remote path around `address`. Call with the
+  // lock held, or before the hub is shared. Returns the length of the path text (0 when out
+  // of memory, and the hub then has no path).
   int setServerPath(char const* address, char const* nodeId);
 
   // Told every failure status of data-server access. A communication failure (150 to 199)
@@ -134,8 +134,8 @@ class WSQL_Hub {
   // Serialises the cache operations of this hub (taken before the hub's lock).
   WSQL_Lock* getCacheLock() { return &cacheLock_; }
 
-  // Cache operations (built with the node cache, in src/hub/). The returned lists and nodes
-  // belong to the caches and stay valid for the life of the hub.
+  // Cache operations (src/hub/zwbcache.cpp, with the cached objects of zwbcache.h). The
+  // returned lists and nodes belong to the caches and stay valid for the life of the hub.
   LinkedList* getCachedTempsForSit(char const* sitName);
   LinkedList* getTempsForSit(char const* sitName);
   LinkedList* getCachedTemplates(LinkedList* templates);
