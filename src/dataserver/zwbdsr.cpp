@@ -102,13 +102,13 @@ int DS_SQLRequest::lookupLocked() {
   char const* address = nullptr;
   int count = 1;
   DBQ1_Lookup* lookup = nullptr;
-  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub->getTRVName(), nullptr, nullptr, nullptr,
-                         nullptr, &nodeId, &address, &count, &lookup);
+  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub->getTRVName(), nullptr, nullptr, nullptr, nullptr,
+                         &nodeId, &address, &count, &lookup);
   if (rc == 0 && count > 0) {
     if (hub->setServerPath(address, nodeId) == 0) status = 7;
   } else {
-    ZWB_TRACE(TRX1_ERROR, "Error : DBQ1_LbLookup failed for hub %s; rc = %d",
-              hub->getTRVName(), rc);
+    ZWB_TRACE(TRX1_ERROR, "Error : DBQ1_LbLookup failed for hub %s; rc = %d", hub->getTRVName(),
+              rc);
     status = DS_LOOKUP_FAILED;
   }
   if (lookup) {
@@ -259,8 +259,8 @@ int DS_SQLRequest::login(int flags) {
       bool forgotten = hub->getServerPath() == nullptr;
       PLT1_ReleaseLock(hubLock);
       if (forgotten) {
-        ZWB_TRACE(TRX1_STATE, "Attempting re-connect to hub %s for status %d",
-                  hub->getTRVName(), status);
+        ZWB_TRACE(TRX1_STATE, "Attempting re-connect to hub %s for status %d", hub->getTRVName(),
+                  status);
         status = 0;
         continue;
       }
@@ -270,8 +270,7 @@ int DS_SQLRequest::login(int flags) {
     } else {
       again = false;
       if (status != 0) {
-        ZWB_TRACE(TRX1_DETAIL, "Abandon re-connect to hub %s for %d", hub->getTRVName(),
-                  status);
+        ZWB_TRACE(TRX1_DETAIL, "Abandon re-connect to hub %s for %d", hub->getTRVName(), status);
       }
     }
   }

@@ -58,7 +58,8 @@ WSQL_Hub::WSQL_Hub(char const* trvName, char const* serviceName, char const* ali
   }
   serviceName_ = copyText(serviceName);
   if (serviceName_) {
-    for (char* c = serviceName_; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    for (char* c = serviceName_; *c; ++c)
+      *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
   }
   alias_ = copyText(alias);
   PLT1_InitializeLock(&lock_);

@@ -74,9 +74,9 @@ TEST(DataServerConcurrency, LogonsAndSelectsSurviveInjectedCommunicationFailures
 
   std::thread injector([&] {
     std::mt19937 random(1234);
-    const DBQ1_Call targets[] = {DBQ1_CALL_CPTH, DBQ1_CALL_SET_ATTRIBUTES, DBQ1_CALL_PREPARE,
-                                 DBQ1_CALL_MAKE_INSTANCE, DBQ1_CALL_OPEN, DBQ1_CALL_FETCH,
-                                 DBQ1_CALL_LOOKUP};
+    const DBQ1_Call targets[] = {
+        DBQ1_CALL_CPTH, DBQ1_CALL_SET_ATTRIBUTES, DBQ1_CALL_PREPARE, DBQ1_CALL_MAKE_INSTANCE,
+        DBQ1_CALL_OPEN, DBQ1_CALL_FETCH,          DBQ1_CALL_LOOKUP};
     // One failure for about every 30 client calls, so that the rate follows the workers'
     // pace (sanitizer builds run far slower) and most rounds still succeed.
     long last = 0;
@@ -130,7 +130,8 @@ TEST(DataServerConcurrency, LogonsAndSelectsSurviveInjectedCommunicationFailures
   // Both outcomes happened, and the hub was dropped and re-connected along the way.
   EXPECT_GT(succeeded.load(), 0) << [&] {
     std::string text;
-    for (auto& [status, n] : outcomes) text += std::to_string(status) + ":" + std::to_string(n) + " ";
+    for (auto& [status, n] : outcomes)
+      text += std::to_string(status) + ":" + std::to_string(n) + " ";
     return text;
   }();
   EXPECT_GT(failed.load(), 0);

@@ -817,7 +817,8 @@ TEST_F(DataServer, AsynchronousOpenCallsTheExitOnce) {
   ASSERT_EQ(select.open(), 0);
   {
     std::unique_lock<std::mutex> hold(record.mutex);
-    ASSERT_TRUE(record.done.wait_for(hold, std::chrono::seconds(60), [&] { return record.calls > 0; }));
+    ASSERT_TRUE(
+        record.done.wait_for(hold, std::chrono::seconds(60), [&] { return record.calls > 0; }));
     EXPECT_EQ(record.status, 0);
   }
   EXPECT_EQ(select.fetch(), 0);

@@ -126,7 +126,7 @@ TEST(WSQLHub, OnlyCommunicationFailuresForgetTheServerPath) {
   const struct {
     int status;
     bool forgets;
-  } cases[] = {{0, false}, {2, false}, {107, false}, {149, false}, {150, true},
+  } cases[] = {{0, false},  {2, false},  {107, false}, {149, false}, {150, true},
                {160, true}, {199, true}, {200, false}, {514, false}, {-1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
