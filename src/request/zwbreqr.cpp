@@ -1,5 +1,6 @@
 // Running requests and writing their result documents.
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -424,8 +425,9 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     int type = baseType(v.sqltype);
     char const* element = c->AttrName() ? c->AttrName() : c->ColName();
     bool number = type == 2 || type == 496 || type == 500 || type == 1006;
-    std::snprintf(work, sizeof work, "<%s%s>", element, number ? " dt=\"number\"" : "");
-    server->append(work);
+    server->append("<");
+    server->append(element);
+    server->append(number ? " dt=\"number\">" : ">");
     int length = v.sqlind < 0 ? 0 : v.sqllen;
     char* data = static_cast<char*>(v.sqldata);
     if (parseResults && std::strcmp(c->ColName(), "RESULTS") == 0) {
@@ -445,7 +447,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
         std::snprintf(work, sizeof work, "%.*lf", c->GetScale(), scaled);
         server->appendText(work);
       } else {
-        std::snprintf(work, sizeof work, "%d", value);
+        *std::to_chars(work, work + 16, value).ptr = '\0';
         server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
       }
     } else if (type == 1008) {
@@ -518,8 +520,9 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
         }
       }
     }
-    std::snprintf(work, sizeof work, "</%s>\n", element);
-    server->append(work);
+    server->append("</");
+    server->append(element);
+    server->append(">\n");
   }
   if (haveTitle) {
     server->append("<Title>");
