@@ -19,16 +19,15 @@
 #include "parse/zwbprs.h"
 #include "service/zwbssrv.h"
 
-// The request parsers belong to the request-parsing subsystem. They are bound weakly so that
-// the front end also runs in builds that lack them; such a build answers data requests with
-// "Requested method is not available.".
-int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) __attribute__((weak));
-int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) __attribute__((weak));
-
 namespace {
 
-constexpr const char kNotAvailable[] = "Requested method is not available.";
 constexpr size_t kServicePointSize = 256;
+
+WSQL_DispatchHandlers defaultHandlers() {
+  return {WSQL_ParsePostRequest, WSQL_ParseRequest, WSQL_FileServer::serveFile};
+}
+
+WSQL_DispatchHandlers handlers = defaultHandlers();
 
 // Depth of zbxercm/zbxerdm pairs on this thread.
 thread_local int threadSetupDepth = 0;
@@ -79,17 +78,11 @@ int serveHub(WSQL_Hub* hub) {
   return VWP1_Listen(handle, 0);
 }
 
-// Answer of a data request whose parser is not part of this build.
-int answerNotAvailable(WSQL_HttpServer* server, bool soap) {
-  if (soap) {
-    server->setRequestError(false, kNotAvailable, nullptr, 0);
-    server->WriteSoapResponse();
-    return 0;
-  }
-  return server->returnError(0x7C4C8019, kNotAvailable, 0);
-}
-
 }  // namespace
+
+WSQL_DispatchHandlers& WSQL_GetDispatchHandlers() { return handlers; }
+
+void WSQL_ResetDispatchHandlers() { handlers = defaultHandlers(); }
 
 int zbxercm() {
   XCP1_Thread();
@@ -190,15 +183,12 @@ int default_service(VWP1_request_struct* request) {
     std::unique_ptr<WSQL_VWPServer> server(new WSQL_VWPServer(request));
     pathInfo = server->getPathInfo();
     int rc;
-    if (std::strcmp(server->getRequestMethod(), "POST") == 0) {
-      rc = WSQL_ParsePostRequest ? WSQL_ParsePostRequest(server.get(), hub)
-                                 : answerNotAvailable(server.get(), true);
-    } else if (std::strncmp(server->getQueryString(), "action", 6) == 0) {
-      rc = WSQL_ParseRequest ? WSQL_ParseRequest(server.get(), hub)
-                             : answerNotAvailable(server.get(), false);
-    } else {
-      rc = WSQL_FileServer::serveFile(server.get(), hub);
-    }
+    if (std::strcmp(server->getRequestMethod(), "POST") == 0)
+      rc = handlers.postRequest(server.get(), hub);
+    else if (std::strncmp(server->getQueryString(), "action", 6) == 0)
+      rc = handlers.actionRequest(server.get(), hub);
+    else
+      rc = handlers.fileRequest(server.get(), hub);
     faulted = false;
     return rc;
   });

@@ -18,6 +18,20 @@ void cleanupServer(void* hub);
 // The service routine given to VWP1_New. Returns the handler's result, or 8 after a fault.
 int default_service(VWP1_request_struct* request);
 
+class WSQL_HttpServer;
+class WSQL_Hub;
+
+// The handlers default_service routes to: by default the POST parser, the GET action parser
+// and the file server. Tests swap single entries and restore them with
+// WSQL_ResetDispatchHandlers. Not synchronised: change them only while no request runs.
+struct WSQL_DispatchHandlers {
+  int (*postRequest)(WSQL_HttpServer* server, WSQL_Hub* hub);
+  int (*actionRequest)(WSQL_HttpServer* server, WSQL_Hub* hub);
+  int (*fileRequest)(WSQL_HttpServer* server, WSQL_Hub* hub);
+};
+WSQL_DispatchHandlers& WSQL_GetDispatchHandlers();
+void WSQL_ResetDispatchHandlers();
+
 // Per-thread set-up and tear-down of the base library, paired around each service thread and
 // each request.
 int zbxercm();

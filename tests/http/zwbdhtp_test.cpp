@@ -23,9 +23,11 @@
 #include "service/zwbstrt.h"
 #include "support/zwbhttp_curl.h"
 
-// The parsers of this test binary: each answers with a marker, so the routing is visible.
-// The POST parser echoes the body it read through the request context.
-int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+namespace {
+
+// The parsers of this test: each answers with a marker, so the routing is visible. The POST
+// parser echoes the body it read through the request context.
+int TestPostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   void* body = nullptr;
   unsigned long length = 0;
   int rc = server->readClient(&body, &length);
@@ -40,15 +42,13 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   return 0;
 }
 
-int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub*) {
+int TestActionRequest(WSQL_HttpServer* server, WSQL_Hub*) {
   if (std::strstr(server->getQueryString(), "fault")) throw std::runtime_error("handler fault");
   server->writeHeaders(VWP1_OK, VWP1_MEDIA_TEXT, 0, 0, nullptr);
   server->append("GET-ACTION ");
   server->append(server->getQueryString());
   return server->writeClientBuffer();
 }
-
-namespace {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,6 +75,8 @@ class DispatchTest : public ::testing::Test {
     setenv("ZWB_SERVICETITLE", "*", 1);
     setenv("VWP_SERVICEPOINT", "edge_ms", 1);
     WSQL_SetServiceTimings(5, 0);
+    WSQL_GetDispatchHandlers().postRequest = TestPostRequest;
+    WSQL_GetDispatchHandlers().actionRequest = TestActionRequest;
     anchor_ = new WSQL_Anchor{};
     std::strcpy(anchor_->parm[0], "test");
     anchor_->parmCount = 1;
@@ -87,6 +89,7 @@ class DispatchTest : public ::testing::Test {
   static void TearDownTestSuite() {
     zwbstop(anchor_);
     main_->join();
+    WSQL_ResetDispatchHandlers();
     delete main_;
     delete anchor_;
     std::string command = "rm -rf '" + *dir_ + "'";

@@ -1,5 +1,5 @@
 // Start and stop: test mode, hosted mode through a host service table, start parameters, the
-// stop wait (shortened), restarts, and the answer of a build without request parsers.
+// stop wait (shortened) and restarts.
 #include "service/zwbstrt.h"
 
 #include <gtest/gtest.h>
@@ -141,14 +141,14 @@ TEST_F(StartStopTest, TestModeStartsStopsAndRestarts) {
     WSQL_Anchor anchor = makeAnchor(parm);
     std::thread main = startService(&anchor, "websql");
     EXPECT_EQ(gAnchor, &anchor);
-    // Without request parsers, data requests are answered as not available.
+    // Data requests reach the request parsers.
     HttpReply soap = httpFetch(base_ + "/websql", "POST", "<x/>");
-    EXPECT_NE(soap.body.find("<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Requested "
-                             "method is not available.</faultstring>"),
+    EXPECT_NE(soap.body.find("<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>"),
               std::string::npos)
         << soap.body;
-    HttpReply action = httpFetch(base_ + "/websql?action=start");
-    EXPECT_NE(action.body.find("Requested method is not available."), std::string::npos);
+    HttpReply action = httpFetch(base_ + "/websql?action=bogus");
+    EXPECT_NE(action.body.find("Invalid or missing action in query string."), std::string::npos)
+        << action.body;
 
     EXPECT_EQ(zwbstop(&anchor), 0);
     main.join();
