@@ -528,6 +528,12 @@ void Bind(InstState& st, sqlda* in) {
   }
 }
 
+// The indicator of a column whose value read as zero (or no data): only then can it be NULL,
+// which saves a column call per value on the fetch path.
+inline int16_t Null(sqlite3_stmt* s, int i, bool maybe) {
+  return maybe && sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+}
+
 // The current row into the output descriptor.
 void ReadRow(sqlite3_stmt* s, sqlda* out) {
   const int n = out->sqld;
@@ -567,22 +573,24 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
         break;
       }
       case DBQ1_T_INTEGER: {
-        int32_t x = static_cast<int32_t>(sqlite3_column_int64(s, i));
-        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        const sqlite3_int64 wide = sqlite3_column_int64(s, i);
+        int32_t x = static_cast<int32_t>(wide);
+        v->sqlind = Null(s, i, wide == 0);
         std::memcpy(data, &x, 4);
         v->sqllen = 4;
         break;
       }
       case DBQ1_T_SMALLINT: {
-        int16_t x = static_cast<int16_t>(sqlite3_column_int(s, i));
-        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        const int wide = sqlite3_column_int(s, i);
+        int16_t x = static_cast<int16_t>(wide);
+        v->sqlind = Null(s, i, wide == 0);
         std::memcpy(data, &x, 2);
         v->sqllen = 2;
         break;
       }
       case DBQ1_T_DOUBLE: {
         double x = sqlite3_column_double(s, i);
-        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        v->sqlind = Null(s, i, x == 0.0);
         std::memcpy(data, &x, 8);
         v->sqllen = 8;
         break;
@@ -591,7 +599,7 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
         const void* blob = sqlite3_column_blob(s, i);
         std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
         if (blob != nullptr) std::memcpy(data, blob, len);
-        v->sqlind = sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+        v->sqlind = Null(s, i, blob == nullptr);
         v->sqllen = static_cast<int16_t>(len);
         break;
       }

@@ -1,0 +1,214 @@
+// SQL client benchmarks: fetching 1,000,000 rows of a 20-column table through the client
+// against bare sqlite3_step and column reads of the same translated statement (the limit),
+// the ratio of the two measured in one run, and statements translated per second.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/dbq1.h"
+#include "foundation/platform/dbq1dial.h"
+#include "foundation/platform/dbq1store.h"
+#include "foundation/platform/trx1.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr const char* kHubSql = "SELECT * FROM BENCH.WIDE";
+
+// A store with the table BENCH.WIDE: 8 CHAR, 4 VARCHAR, 2 NCHAR and 6 INTEGER columns.
+struct BenchStore {
+  std::string dir, file, storeSql;
+
+  BenchStore() {
+    TRX1_SetMask(TRX1_ERROR);
+    char pattern[] = "/tmp/client_bench_XXXXXX";
+    dir = mkdtemp(pattern);
+    setenv("ZWB_HUB_STORES", dir.c_str(), 1);
+    setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
+    file = dir + "/bench.db";
+    std::string message;
+    if (DBQ1_CreateStore(file, "bench", {}, &message) != 0) {
+      std::fprintf(stderr, "client_bench: %s\n", message.c_str());
+      std::exit(1);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    std::string create = "CREATE TABLE \"BENCH.WIDE\" (";
+    std::string insert = "INSERT INTO \"BENCH.WIDE\" VALUES (";
+    for (int i = 0; i < 20; ++i) {
+      const char* type = i < 8 ? "CHAR(16) COLLATE RTRIM" : i < 12 ? "VARCHAR(32)"
+                         : i < 14 ? "NCHAR(16) COLLATE RTRIM" : "INTEGER";
+      create += (i ? ", C" : "C") + std::to_string(i) + " " + type;
+      insert += i ? ", ?" : "?";
+    }
+    sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &s, nullptr);
+    char text[32];
+    for (int r = 0; r < kRows; ++r) {
+      for (int i = 0; i < 20; ++i) {
+        if (i < 14) {
+          int n = std::snprintf(text, sizeof text, "v%d_%d", i, r % 9973);
+          sqlite3_bind_text(s, i + 1, text, n, SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_int(s, i + 1, r * (i - 13));
+        }
+      }
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    storeSql = "SELECT * FROM \"BENCH.WIDE\"";
+  }
+  ~BenchStore() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+BenchStore& Store() {
+  static BenchStore store;
+  return store;
+}
+
+long ClientPass(DBQ1_Handle* path) {
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  if (DBQ1_Prepare(path, kHubSql, &stmt) != 0 ||
+      DBQ1_MakeInstance(path, &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0) != 0) {
+    return -1;
+  }
+  sqlda* out = nullptr;
+  DBQ1_OutputDescriptor(&result, &out);
+  long rows = 0;
+  if (DBQ1_Open(&inst, nullptr) == 0) {
+    while (DBQ1_Fetch(&result, out) == 0) {
+      ++rows;
+      benchmark::DoNotOptimize(DBQ1_Var(out, 19)->sqldata);
+    }
+  }
+  DBQ1_Close(&inst);
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+  return rows;
+}
+
+long BarePass(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+  long rows = 0;
+  const int n = sqlite3_column_count(s);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < n; ++i) {
+      if (i < 14) {
+        benchmark::DoNotOptimize(sqlite3_column_text(s, i));
+        benchmark::DoNotOptimize(sqlite3_column_bytes(s, i));
+      } else {
+        benchmark::DoNotOptimize(sqlite3_column_int64(s, i));
+      }
+    }
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+DBQ1_Handle OpenPath() {
+  DBQ1_Handle path{};
+  std::string text = "NCS:{SOCKET=" + Store().file + "} QX/DS:{SERVER=SRVR01}";
+  if (dbq1cpth(text.c_str(), dbq1cpli(), &path) != 0) std::exit(1);
+  return path;
+}
+
+void BM_ClientFetch(benchmark::State& state) {
+  DBQ1_Handle path = OpenPath();
+  long rows = 0;
+  for (auto _ : state) rows += ClientPass(&path);
+  state.SetItemsProcessed(rows);
+  DBQ1_PathRelease(&path);
+}
+BENCHMARK(BM_ClientFetch)->Unit(benchmark::kMillisecond);
+
+void BM_BareStep(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(Store().file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  long rows = 0;
+  for (auto _ : state) rows += BarePass(db, Store().storeSql);
+  state.SetItemsProcessed(rows);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_BareStep)->Unit(benchmark::kMillisecond);
+
+// Both in one run, alternating, so that the ratio is not skewed by machine noise.
+void BM_FetchRatio(benchmark::State& state) {
+  DBQ1_Handle path = OpenPath();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(Store().file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  double client = 0, bare = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    BarePass(db, Store().storeSql);
+    auto t1 = std::chrono::steady_clock::now();
+    ClientPass(&path);
+    auto t2 = std::chrono::steady_clock::now();
+    bare += std::chrono::duration<double>(t1 - t0).count();
+    client += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["client_rows_per_s"] = kRows * state.iterations() / client;
+  state.counters["bare_rows_per_s"] = kRows * state.iterations() / bare;
+  state.counters["client_vs_bare"] = bare / client;
+  sqlite3_close(db);
+  DBQ1_PathRelease(&path);
+}
+BENCHMARK(BM_FetchRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Translate(benchmark::State& state) {
+  DBQ1_Schema schema;
+  auto add = [&](const char* name, std::vector<const char*> cols) {
+    DBQ1_Table t;
+    t.name = name;
+    for (const char* c : cols) t.columns.push_back({c, "CHAR(32)", false});
+    schema.add(std::move(t));
+  };
+  add("Q9SRV.TSITDESC", {"SITNAME", "TEXT", "PDT"});
+  add("Q9SRV.TOBJACCL", {"OBJNAME", "NODEL", "OBJCLASS", "QIBCLASSID", "LSTUSRPRF"});
+  add("Q9SRV.TSITSTSH", {"SITNAME", "ORIGINNODE", "ATOMIZE", "TYPE", "DELTASTAT"});
+  add("DEMO.DISKS", {"ORIGINNODE", "MOUNTPT", "PCTUSED"});
+  DBQ1_DialectContext ctx;
+  ctx.schema = &schema;
+  ctx.hubNode = "HUB_BENCH";
+  ctx.userId = "bench";
+  const char* statements[] = {
+      "SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME ='DEMO_Disk_Full'",
+      "SELECT ORIGINNODE,MOUNTPT,PCTUSED FROM DEMO.DISKS AT (\"*HUB\",\"REMOTE_EAST\")   WHERE  "
+      "PCTUSED > 90",
+      "INSERT INTO Q9SRV.TSITSTSH AT (\"*HUB\") ( SITNAME,ORIGINNODE,ATOMIZE,TYPE,DELTASTAT) "
+      "VALUES( ?, ?, ?, ?, ? )",
+      "DELETE FROM Q9SRV.TOBJACCL WHERE SYSTEM.PARMA('QIBUSER','&QIBUSER',10) AND "
+      "SYSTEM.PARMA('QIBCLASSID', '5535', 4) AND OBJCLASS='5140' AND OBJNAME='DEMO_High_CPU'",
+  };
+  long n = 0;
+  DBQ1_Translation t;
+  for (auto _ : state) {
+    for (const char* s : statements) {
+      DBQ1_Translate(s, ctx, &t);
+      benchmark::DoNotOptimize(t.sql.data());
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_Translate);
+
+}  // namespace
+
+BENCHMARK_MAIN();
