@@ -169,7 +169,8 @@ int websql_serve(int argc, char** argv) {
   anchor.parmCount = 1;
   std::snprintf(anchor.parm[0], sizeof(anchor.parm[0]), "%s", hosted ? "START" : "test");
   const char* listen = std::getenv("VWP_LISTEN");
-  std::string first = listen ? std::string(listen).substr(0, std::string(listen).find(',')) : "127.0.0.1:8181";
+  std::string first = listen ? listen : "127.0.0.1:8181";
+  first = first.substr(0, first.find(','));
   std::printf("websql serve: %s mode, serving %s\n", hosted ? "hosted" : "stand-alone",
               std::getenv("ZWB_DIRECTORY"));
   std::printf("websql serve: http://%s/%s/zwbhsoap.htm  (Ctrl-C stops)\n", first.c_str(),
@@ -186,5 +187,6 @@ int websql_serve(int argc, char** argv) {
     std::fputs("websql serve: the service ended without a stop (see the trace)\n", stderr);
     return 1;
   }
+  std::fputs("websql serve: stopped\n", stderr);
   return 0;
 }
