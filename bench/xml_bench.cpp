@@ -110,6 +110,19 @@ void BM_ParseMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The whole life of a document: parse, then delete the tree.
+void BM_ParseMessageAndDelete(benchmark::State& state) {
+  std::string text = document().text;
+  for (auto _ : state) {
+    auto* xml = new ZWB_XML();
+    if (xml->parseMessage(text.data(), static_cast<unsigned>(text.size())) != 0) {
+      state.SkipWithError("parse failed");
+    }
+    delete xml;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL noEnd(void*, const XML_Char*) {}
 void XMLCALL noData(void*, const XML_Char*, int) {}
@@ -132,6 +145,7 @@ void BM_BareExpat(benchmark::State& state) {
 
 BENCHMARK(BM_ParseMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareExpat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParseMessageAndDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Remembers each benchmark's throughput for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -206,7 +220,7 @@ int main(int argc, char** argv) {
   auto tree = reporter.rates.find("BM_ParseMessage/min_time:2.000");
   auto bare = reporter.rates.find("BM_BareExpat/min_time:2.000");
   if (tree != reporter.rates.end() && bare != reporter.rates.end()) {
-    std::printf("parseMessage: %.1f MB/s, bare expat: %.1f MB/s, ratio %.1f%%\n",
+    std::printf("parseMessage: %.1f MB/s, bare expat: %.1f MB/s (MB = 10^6 bytes), ratio %.1f%%\n",
                 tree->second / 1e6, bare->second / 1e6, 100.0 * tree->second / bare->second);
   }
   reportMemory();
