@@ -2,16 +2,20 @@
 // element name, copies of subtrees (fragments), and serialisation of subtrees back to text.
 //
 // Ownership: a ZWB_XML owns every node, attribute, fragment and text it hands out (names,
-// values, getParseError, the text of extractMessage). Callers never free them and must not use
-// them after the document is deleted.
+// values, getParseError, the text of extractMessage). Callers never free or modify them (nodes
+// of one document may share the text of a name) and must not use them after the document is
+// deleted.
 // Thread-safety: a document, with its fragments, is used by one thread at a time; its cursors
 // (and each node's child and attribute cursors) are shared state. Distinct documents are
 // independent. initializeXML and terminateXML are safe from any thread.
 //
 // Serialisation escapes markup so that every text extractMessage writes parses again into the
 // same tree: "&", "<" and ">" in values become "&amp;", "&lt;", "&gt;"; "&", "<" and "\"" in
-// attribute values become "&amp;", "&lt;", "&quot;". Peers that receive forwarded XML (route and
-// compound requests) rely on this.
+// attribute values become "&amp;", "&lt;", "&quot;" (and tab, line feed, carriage return become
+// character references, which the parser would otherwise turn into blanks). A value whose
+// escaped form would leave a blank-only run between references (only a CDATA section can give
+// such a value; the parser drops blank-only pieces) is written as CDATA sections instead.
+// Peers that receive forwarded XML (route and compound requests) rely on this.
 #ifndef ZWB_XML_ZWBXMLXP_H_
 #define ZWB_XML_ZWBXMLXP_H_
 
