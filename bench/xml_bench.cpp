@@ -25,31 +25,55 @@ struct Column {
 };
 
 const Column kColumns[20] = {
-    {"System_Name", false},   {"Timestamp", false},     {"Origin_Node", false},
-    {"Situation_Name", false}, {"Status", false},        {"Delta_Time", true},
-    {"Atomize", false},       {"Local_Timestamp", false}, {"Type", true},
-    {"Severity", true},       {"Full_Name", false},     {"Process_ID", true},
-    {"CPU_Percent", true},    {"Working_Set", true},    {"Thread_Count", true},
-    {"Priority", true},       {"User_Name", false},     {"Command_Line", false},
-    {"Description", false},   {"Node_Version", false},
+    {"System_Name", false},    {"Timestamp", false},       {"Origin_Node", false},
+    {"Situation_Name", false}, {"Status", false},          {"Delta_Time", true},
+    {"Atomize", false},        {"Local_Timestamp", false}, {"Type", true},
+    {"Severity", true},        {"Full_Name", false},       {"Process_ID", true},
+    {"CPU_Percent", true},     {"Working_Set", true},      {"Thread_Count", true},
+    {"Priority", true},        {"User_Name", false},       {"Command_Line", false},
+    {"Description", false},    {"Node_Version", false},
 };
 
 std::string columnValue(int column, int row) {
   char text[96];
   switch (column) {
-    case 0: std::snprintf(text, sizeof text, "Primary:HOST%04d:NT", row % 5000); break;
+    case 0:
+      std::snprintf(text, sizeof text, "Primary:HOST%04d:NT", row % 5000);
+      break;
     case 1:
-    case 7: std::snprintf(text, sizeof text, "1251223%06d%03d", row % 1000000, row % 1000); break;
-    case 2: std::snprintf(text, sizeof text, "HOST%04d:NT", row % 5000); break;
-    case 3: std::snprintf(text, sizeof text, "NT_Process_CPU_%s", row % 3 ? "High" : "Critical"); break;
-    case 4: std::snprintf(text, sizeof text, "%s", row % 4 ? "Open" : "Closed"); break;
-    case 6: std::snprintf(text, sizeof text, "proc%d", row % 977); break;
-    case 10: std::snprintf(text, sizeof text, "C:\\Windows\\System32\\svc%03d.exe", row % 500); break;
-    case 16: std::snprintf(text, sizeof text, "NT AUTHORITY\\SYSTEM"); break;
-    case 17: std::snprintf(text, sizeof text, "svc%03d.exe -k netsvcs -p", row % 500); break;
-    case 18: std::snprintf(text, sizeof text, "Service host process &amp; worker %d", row % 61); break;
-    case 19: std::snprintf(text, sizeof text, "06.30.%02d", row % 20); break;
-    default: std::snprintf(text, sizeof text, "%d", (row * 37 + column * 101) % 100000); break;
+    case 7:
+      std::snprintf(text, sizeof text, "1251223%06d%03d", row % 1000000, row % 1000);
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "HOST%04d:NT", row % 5000);
+      break;
+    case 3:
+      std::snprintf(text, sizeof text, "NT_Process_CPU_%s", row % 3 ? "High" : "Critical");
+      break;
+    case 4:
+      std::snprintf(text, sizeof text, "%s", row % 4 ? "Open" : "Closed");
+      break;
+    case 6:
+      std::snprintf(text, sizeof text, "proc%d", row % 977);
+      break;
+    case 10:
+      std::snprintf(text, sizeof text, "C:\\Windows\\System32\\svc%03d.exe", row % 500);
+      break;
+    case 16:
+      std::snprintf(text, sizeof text, "NT AUTHORITY\\SYSTEM");
+      break;
+    case 17:
+      std::snprintf(text, sizeof text, "svc%03d.exe -k netsvcs -p", row % 500);
+      break;
+    case 18:
+      std::snprintf(text, sizeof text, "Service host process &amp; worker %d", row % 61);
+      break;
+    case 19:
+      std::snprintf(text, sizeof text, "06.30.%02d", row % 20);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%d", (row * 37 + column * 101) % 100000);
+      break;
   }
   return text;
 }
@@ -71,7 +95,8 @@ const Document& document() {
         "<SOAP-ENV:Body><SOAP-CHK:Success xmlns:SOAP-CHK=\"http://soaptest1/soaptest/\">"
         "<TABLE name=\"O4SRV.UTCTRL\">\n<OBJECT>Process_Detail</OBJECT>\n<DATA>\n";
     d.elements = 7;
-    const std::string tail = "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    const std::string tail =
+        "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
     while (d.text.size() + tail.size() < kDocumentSize - 2048) {
       d.text += "<ROW>\n";
       for (int c = 0; c < 20; ++c) {
@@ -188,7 +213,8 @@ void reportMemory() {
     size_t treeHeap = mallinfo2().uordblks - baseHeap;
     long peakRss = statusKb("VmHWM:");
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%d %zu %ld\n", rc, treeHeap, (peakRss - baseRss) * 1024);
+    int n =
+        std::snprintf(line, sizeof line, "%d %zu %ld\n", rc, treeHeap, (peakRss - baseRss) * 1024);
     if (write(pipeFds[1], line, static_cast<size_t>(n)) < 0) _exit(1);
     _exit(0);
   }

@@ -252,10 +252,17 @@ ValueForm chooseForm(char const* v, size_t n) {
 void putEntities(Sink& out, char const* v, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     switch (v[i]) {
-      case '&': out.put("&amp;", 5); break;
-      case '<': out.put("&lt;", 4); break;
-      case '>': out.put("&gt;", 4); break;
-      default: out.put(v[i]);
+      case '&':
+        out.put("&amp;", 5);
+        break;
+      case '<':
+        out.put("&lt;", 4);
+        break;
+      case '>':
+        out.put("&gt;", 4);
+        break;
+      default:
+        out.put(v[i]);
     }
   }
 }
@@ -298,9 +305,15 @@ void putSections(Sink& out, char const* v, size_t n) {
 
 void putValue(Sink& out, char const* v, size_t n) {
   switch (chooseForm(v, n)) {
-    case ValueForm::kRaw: out.put(v, n); break;
-    case ValueForm::kEntities: putEntities(out, v, n); break;
-    case ValueForm::kSections: putSections(out, v, n); break;
+    case ValueForm::kRaw:
+      out.put(v, n);
+      break;
+    case ValueForm::kEntities:
+      putEntities(out, v, n);
+      break;
+    case ValueForm::kSections:
+      putSections(out, v, n);
+      break;
   }
 }
 
@@ -309,13 +322,26 @@ void putValue(Sink& out, char const* v, size_t n) {
 void putAttributeValue(Sink& out, char const* v) {
   for (; *v; ++v) {
     switch (*v) {
-      case '&': out.put("&amp;", 5); break;
-      case '<': out.put("&lt;", 4); break;
-      case '"': out.put("&quot;", 6); break;
-      case '\t': out.put("&#9;", 4); break;
-      case '\n': out.put("&#10;", 5); break;
-      case '\r': out.put("&#13;", 5); break;
-      default: out.put(*v);
+      case '&':
+        out.put("&amp;", 5);
+        break;
+      case '<':
+        out.put("&lt;", 4);
+        break;
+      case '"':
+        out.put("&quot;", 6);
+        break;
+      case '\t':
+        out.put("&#9;", 4);
+        break;
+      case '\n':
+        out.put("&#10;", 5);
+        break;
+      case '\r':
+        out.put("&#13;", 5);
+        break;
+      default:
+        out.put(*v);
     }
   }
 }
@@ -1055,7 +1081,8 @@ void ZWB_XML::dupTree(ZWB_XML*, ZWB_DOMNode* top) {
   // Depth first without recursion, with each source node's child cursor as the position.
   auto start = [this](ZWB_DOMNode* node) {
     startXMLElement(this, node->name, node->attributes);
-    if (node->value) XMLNativeCharDataHandler(this, node->value, static_cast<int>(node->valueLength));
+    if (node->value)
+      XMLNativeCharDataHandler(this, node->value, static_cast<int>(node->valueLength));
     node->resetChildIter();
   };
   ZWB_DOMNode* node = top;

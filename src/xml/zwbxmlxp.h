@@ -186,8 +186,8 @@ class ZWB_XML {
   // needs a non-empty value, returned with its length. `tagName` receives the name of the
   // element found, even when the result is 5 because its value is empty. On success the
   // element becomes the current node.
-  int getElementValue(char* name, char** value, unsigned int* length,
-                      char** tagName = nullptr, ZWB_DOMNode* parent = anyParent());
+  int getElementValue(char* name, char** value, unsigned int* length, char** tagName = nullptr,
+                      ZWB_DOMNode* parent = anyParent());
   // An element of that name anywhere; it becomes current.
   int testElement(char* name);
   // A child of the current node with that name; it becomes current.
@@ -266,7 +266,7 @@ class ZWB_XML {
   char* xmlBuffer;
   char* parseError;
   uint32_t xmlLength;
-  ZWB_XMLArena* arena_;     // storage of the document's nodes, names and short values
+  ZWB_XMLArena* arena_;       // storage of the document's nodes, names and short values
   XML_ParserStruct* parser_;  // the parser while parseMessage runs, else null
   bool outOfMemory_;          // an allocation failed while the tree was being built
 };

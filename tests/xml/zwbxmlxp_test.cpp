@@ -92,9 +92,10 @@ TEST(ZwbXmlParse, BuildsTreeByTheDocumentedRules) {
       {"line break pieces inside a text are dropped", "<a>x&#10;y\nz</a>", "a='xyz'"},
       {"CDATA kept as text", "<a><![CDATA[<b> & ]]></a>", "a='<b> & '"},
       {"prefixes kept", "<S:Envelope><S:Body/></S:Envelope>", "S:Envelope(S:Body)"},
-      {"declaration and DTD entity", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>",
-       "a='v'"},
-      {"UTF-8 passes through", "<a n=\"\xC3\xA9\">\xE2\x82\xAC</a>", "a[n=\xC3\xA9]='\xE2\x82\xAC'"},
+      {"declaration and DTD entity",
+       "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", "a='v'"},
+      {"UTF-8 passes through", "<a n=\"\xC3\xA9\">\xE2\x82\xAC</a>",
+       "a[n=\xC3\xA9]='\xE2\x82\xAC'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +127,8 @@ TEST(ZwbXmlParse, FailuresReturnSixWithErrorText) {
       {"NUL byte in text", std::string("<a>x\0y</a>", 10), "1:4: not well-formed .*\n"},
       {"invalid UTF-8", "<a>\xFF\xFE</a>", "1:3: not well-formed .*\n"},
       {"undefined entity", "<a>&nope;</a>", "1:3: undefined entity\n"},
-      {"long name not cut", "<" + longName + ">", "no ending tag for tag name \"" + longName + "\""},
+      {"long name not cut", "<" + longName + ">",
+       "no ending tag for tag name \"" + longName + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +208,8 @@ TEST(ZwbXmlParse, StateTraceMasksPasswordElementOnly) {
   ASSERT_EQ(doc.extractDocumentXML(&text, &length), 0);
   EXPECT_NE(std::string(text).find("s3cret"), std::string::npos);  // the text itself is intact
   EXPECT_FALSE(trace.contains("s3cret"));
-  EXPECT_TRUE(trace.contains("\"<a><password>xxxxxxx</password><Password>Visible</Password></a>\""));
+  EXPECT_TRUE(
+      trace.contains("\"<a><password>xxxxxxx</password><Password>Visible</Password></a>\""));
 }
 
 // ----- Hostile input ------------------------------------------------------------------------

@@ -34,8 +34,7 @@ void* SAX1_GetBuffer(XML_ParserStruct* parser, int length);
 // the end of the document. Returns 1 on success, another value on a parse error.
 [[nodiscard]] int SAX1_ParseBuffer(XML_ParserStruct* parser, int length, int isFinal);
 // Parses `length` bytes at `text` (no copy into a parser buffer). Returns 1 on success.
-[[nodiscard]] int SAX1_Parse(XML_ParserStruct* parser, char const* text, int length,
-                             int isFinal);
+[[nodiscard]] int SAX1_Parse(XML_ParserStruct* parser, char const* text, int length, int isFinal);
 // Ends parsing from inside a handler: the running parse call returns a failure whose error
 // code is SAX1_ERROR_ABORTED.
 void SAX1_StopParser(XML_ParserStruct* parser);
