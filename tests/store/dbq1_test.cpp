@@ -386,6 +386,58 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
   EXPECT_EQ(rows[0][0], "zeta:DM");  // stored without its padding
 }
 
+TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
+  Sql(file_,
+      "CREATE TABLE \"TEST.IN\" (C CHAR(5), V VARCHAR(8), NC NCHAR(6), NV NVARCHAR(8), I INTEGER, "
+      "S SMALLINT, R REAL, B BLOB(4), N VARCHAR(4))");
+  Client c("quorvex");
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(),
+                         "INSERT INTO TEST.IN (C, V, NC, NV, I, S, R, B, N) VALUES "
+                         "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         &stmt),
+            0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* in = nullptr;
+  DBQ1_InputDescriptor(&inst, &in);
+  ASSERT_EQ(in->sqld, 9);
+  const uint16_t types[] = {452, 448, 1022, 1018, 496, 500, 480, 1008, 448};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(DBQ1_Var(in, i)->sqltype, types[i]) << i;
+  auto put = [&](int i, const void* data, int len) {
+    sqlvar* v = DBQ1_Var(in, i);
+    std::memcpy(v->sqldata, data, static_cast<std::size_t>(len));
+    v->sqllen = static_cast<int16_t>(len);
+  };
+  put(0, "ab", 2);
+  DBQ1_Var(in, 0)->sqllen = 5;  // fixed text: the whole blank-padded buffer
+  put(1, "x y ", 4);            // variable text keeps its blanks
+  put(2, "\xC3\xA9", 2);
+  DBQ1_Var(in, 2)->sqllen = 6;
+  put(3, "n\xC3\xA9", 3);
+  int32_t i32 = -123456;
+  put(4, &i32, 4);
+  int16_t i16 = 321;
+  put(5, &i16, 2);
+  double d = 0.25;
+  put(6, &d, 8);
+  put(7, "\x00\xFF", 2);
+  DBQ1_Var(in, 8)->sqlind = -1;  // NULL
+  ASSERT_EQ(DBQ1_Open(&inst, in), 0);
+  DBQ1_Close(&inst);
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+
+  Rows rows;
+  ASSERT_EQ(c.Run("SELECT quote(C), quote(V), quote(NC), quote(NV), quote(I), quote(S), "
+                  "quote(R), quote(B), quote(N) FROM TEST.IN",
+                  &rows),
+            0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"'ab'", "'x y '", "'\xC3\xA9'", "'n\xC3\xA9'",
+                                               "-123456", "321", "0.25", "X'00FF'", "NULL"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Routing, history, named parameters.
 
