@@ -18,9 +18,12 @@ struct HttpReply {
 
   // Value of a response header (name matched without regard to case), or "".
   std::string header(const std::string& name) const {
-    std::string lowerHeaders = lower(headers);
-    std::string key = "\n" + lower(name) + ":";
-    size_t at = ("\n" + lowerHeaders).find(key);
+    std::string all(1, '\n');
+    all += lower(headers);
+    std::string key(1, '\n');
+    key += lower(name);
+    key += ':';
+    size_t at = all.find(key);
     if (at == std::string::npos) return "";
     size_t start = at + key.size() - 1;
     size_t end = headers.find('\r', start);
