@@ -42,8 +42,10 @@ struct BenchStore {
     std::string create = "CREATE TABLE \"BENCH.WIDE\" (";
     std::string insert = "INSERT INTO \"BENCH.WIDE\" VALUES (";
     for (int i = 0; i < 20; ++i) {
-      const char* type = i < 8 ? "CHAR(16) COLLATE RTRIM" : i < 12 ? "VARCHAR(32)"
-                         : i < 14 ? "NCHAR(16) COLLATE RTRIM" : "INTEGER";
+      const char* type = i < 8    ? "CHAR(16) COLLATE RTRIM"
+                         : i < 12 ? "VARCHAR(32)"
+                         : i < 14 ? "NCHAR(16) COLLATE RTRIM"
+                                  : "INTEGER";
       create += (i ? ", C" : "C") + std::to_string(i) + " " + type;
       insert += i ? ", ?" : "?";
     }

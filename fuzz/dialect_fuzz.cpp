@@ -34,10 +34,12 @@ struct Fixture {
     sqlite3_open(":memory:", &db);
     add("Q9SRV.TSITDESC", {{"SITNAME", "CHAR(32)"}, {"TEXT", "NVARCHAR(256)"}});
     add("Q9SRV.TNODESTS", {{"NODE", "CHAR(32)"}, {"THRUNODE", "CHAR(32)"}});
-    add("Q9SRV.TNODELST", {{"NODE", "CHAR(32)"}, {"NODETYPE", "CHAR(1)"}, {"NODELIST", "CHAR(32)"}});
+    add("Q9SRV.TNODELST",
+        {{"NODE", "CHAR(32)"}, {"NODETYPE", "CHAR(1)"}, {"NODELIST", "CHAR(32)"}});
     add("Q9SRV.TSITSTSH", {{"SITNAME", "CHAR(32)"}, {"ORIGINNODE", "CHAR(32)"}});
     add("DEMO.DISKS", {{"ORIGINNODE", "CHAR(32)"}, {"PCTUSED", "INTEGER"}});
-    add("DEMO.DISKS#H", {{"WRITETIME", "CHAR(16)"}, {"ORIGINNODE", "CHAR(32)"}, {"PCTUSED", "INTEGER"}});
+    add("DEMO.DISKS#H",
+        {{"WRITETIME", "CHAR(16)"}, {"ORIGINNODE", "CHAR(32)"}, {"PCTUSED", "INTEGER"}});
     add("SYSTEM.SYSAPPLS", {{"NODE", "CHAR(32)"}, {"APPL_NAME", "CHAR(8)"}});
     schema.linkHistory();
     context.schema = &schema;

@@ -57,9 +57,15 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
     const char* name;
     bool found;
   };
-  const Case cases[] = {{"quorvex", true},       {"ip:quorvex", true},  {"quorvex[1918]", true},
-                        {"ip.pipe:quorvex[1918]", true}, {"nosuch", false}, {"../quorvex", false},
-                        {"", false},             {"a/quorvex", false},  {".quorvex", false}};
+  const Case cases[] = {{"quorvex", true},
+                        {"ip:quorvex", true},
+                        {"quorvex[1918]", true},
+                        {"ip.pipe:quorvex[1918]", true},
+                        {"nosuch", false},
+                        {"../quorvex", false},
+                        {"", false},
+                        {"a/quorvex", false},
+                        {".quorvex", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const char* node = nullptr;
@@ -82,8 +88,8 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
 
 TEST_F(StoreTest, PathFormsAndAttributes) {
   DBQ1_Handle path{};
-  const std::string remote = "NCS:{SOCKET=" + file_ +
-                             "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+  const std::string remote =
+      "NCS:{SOCKET=" + file_ + "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
   ASSERT_EQ(dbq1cpth(remote.c_str(), dbq1cpli(), &path), 0);
 
   DBQ1_AttrList<4> level;
@@ -241,9 +247,10 @@ TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
   Client c("quorvex");
   DBQ1_Handle stmt{}, inst{}, result{};
   DBQ1_Handle* results[1] = {&result};
-  ASSERT_EQ(DBQ1_Prepare(c.path(),
-                         "SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = 'DEMO_High_CPU'", &stmt),
-            0);
+  ASSERT_EQ(
+      DBQ1_Prepare(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = 'DEMO_High_CPU'",
+                   &stmt),
+      0);
   ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
   sqlda* out = nullptr;
   DBQ1_OutputDescriptor(&result, &out);
@@ -273,17 +280,16 @@ TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
   Client c("quorvex");
   Rows rows;
   std::vector<sqlvar> cols;
-  ASSERT_EQ(c.Run("SELECT C, V, NC, NV, I, S, R, B, D, I + 1 AS E FROM TEST.TYPES", &rows, {},
-                  &cols),
-            0);
+  ASSERT_EQ(
+      c.Run("SELECT C, V, NC, NV, I, S, R, B, D, I + 1 AS E FROM TEST.TYPES", &rows, {}, &cols), 0);
   struct Expect {
     const char* name;
     uint16_t type;
     uint16_t cap;
   };
-  const Expect expected[] = {{"C", 452, 5},   {"V", 449, 4},    {"NC", 1023, 4}, {"NV", 1019, 10},
-                             {"I", 497, 4},   {"S", 501, 2},    {"R", 481, 8},   {"B", 1009, 4},
-                             {"D", 481, 8},   {"E", 449, 2048}};
+  const Expect expected[] = {{"C", 452, 5}, {"V", 449, 4},   {"NC", 1023, 4}, {"NV", 1019, 10},
+                             {"I", 497, 4}, {"S", 501, 2},   {"R", 481, 8},   {"B", 1009, 4},
+                             {"D", 481, 8}, {"E", 449, 2048}};
   ASSERT_EQ(cols.size(), std::size(expected));
   for (std::size_t i = 0; i < cols.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
@@ -317,9 +323,9 @@ TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
     sqlvar* v = DBQ1_Var(out, i);
     return std::string(static_cast<char*>(v->sqldata), static_cast<std::size_t>(v->sqllen));
   };
-  EXPECT_EQ(bytes(0), "ab   ");                    // blank-padded to the width
-  EXPECT_EQ(bytes(1), "abcd");                     // cut to the capacity
-  EXPECT_EQ(bytes(2), "a\xC3\xA9 ");               // never cut inside a character
+  EXPECT_EQ(bytes(0), "ab   ");       // blank-padded to the width
+  EXPECT_EQ(bytes(1), "abcd");        // cut to the capacity
+  EXPECT_EQ(bytes(2), "a\xC3\xA9 ");  // never cut inside a character
   EXPECT_EQ(bytes(3), "\xC3\xA9t\xC3\xA9");
   int32_t i32;
   std::memcpy(&i32, DBQ1_Var(out, 4)->sqldata, 4);
@@ -354,9 +360,10 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
   Client c("quorvex");
   DBQ1_Handle stmt{}, inst{}, result{};
   DBQ1_Handle* results[1] = {&result};
-  ASSERT_EQ(DBQ1_Prepare(c.path(),
-                         "INSERT INTO DEMO.CPU (ORIGINNODE, CPUID, TIMESTAMP) VALUES (?, ?, ?)", &stmt),
-            0);
+  ASSERT_EQ(
+      DBQ1_Prepare(c.path(), "INSERT INTO DEMO.CPU (ORIGINNODE, CPUID, TIMESTAMP) VALUES (?, ?, ?)",
+                   &stmt),
+      0);
   ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
   sqlda* in = nullptr;
   ASSERT_EQ(DBQ1_InputDescriptor(&inst, &in), 0);
@@ -365,7 +372,7 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
   sqlvar* cpu = DBQ1_Var(in, 1);
   EXPECT_EQ(node->sqltype, 452);  // CHAR(32) NOT NULL
   EXPECT_EQ(node->sqlcap, 32);
-  EXPECT_EQ(node->sqllen, 32);    // blank-filled
+  EXPECT_EQ(node->sqllen, 32);  // blank-filled
   EXPECT_EQ(cpu->sqltype & ~1, 496);
   std::memcpy(node->sqldata, "zeta:DM", 7);  // the rest stays blank
   int32_t id = 77;
@@ -476,9 +483,9 @@ TEST_F(StoreTest, RoutingAnswersAsTheNamedServersWould) {
     EXPECT_EQ(AsSet(c.Column(k.sql)), k.values);
   }
   // Several servers answer each of their systems once.
-  EXPECT_EQ(c.Column("SELECT ORIGINNODE FROM DEMO.CPU AT ('REMOTE_EAST','*HUB') WHERE CPUID = -1")
-                .size(),
-            3u);
+  EXPECT_EQ(
+      c.Column("SELECT ORIGINNODE FROM DEMO.CPU AT ('REMOTE_EAST','*HUB') WHERE CPUID = -1").size(),
+      3u);
 }
 
 TEST_F(StoreTest, HistoryReadsTheTwinWithWriteTime) {
@@ -499,10 +506,11 @@ TEST_F(StoreTest, SystemTablesListTheStoresTablesBlankPadded) {
   Client c("quorvex");
   DBQ1_Handle stmt{}, inst{}, result{};
   DBQ1_Handle* results[1] = {&result};
-  ASSERT_EQ(DBQ1_Prepare(c.path(),
-                         "SELECT APPL_NAME, TABL_NAME FROM SYSTEM.SYSTABLES WHERE TABL_NAME = 'TSITDESC'",
-                         &stmt),
-            0);
+  ASSERT_EQ(
+      DBQ1_Prepare(c.path(),
+                   "SELECT APPL_NAME, TABL_NAME FROM SYSTEM.SYSTABLES WHERE TABL_NAME = 'TSITDESC'",
+                   &stmt),
+      0);
   ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
   sqlda* out = nullptr;
   DBQ1_OutputDescriptor(&result, &out);
@@ -541,10 +549,11 @@ TEST_F(StoreTest, CurrentStatusIsTheLatestEventRow) {
 TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   Client c("quorvex");
   Rows rows;
-  ASSERT_EQ(c.Run("SELECT ACTSECURE,CLCMD,RETCODE FROM Q9SRV.CLACTLCL WHERE  ACTSECURE = \"bob\" AND "
-                  " CLCMD =  N\"message:severity=2;Category=ops;message=disk; full\"",
-                  &rows),
-            0);
+  ASSERT_EQ(
+      c.Run("SELECT ACTSECURE,CLCMD,RETCODE FROM Q9SRV.CLACTLCL WHERE  ACTSECURE = \"bob\" AND "
+            " CLCMD =  N\"message:severity=2;Category=ops;message=disk; full\"",
+            &rows),
+      0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][2], "0");
   rows.clear();
@@ -571,9 +580,10 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
                         {"DEMO_Disk_Full", "", "", "PCTUSED", "90", "Y"}}));
 
   // A malformed document is a failure and records nothing.
-  for (const char* bad : {"thresh:<overrides><situation/></overrides>",
-                          "thresh:<overrides><situation name=\"S\"><bogus/></situation></overrides>",
-                          "thresh:<overrides>", "thresh:"}) {
+  for (const char* bad :
+       {"thresh:<overrides><situation/></overrides>",
+        "thresh:<overrides><situation name=\"S\"><bogus/></situation></overrides>",
+        "thresh:<overrides>", "thresh:"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(c.Run(remote, nullptr, {"bob", bad}), 0);
   }
@@ -590,7 +600,8 @@ TEST_F(StoreTest, AccessListOperationsStartAndStopSituations) {
   Client c("quorvex", &alice);
   const char* insert =
       "INSERT INTO Q9SRV.TOBJACCL AT (\"*HUB\") ( OBJNAME,OBJCLASS,NODEL,LSTUSRPRF,OPERATION,"
-      "QIBCLASSID,LSTDATE) VALUES( \"DEMO_High_CPU\", \"5140\", \"alpha:DM\", \"&QIBUSER\", \"%s\", "
+      "QIBCLASSID,LSTDATE) VALUES( \"DEMO_High_CPU\", \"5140\", \"alpha:DM\", \"&QIBUSER\", "
+      "\"%s\", "
       "\"5625\", \" \" )";
   const auto before = c.Column("SELECT OBJNAME FROM Q9SRV.TOBJACCL").size();
   char sql[512];
@@ -718,8 +729,8 @@ TEST_F(StoreTest, ManyConcurrentAsyncOpensEachExitOnce) {
       Client c("quorvex");
       DBQ1_Exit exit = MakeExit(&logs[t]);
       AsyncStatement s;
-      if (c.status() != 0 || s.Make(c.path(), "SELECT ORIGINNODE FROM DEMO.DISKS AT ('REMOTE_EAST')",
-                                    &exit) != 0) {
+      if (c.status() != 0 ||
+          s.Make(c.path(), "SELECT ORIGINNODE FROM DEMO.DISKS AT ('REMOTE_EAST')", &exit) != 0) {
         ++failures;
         return;
       }
@@ -765,8 +776,8 @@ TEST_F(StoreTest, CancelledOpensEndWith1009) {
   ASSERT_EQ(released.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC", &exit), 0);
   ASSERT_EQ(DBQ1_Open(&closed.inst, nullptr), 0);
   ASSERT_EQ(DBQ1_Open(&released.inst, nullptr), 0);
-  EXPECT_EQ(DBQ1_Close(&closed.inst), 0);      // cancelled while queued
-  released.Release();                          // likewise
+  EXPECT_EQ(DBQ1_Close(&closed.inst), 0);  // cancelled while queued
+  released.Release();                      // likewise
   EXPECT_EQ(log.statuses, (std::vector<long>{1009, 1009}));
   EXPECT_EQ(DBQ1_Fetch(&closed.result, closed.out), 514);
 

@@ -17,21 +17,26 @@ DBQ1_Table Table(const char* name, std::vector<std::pair<const char*, const char
 class DialectTest : public ::testing::Test {
  protected:
   DialectTest() {
-    schema_.add(Table("Q9SRV.TSITDESC", {{"SITNAME", "CHAR(32)"}, {"TEXT", "NVARCHAR(256)"},
-                                         {"REEV_DAYS", "CHAR(3)"}, {"REEV_TIME", "CHAR(6)"}}));
-    schema_.add(Table("Q9SRV.TOBJACCL", {{"OBJNAME", "CHAR(32)"}, {"NODEL", "CHAR(32)"},
-                                         {"OBJCLASS", "CHAR(4)"}}));
-    schema_.add(Table("Q9SRV.TSITSTSH", {{"SITNAME", "CHAR(32)"}, {"ORIGINNODE", "CHAR(32)"},
-                                         {"DELTASTAT", "CHAR(1)"}, {"TYPE", "CHAR(1)"}}));
+    schema_.add(Table("Q9SRV.TSITDESC", {{"SITNAME", "CHAR(32)"},
+                                         {"TEXT", "NVARCHAR(256)"},
+                                         {"REEV_DAYS", "CHAR(3)"},
+                                         {"REEV_TIME", "CHAR(6)"}}));
+    schema_.add(Table("Q9SRV.TOBJACCL",
+                      {{"OBJNAME", "CHAR(32)"}, {"NODEL", "CHAR(32)"}, {"OBJCLASS", "CHAR(4)"}}));
+    schema_.add(Table("Q9SRV.TSITSTSH", {{"SITNAME", "CHAR(32)"},
+                                         {"ORIGINNODE", "CHAR(32)"},
+                                         {"DELTASTAT", "CHAR(1)"},
+                                         {"TYPE", "CHAR(1)"}}));
     schema_.add(Table("Q9SRV.ISITSTSH", {{"SITNAME", "CHAR(32)"}, {"ORIGINNODE", "CHAR(32)"}}));
     schema_.add(Table("Q9SRV.TSITDESC_NOHIST", {{"X", "INTEGER"}}));
     schema_.add(Table("DEMO.DISKS", {{"ORIGINNODE", "CHAR(32)"}, {"PCTUSED", "INTEGER"}}));
-    schema_.add(Table("DEMO.DISKS#H", {{"WRITETIME", "CHAR(16)"}, {"ORIGINNODE", "CHAR(32)"},
-                                       {"PCTUSED", "INTEGER"}}));
+    schema_.add(
+        Table("DEMO.DISKS#H",
+              {{"WRITETIME", "CHAR(16)"}, {"ORIGINNODE", "CHAR(32)"}, {"PCTUSED", "INTEGER"}}));
     schema_.add(Table("SYSTEM.SYSAPPLS", {{"NODE", "CHAR(32)"}, {"APPL_NAME", "CHAR(8)"}}));
     schema_.add(Table("SYSTEM.SYSTABLES", {{"APPL_NAME", "CHAR(8)"}, {"TABL_NAME", "CHAR(12)"}}));
-    schema_.add(Table("Q9SRV.CLACTLCL", {{"ACTSECURE", "CHAR(10)"}, {"CLCMD", "VARCHAR(8192)"}},
-                      true));
+    schema_.add(
+        Table("Q9SRV.CLACTLCL", {{"ACTSECURE", "CHAR(10)"}, {"CLCMD", "VARCHAR(8192)"}}, true));
     schema_.linkHistory();
     ctx_.schema = &schema_;
     ctx_.hubNode = "HUB_Q";
@@ -83,8 +88,7 @@ TEST_F(DialectTest, TranslatesHubStatements) {
       {"a hub table routed to the hub keeps every row",
        "SELECT SITNAME, ORIGINNODE FROM Q9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"S\"",
        "SELECT SITNAME, ORIGINNODE FROM \"Q9SRV.ISITSTSH\" WHERE SITNAME = 'S'"},
-      {"a hub table routed to a remote server",
-       "SELECT SITNAME FROM Q9SRV.ISITSTSH AT (\"R1\")",
+      {"a hub table routed to a remote server", "SELECT SITNAME FROM Q9SRV.ISITSTSH AT (\"R1\")",
        std::string("SELECT SITNAME FROM (SELECT * FROM \"Q9SRV.ISITSTSH\" WHERE ORIGINNODE IN ") +
            kThru + "'R1'))) AS \"Q9SRV.ISITSTSH\""},
       {"a system table answers the rows of the servers named",
@@ -98,8 +102,7 @@ TEST_F(DialectTest, TranslatesHubStatements) {
       {"HISTORY() reads the twin under the table's name",
        "SELECT WRITETIME,PCTUSED FROM DEMO.DISKS HISTORY() WHERE PCTUSED > 90",
        "SELECT WRITETIME,PCTUSED FROM \"DEMO.DISKS#H\" AS \"DEMO.DISKS\" WHERE PCTUSED > 90"},
-      {"AT then HISTORY()",
-       "SELECT PCTUSED FROM DEMO.DISKS AT (\"R1\") HISTORY() ",
+      {"AT then HISTORY()", "SELECT PCTUSED FROM DEMO.DISKS AT (\"R1\") HISTORY() ",
        std::string("SELECT PCTUSED FROM (SELECT * FROM \"DEMO.DISKS#H\" WHERE ORIGINNODE IN ") +
            kThru + "'R1'))) AS \"DEMO.DISKS\""},
       {"NODELIST restricts a table with ORIGINNODE",
@@ -122,11 +125,9 @@ TEST_F(DialectTest, TranslatesHubStatements) {
       {"alias columns pass, three-part names resolve",
        "SELECT T.SITNAME, Q9SRV.TSITDESC.TEXT FROM Q9SRV.TSITDESC T",
        "SELECT T.SITNAME, \"Q9SRV.TSITDESC\".TEXT FROM \"Q9SRV.TSITDESC\" T"},
-      {"comments and line breaks",
-       "SELECT /* the name */ SITNAME -- only\n FROM Q9SRV.TSITDESC",
+      {"comments and line breaks", "SELECT /* the name */ SITNAME -- only\n FROM Q9SRV.TSITDESC",
        "SELECT SITNAME FROM \"Q9SRV.TSITDESC\""},
-      {"lower-case names",
-       "select sitname from q9srv.tsitdesc where count(*) > 1.5e+3",
+      {"lower-case names", "select sitname from q9srv.tsitdesc where count(*) > 1.5e+3",
        "select sitname from \"Q9SRV.TSITDESC\" where count(*) > 1.5e+3"},
   };
   for (const Case& c : cases) {

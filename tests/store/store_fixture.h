@@ -46,13 +46,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  static int Connect(const std::string& hub, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path) {
+  static int Connect(const std::string& hub, const DBQ1_LogonIdentity* identity,
+                     DBQ1_Handle* path) {
     const char* node = nullptr;
     const char* address = nullptr;
     int count = 1;
     DBQ1_Lookup* lookup = nullptr;
-    int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub.c_str(), 0, 0, 0, 0, &node, &address, &count,
-                           &lookup);
+    int rc =
+        DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub.c_str(), 0, 0, 0, 0, &node, &address, &count, &lookup);
     if (rc != 0 || count < 1) {
       DBQ1_DestroyLbLookup(lookup);
       return rc ? rc : 5;

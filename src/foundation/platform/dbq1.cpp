@@ -337,8 +337,8 @@ int Execute(InstState& st) {
   }
   int status = DBQ1_StatusOf(sqlite3_extended_errcode(path.conn->db()));
   if (status == 0) status = DBQ1_StatusOf(rc);
-  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", status,
-            sqlite3_errmsg(path.conn->db()), st.sql.c_str());
+  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", status, sqlite3_errmsg(path.conn->db()),
+            st.sql.c_str());
   sqlite3_reset(st.stmt);
   return path.Fail(status);
 }
@@ -485,7 +485,8 @@ void Bind(InstState& st, sqlda* in) {
         sqlite3_bind_text(s, at, data, len, SQLITE_TRANSIENT);
         break;
       case DBQ1_T_CSTRING:
-        sqlite3_bind_text(s, at, data, static_cast<int>(strnlen(data, v->sqlcap)), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, at, data, static_cast<int>(strnlen(data, v->sqlcap)),
+                          SQLITE_TRANSIENT);
         break;
       case DBQ1_T_INTEGER: {
         int32_t x;
@@ -597,7 +598,8 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
       }
       default: {  // binary
         const void* blob = sqlite3_column_blob(s, i);
-        std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
+        std::size_t len =
+            std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
         if (blob != nullptr) std::memcpy(data, blob, len);
         v->sqlind = Null(s, i, blob == nullptr);
         v->sqllen = static_cast<int16_t>(len);
@@ -620,8 +622,9 @@ std::string* gLocalStore = new std::string();
 void ReleaseChild(const std::shared_ptr<PathObj>& path, const DBQ1_Handle& h) {
   std::lock_guard<std::mutex> g(path->childMutex);
   auto& hs = path->childHandles;
-  hs.erase(std::remove_if(hs.begin(), hs.end(),
-                          [&](const DBQ1_Handle& x) { return x.object == h.object && x.check == h.check; }),
+  hs.erase(std::remove_if(
+               hs.begin(), hs.end(),
+               [&](const DBQ1_Handle& x) { return x.object == h.object && x.check == h.check; }),
            hs.end());
 }
 
@@ -758,16 +761,34 @@ int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* list, int32_t* statusWord
   for (int i = 0; i < count; ++i) {
     int32_t& value = list[2 + 2 * i];
     switch (list[1 + 2 * i]) {
-      case 100: value = m.version; break;
-      case 110: value = m.build; break;
-      case 103: value = m.serverLevel; break;
-      case 112: value = m.validate == 1 ? 1 : 0; break;
-      case 11: value = m.lang1; break;
-      case 12: value = m.lang2; break;
+      case 100:
+        value = m.version;
+        break;
+      case 110:
+        value = m.build;
+        break;
+      case 103:
+        value = m.serverLevel;
+        break;
+      case 112:
+        value = m.validate == 1 ? 1 : 0;
+        break;
+      case 11:
+        value = m.lang1;
+        break;
+      case 12:
+        value = m.lang2;
+        break;
       case 111:
-      case 108: value = 0; break;
-      case 9: value = p->codePage; break;
-      case 10: value = p->charset; break;
+      case 108:
+        value = 0;
+        break;
+      case 9:
+        value = p->codePage;
+        break;
+      case 10:
+        value = p->charset;
+        break;
       default:
         if (statusWord) *statusWord = list[1 + 2 * i];
         return DBQ1_NOT_FOUND;

@@ -58,15 +58,15 @@ static_assert(sizeof(DBQ1_Handle) == 16, "client handle is 16 bytes");
 // Descriptor area. Entries are 80 bytes from offset 16; the client owns every sqlda it
 // hands out and the value buffers they point to (freed with the instance or result set).
 struct sqlvar {
-  uint16_t sqltype;     // 0: SQL type code; above 383 the low bit marks a nullable column
-  int16_t sqllen;       // 2: current length of the value in bytes
-  uint16_t sqlcap;      // 4: capacity of the value buffer in bytes
-  int16_t sqlind;       // 6: -1 when the value is NULL, else 0
-  char reserved1[8];    // 8
-  void* sqldata;        // 16: the value buffer
-  char reserved2[24];   // 24
-  uint16_t sqlnamel;    // 48: length of the column name
-  char sqlname[30];     // 50: column name, not NUL-terminated
+  uint16_t sqltype;    // 0: SQL type code; above 383 the low bit marks a nullable column
+  int16_t sqllen;      // 2: current length of the value in bytes
+  uint16_t sqlcap;     // 4: capacity of the value buffer in bytes
+  int16_t sqlind;      // 6: -1 when the value is NULL, else 0
+  char reserved1[8];   // 8
+  void* sqldata;       // 16: the value buffer
+  char reserved2[24];  // 24
+  uint16_t sqlnamel;   // 48: length of the column name
+  char sqlname[30];    // 50: column name, not NUL-terminated
 };
 static_assert(sizeof(sqlvar) == 80, "descriptor entry is 80 bytes");
 static_assert(offsetof(sqlvar, sqldata) == 16 && offsetof(sqlvar, sqlnamel) == 48 &&
@@ -74,11 +74,11 @@ static_assert(offsetof(sqlvar, sqldata) == 16 && offsetof(sqlvar, sqlnamel) == 4
               "descriptor entry layout");
 
 struct sqlda {
-  char sqldaid[8];    // 0: "SQLDA   "
-  int32_t sqldabc;    // 8: size of the area in bytes
-  int16_t sqln;       // 12: entries allocated
-  int16_t sqld;       // 14: entries in use
-  sqlvar var[1];      // 16: sqln entries follow (reach them with DBQ1_Var)
+  char sqldaid[8];  // 0: "SQLDA   "
+  int32_t sqldabc;  // 8: size of the area in bytes
+  int16_t sqln;     // 12: entries allocated
+  int16_t sqld;     // 14: entries in use
+  sqlvar var[1];    // 16: sqln entries follow (reach them with DBQ1_Var)
 };
 static_assert(offsetof(sqlda, sqln) == 12 && offsetof(sqlda, sqld) == 14 &&
                   offsetof(sqlda, var) == 16,
@@ -110,12 +110,12 @@ inline constexpr uint16_t DBQ1_T_NCHAR = 1022;
 // Completion exit of an asynchronous open. Held by its creator for the statement's life.
 using DBQ1_ExitRoutine = long (*)(long status, void* parm);
 struct DBQ1_Exit {
-  int32_t kind;               // 0: always 2
-  char reserved1[12];         // 4
-  DBQ1_ExitRoutine routine;   // 16
-  char reserved2[8];          // 24
-  void* parm;                 // 32
-  char reserved3[8];          // 40
+  int32_t kind;              // 0: always 2
+  char reserved1[12];        // 4
+  DBQ1_ExitRoutine routine;  // 16
+  char reserved2[8];         // 24
+  void* parm;                // 32
+  char reserved3[8];         // 40
 };
 static_assert(offsetof(DBQ1_Exit, routine) == 16 && offsetof(DBQ1_Exit, parm) == 32,
               "exit record layout");
@@ -143,10 +143,9 @@ DBQ1_LogonIdentity* dbq1cpli();
 // ("NCS:{SOCKET=<address>} ..."); both stay valid until DBQ1_DestroyLbLookup.
 struct DBQ1_Lookup;
 inline constexpr uint32_t DBQ1_LOOKUP_FLAGS = 0x40000000;
-[[nodiscard]] int DBQ1_LbLookup(uint32_t flags, const char* name, void* reserved1,
-                                void* reserved2, void* reserved3, void* reserved4,
-                                const char** nodeId, const char** address, int* count,
-                                DBQ1_Lookup** lookup);
+[[nodiscard]] int DBQ1_LbLookup(uint32_t flags, const char* name, void* reserved1, void* reserved2,
+                                void* reserved3, void* reserved4, const char** nodeId,
+                                const char** address, int* count, DBQ1_Lookup** lookup);
 int DBQ1_DestroyLbLookup(DBQ1_Lookup* lookup);
 
 // ---------------------------------------------------------------------------------------
@@ -171,8 +170,7 @@ struct DBQ1_AttrList {
   DBQ1_AttrPair pair[N];
   int32_t* words() { return &count; }
 };
-[[nodiscard]] int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* attrList,
-                                         int32_t* statusWord);
+[[nodiscard]] int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* attrList, int32_t* statusWord);
 [[nodiscard]] int DBQ1_PathSetAttributes(DBQ1_Handle* path, int32_t* attrList);
 // Closes the path and releases every statement and instance made on it; their handles
 // become stale. An asynchronous open still pending on it ends with 1009.
@@ -216,7 +214,7 @@ struct DBQ1_StoreInfo {
   int32_t version;
   int32_t build;
   int32_t serverLevel;
-  int32_t validate;   // 1: the store checks logons against its users
+  int32_t validate;  // 1: the store checks logons against its users
   int32_t lang1;
   int32_t lang2;
 };

@@ -75,7 +75,8 @@ int ConsoleMessage(sqlite3* db, const std::string& actsecure, const std::string&
   const std::string kCategory = ";Category=", kMessage = ";message=";
   std::size_t cat = body.find(kCategory);
   std::size_t msg = body.find(kMessage, cat == std::string::npos ? 0 : cat);
-  if (!StartsWithNoCase(body, "severity=") || cat == std::string::npos || msg == std::string::npos) {
+  if (!StartsWithNoCase(body, "severity=") || cat == std::string::npos ||
+      msg == std::string::npos) {
     *error = "console message command is not of the form severity=;Category=;message=";
     return SQLITE_ERROR;
   }
@@ -250,8 +251,8 @@ int Thresholds(sqlite3* db, const std::string& actsecure, const std::string& doc
 }
 
 // Runs one command; 0 with its return code, or an SQLite error with `error` set.
-int RunCommand(sqlite3* db, const std::string& actsecure, const std::string& command,
-               int* retcode, std::string* error) {
+int RunCommand(sqlite3* db, const std::string& actsecure, const std::string& command, int* retcode,
+               std::string* error) {
   ZWB_TRACE_BLOCK("dbq1act");
   std::size_t start = 0;
   while (start < command.size() && command[start] == ' ') ++start;

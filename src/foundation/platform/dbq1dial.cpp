@@ -64,7 +64,7 @@ enum class Tok { kWord, kNumber, kString, kParam, kPunct, kUser, kEnd };
 
 struct Token {
   Tok kind = Tok::kEnd;
-  std::string text;  // word or punctuation as written; the decoded value of a string
+  std::string text;    // word or punctuation as written; the decoded value of a string
   bool space = false;  // white space or a comment came before it
 };
 
@@ -137,14 +137,16 @@ int Tokenize(std::string_view in, std::vector<Token>* out, std::string* error) {
       while (i < n && IsWordChar(static_cast<unsigned char>(in[i]))) ++i;
       t.kind = Tok::kWord;
       t.text = std::string(in.substr(start, i - start));
-    } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
+    } else if (std::isdigit(c) ||
+               (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
       std::size_t start = i;
       while (i < n) {
         unsigned char d = static_cast<unsigned char>(in[i]);
         if (std::isalnum(d) || d == '.' || d == '_') {
           ++i;
         } else if ((d == '+' || d == '-') && (in[i - 1] == 'e' || in[i - 1] == 'E') &&
-                   !(in[start] == '0' && start + 1 < n && (in[start + 1] == 'x' || in[start + 1] == 'X'))) {
+                   !(in[start] == '0' && start + 1 < n &&
+                     (in[start + 1] == 'x' || in[start + 1] == 'X'))) {
           ++i;
         } else {
           break;
@@ -165,8 +167,8 @@ int Tokenize(std::string_view in, std::vector<Token>* out, std::string* error) {
       i += 8;
       t.kind = Tok::kUser;
       t.text = "&QIBUSER";
-    } else if (c == ':' || c == '@' || c == '$' || c == '#' || c == '[' || c == ']' ||
-               c == '`' || c == '\\' || c < 0x20 || c == 0x7f) {
+    } else if (c == ':' || c == '@' || c == '$' || c == '#' || c == '[' || c == ']' || c == '`' ||
+               c == '\\' || c < 0x20 || c == 0x7f) {
       *error = std::string("unexpected character '") + static_cast<char>(c) + "'";
       if (c < 0x20 || c == 0x7f) *error = "unexpected control character";
       return kDialectError;
@@ -192,11 +194,10 @@ int Tokenize(std::string_view in, std::vector<Token>* out, std::string* error) {
 
 bool IsClauseWord(std::string_view upper) {
   static const char* const kWords[] = {
-      "WHERE",  "GROUP",  "ORDER",     "LIMIT",     "JOIN",   "ON",        "LEFT",
-      "RIGHT",  "FULL",   "INNER",     "CROSS",     "NATURAL", "OUTER",    "UNION",
-      "EXCEPT", "INTERSECT", "HAVING", "WINDOW",    "SET",    "VALUES",    "USING",
-      "SELECT", "DEFAULT", "RETURNING", "INDEXED",  "NOT",    "AT",        "HISTORY",
-      "FROM",   "OFFSET", "AND",       "OR"};
+      "WHERE",   "GROUP",  "ORDER", "LIMIT",   "JOIN",  "ON",     "LEFT",    "RIGHT",
+      "FULL",    "INNER",  "CROSS", "NATURAL", "OUTER", "UNION",  "EXCEPT",  "INTERSECT",
+      "HAVING",  "WINDOW", "SET",   "VALUES",  "USING", "SELECT", "DEFAULT", "RETURNING",
+      "INDEXED", "NOT",    "AT",    "HISTORY", "FROM",  "OFFSET", "AND",     "OR"};
   for (const char* w : kWords) {
     if (upper == w) return true;
   }
@@ -205,8 +206,8 @@ bool IsClauseWord(std::string_view upper) {
 
 bool IsComparison(const Token& t) {
   if (t.kind == Tok::kPunct) {
-    return t.text == "=" || t.text == "==" || t.text == "<>" || t.text == "!=" ||
-           t.text == "<" || t.text == ">" || t.text == "<=" || t.text == ">=";
+    return t.text == "=" || t.text == "==" || t.text == "<>" || t.text == "!=" || t.text == "<" ||
+           t.text == ">" || t.text == "<=" || t.text == ">=";
   }
   return t.kind == Tok::kWord && EqualsNoCase(t.text, "LIKE");
 }
@@ -289,9 +290,11 @@ std::string Rewriter::SubstituteUser(const std::string& value) const {
 std::string Rewriter::MarkerType(std::size_t i) const {
   // A lone marker in the VALUES row of an insert takes its column's type.
   if (insertTable_ != nullptr && valuesDepth_ >= 0 && depth_ == valuesDepth_ &&
-      (IsPunct(i - 1, "(") || IsPunct(i - 1, ",")) && (IsPunct(i + 1, ",") || IsPunct(i + 1, ")")) &&
+      (IsPunct(i - 1, "(") || IsPunct(i - 1, ",")) &&
+      (IsPunct(i + 1, ",") || IsPunct(i + 1, ")")) &&
       valuesItem_ < static_cast<int>(insertColumns_.size())) {
-    if (const DBQ1_Column* c = insertTable_->column(insertColumns_[valuesItem_])) return c->declType;
+    if (const DBQ1_Column* c = insertTable_->column(insertColumns_[valuesItem_]))
+      return c->declType;
     return "";
   }
   // column <op> ?
@@ -408,11 +411,10 @@ int Rewriter::Parma(std::size_t* i, bool space) {
   *i = j + 1;
   if (EqualsNoCase(Trim(args[0]), "NODELIST") && lastTable_ != nullptr && lastTable_->originNode) {
     const std::string x = Literal(Trim(args[1]));
-    const std::string members =
-        "SELECT NODE FROM \"Q9SRV.TNODELST\" WHERE NODELIST = " + x +
-        " AND COALESCE(NODETYPE, '') <> 'V'";
-    Emit("(ORIGINNODE = " + x + " OR ORIGINNODE IN (" + members + ") OR NOT EXISTS (" +
-             members + " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
+    const std::string members = "SELECT NODE FROM \"Q9SRV.TNODELST\" WHERE NODELIST = " + x +
+                                " AND COALESCE(NODETYPE, '') <> 'V'";
+    Emit("(ORIGINNODE = " + x + " OR ORIGINNODE IN (" + members + ") OR NOT EXISTS (" + members +
+             " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
          true, space);
   } else {
     Emit("1", true, space);
@@ -428,8 +430,8 @@ std::string Rewriter::Join() const {
   const Piece* prev = nullptr;
   for (const Piece& p : pieces_) {
     if (prev != nullptr) {
-      const bool noSpace = prev->text == "(" || p.text == ")" || p.text == "," ||
-                           prev->text == "." || p.text == ".";
+      const bool noSpace =
+          prev->text == "(" || p.text == ")" || p.text == "," || prev->text == "." || p.text == ".";
       if (!noSpace && (p.space || (prev->wordLike && p.wordLike))) sql += ' ';
     }
     sql += p.text;
@@ -487,7 +489,8 @@ int Rewriter::Run() {
           if (int rc = TableReference(table, &i, t.space)) return rc;
           continue;
         }
-        if (insertTable_ == nullptr && out_->kind == DBQ1_StatementKind::kInsert && tableRefs_ == 0) {
+        if (insertTable_ == nullptr && out_->kind == DBQ1_StatementKind::kInsert &&
+            tableRefs_ == 0) {
           // An insert target without a qualified name: still type its markers when known.
           if (IsPunct(i + 1, "(") && i >= 1 && IsWord(i - 1, "INTO")) {
             insertTable_ = ctx_.schema->find(t.text);

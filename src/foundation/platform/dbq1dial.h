@@ -36,9 +36,9 @@ struct DBQ1_Table {
   std::string application;  // part before the first ".", upper case ("" when none)
   std::vector<DBQ1_Column> columns;
   bool view = false;
-  bool action = false;        // a command table (select runs a command)
-  bool originNode = false;    // has an ORIGINNODE column
-  bool nodeColumn = false;    // has a NODE column
+  bool action = false;                  // a command table (select runs a command)
+  bool originNode = false;              // has an ORIGINNODE column
+  bool nodeColumn = false;              // has a NODE column
   const DBQ1_Table* history = nullptr;  // the "#H" twin, if any
 
   const DBQ1_Column* column(std::string_view name) const;  // case-insensitive
@@ -68,7 +68,7 @@ struct DBQ1_DialectContext {
 enum class DBQ1_StatementKind { kSelect, kInsert, kUpdate, kDelete };
 
 struct DBQ1_Translation {
-  std::string sql;                       // the store's statement
+  std::string sql;  // the store's statement
   DBQ1_StatementKind kind = DBQ1_StatementKind::kSelect;
   std::vector<std::string> markerTypes;  // declared type per "?" ("" when not known)
   std::string error;                     // why the text was refused

@@ -163,8 +163,8 @@ int SchemaFor(sqlite3* db, const std::string& file, ino_t ino,
 int ReadMeta(sqlite3* db, DBQ1_Meta* meta) {
   StmtGuard s;
   int rc = sqlite3_prepare_v2(
-      db, "SELECT NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE, LANG1, LANG2 FROM zwb_meta",
-      -1, &s.stmt, nullptr);
+      db, "SELECT NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE, LANG1, LANG2 FROM zwb_meta", -1,
+      &s.stmt, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_step(s.stmt);
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_NOTADB : rc;
@@ -287,9 +287,9 @@ std::string DBQ1_TimeStamp() {
   struct tm local;
   zbxreltm(now.seconds, &local);
   char text[32];
-  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%03ld",
-                (local.tm_year / 100) % 10, local.tm_year % 100, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, (now.nanoseconds / 1000000) % 1000);
+  std::snprintf(text, sizeof text, "%1d%02d%02d%02d%02d%02d%02d%03ld", (local.tm_year / 100) % 10,
+                local.tm_year % 100, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, (now.nanoseconds / 1000000) % 1000);
   return text;
 }
 
@@ -311,8 +311,7 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
     *message = file + " is not a hub store";
     return rc;
   }
-  int rc = sqlite3_open_v2(file.c_str(), &c->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(c->db_, 1);
@@ -355,12 +354,11 @@ int DBQ1_Connection::Check() const {
 
 void DBQ1_Connection::Restrict() { sqlite3_set_authorizer(db_, Authorize, nullptr); }
 
-int DBQ1_CheckLogon(const std::string& file, const std::string& user,
-                    const std::string& password) {
+int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password) {
   ZWB_TRACE_BLOCK("dbq1store");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::string hash;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -530,8 +528,8 @@ int DBQ1_SetUser(const std::string& file, const std::string& user, const std::st
     return 8;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     StmtGuard s;

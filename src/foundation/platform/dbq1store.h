@@ -23,13 +23,13 @@ std::string DBQ1_StoreDataDirectory();
 int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file);
 
 struct DBQ1_StoreOptions {
-  bool demo = false;       // load the demo data
-  bool validate = false;   // the hub checks every logon against its users
-  std::string nodeName;    // default: "HUB_" and the upper-cased store name
-  int version = 630;       // hub version, build and server level reported to paths
+  bool demo = false;      // load the demo data
+  bool validate = false;  // the hub checks every logon against its users
+  std::string nodeName;   // default: "HUB_" and the upper-cased store name
+  int version = 630;      // hub version, build and server level reported to paths
   int build = 1;
   int serverLevel = 630;
-  int lang1 = 1;           // language-support indicators; 0 makes a hub that is not NLS
+  int lang1 = 1;  // language-support indicators; 0 makes a hub that is not NLS
   int lang2 = 1;
 };
 
