@@ -163,7 +163,10 @@ int UserAdd(const Args& a) {
     std::fprintf(stderr, "websql hub: %s (status %d)\n", message.c_str(), rc);
     return 1;
   }
-  std::printf("user %s of hub %s set\n", user.c_str(), hub.c_str());
+  DBQ1_StoreInfo info;
+  const bool validates = DBQ1_ReadStoreInfo(file.c_str(), &info) == 0 && info.validate == 1;
+  std::printf("user %s of hub %s set%s\n", user.c_str(), hub.c_str(),
+              validates ? "" : " (this hub does not validate logons)");
   return 0;
 }
 

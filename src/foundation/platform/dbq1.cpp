@@ -442,7 +442,10 @@ Workers& Pool() {
 }
 
 // Cancels a pending asynchronous open: a queued one gets its exit (1009) here, a running
-// one when it ends. With `wait`, returns only when no open is pending.
+// one when it ends. A running statement is not interrupted: an interrupt would end every
+// statement of its connection, which the hub's global path shares; store statements are
+// short, so the cancel takes effect when it returns. With `wait`, returns only when no open
+// is pending.
 void CancelPending(InstState& st, bool wait) {
   std::shared_ptr<Job> job;
   {

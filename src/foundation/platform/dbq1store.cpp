@@ -298,21 +298,24 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   ZWB_TRACE_BLOCK("dbq1store");
   std::shared_ptr<DBQ1_Connection> c(new DBQ1_Connection());
   c->file_ = file;
-  c->fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) {
+  // No descriptor of our own is kept on the store: closing one would drop every POSIX lock
+  // this process holds on the file, and another process could then remove the WAL that
+  // this connection still uses.
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK | W_OK) != 0) {
     *message = "cannot open " + file + ": " + std::strerror(errno);
     return DBQ1_COMM_CANT_OPEN;
   }
-  struct stat st;
-  if (::fstat(c->fd_, &st) != 0) return DBQ1_COMM_CANT_OPEN;
   c->dev_ = st.st_dev;
   c->ino_ = st.st_ino;
-  if (int rc = c->Check()) {
-    *message = file + " is not a hub store";
-    return rc;
-  }
   int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
+  if (rc == SQLITE_OK) {
+    if (int bad = c->Check()) {
+      *message = file + " is not a hub store";
+      return bad;
+    }
+  }
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(c->db_, 1);
     sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
@@ -335,7 +338,6 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
 
 DBQ1_Connection::~DBQ1_Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 int DBQ1_Connection::Check() const {
@@ -344,8 +346,12 @@ int DBQ1_Connection::Check() const {
     return DBQ1_COMM_STORE_MISSING;
   }
   if (::access(file_.c_str(), R_OK | W_OK) != 0) return DBQ1_COMM_CANT_OPEN;
+  // The header is read through SQLite's own handle of the file (see Open).
   char header[16];
-  if (::pread(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+  sqlite3_file* handle = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
+      handle == nullptr || handle->pMethods == nullptr ||
+      handle->pMethods->xRead(handle, header, sizeof header, 0) != SQLITE_OK ||
       std::memcmp(header, kMagic, sizeof header) != 0) {
     return DBQ1_COMM_CORRUPT;
   }
@@ -390,6 +396,8 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
     ok = out != nullptr && out[0] != '*' && SameText(out, setting.c_str());
   }
+  // Unknown users and wrong passwords get the same status and take the same time, so that
+  // the answer does not tell which names exist.
   if (!known || !ok || password.empty()) {
     ZWB_TRACE(TRX1_ERROR, "Logon refused for user '%.16s' password '%s'", user.c_str(),
               TRX1_PASSWORD_MASK);
