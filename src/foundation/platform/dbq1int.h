@@ -51,7 +51,6 @@ class DBQ1_Connection {
   std::string file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  int fd_ = -1;
   DBQ1_Meta meta_;
   std::shared_ptr<const DBQ1_Schema> schema_;
 };
