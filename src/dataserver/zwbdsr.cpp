@@ -82,6 +82,11 @@ DS_SQLRequest::~DS_SQLRequest() {
     int rc = DBQ1_PathRelease(&pathHdl);
     if (rc != 0) hub->setGlobalPathStatus(rc);
   }
+  if (holdsGlobalPath) {
+    PLT1_GetLock(hub->getLock());
+    hub->removeGlobalPathUserLocked(pathHdl);
+    PLT1_ReleaseLock(hub->getLock());
+  }
 }
 
 void DS_SQLRequest::releaseOwnPath() {
@@ -188,7 +193,10 @@ int DS_SQLRequest::globalPathLocked(int flags, bool* again, bool* report) {
   }
   // Copied while the lock is held, so a concurrent drop cannot clear the handle under us.
   if (status == 0 && globalPath && hub->getGlobalState() == SQL_CONNECTED) {
+    if (holdsGlobalPath) hub->removeGlobalPathUserLocked(pathHdl);
     pathHdl = *global;
+    hub->addGlobalPathUserLocked();
+    holdsGlobalPath = true;
     state = SQL_CONNECTED;
   }
   return status;
@@ -296,10 +304,19 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     }
   }
   if (status == 0) {
-    (void)DBQ1_InputDescriptor(&instanceHdl, &inputSQLDA);
-    (void)DBQ1_OutputDescriptor(&resultHdl, &outputSQLDA);
-    state = SQL_CREATED;
-    return 0;
+    // The descriptors are checked as well: an instance whose descriptors cannot be had
+    // (its path was dropped meanwhile) would otherwise pass for created and refuse every
+    // binding as a wrong state.
+    status = DBQ1_InputDescriptor(&instanceHdl, &inputSQLDA);
+    if (status == 0) status = DBQ1_OutputDescriptor(&resultHdl, &outputSQLDA);
+    if (status == 0) {
+      state = SQL_CREATED;
+      return 0;
+    }
+    (void)DBQ1_InstanceRelease(&instanceHdl);
+    (void)DBQ1_StatementRelease(&stmtHdl);
+    inputSQLDA = outputSQLDA = nullptr;
+    resultHdl = DBQ1_Handle{};
   }
   ZWB_TRACE(TRX1_ERROR, "Error: unable to create request; rc = <%d>", status);
   stmtHdl = instanceHdl = DBQ1_Handle{};

@@ -124,6 +124,8 @@ class DS_SQLRequest {
   WSQL_Lock lock;
   int16_t globalPath = 0;
   WSQL_Hub* hub = nullptr;
+  // pathHdl is a copy of the hub's global path registered with the hub.
+  bool holdsGlobalPath = false;
 };
 
 // A statement that returns no rows (insert, update, delete).

@@ -71,7 +71,9 @@ WSQL_Hub::~WSQL_Hub() {
   DS_SQLSelect* query = globalNodeStatusQuery_;
   globalNodeStatusQuery_ = nullptr;
   nodeStatusUsers_ = 0;
-  releaseGlobalPathLocked();
+  releaseGlobalPathLocked(true);
+  for (RetiredPath& r : retiredPaths_) (void)DBQ1_PathRelease(&r.handle);
+  retiredPaths_.clear();
   free(trvName_);
   free(serviceName_);
   free(alias_);
@@ -97,14 +99,40 @@ WSQL_Hub::~WSQL_Hub() {
   PLT1_DestroyLock(&lock_);
 }
 
-void WSQL_Hub::releaseGlobalPathLocked() {
+void WSQL_Hub::releaseGlobalPathLocked(bool force) {
   ZWB_TRACE_BLOCK("zwbhub");
   if (globalPathHdl_.object) {
+    bool deferred = false;
+    if (globalPathUsers_ > 0 && !force) {
+      try {
+        retiredPaths_.push_back(RetiredPath{globalPathHdl_, globalPathUsers_});
+        deferred = true;
+      } catch (...) {
+      }
+    }
     // The client checks the handle's check number and does nothing for a stale one.
-    int rc = DBQ1_PathRelease(&globalPathHdl_);
+    int rc = deferred ? 0 : DBQ1_PathRelease(&globalPathHdl_);
     if (rc != 0) ZWB_TRACE(TRX1_DETAIL, "Global path release st=%d", rc);
   }
   globalPathHdl_ = DBQ1_Handle{};
+  globalPathUsers_ = 0;
+}
+
+void WSQL_Hub::removeGlobalPathUserLocked(DBQ1_Handle const& path) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  if (path.object == globalPathHdl_.object && path.check == globalPathHdl_.check) {
+    if (globalPathUsers_ > 0) --globalPathUsers_;
+    return;
+  }
+  for (auto it = retiredPaths_.begin(); it != retiredPaths_.end(); ++it) {
+    if (it->handle.object != path.object || it->handle.check != path.check) continue;
+    if (--it->users <= 0) {
+      int rc = DBQ1_PathRelease(&it->handle);
+      if (rc != 0) ZWB_TRACE(TRX1_DETAIL, "Global path release st=%d", rc);
+      retiredPaths_.erase(it);
+    }
+    return;
+  }
 }
 
 int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
@@ -173,7 +201,7 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
     }
     ZWB_TRACE(TRX1_STATE, "Dropping Global Path to TRV %s(%s) set to %s", orEmpty(trvName_),
               orEmpty(nodeID_), orEmpty(serverPath_));
-    releaseGlobalPathLocked();
+    releaseGlobalPathLocked(false);
     setGlobalState(DS_SQLRequest::SQL_IDLE);
     setValidate(WSQL_VALIDATE_UNKNOWN);
   }

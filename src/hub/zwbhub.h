@@ -131,6 +131,13 @@ class WSQL_Hub {
   // Ends one use of a query obtained above; the query must not be touched afterwards.
   void releaseNodeStatusQuery(DS_SQLSelect* query);
 
+  // Statements that run on the global path register their copy of its handle (hub lock
+  // held) and give it back when they are done with it. A global path dropped while
+  // statements still use it is released by the client only when the last one gives it back,
+  // so the client frees no statement's descriptors under a running statement.
+  void addGlobalPathUserLocked() { ++globalPathUsers_; }
+  void removeGlobalPathUserLocked(DBQ1_Handle const& path);
+
   // Serialises the cache operations of this hub (taken before the hub's lock).
   WSQL_Lock* getCacheLock() { return &cacheLock_; }
 
@@ -155,8 +162,15 @@ class WSQL_Hub {
   // must destroy once it has released the lock, or null when the query is still in use (it
   // is then retired and destroyed by its last release).
   DS_SQLSelect* takeNodeStatusQueryLocked();
-  // Releases the global path when its check number still matches and clears it (lock held).
-  void releaseGlobalPathLocked();
+  // A dropped global path that statements still use.
+  struct RetiredPath {
+    DBQ1_Handle handle;
+    int users;
+  };
+
+  // Clears the global path (lock held). The client releases it now, or when its last user
+  // gives it back (`force`: now, whatever its users).
+  void releaseGlobalPathLocked(bool force);
 
   char* trvName_ = nullptr;
   char* serviceName_ = nullptr;
@@ -184,6 +198,9 @@ class WSQL_Hub {
   // Uses of globalNodeStatusQuery_ (lock held), and dropped queries still in use.
   int nodeStatusUsers_ = 0;
   std::vector<RetiredQuery> retiredQueries_;
+  // Statements on the current global path, and dropped paths still in use (lock held).
+  int globalPathUsers_ = 0;
+  std::vector<RetiredPath> retiredPaths_;
   WSQL_Lock cacheLock_;
 };
 

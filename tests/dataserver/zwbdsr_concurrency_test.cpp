@@ -160,10 +160,16 @@ TEST(DataServerConcurrency, NodeStatusQueryHandOverUnderDrops) {
   std::atomic<int> refreshes{0};
   std::atomic<int> rowsSeen{0};
 
+  // A drop after every third refresh begins: some refreshes see it mid-way, some not.
   std::thread dropper([&] {
+    int last = 0;
     while (!done.load()) {
-      hub.setGlobalPathStatus(160);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      int now = refreshes.load();
+      if (now - last >= 3) {
+        last = now;
+        hub.setGlobalPathStatus(160);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   auto refresher = [&] {

@@ -618,36 +618,41 @@ struct OpenFailCase {
   bool global;
   int fault;
   DS_SQLRequest::SQLSTATE wantState;
-  int wantPathReleases;
+  int wantPathReleases;      // right after the failure
+  int wantReleasesAtTheEnd;  // once the statement is gone
   bool wantServerPath;
 };
 
 TEST_F(DataServer, FailedOpenOnOwnAndOnGlobalPath) {
   const OpenFailCase cases[] = {
-      {"own path", false, 312, DS_SQLRequest::SQL_IDLE, 1, true},
-      {"global path", true, 312, DS_SQLRequest::SQL_CONNECTED, 0, true},
+      {"own path", false, 312, DS_SQLRequest::SQL_IDLE, 1, 1, true},
+      {"global path", true, 312, DS_SQLRequest::SQL_CONNECTED, 0, 0, true},
       // The first logon made the global path as well (to learn the hub); both go.
-      {"own path, communication", false, 160, DS_SQLRequest::SQL_IDLE, 2, false},
-      {"global path, communication", true, 160, DS_SQLRequest::SQL_CONNECTED, 1, false},
+      {"own path, communication", false, 160, DS_SQLRequest::SQL_IDLE, 2, 2, false},
+      // The dropped global path is released once its last statement is gone.
+      {"global path, communication", true, 160, DS_SQLRequest::SQL_CONNECTED, 0, 1, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto hub = hubFor("openfail" + std::to_string(n++));
     TraceLines trace(TRX1_ERROR);
-    DS_SQLSelect select(hub.get(), kNodes);
-    if (c.global) select.useGlobalPath();
-    ASSERT_EQ(select.login(0), 0);
-    ASSERT_EQ(select.create(0, nullptr), 0);
     ClientProbe probe;
-    probe.fail(DBQ1_CALL_OPEN, c.fault, 1);
-    EXPECT_EQ(select.open(), c.fault);
-    EXPECT_EQ(select.CurrentState(), c.wantState);
-    EXPECT_EQ(probe.calls(DBQ1_CALL_INSTANCE_RELEASE), 1);  // the implicit drop
-    EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), c.wantPathReleases);
-    EXPECT_EQ(hub->getServerPath() != nullptr, c.wantServerPath);
-    EXPECT_TRUE(trace.any("open failed. " + std::to_string(c.fault)));
-    probe.reset();
+    {
+      DS_SQLSelect select(hub.get(), kNodes);
+      if (c.global) select.useGlobalPath();
+      ASSERT_EQ(select.login(0), 0);
+      ASSERT_EQ(select.create(0, nullptr), 0);
+      probe.reset();
+      probe.fail(DBQ1_CALL_OPEN, c.fault, 1);
+      EXPECT_EQ(select.open(), c.fault);
+      EXPECT_EQ(select.CurrentState(), c.wantState);
+      EXPECT_EQ(probe.calls(DBQ1_CALL_INSTANCE_RELEASE), 1);  // the implicit drop
+      EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), c.wantPathReleases);
+      EXPECT_EQ(hub->getServerPath() != nullptr, c.wantServerPath);
+      EXPECT_TRUE(trace.any("open failed. " + std::to_string(c.fault)));
+    }
+    EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), c.wantReleasesAtTheEnd);
   }
 }
 
@@ -691,37 +696,55 @@ TEST_F(DataServer, DestructorReleasesOnlyAPathOfItsOwn) {
   EXPECT_EQ(hub->getGlobalState(), DS_SQLRequest::SQL_CONNECTED);
 }
 
+// A communication failure makes the hub forget its paths at once; the dropped global path
+// itself stays usable by the statements on it (their descriptors stay valid) and is released
+// when the last of them is gone.
 TEST_F(DataServer, CommunicationFailureDropsTheGlobalPathAndNextLoginRebuildsIt) {
   auto hub = hubFor("drop");
-  DS_SQLSelect select(hub.get(), kNodes);
-  select.useGlobalPath();
-  ASSERT_EQ(select.login(0), 0);
-  ASSERT_EQ(select.create(0, nullptr), 0);
-  ASSERT_EQ(select.open(), 0);
   ClientProbe probe;
-  probe.fail(DBQ1_CALL_FETCH, 153, 1);
-  TraceLines trace(TRX1_STATE);
-  EXPECT_EQ(select.fetch(), 153);
-  EXPECT_EQ(hub->getServerPath(), nullptr);
-  EXPECT_EQ(hub->getGlobalState(), DS_SQLRequest::SQL_IDLE);
-  EXPECT_EQ(hub->getValidate(), WSQL_VALIDATE_UNKNOWN);
-  EXPECT_EQ(hub->getGlobalPathHdl()->object, nullptr);
-  EXPECT_TRUE(trace.any("Dropping Global Path to TRV ip:drop(HUB_DROP) set to NCS:{SOCKET="));
-  EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), 1);
-  // The statement's copy of the dropped path is stale now.
-  EXPECT_EQ(select.close(), DBQ1_STALE_HANDLE);
+  {
+    DS_SQLSelect select(hub.get(), kNodes);
+    DS_SQLSelect other(hub.get(), kNodes);
+    for (DS_SQLSelect* s : {&select, &other}) {
+      s->useGlobalPath();
+      ASSERT_EQ(s->login(0), 0);
+      ASSERT_EQ(s->create(0, nullptr), 0);
+      ASSERT_EQ(s->open(), 0);
+    }
+    probe.reset();
+    probe.fail(DBQ1_CALL_FETCH, 153, 1);
+    TraceLines trace(TRX1_STATE);
+    EXPECT_EQ(select.fetch(), 153);
+    EXPECT_EQ(hub->getServerPath(), nullptr);
+    EXPECT_EQ(hub->getGlobalState(), DS_SQLRequest::SQL_IDLE);
+    EXPECT_EQ(hub->getValidate(), WSQL_VALIDATE_UNKNOWN);
+    EXPECT_EQ(hub->getGlobalPathHdl()->object, nullptr);
+    EXPECT_TRUE(trace.any("Dropping Global Path to TRV ip:drop(HUB_DROP) set to NCS:{SOCKET="));
+    EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), 0);
 
-  probe.reset();
-  DS_SQLSelect again(hub.get(), kNodes);
-  again.useGlobalPath();
-  ASSERT_EQ(again.login(0), 0);
-  EXPECT_EQ(probe.calls(DBQ1_CALL_LOOKUP), 1);
-  EXPECT_EQ(probe.calls(DBQ1_CALL_CPTH), 1);
-  EXPECT_EQ(hub->getValidate(), WSQL_VALIDATE_NO);
-  ASSERT_EQ(again.create(0, nullptr), 0);
-  ASSERT_EQ(again.open(), 0);
-  EXPECT_EQ(again.fetch(), 0);
-  EXPECT_EQ(again.close(), 0);
+    // The other statement still reads its rows on the dropped path.
+    EXPECT_EQ(other.fetch(), 0);
+    EXPECT_EQ(other.fetch(), DS_NO_MORE_ROWS);
+    EXPECT_EQ(other.close(), 0);
+    EXPECT_EQ(select.close(), 0);
+
+    // A new logon builds a new global path meanwhile.
+    probe.reset();
+    DS_SQLSelect again(hub.get(), kNodes);
+    again.useGlobalPath();
+    ASSERT_EQ(again.login(0), 0);
+    EXPECT_EQ(probe.calls(DBQ1_CALL_LOOKUP), 1);
+    EXPECT_EQ(probe.calls(DBQ1_CALL_CPTH), 1);
+    EXPECT_EQ(hub->getValidate(), WSQL_VALIDATE_NO);
+    ASSERT_EQ(again.create(0, nullptr), 0);
+    ASSERT_EQ(again.open(), 0);
+    EXPECT_EQ(again.fetch(), 0);
+    EXPECT_EQ(again.close(), 0);
+    probe.reset();
+  }
+  // Only the dropped path went: the new one stays the hub's.
+  EXPECT_EQ(probe.calls(DBQ1_CALL_PATH_RELEASE), 1);
+  EXPECT_EQ(hub->getGlobalState(), DS_SQLRequest::SQL_CONNECTED);
 }
 
 // A node-status query dropped with the global path is destroyed by its last user, outside
