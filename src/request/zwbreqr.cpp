@@ -574,12 +574,10 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
     char* piece = rowCursor;
     char* rowLimit = rowCursor + std::strlen(rowCursor);
     while (status == 0 && piece < rowLimit && *piece) {
+      // The last column of a row ends at the row's end: the alerts this system writes end
+      // their items with "~" alone, not ";~".
       char* semi = std::strchr(piece, ';');
-      if (!semi) {
-        status = 6;
-        ZWB_TRACE(TRX1_ERROR, "Column missing \";\". status %d", status);
-        break;
-      }
+      if (!semi) semi = rowLimit;
       *semi = '\0';
       char* eq = std::strchr(piece, '=');
       if (!eq) {
