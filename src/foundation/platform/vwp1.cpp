@@ -14,6 +14,8 @@
 #endif
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -339,19 +342,21 @@ struct Server {
   std::string title;
   std::string point;
 
+  // Counted without a lock: every request passes here. A deleter announces itself in
+  // `deleting` before it reads the count, and a release reads `deleting` after it counts
+  // down, so one of the two always sees the other.
+  std::atomic<int> inflight{0};  // routed requests not yet finished
+  std::atomic<bool> deleting{false};
   std::mutex mutex;
   std::condition_variable changed;
-  int inflight = 0;      // routed requests not yet finished
-  bool deleted = false;  // releases VWP1_Listen
+  bool deleted = false;  // releases VWP1_Listen; guarded by mutex
 
-  void acquire() {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++inflight;
-  }
+  void acquire() { inflight.fetch_add(1); }
   void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --inflight;
-    changed.notify_all();
+    if (inflight.fetch_sub(1) <= 2 && deleting.load()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      changed.notify_all();
+    }
   }
 };
 
@@ -463,7 +468,11 @@ class WorkerPool {
     threads_.clear();
     queue_.clear();
   }
-  bool idle() const { return queued_.load(std::memory_order_acquire) == 0; }
+  // True when more jobs wait than idle workers could take at once.
+  bool crowded() const {
+    return queued_.load(std::memory_order_acquire) >
+           sleeping_.load(std::memory_order_acquire) + spinning_.load(std::memory_order_acquire);
+  }
 
   void submit(std::shared_ptr<Exchange> ex) {
     bool wake;
@@ -525,7 +534,7 @@ class WorkerPool {
   std::deque<std::shared_ptr<Exchange>> queue_;
   std::atomic<int> queued_{0};
   std::atomic<int> spinning_{0};
-  int sleeping_ = 0;
+  std::atomic<int> sleeping_{0};  // changed under mutex_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   void (*run_)(const std::shared_ptr<Exchange>&) = nullptr;
@@ -556,15 +565,15 @@ class Engine {
   }
 
   void addRoute(const std::shared_ptr<Server>& s) {
-    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::unique_lock<std::shared_mutex> lock(routeMutex_);
     routes_.push_back(s);
   }
   void removeRoute(const std::shared_ptr<Server>& s) {
-    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::unique_lock<std::shared_mutex> lock(routeMutex_);
     routes_.erase(std::remove(routes_.begin(), routes_.end(), s), routes_.end());
   }
   void publish(const std::shared_ptr<Server>& s, const char* title, const char* point) {
-    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::unique_lock<std::shared_mutex> lock(routeMutex_);
     s->published = true;
     s->hasTitle = title != nullptr;
     s->title = title ? title : "";
@@ -575,7 +584,7 @@ class Engine {
     std::string_view segment = path;
     if (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
     segment = segment.substr(0, segment.find('/'));
-    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::shared_lock<std::shared_mutex> lock(routeMutex_);
     std::shared_ptr<Server> fallback;
     for (auto& s : routes_) {
       if (s->name.empty()) {
@@ -590,7 +599,7 @@ class Engine {
   }
   std::string indexPage() {
     std::string page = "<HTML><HEAD><TITLE>Services</TITLE></HEAD><BODY><H2>Services</H2><UL>";
-    std::lock_guard<std::mutex> lock(routeMutex_);
+    std::shared_lock<std::shared_mutex> lock(routeMutex_);
     for (auto& s : routes_) {
       if (!s->published) continue;
       page += "<LI><A HREF=\"/";
@@ -630,7 +639,7 @@ class Engine {
   WorkerPool pool_;
   std::atomic<unsigned> connections_{0};
   std::atomic<std::size_t> nextContext_{0};
-  std::mutex routeMutex_;
+  std::shared_mutex routeMutex_;  // shared for routing, exclusive for changes
   std::vector<std::shared_ptr<Server>> routes_;
   std::mutex logMutex_;
   FILE* accessLog_ = nullptr;
@@ -653,6 +662,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection after the last answer.
   virtual void close(bool linger) = 0;
   virtual void readRequest() = 0;
+  // Returns a connection the worker took out of the network threads' watch (see hotRead) to
+  // them; a no-op otherwise. Called by whoever owns the connection at the moment.
+  virtual void attach() {}
 
   // Called on the worker thread once the routine has returned. The connection has no
   // operation pending then, so this thread may carry on with it; the default hands the answer
@@ -784,7 +796,24 @@ class StreamSession : public Session {
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   StreamSession(Engine* engine, tcp::socket&& socket, std::string client)
-      : Session(engine, std::move(client)), stream_(makeStream(engine, std::move(socket))) {}
+      : Session(engine, std::move(client)),
+        protocol_(socketProtocol(socket)),
+        stream_(makeStream(engine, std::move(socket))) {}
+  ~StreamSession() override {
+    if (detached_ >= 0) ::close(detached_);
+  }
+
+  void attach() override {
+    if (detached_ < 0) return;
+    error_code ec;
+    lowest().socket().assign(protocol_, detached_, ec);
+    if (ec) {
+      ::close(detached_);
+    } else {
+      lowest().socket().non_blocking(true, ec);
+    }
+    detached_ = -1;
+  }
 
   void start() {
     if constexpr (kTls) {
@@ -805,6 +834,7 @@ class StreamSession : public Session {
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) override {
+    attach();
     lowest().expires_after(std::chrono::seconds(engine_->config().writeTimeout));
     auto self = sharedSelf();
     asio::async_write(stream_, asio::buffer(*data),
@@ -821,12 +851,18 @@ class StreamSession : public Session {
     if constexpr (!kTls) {
       if (!ex->broken && !ex->out.empty()) {
         error_code ec;
-        std::size_t n = lowest().socket().write_some(asio::buffer(ex->out), ec);
-        if (ec && ec != asio::error::would_block) {
+        std::size_t n = 0;
+        ssize_t sent = ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+          n = static_cast<std::size_t>(sent);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ec = error_code(errno, asio::error::get_system_category());
+        }
+        if (ec) {
           complete(std::move(ex), ec);
           return nullptr;
         }
-        if (!ec && n == ex->out.size()) {
+        if (n == ex->out.size()) {
           ex->out.clear();
           engine_->logAccess(*ex);
           bool again = ex->keepAlive;
@@ -841,9 +877,10 @@ class StreamSession : public Session {
           }
           return hotRead();
         }
-        if (!ec) ex->out.erase(0, n);
+        ex->out.erase(0, n);
       }
     }
+    attach();
     return Session::finishFromWorker(std::move(ex), mayStay);
   }
 
@@ -855,7 +892,7 @@ class StreamSession : public Session {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(engine_->config().maxBody);
-    auto& socket = lowest().socket();
+    detach();
     auto deadline = std::chrono::steady_clock::now() + engine_->config().hotWait;
     bool fed = false;
     for (;;) {
@@ -881,19 +918,19 @@ class StreamSession : public Session {
       }
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0)) break;
-      pollfd p{socket.native_handle(), POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       long ns =
           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
       timespec wait{ns / 1000000000, ns % 1000000000};
       if (ppoll(&p, 1, &wait, nullptr) <= 0) break;
-      error_code ec;
-      std::size_t n = socket.read_some(buffer_.prepare(4096), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) {
+      auto space = buffer_.prepare(4096);
+      ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) {
         close(false);
         return nullptr;
       }
-      buffer_.commit(n);
+      buffer_.commit(static_cast<std::size_t>(n));
     }
     if (!fed) {
       readRequest();
@@ -906,6 +943,7 @@ class StreamSession : public Session {
   }
 
   void readRequest() override {
+    attach();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(engine_->config().maxBody);
@@ -927,6 +965,7 @@ class StreamSession : public Session {
   }
 
   void close(bool linger) override {
+    attach();
     error_code ignored;
     if constexpr (kTls) {
       lowest().expires_after(std::chrono::seconds(kLingerSeconds));
@@ -956,6 +995,20 @@ class StreamSession : public Session {
     }
   }
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  static tcp socketProtocol(const tcp::socket& socket) {
+    error_code ec;
+    auto ep = socket.local_endpoint(ec);
+    return !ec && ep.address().is_v6() ? tcp::v6() : tcp::v4();
+  }
+  int fd() { return detached_ >= 0 ? detached_ : lowest().socket().native_handle(); }
+  // Takes the socket out of the network threads' watch while a worker waits on it, so that
+  // its readiness does not wake them for nothing.
+  void detach() {
+    if (detached_ >= 0) return;
+    error_code ec;
+    int handle = lowest().socket().release(ec);
+    if (!ec) detached_ = handle;
+  }
   std::shared_ptr<StreamSession> sharedSelf() {
     return std::static_pointer_cast<StreamSession>(shared_from_this());
   }
@@ -975,6 +1028,7 @@ class StreamSession : public Session {
   }
 
   void readHeader() {
+    attach();
     lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
     auto self = sharedSelf();
     http::async_read_header(stream_, buffer_, *parser_,
@@ -997,6 +1051,7 @@ class StreamSession : public Session {
   }
 
   void onHeader(error_code ec) {
+    attach();
     if (ec) {
       if (!refuse(ec)) close(false);
       return;
@@ -1039,6 +1094,7 @@ class StreamSession : public Session {
   }
 
   void readBody() {
+    attach();
     auto self = sharedSelf();
     http::async_read(stream_, buffer_, *parser_,
                      [self](error_code ec, std::size_t) { self->onBody(ec); });
@@ -1061,6 +1117,8 @@ class StreamSession : public Session {
     return dispatch(std::move(request), entityType, runHere);
   }
 
+  tcp protocol_;
+  int detached_ = -1;  // the socket while a worker holds it detached
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -1304,6 +1362,7 @@ int flushFromWorker(Exchange* ex) {
   std::promise<error_code> done;
   auto result = done.get_future();
   auto session = ex->session;
+  session->attach();
   asio::post(session->executor(), [session, data, &done] {
     session->write(data, [&done](error_code ec) { done.set_value(ec); });
   });
@@ -1315,14 +1374,15 @@ int flushFromWorker(Exchange* ex) {
 }
 
 // Runs one routine and finishes its answer. A worker may go on with the same connection's
-// next requests, up to kStayBudget in a row and only while no other work waits.
+// next requests, up to kStayBudget in a row and only while idle workers can take the work
+// that waits.
 void runExchange(const std::shared_ptr<Exchange>& first) {
   std::shared_ptr<Exchange> ex = first;
   for (int budget = kStayBudget; ex; --budget) {
     auto session = ex->session;
     WorkerPool& pool = session->engine()->pool();
     runOne(ex);
-    ex = session->finishFromWorker(std::move(ex), budget > 0 && pool.idle());
+    ex = session->finishFromWorker(std::move(ex), budget > 0 && !pool.crowded());
   }
 }
 
@@ -1436,8 +1496,9 @@ int VWP1_Delete(uint32_t handle) {
   {
     // A routine of this server that deletes it does not wait for itself.
     int own = (tCurrent != nullptr && tCurrent->server == s) ? 1 : 0;
+    s->deleting.store(true);
     std::unique_lock<std::mutex> lock(s->mutex);
-    s->changed.wait(lock, [&] { return s->inflight <= own; });
+    s->changed.wait(lock, [&] { return s->inflight.load() <= own; });
     s->deleted = true;
     s->changed.notify_all();
   }
