@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwblst.h"
 
@@ -28,6 +29,15 @@ static_assert(sizeof(kEnvelopeStart) - 1 + sizeof(kFaultOpen) - 1 == 178);
 static_assert(sizeof(kSuccessClose) - 1 == 55);
 
 char kCacheValue[] = "cache";
+
+// SOAP faults go with HTTP status 200; ZWB_SOAP_FAULT_STATUS=500 sends them with 500, as
+// WS-I conformant toolkits expect. Any status code other than 200, 400 and 401 is sent as 500.
+constexpr VWP1_stc_t kFaultStatus500 = 0x7C4C8019;
+
+VWP1_stc_t faultStatus() {
+  const char* setting = PLT1_GetEnv("ZWB_SOAP_FAULT_STATUS", nullptr);
+  return setting && std::strcmp(setting, "500") == 0 ? kFaultStatus500 : VWP1_OK;
+}
 
 // Replacement text of a character that XML escaping changes, or null.
 const char* escapeOf(char c) {
@@ -349,7 +359,16 @@ int WSQL_HttpServer::WriteSoapResponse() {
 int WSQL_HttpServer::writeSoapErrorResponse() {
   ZWB_TRACE_FUNC("zwbhttp");
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCacheValue};
-  writeXMLHeader(1, &header);
+  if (VWP1_stc_t status = faultStatus(); status != VWP1_OK) {
+    writeHeaders(status, VWP1_MEDIA_XML, 0, 1, &header);
+    sendText(kXmlDeclaration);
+    if (headerLines_) {
+      LinkedListIter iter(headerLines_);
+      while (void* line = iter.Next()) sendText(static_cast<const char*>(line));
+    }
+  } else {
+    writeXMLHeader(1, &header);
+  }
   // The fault texts may quote the client's own input; they are escaped so that the envelope
   // stays well formed.
   std::string fault = std::string(kEnvelopeStart) + kFaultOpen;

@@ -8,6 +8,7 @@
 //
 // Defaults point at the installed data: ZWB_DIRECTORY (www), QX_ATTRLIB (data/attrlib) and
 // ZWB_HUB_STORES (data/hubs). On first run the demo hub store is made when none exists.
+// ZWB_SCOUT_PERIOD (seconds) shortens the persisted requests' expiry scout for tests.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
 #include "foundation/zwbutil.h"
+#include "request/zwbreq.h"
 #include "service/zwbstrt.h"
 
 namespace {
@@ -178,6 +180,11 @@ int websql_serve(int argc, char** argv) {
                                                              : "websql");
   std::fflush(stdout);
 
+  // Test runs shorten the expiry scout's period (seconds) so that persisted requests
+  // expire within a test; the service wakes it every 60 seconds.
+  if (const char* period = std::getenv("ZWB_SCOUT_PERIOD")) {
+    WSQL_Request::setScoutPeriod(std::atoi(period));
+  }
   zwbstart(&anchor);
 
   serviceEnded = true;
