@@ -276,3 +276,11 @@ CREATE TABLE "DEMO.CPU#H" (
   WAITPCT    INTEGER,
   LOAD1      INTEGER
 );
+
+---------------------------------------------------------------------------------------------
+-- History warehouse: one row per snapshot that a QX_Export with "warehouse" hands over.
+CREATE TABLE SNAPSHOT (
+  USERID    CHAR(16) COLLATE RTRIM,
+  WRITETIME CHAR(16) COLLATE RTRIM NOT NULL,
+  XMLDATA   NVARCHAR(32000)
+);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "compound/zwbmtrq.h"
 #include "dataserver/zwbdsr.h"
 #include "foundation/platform/trx1.h"
 #include "http/zwbfile.h"
@@ -97,12 +98,8 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   return result;
 }
 
-// The compound requests are not part of this build yet: their methods fail with a status
-// that the entry reports as "Unable to start request (8)".
-int RunCompound(WSQL_HttpServer*, WSQL_Hub*, ZWB_XML*, uint32_t method) {
-  ZWB_TRACE_FUNC("zwbprs");
-  ZWB_TRACE(TRX1_ERROR, "Compound method %#x is not available", method);
-  return 8;
+int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method) {
+  return WSQL_RunCompoundRequest(server, hub, document, method);
 }
 
 WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();

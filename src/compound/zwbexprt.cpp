@@ -1,0 +1,308 @@
+#include "compound/zwbexprt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/platform/whx1.h"
+#include "http/zwbhttp.h"
+#include "hub/zwbhub.h"
+#include "service/zwbssrv.h"
+#include "xml/zwbxmlxp.h"
+
+const char WSQL_SnapshotMetadata[] =
+    "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)";
+
+namespace {
+
+// The snapshot files have fixed names: one warehouse export at a time writes and hands
+// them over.
+std::mutex gWarehouseMutex;
+
+const char* exportDirectory() {
+  const char* directory = PLT1_GetEnv("ZWB_EXPORT_DIRECTORY", nullptr);
+  if (directory == nullptr || *directory == '\0') directory = WSQL_GetFileDirectory();
+  return directory != nullptr && *directory != '\0' ? directory : ".";
+}
+
+// Opens `relative` for writing below `base`, never leaving it: no absolute name, no ".."
+// component, no symbolic link on the way or at the end. Subdirectories must exist.
+// Returns the descriptor, or -1 with errno set.
+int openConfined(const char* base, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') {
+    errno = EACCES;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    parts.push_back(relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  const std::string& last = parts.back();
+  if (last.empty() || last == ".") {
+    errno = EISDIR;
+    return -1;
+  }
+  int directory = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == ".") continue;
+    int next = openat(directory, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    close(directory);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    directory = next;
+  }
+  int fd = openat(directory, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+  int saved = errno;
+  close(directory);
+  errno = saved;
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+WSQL_ExportRequest::WSQL_ExportRequest(WSQL_Hub* hub, WSQL_HttpServer* context, ZWB_XML* doc)
+    : WSQL_MetaRequest(hub, context, doc) {
+  dateTime.varStart = -1;
+}
+
+WSQL_ExportRequest::~WSQL_ExportRequest() {
+  if (fileDescriptor >= 0) close(fileDescriptor);
+  delete[] path;
+}
+
+int WSQL_ExportRequest::initOnce() { return writeHistoryMetafile(); }
+
+int WSQL_ExportRequest::parseXML() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  char warehouseTag[] = "warehouse";
+  if (document->testElement(warehouseTag) == 0) {
+    warehouse = 1;
+    return 0;
+  }
+  char filenameTag[] = "filename";
+  char* value = nullptr;
+  unsigned length = 0;
+  if (document->getElementValue(filenameTag, &value, &length) != 0) return 0;
+  filename = value;
+  filenameLength = length;
+  if (parseDateTimeVariable(filename, &dateTime) == 6) {
+    server->setRequestError(true, "Invalid export filename date/time stamp variable.", filename,
+                            0);
+    return 6;
+  }
+  return 0;
+}
+
+int WSQL_ExportRequest::constructFilename() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  path = new (std::nothrow) char[WSQL_EXPORT_PATH_SIZE + 1];
+  if (path == nullptr) return 7;
+  std::memset(path, 0, WSQL_EXPORT_PATH_SIZE + 1);
+  std::string expanded(std::strlen(filename) + 1, '\0');
+  insertDateTimeValue(filename, expanded.data(), &dateTime);
+  expanded.resize(std::strlen(expanded.c_str()));
+  // A name shorter than 2 characters names no file: nothing is opened or written.
+  if (expanded.size() < 2) {
+    std::memcpy(path, expanded.c_str(), expanded.size() + 1);
+    ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
+    filename = path;
+    return 0;
+  }
+  // Every other name, with or without "/", lies in the export directory.
+  std::string full = exportDirectory();
+  if (full.back() != '/') full += '/';
+  full += expanded;
+  if (full.size() > static_cast<std::size_t>(WSQL_EXPORT_PATH_SIZE)) {
+    // Left to the implementer: a longer path is refused rather than cut to another name.
+    ZWB_TRACE(TRX1_ERROR, "QX_Export path of \"%s\" is longer than %d characters", filename,
+              WSQL_EXPORT_PATH_SIZE);
+    server->setRequestError(true, "Unable to open file.", filename, 0);
+    return 5;
+  }
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
+  int fd = openConfined(exportDirectory(), expanded);
+  if (fd < 0) {
+    int error = errno;
+    ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", path, error, std::strerror(error));
+    server->setRequestError(true, "Unable to open file.", filename, 0);
+    return 5;
+  }
+  fileDescriptor = fd;
+  filename = path;
+  return 0;
+}
+
+int WSQL_ExportRequest::setupOutput() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  exportStatus = 0;
+  int status = WSQL_MetaRequest::setupOutput();
+  if (status == 0 && filename != nullptr) status = constructFilename();
+  return status;
+}
+
+int WSQL_ExportRequest::processResults() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  if (filename != nullptr) {
+    if (std::strlen(filename) < 2) return 0;
+    exportStatus = exportFile();
+    return exportStatus;
+  }
+  if (warehouse) return exportTable();
+  return 6;
+}
+
+int WSQL_ExportRequest::exportFile() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  if (fileDescriptor < 0) return 0;
+  bool ok = writeAll(fileDescriptor, output != nullptr ? output : "", outputLength);
+  int error = errno;
+  if (close(fileDescriptor) != 0) ok = false;
+  fileDescriptor = -1;
+  if (!ok) {
+    ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", filename, error,
+              std::strerror(error));
+    server->setRequestError(false, "Error writing to file.", filename, 0);
+    return 8;
+  }
+  ZWB_TRACE(TRX1_STATE, "%u bytes written to \"%s\"", outputLength, filename);
+  return 0;
+}
+
+void WSQL_ExportRequest::buildHistoryRecord(const char userid[16], const char* data,
+                                            uint32_t length, char* record) {
+  std::memset(record, ' ', WSQL_SNAPSHOT_SIZE);
+  std::memcpy(record, userid, 16);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%03d%02d%02d%02d%02d%02d%03d", local.tm_year % 1000,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, 0);
+  // 16 characters and the terminator, which lands on offset 32 and is overwritten by the
+  // data, if any.
+  std::memcpy(record + 16, stamp, 17);
+  uint32_t n = length < static_cast<uint32_t>(WSQL_SNAPSHOT_DATA) ? length : WSQL_SNAPSHOT_DATA;
+  if (n > 0 && data != nullptr) std::memcpy(record + 32, data, n);
+}
+
+int WSQL_ExportRequest::writeHistoryData() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  char* record = new (std::nothrow) char[WSQL_SNAPSHOT_SIZE];
+  if (record == nullptr) return 7;
+  buildHistoryRecord(getRecord.userid, output, outputLength, record);
+  int status = 0;
+  std::FILE* file = std::fopen(WSQL_SNAPSHOT_FILE, "wb");
+  if (file == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_FILE, errno,
+              std::strerror(errno));
+    status = 8;
+  } else {
+    std::size_t written = std::fwrite(record, 1, WSQL_SNAPSHOT_SIZE, file);
+    if (std::fclose(file) != 0 || written < static_cast<std::size_t>(WSQL_SNAPSHOT_SIZE)) {
+      ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_FILE, errno,
+                std::strerror(errno));
+      status = 8;
+    }
+  }
+  delete[] record;
+  return status;
+}
+
+int WSQL_ExportRequest::writeHistoryMetafile() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  std::FILE* file = std::fopen(WSQL_SNAPSHOT_METAFILE, "wb");
+  if (file == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_METAFILE, errno,
+              std::strerror(errno));
+    return 8;
+  }
+  std::size_t length = std::strlen(WSQL_SnapshotMetadata);
+  std::size_t written = std::fwrite(WSQL_SnapshotMetadata, 1, length, file);
+  if (std::fclose(file) != 0 || written == 0) {
+    ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_METAFILE, errno,
+              std::strerror(errno));
+    return 8;
+  }
+  return 0;
+}
+
+int WSQL_ExportRequest::exportTable() {
+  ZWB_TRACE_FUNC("zwbexprt");
+  std::lock_guard<std::mutex> serialise(gWarehouseMutex);
+  int status = writeHistoryData();
+  if (status != 0) return status;
+  // The TRV names of the local-hub record. Left to the implementer: without a local-hub
+  // record (stand-alone mode) the hub of the request stands in, so that its store receives
+  // the row.
+  std::vector<std::string> names;
+  const char* node = nullptr;
+  WSQL_HubInfo* info = gAnchor != nullptr ? gAnchor->hubInfo : nullptr;
+  if (info != nullptr) {
+    node = info->nodeName;
+    int count = info->trvNameCount < WSQL_MAX_TRV_NAMES ? info->trvNameCount : WSQL_MAX_TRV_NAMES;
+    for (int i = 0; i < count; ++i) {
+      std::size_t stored = info->trvNames[i].length > 0 ? info->trvNames[i].length : 0;
+      if (stored > static_cast<std::size_t>(WSQL_TRV_NAME_SIZE - 1)) stored = WSQL_TRV_NAME_SIZE - 1;
+      names.emplace_back(info->trvNames[i].name, strnlen(info->trvNames[i].name, stored));
+    }
+  } else if (reqHub != nullptr && reqHub->getTRVName() != nullptr) {
+    node = reqHub->getNodeID();
+    names.emplace_back(reqHub->getTRVName());
+  }
+  // Each name is bounded by its entry's size, so the list always fits its buffer.
+  std::size_t size = names.size() * (WSQL_TRV_NAME_SIZE + 1) + 1;
+  char* list = static_cast<char*>(std::calloc(size, 1));
+  if (list == nullptr) return 7;
+  char* at = list;
+  for (const std::string& name : names) {
+    std::memcpy(at, name.c_str(), name.size() + 1);
+    at += name.size() + 1;
+  }
+  int rc = WHX_ExportHistory(WHX_EXPORT_FLAGS, WSQL_SNAPSHOT_FILE, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, node, nullptr, nullptr, nullptr, list,
+                             nullptr, nullptr);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "WHX_ExportHistory failed - %d", rc);
+    server->setRequestError(false, "Error attempting to export to Data Warehouse.", nullptr, 0);
+  }
+  std::free(list);
+  return 0;
+}

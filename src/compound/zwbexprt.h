@@ -1,0 +1,62 @@
+// QX_Export: runs the sub-requests like every compound request, then stores the finished
+// output in a file (with an optional date/time variable in its name) or hands it to the
+// history warehouse as one snapshot row.
+//
+// Export files are confined to the export directory (ZWB_EXPORT_DIRECTORY, else the file
+// directory): a name is taken relative to it and may name existing subdirectories; an
+// absolute name, a ".." component or a symbolic link on the way is refused. Warehouse exports
+// of all requests are serialised, since the snapshot files have fixed names.
+// Ownership and threading as WSQL_MetaRequest; the request owns its path and file.
+#ifndef ZWB_COMPOUND_ZWBEXPRT_H_
+#define ZWB_COMPOUND_ZWBEXPRT_H_
+
+#include <cstdint>
+
+#include "compound/zwbmtrq.h"
+#include "foundation/zwbutil.h"
+
+// The snapshot record and its metafile, in the process's working directory.
+inline constexpr const char* WSQL_SNAPSHOT_FILE = "zwbsnap";
+inline constexpr const char* WSQL_SNAPSHOT_METAFILE = "zwbsnap.hdr";
+inline constexpr int WSQL_SNAPSHOT_SIZE = 32032;
+inline constexpr int WSQL_SNAPSHOT_DATA = 32000;
+// The metafile's 80 characters.
+extern const char WSQL_SnapshotMetadata[];
+// Capacity of the constructed path (without its terminator).
+inline constexpr int WSQL_EXPORT_PATH_SIZE = 260;
+
+class WSQL_ExportRequest : public WSQL_MetaRequest {
+ public:
+  WSQL_ExportRequest(WSQL_Hub* hub, WSQL_HttpServer* server, ZWB_XML* document);
+  ~WSQL_ExportRequest() override;
+
+  // Writes the metafile at service start. Returns its status (0 or 8).
+  static int initOnce();
+
+  // "warehouse", else "filename" with its date/time variable checked (6 on a bad one).
+  int parseXML() override;
+  // Appends the prefix and opens the export file: 0, 5 ("Unable to open file.") or 7.
+  int setupOutput() override;
+  // Writes the file or the warehouse row: 0, 8 (write failure), 6 (neither was asked for).
+  int processResults() override;
+
+  int constructFilename();
+  int exportFile();
+  int exportTable();
+  static int writeHistoryMetafile();
+  // Builds the snapshot record of `data` into `record` (WSQL_SNAPSHOT_SIZE bytes).
+  static void buildHistoryRecord(const char userid[16], const char* data, uint32_t length,
+                                 char* record);
+  int writeHistoryData();
+
+ private:
+  char* filename = nullptr;
+  uint32_t filenameLength = 0;
+  char* path = nullptr;
+  int fileDescriptor = -1;  // the open export file
+  int32_t exportStatus = 0;
+  uint8_t warehouse = 0;
+  dateTimeVariableParms dateTime{};
+};
+
+#endif  // ZWB_COMPOUND_ZWBEXPRT_H_

@@ -1,0 +1,326 @@
+// WHX_SendMail: one MIME mail (text body and the output as an attachment) over SMTP with
+// libcurl.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
+#include "foundation/platform/whx1.h"
+
+namespace {
+
+constexpr const char* kUnit = "whx1mail";
+constexpr int kDefaultTimeout = 30;
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+bool globalReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+int mailTimeout() {
+  const char* text = PLT1_GetEnv("ZWB_MAIL_TIMEOUT", nullptr);
+  if (text == nullptr || *text == '\0') return kDefaultTimeout;
+  char* end = nullptr;
+  long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds <= 0 || seconds > 86400) return kDefaultTimeout;
+  return static_cast<int>(seconds);
+}
+
+// A header field may not hold a line break: it would start a header (or the body) of the
+// client's choosing.
+bool holdsLineBreak(const char* text) {
+  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+std::string trim(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The bare address of "Name <addr>" or of "addr"; empty when it is not usable as an SMTP
+// path (no "@", blanks or angle brackets inside).
+std::string bareAddress(const std::string& entry) {
+  std::string text = trim(entry);
+  std::size_t open = text.rfind('<');
+  if (open != std::string::npos) {
+    std::size_t close = text.find('>', open);
+    if (close == std::string::npos) return "";
+    text = trim(text.substr(open + 1, close - open - 1));
+  }
+  if (text.empty() || text.find('@') == std::string::npos ||
+      text.find_first_of(" \t<>,;\"") != std::string::npos) {
+    return "";
+  }
+  return text;
+}
+
+// The entries of a list separated by "," or ";".
+std::vector<std::string> splitList(const char* list) {
+  std::vector<std::string> out;
+  std::string entry;
+  for (const char* p = list; ; ++p) {
+    if (*p == ',' || *p == ';' || *p == '\0') {
+      if (!trim(entry).empty()) out.push_back(trim(entry));
+      entry.clear();
+      if (*p == '\0') break;
+    } else {
+      entry += *p;
+    }
+  }
+  return out;
+}
+
+// "smtp://host:port" from "host", "host:port" or "[v6]:port"; empty when refused.
+std::string serverUrl(const char* server) {
+  std::string text = trim(server);
+  if (text.empty()) return "";
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return "";
+  }
+  std::string host = text;
+  std::string port;
+  if (text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) return "";
+    host = text.substr(0, close + 1);
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "";
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+      if (text.find(':', colon + 1) != std::string::npos) return "";
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    if (host.find_first_of("[]") != std::string::npos) return "";
+  }
+  if (host.empty()) return "";
+  int number = WHX_DEFAULT_SMTP_PORT;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    number = std::atoi(port.c_str());
+    if (number < 1 || number > 65535) return "";
+  }
+  return "smtp://" + host + ":" + std::to_string(number);
+}
+
+std::string base64(const std::string& in) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A subject with bytes beyond ASCII goes as one encoded word.
+std::string subjectText(const char* subject) {
+  std::string text = subject ? subject : "";
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return "=?UTF-8?B?" + base64(text) + "?=";
+  }
+  return text;
+}
+
+// The Date header's value in the mail format, independent of the process's locale.
+std::string dateText(std::time_t now) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&now, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                offset / 60, offset % 60);
+  return text;
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  for (char* p = name; *p; ++p) {
+    bool ok = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+              *p == '.' || *p == '-';
+    if (!ok) return "localhost";
+  }
+  return name;
+}
+
+std::string messageId(std::time_t now, const std::string& host) {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  uint64_t r;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    r = random();
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "<%lld.%d.%016llx@", static_cast<long long>(now),
+                static_cast<int>(getpid()), static_cast<unsigned long long>(r));
+  return std::string(text) + host + ">";
+}
+
+}  // namespace
+
+int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receiver,
+                 const char* sender, const char* subject, const char* message,
+                 const char* attachmentTitle, const char* data, unsigned long length) {
+  ZWB_TRACE_FUNC(kUnit);
+  if (mailServer == nullptr || receiver == nullptr || sender == nullptr ||
+      (data == nullptr && length != 0)) {
+    return WHX_REFUSED;
+  }
+  const char* fields[] = {mailServer, receiver, sender, subject, attachmentTitle};
+  for (const char* field : fields) {
+    if (holdsLineBreak(field)) {
+      ZWB_TRACE(TRX1_ERROR, "Mail refused: a header field holds a line break");
+      return WHX_REFUSED;
+    }
+  }
+  std::string url = serverUrl(mailServer);
+  if (url.empty()) {
+    ZWB_TRACE(TRX1_ERROR, "Mail refused: unusable mail server \"%s\"", mailServer);
+    return WHX_REFUSED;
+  }
+  std::string from = bareAddress(sender);
+  std::vector<std::string> to = splitList(receiver);
+  if (from.empty() || to.empty()) {
+    ZWB_TRACE(TRX1_ERROR, "Mail refused: unusable sender or receiver address");
+    return WHX_REFUSED;
+  }
+  if (!globalReady()) return WHX_TRANSPORT;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return WHX_NO_MEMORY;
+  CURL* h = curl.get();
+
+  curl_slist* rcpt = nullptr;
+  std::string toHeader;
+  for (const std::string& entry : to) {
+    std::string address = bareAddress(entry);
+    if (address.empty()) {
+      curl_slist_free_all(rcpt);
+      ZWB_TRACE(TRX1_ERROR, "Mail refused: unusable receiver address");
+      return WHX_REFUSED;
+    }
+    curl_slist* more = curl_slist_append(rcpt, ("<" + address + ">").c_str());
+    if (more == nullptr) {
+      curl_slist_free_all(rcpt);
+      return WHX_NO_MEMORY;
+    }
+    rcpt = more;
+    if (!toHeader.empty()) toHeader += ", ";
+    toHeader += entry;
+  }
+  std::unique_ptr<curl_slist, ListDeleter> recipients(rcpt);
+
+  std::time_t now = std::time(nullptr);
+  std::string host = localHostName();
+  std::vector<std::string> lines = {
+      "Date: " + dateText(now),
+      "Message-ID: " + messageId(now, host),
+      "From: " + trim(sender),
+      "To: " + toHeader,
+      "Subject: " + subjectText(subject),
+  };
+  curl_slist* headerList = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* more = curl_slist_append(headerList, line.c_str());
+    if (more == nullptr) {
+      curl_slist_free_all(headerList);
+      return WHX_NO_MEMORY;
+    }
+    headerList = more;
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(headerList);
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+  if (!mime) return WHX_NO_MEMORY;
+  curl_mimepart* body = curl_mime_addpart(mime.get());
+  curl_mimepart* attachment = curl_mime_addpart(mime.get());
+  if (body == nullptr || attachment == nullptr) return WHX_NO_MEMORY;
+  if (curl_mime_data(body, message ? message : "", CURL_ZERO_TERMINATED) != CURLE_OK ||
+      curl_mime_type(body, "text/plain; charset=utf-8") != CURLE_OK ||
+      curl_mime_encoder(body, "quoted-printable") != CURLE_OK ||
+      curl_mime_data(attachment, data ? data : "", length) != CURLE_OK ||
+      curl_mime_type(attachment, "application/xml") != CURLE_OK ||
+      curl_mime_filename(attachment, attachmentTitle && *attachmentTitle
+                                         ? attachmentTitle
+                                         : WHX_DEFAULT_ATTACHMENT) != CURLE_OK ||
+      curl_mime_encoder(attachment, "base64") != CURLE_OK) {
+    return WHX_NO_MEMORY;
+  }
+
+  long timeout = mailTimeout();
+  char error[CURL_ERROR_SIZE] = {};
+  std::string target = url + "/" + host;
+  std::string mailFrom = "<" + from + ">";
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  ZWB_TRACE(TRX1_STATE, "Mail to %s through %s, %lu bytes attached", toHeader.c_str(),
+            url.c_str(), length);
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    ZWB_TRACE(TRX1_ERROR, "Mail through %s failed: %s", url.c_str(),
+              error[0] ? error : curl_easy_strerror(code));
+    return WHX_TRANSPORT;
+  }
+  return 0;
+}

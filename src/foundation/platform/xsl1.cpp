@@ -1,0 +1,143 @@
+// XSLT transforms over libxslt/libxml2.
+#include "foundation/platform/xsl1.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/platform/trx1.h"
+
+namespace {
+
+constexpr const char* kUnit = "xsl1";
+// Documents are read without network access and without loading or expanding external DTDs
+// and entities.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+xsltSecurityPrefsPtr gPrefs = nullptr;
+
+// Library messages arrive in pieces; each piece becomes one trace line.
+void traceMessage(void*, const char* format, ...) {
+  ZWB_TRACE_BLOCK(kUnit);
+  if (!ZWB_TRACE_ON(TRX1_ERROR)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  if (n > 0) ZWB_TRACE(TRX1_ERROR, "XSLT: %s", text);
+}
+
+struct DocDeleter {
+  xmlDocPtr doc;
+  ~DocDeleter() {
+    if (doc) xmlFreeDoc(doc);
+  }
+};
+
+}  // namespace
+
+int XSL1_Initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xsltInit();
+    gPrefs = xsltNewSecurityPrefs();
+    if (gPrefs != nullptr) {
+      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+      // Also guards xsl:include and xsl:import while style sheets are compiled.
+      xsltSetDefaultSecurityPrefs(gPrefs);
+    }
+    xsltSetGenericErrorFunc(nullptr, traceMessage);
+  });
+  return 0;
+}
+
+int XSL1_Transform(const char* stylesheetPath, const char* input, unsigned long length,
+                   char** output, unsigned long* outputLength) {
+  ZWB_TRACE_FUNC(kUnit);
+  if (output != nullptr) *output = nullptr;
+  if (outputLength != nullptr) *outputLength = 0;
+  if (stylesheetPath == nullptr || output == nullptr || outputLength == nullptr ||
+      (input == nullptr && length != 0) || length > 0x7FFFFFFFul) {
+    return XSL1_FAILED;
+  }
+  XSL1_Initialize();
+  if (gPrefs == nullptr) return XSL1_NO_MEMORY;
+  // Messages of the parser go to the trace (the handler is per thread).
+  xmlSetGenericErrorFunc(nullptr, traceMessage);
+
+  xmlDocPtr sheetDoc = xmlReadFile(stylesheetPath, nullptr, kParseOptions);
+  if (sheetDoc == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Unable to read style sheet \"%s\"", stylesheetPath);
+    return XSL1_NO_STYLESHEET;
+  }
+  // The compiled sheet owns its document from here on.
+  xsltStylesheetPtr sheet = xsltParseStylesheetDoc(sheetDoc);
+  if (sheet == nullptr) {
+    xmlFreeDoc(sheetDoc);
+    ZWB_TRACE(TRX1_ERROR, "Unable to compile style sheet \"%s\"", stylesheetPath);
+    return XSL1_NO_STYLESHEET;
+  }
+  int status = 0;
+  DocDeleter in{xmlReadMemory(input ? input : "", static_cast<int>(length), "input.xml",
+                              nullptr, kParseOptions)};
+  if (in.doc == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Transform input is not a well-formed document");
+    status = XSL1_BAD_INPUT;
+  }
+  xsltTransformContextPtr context = nullptr;
+  DocDeleter result{nullptr};
+  if (status == 0) {
+    context = xsltNewTransformContext(sheet, in.doc);
+    if (context == nullptr) status = XSL1_NO_MEMORY;
+  }
+  if (status == 0) {
+    xsltSetCtxtSecurityPrefs(gPrefs, context);
+    result.doc = xsltApplyStylesheetUser(sheet, in.doc, nullptr, nullptr, nullptr, context);
+    if (result.doc == nullptr || context->state != XSLT_STATE_OK) status = XSL1_FAILED;
+  }
+  if (status == 0) {
+    xmlChar* text = nullptr;
+    int size = 0;
+    if (xsltSaveResultToString(&text, &size, result.doc, sheet) != 0 || size < 0) {
+      status = XSL1_FAILED;
+    } else {
+      char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
+      if (copy == nullptr) {
+        status = XSL1_NO_MEMORY;
+      } else {
+        if (size > 0) std::memcpy(copy, text, static_cast<std::size_t>(size));
+        copy[size] = '\0';
+        *output = copy;
+        *outputLength = static_cast<unsigned long>(size);
+      }
+    }
+    if (text != nullptr) xmlFree(text);
+  }
+  // The result and the context share dictionaries with the sheet: they go first.
+  if (result.doc != nullptr) xmlFreeDoc(result.doc);
+  result.doc = nullptr;
+  if (context != nullptr) xsltFreeTransformContext(context);
+  if (in.doc != nullptr) xmlFreeDoc(in.doc);
+  in.doc = nullptr;
+  xsltFreeStylesheet(sheet);
+  ZWB_TRACE(TRX1_STATE, "Transform with \"%s\": status %d, %lu bytes", stylesheetPath, status,
+            *outputLength);
+  return status;
+}
