@@ -18,7 +18,7 @@ rounds=${ROUNDS:-3}
 wrk_threads=${WRK_THREADS:-4}
 workers=${WORKERS:-4}
 
-for tool in wrk nginx python3; do
+for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 2; }
 done
 [[ -x $echo_server ]] || { echo "http_bench: no echo server at $echo_server (build vwp1_echo_server)" >&2; exit 2; }
