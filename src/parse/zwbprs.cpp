@@ -12,6 +12,7 @@
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
+#include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
 #include "xml/zwbxmlxp.h"
 
@@ -262,7 +263,10 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_Request_t record{};
-  int status = WSQL_ParseQueryItems(server, &record);
+  // A hub that validates users is reached only under the requester's own credentials.
+  int status = WSQL_CheckGetAccess(server, hub, &record);
+  if (status == WSQL_AUTH_REQUIRED) return status;
+  if (status == 0) status = WSQL_ParseQueryItems(server, &record);
   if (status == 0) {
     if (record.table == nullptr) {
       ZWB_TRACE(TRX1_ERROR, "Must specify a table with request.");
@@ -272,6 +276,7 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
       status = WSQL_GetParseHooks().runGet(server, hub, &record, action);
     }
   }
+  std::memset(record.password, 0, sizeof record.password);
   if (status != 0) {
     server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(status));
   }

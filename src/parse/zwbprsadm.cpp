@@ -7,6 +7,7 @@
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "parse/zwbprs.h"
+#include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
 
 namespace {
@@ -72,6 +73,8 @@ int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
 
 int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
+  // Changing the hub list is for loopback clients and the named hub administrators.
+  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();
   const char* trvName = nullptr;
@@ -94,13 +97,18 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (trvName == nullptr || serviceName == nullptr || aliasName == nullptr) {
     return RefuseKeys(server);
   }
-  WSQL_GetParseHooks().addNewHub(trvName, serviceName, aliasName, port);
+  // A hub list that could not be rewritten is reported, not passed over as a success.
+  if (int rc = WSQL_GetParseHooks().addNewHub(trvName, serviceName, aliasName, port)) {
+    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(rc));
+    return 1;
+  }
   WSQL_GetParseHooks().serveFile(server, hub);
   return 0;
 }
 
 int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
+  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();
   const char* list = nullptr;
@@ -113,7 +121,10 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (list == nullptr || list[0] != '#' || !std::isdigit(static_cast<unsigned char>(list[1]))) {
     return RefuseKeys(server);
   }
-  WSQL_GetParseHooks().removeHubs(list);
+  if (int rc = WSQL_GetParseHooks().removeHubs(list)) {
+    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(rc));
+    return 1;
+  }
   WSQL_GetParseHooks().serveFile(server, hub);
   return 0;
 }

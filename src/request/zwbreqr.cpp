@@ -91,12 +91,22 @@ void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
 
 }  // namespace
 
+// True when the statement text begins with the word SELECT: only such a statement leaves the
+// hub's data as it is (the client runs the first statement of a text and no further one).
+static bool readsOnly(char const* sql) {
+  while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+  return WSQL_NCaseCompare(sql, "SELECT", 6) == 0 &&
+         !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+}
+
 int WSQL_Request::verifyUser() {
   char user[17];
   std::memcpy(user, userid, 16);
   user[16] = '\0';
   int rights = reqHub->verifyUser(user);
-  bool changes = reqInfo && (reqInfo->methods & 0xF0E00000u);
+  // Every statement that changes data needs update rights, whatever road it came by (the
+  // status methods, insert, update and delete actions, or free SQL text).
+  bool changes = (reqInfo && (reqInfo->methods & 0xF0E00000u)) || !readsOnly(reqSQL);
   if (changes ? rights != 2 : rights == 3) return 6;
   return 0;
 }
@@ -112,7 +122,9 @@ int WSQL_Request::Start() {
       return 6;
     }
     int flags = 0;
-    if (reqType & WSQL_REQ_SOAP) {
+    // A GET on a hub that validates users carries the requester's own credentials too.
+    bool own = (reqType & WSQL_REQ_SOAP) || (reqInfo && (reqInfo->elements & WSQL_ELEM_PASSWORD));
+    if (own) {
       auto* id = reinterpret_cast<char*>(sqlSelect->loginId());
       std::memcpy(id, userid, 16);
       std::memcpy(id + 16, password, 16);

@@ -122,6 +122,7 @@ TEST_F(AdminTest, AddHub) {
     SCOPED_TRACE(c.query);
     calls = Calls{};
     FakeServer server;
+    server.client = "127.0.0.1:5000";  // hub administration is for loopback clients
     if (c.added != nullptr) {
       EXPECT_EQ(Get(server, c.query), 0);
       ASSERT_EQ(calls.added.size(), 1u);
@@ -154,6 +155,7 @@ TEST_F(AdminTest, DeleteHub) {
     SCOPED_TRACE(c.query);
     calls = Calls{};
     FakeServer server;
+    server.client = "127.0.0.1:5000";
     if (c.removed != nullptr) {
       EXPECT_EQ(Get(server, c.query), 0);
       ASSERT_EQ(calls.removed.size(), 1u);

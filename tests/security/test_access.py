@@ -1,0 +1,148 @@
+"""Access control over the wire: Basic credentials on a validating hub, update rights for
+statements that change data, the hub administration gate, and no password anywhere."""
+import base64
+import os
+
+import pytest
+
+from conftest import USERS, basic, soap
+
+NODES = "/secure/zwbhsoap.htm?action=start&table=Q9SRV.TNODELST"
+OPEN_NODES = "/websql/zwbhsoap.htm?action=start&table=Q9SRV.TNODELST"
+CHANGE = "UPDATE Q9SRV.TNODELST SET NODETYPE = NODETYPE WHERE NODE = 'NO-SUCH-NODE'"
+READ = "SELECT NODE FROM Q9SRV.TNODELST"
+REFUSED = "Hub User Access List Validation Failed."
+
+
+def refused_page(body, status):
+    return "Request Failed" in body and f"<TD>25</TD><TD>{status}</TD>" in body
+
+
+@pytest.mark.parametrize("path,auth,expect", [
+    (NODES, None, 401),
+    (NODES, "Basic !!!not-base64", 401),
+    (NODES, "Bearer abc", 401),
+    (NODES, basic("reader", "x" * 17), 401),            # longer than the identity holds
+    (NODES, basic("r" * 17, USERS["reader"]), 401),
+    (NODES, basic("reader", "wrong"), "failed"),       # the hub refuses the logon
+    (NODES, basic("reader", USERS["reader"]), "rows"),
+    (NODES + "&sql=" + READ.replace(" ", "%20"), basic("reader", USERS["reader"]), "rows"),
+    (NODES + "&sql=" + CHANGE.replace(" ", "%20"), basic("reader", USERS["reader"]), "refused"),
+    (NODES + "&sql=%20%0Aupdate%20Q9SRV.TNODELST%20SET%20NODE=NODE", basic("reader", USERS["reader"]), "refused"),
+    (NODES + "&sql=" + CHANGE.replace(" ", "%20"), basic("writer", USERS["writer"]), "changed"),
+    (OPEN_NODES, None, "rows"),                         # a hub that does not validate
+])
+def test_get_data_actions(server, path, auth, expect):
+    reply = server.get(path, headers={"Authorization": auth} if auth else {})
+    if expect == 401:
+        assert reply.status == 401
+        assert reply.header("WWW-Authenticate").startswith("Basic ")
+        assert "Error 401" in reply.body
+        return
+    assert reply.status == 200, reply.body
+    if expect == "rows":
+        assert "<ROW>" in reply.body and "Request Failed" not in reply.body, reply.body
+    elif expect == "failed":
+        assert "Request Failed" in reply.body and "<ROW>" not in reply.body, reply.body
+    elif expect == "refused":
+        assert refused_page(reply.body, 6), reply.body
+    elif expect == "changed":
+        assert "Request Failed" not in reply.body, reply.body
+
+
+@pytest.mark.parametrize("user,sql,refused", [
+    ("reader", READ, False),
+    ("reader", CHANGE, True),
+    ("reader", "  delete from Q9SRV.TNODELST where NODE = 'NO-SUCH-NODE'", True),
+    ("reader", "WITH x AS (SELECT 1) DELETE FROM Q9SRV.TNODELST WHERE 0", True),
+    ("writer", CHANGE, False),
+])
+def test_soap_statements_need_update_rights(server, user, sql, refused):
+    body = soap("QX_SQL", f"<userid>{user}</userid><password>{USERS[user]}</password><sql>{sql}</sql>")
+    reply = server.post("/secure/", body)
+    assert reply.status == 200
+    assert (REFUSED in reply.body) == refused, reply.body
+    if not refused:
+        assert "SOAP-ENV:Fault" not in reply.body, reply.body
+
+
+def hub_file(server):
+    with open(os.path.join(server.www, "zwbxhubs.xml")) as f:
+        return f.read()
+
+
+def test_hub_administration_gate(server):
+    if not server.outside:
+        pytest.skip("no local address besides loopback")
+    add = "/{svc}/hubadmin.htm?action=addhub&trvname=ip:quorvex&servicename={name}&aliasname={name}"
+    before = hub_file(server)
+    cases = [
+        # (service, outside, credentials, allowed)
+        ("websql", True, None, False),
+        ("secure", True, basic("reader", USERS["reader"]), False),   # not an administrator
+        ("secure", True, basic("admin", "wrong"), False),
+        ("websql", True, basic("admin", USERS["admin"]), False),     # the hub checks no password
+        ("secure", True, basic("admin", USERS["admin"]), True),
+        ("websql", False, None, True),                               # loopback
+    ]
+    for i, (svc, outside, auth, allowed) in enumerate(cases):
+        name = f"added{i}"
+        reply = server.get(add.format(svc=svc, name=name), outside=outside,
+                           headers={"Authorization": auth} if auth else {})
+        text = hub_file(server)
+        if allowed:
+            assert reply.status == 200 and f"<Alias>{name}</Alias>" in text, (i, reply.body)
+        else:
+            assert reply.status == 401, (i, reply.status, reply.body)
+            assert reply.header("WWW-Authenticate").startswith("Basic ")
+            assert "Invalid user ID or password." in reply.body
+            assert f"<Alias>{name}</Alias>" not in text
+    # delhub from outside without credentials changes nothing.
+    text = hub_file(server)
+    reply = server.get("/websql/hubadmin.htm?action=delhub&DelHubList=%231", outside=True)
+    assert reply.status == 401 and hub_file(server) == text
+    assert text.startswith(before[:before.index("</ENTERPRISE>")])
+
+
+def test_hub_list_write_failure_keeps_file(server):
+    """A rewrite that cannot be written (disk full) reports an error and leaves the file."""
+    work = os.path.join(server.www, "_zwbxhubs.xml")
+    before = hub_file(server)
+    os.symlink("/dev/full", work)
+    try:
+        for path in ("/websql/hubadmin.htm?action=delhub&DelHubList=%231",
+                     "/websql/hubadmin.htm?action=addhub&trvname=ip:x&servicename=full&aliasname=full"):
+            reply = server.get(path)
+            assert reply.status == 200 and "Unable to start request." in reply.body, reply.body
+            assert hub_file(server) == before
+            assert not os.path.lexists(work)
+            os.symlink("/dev/full", work)
+    finally:
+        if os.path.lexists(work):
+            os.remove(work)
+
+
+def test_no_password_written_anywhere(server):
+    """Log on through every road with the trace fully on, then search everything written."""
+    for user, password in USERS.items():
+        server.get(f"/secure/login.htm?action=login&userid={user}&password={password}")
+        server.get(f"/secure/login.htm?action=login&userid={user}&password={password}x")
+        server.get(NODES, headers={"Authorization": basic(user, password)})
+        server.get(NODES, headers={"Authorization": basic(user, password + "x")})
+        server.post("/secure/", soap("QX_SQL", f"<userid>{user}</userid><password>{password}</password><sql>{CHANGE}</sql>"))
+        server.post("/secure/", soap("QX_Get", f"<userid>{user}</userid><password>{password}x</password><object>NoSuchObject</object>"))
+    server.stop()
+    needles = []
+    for user, password in USERS.items():
+        needles += [password.encode(), base64.b64encode(f"{user}:{password}".encode()),
+                    base64.b64encode(f"{user}:{password}x".encode())]
+    searched = 0
+    for folder, _, files in os.walk(server.root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            searched += len(data)
+            for needle in needles:
+                assert needle not in data, f"{needle!r} found in {path}"
+    assert os.path.getsize(server.trace) > 0 and searched > 0
