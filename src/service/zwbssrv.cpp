@@ -1,6 +1,7 @@
 #include "service/zwbssrv.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,26 @@ pthread_mutex_t hubListMutex = PTHREAD_MUTEX_INITIALIZER;
 bool hubListStopping = false;
 // One rewrite of the hub list file (with its backup and save) ends before the next begins.
 std::mutex hubFileMutex;
+
+// Ends the writing of a work copy: flushed and synced to disk, and closed. A copy that could
+// not be written whole (disk full, I/O error) is removed, so it never replaces the hub file.
+// Returns 0, or the error number.
+int finishWorkFile(FILE* out, char const* work) {
+  ZWB_TRACE_BLOCK("zwbssrv");
+  int rc = 0;
+  if (std::ferror(out) || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
+    rc = errno != 0 ? errno : EIO;
+  }
+  if (std::fclose(out) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
+  if (rc != 0) {
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s/%s", WSQL_GetFileDirectory(), work);
+    ZWB_TRACE(TRX1_ERROR, "Error: could not write %s, errno=%d; the hub file is unchanged", path,
+              rc);
+    std::remove(path);
+  }
+  return rc;
+}
 
 std::string fileDirectory = "HTML";
 
@@ -259,7 +280,11 @@ int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work)
     return -1;
   }
   std::remove(backupPath);
-  int rc = std::rename(namePath, backupPath);
+  // The backup is made as a second name of the current file, and the new copy then replaces
+  // the hub file in one rename: a crash at any point leaves a complete hub file in place.
+  // A file system without hard links falls back to moving the file to the backup name.
+  int rc = ::link(namePath, backupPath);
+  if (rc != 0) rc = std::rename(namePath, backupPath);
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Error: could not rename %s to %s: RC=%d", namePath, backupPath, rc);
     return rc;
@@ -326,7 +351,8 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
     }
   }
   std::fclose(in);
-  std::fclose(out);
+  errno = 0;
+  if (int written = finishWorkFile(out, work.c_str())) return written;
   return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
 }
 
@@ -381,7 +407,8 @@ int WSQL_Remove_Hubs(char const* list) {
     }
   }
   std::fclose(in);
-  std::fclose(out);
+  errno = 0;
+  if (int written = finishWorkFile(out, work.c_str())) return written;
   return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
 }
 

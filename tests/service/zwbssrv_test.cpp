@@ -226,9 +226,9 @@ TEST_F(HubListTest, BackupAndSaveFailures) {
   EXPECT_EQ(readFile(dir_ + "/hubs.xml"), "current");
   EXPECT_EQ(readFile(dir_ + "/work.xml"), "new");
 
-  // Without a work file the hub file is gone and its content is in the backup.
+  // Without a work file the hub file stays in place, and its content is also in the backup.
   EXPECT_NE(WSQL_Backup_and_Save("hubs.xml", "hubs.bak", "missing.xml"), 0);
-  EXPECT_FALSE(exists(dir_ + "/hubs.xml"));
+  EXPECT_EQ(readFile(dir_ + "/hubs.xml"), "current");
   EXPECT_EQ(readFile(dir_ + "/hubs.bak"), "current");
 
   std::ofstream(dir_ + "/work2.xml") << "newer";
