@@ -78,8 +78,10 @@ WSQL_Hub::~WSQL_Hub() {
   free(serviceName_);
   free(alias_);
   free(serverPath_);
-  free(nodeID_);
-  trvName_ = serviceName_ = alias_ = serverPath_ = nodeID_ = nullptr;
+  free(nodeID_.exchange(nullptr));
+  for (char* old : oldNodeIDs_) free(old);
+  oldNodeIDs_.clear();
+  trvName_ = serviceName_ = alias_ = serverPath_ = nullptr;
   delete sitCache_;
   sitCache_ = nullptr;
   delete templateCache_;
@@ -137,9 +139,20 @@ void WSQL_Hub::removeGlobalPathUserLocked(DBQ1_Handle const& path) {
 
 int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
   ZWB_TRACE_FUNC("zwbhub");
-  if (!nodeID_ || strcmp(nodeID_, orEmpty(nodeId)) != 0) {
-    free(nodeID_);
-    nodeID_ = copyText(nodeId);
+  char* current = getNodeID();
+  if (!current || strcmp(current, orEmpty(nodeId)) != 0) {
+    char* copy = copyText(nodeId);
+    if (copy) {
+      // Requests may still read the old text: it is kept until the hub goes.
+      if (current) {
+        try {
+          oldNodeIDs_.push_back(current);
+        } catch (...) {
+        }
+      }
+      nodeID_.store(copy, std::memory_order_release);
+      current = copy;
+    }
   }
   free(serverPath_);
   serverPath_ = nullptr;
@@ -147,10 +160,10 @@ int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
   WSQL_Anchor* anchor = gAnchor;
   WSQL_HubInfo* info = anchor ? anchor->hubInfo : nullptr;
   bool local = false;
-  if (info && nodeID_) {
-    size_t length = strlen(nodeID_);
+  if (info && current) {
+    size_t length = strlen(current);
     local = info->nodeNameLength >= 0 && length == static_cast<size_t>(info->nodeNameLength) &&
-            length <= sizeof(info->nodeName) && memcmp(nodeID_, info->nodeName, length) == 0;
+            length <= sizeof(info->nodeName) && memcmp(current, info->nodeName, length) == 0;
   }
 
   if (local) {
@@ -167,7 +180,7 @@ int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
                orEmpty(address));
     }
   }
-  ZWB_TRACE(TRX1_STATE, "Path to TRV %s(%s) set to %s", orEmpty(trvName_), orEmpty(nodeID_),
+  ZWB_TRACE(TRX1_STATE, "Path to TRV %s(%s) set to %s", orEmpty(trvName_), orEmpty(getNodeID()),
             orEmpty(serverPath_));
   return serverPath_ ? static_cast<int>(strlen(serverPath_)) : 0;
 }
@@ -196,11 +209,11 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
   if (globalPathHdl_.object) {
     if (globalNodeStatusQuery_) {
       ZWB_TRACE(TRX1_STATE, "Dropping Global Node Status Request to TRV %s(%s) set to %s",
-                orEmpty(trvName_), orEmpty(nodeID_), orEmpty(serverPath_));
+                orEmpty(trvName_), orEmpty(getNodeID()), orEmpty(serverPath_));
       query = takeNodeStatusQueryLocked();
     }
     ZWB_TRACE(TRX1_STATE, "Dropping Global Path to TRV %s(%s) set to %s", orEmpty(trvName_),
-              orEmpty(nodeID_), orEmpty(serverPath_));
+              orEmpty(getNodeID()), orEmpty(serverPath_));
     releaseGlobalPathLocked(false);
     setGlobalState(DS_SQLRequest::SQL_IDLE);
     setValidate(WSQL_VALIDATE_UNKNOWN);

@@ -70,7 +70,9 @@ class WSQL_Hub {
 
   // Connection state: call with the hub's lock held (or before the hub is shared).
   char* getServerPath() const { return serverPath_; }
-  char* getNodeID() const { return nodeID_; }
+  // Also read without the lock by requests: a node id once set stays readable for the life
+  // of the hub, even when a later lookup replaces it.
+  char* getNodeID() const { return nodeID_.load(std::memory_order_acquire); }
   // The numbers and flags below are also read without the lock (a request checks NLS
   // support or the mode after its logon), so they are atomic words.
   int getValidate() const { return validate_.load(std::memory_order_relaxed); }
@@ -96,8 +98,7 @@ class WSQL_Hub {
   void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
   void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
 
-  // Stores a copy of `nodeId` (the old text is kept when it is unchanged, so a re-connect
-  // frees nothing a request may still read) and builds the server path: the process's own
+  // Stores a copy of `nodeId` (unless it is unchanged) and builds the server path: the process's own
   // path when the node id is the local hub record's node name (learning validate, version,
   // build and NLS from the record), else the remote path around `address`. Call with the
   // lock held, or before the hub is shared. Returns the length of the path text (0 when out
@@ -178,7 +179,7 @@ class WSQL_Hub {
   uint32_t serverHandle_ = 0;
   pthread_t threadID_{};
   char* serverPath_ = nullptr;
-  char* nodeID_ = nullptr;
+  std::atomic<char*> nodeID_{nullptr};
   std::atomic<int32_t> validate_{WSQL_VALIDATE_UNKNOWN};
   std::atomic<int32_t> trvVersion_{0};
   std::atomic<int32_t> trvBuild_{0};
@@ -201,6 +202,8 @@ class WSQL_Hub {
   // Statements on the current global path, and dropped paths still in use (lock held).
   int globalPathUsers_ = 0;
   std::vector<RetiredPath> retiredPaths_;
+  // Node ids replaced by a later lookup, freed with the hub (lock held).
+  std::vector<char*> oldNodeIDs_;
   WSQL_Lock cacheLock_;
 };
 

@@ -122,6 +122,20 @@ TEST(WSQLHub, ServerPathWithoutAnchorIsRemote) {
   gAnchor = saved;
 }
 
+TEST(WSQLHub, ReplacedNodeIdStaysReadable) {
+  WSQL_Anchor* saved = gAnchor;
+  gAnchor = nullptr;
+  WSQL_Hub hub("hub", "svc", "a", nullptr);
+  hub.setServerPath("addr", "NODE1");
+  char* first = hub.getNodeID();
+  hub.setServerPath("addr", "NODE1");
+  EXPECT_EQ(hub.getNodeID(), first);  // unchanged: the same text
+  hub.setServerPath("addr2", "NODE2");
+  EXPECT_STREQ(hub.getNodeID(), "NODE2");
+  EXPECT_STREQ(first, "NODE1");  // a request that read it before may still use it
+  gAnchor = saved;
+}
+
 TEST(WSQLHub, OnlyCommunicationFailuresForgetTheServerPath) {
   const struct {
     int status;
