@@ -98,11 +98,11 @@ class WSQL_Hub {
   void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
   void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
 
-  // Stores a copy of `nodeId` (unless it is unchanged) and builds the server path: the process's own
-  // path when the node id is the local hub record's node name (learning validate, version,
-  // build and NLS from the record), else the remote path around `address`. Call with the
-  // lock held, or before the hub is shared. Returns the length of the path text (0 when out
-  // of memory, and the hub then has no path).
+  // Stores a copy of `nodeId` (unless it is unchanged) and builds the server path: the
+  // process's own path when the node id is the local hub record's node name (learning
+  // validate, version, build and NLS from the record), else the remote path around
+  // `address`. Call with the lock held, or before the hub is shared. Returns the length of
+  // the path text (0 when out of memory, and the hub then has no path).
   int setServerPath(char const* address, char const* nodeId);
 
   // Told every failure status of data-server access. A communication failure (150 to 199)
