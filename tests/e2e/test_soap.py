@@ -324,6 +324,6 @@ def test_body_without_envelope_and_empty_body(server):
                     "<afilter>System_Name;EQ;beta:DM</afilter></QX_Get>", raw=True)
     assert r.fault() is None, r.text
     assert [x["CPU_ID"] for x in r.rows()] == ["Aggregate", "0", "1"]
-    server.expect_trace("xmlParserStatus|no element found|parse|Unable to")
+    server.expect_trace("Must specify a valid QX method")
     r = server.post("/websql/soap", "")
     assert r.status == 200 and r.fault() is not None, r.text
