@@ -36,8 +36,8 @@ pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
 ZWB_Event requestListTimer;
 pthread_t requestListThreadID;
 bool scoutRunning = false;
-int32_t requestExpiry = 3600;
-int scoutPeriod = 60;
+std::atomic<int32_t> requestExpiry{3600};
+std::atomic<int> scoutPeriod{60};
 // Serialises the completion exit with the release of handles, so an exit never posts to a
 // request that is being destroyed: once a handle is released no exit can find its request.
 pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -170,7 +170,7 @@ int WSQL_Request::initialize() {
   zwbEventInit(&requestListTimer);
   if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
     requestExpiry = std::atoi(expiry);
-    ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry);
+    ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry.load());
   }
   int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, nullptr);
   scoutRunning = rc == 0;
@@ -390,7 +390,7 @@ WSQL_Request::~WSQL_Request() {
 void WSQL_Request::setExpiry() {
   ZWB_TRACE_BLOCK("zwbreq");
   _expiry = nowSeconds() + requestExpiry;
-  ZWB_TRACE(TRX1_STATE, "_expiry set to %d", _expiry);
+  ZWB_TRACE(TRX1_STATE, "_expiry set to %d", _expiry.load());
 }
 
 int WSQL_Request::Done(int status) {

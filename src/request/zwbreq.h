@@ -13,6 +13,7 @@
 #ifndef ZWB_REQUEST_ZWBREQ_H_
 #define ZWB_REQUEST_ZWBREQ_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "dataserver/zwbdsr.h"
@@ -130,14 +131,15 @@ class WSQL_Request {
   DS_SQLSelect* auxSelect = nullptr;
   uint8_t parseResults = 0;
   uint8_t ownsTable = 0;
-  uint32_t reqType = 0;
+  // Read by the scout and termination while the client call changes them: atomic words.
+  std::atomic<uint32_t> reqType{0};
   WSQL_Hub* reqHub;
   char* identity = nullptr;
   WSQL_Request_t* reqInfo = nullptr;
   uint32_t reqHandle = 0;
-  int32_t _expiry = 0;
+  std::atomic<int32_t> _expiry{0};
   WSQL_HttpServer* server;
-  uint32_t reqFlags = 0;
+  std::atomic<uint32_t> reqFlags{0};
   char userid[16] = {};
   char password[16] = {};
   char clientAddr[16] = {};
