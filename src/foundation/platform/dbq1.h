@@ -5,7 +5,8 @@
 //
 // Handles: every object of the client is reached through a 16-byte DBQ1_Handle holding a
 // check number and a pointer. A handle whose check number no longer matches its object's
-// (the object was released) is stale: the call does nothing and returns 2.
+// (the object was released) is stale: the call does nothing and returns 2. So is an
+// all-zero handle; a handle the client never filled in at all is not detected.
 //
 // Statuses (0 is success):
 //   2          stale or null handle
