@@ -1,0 +1,239 @@
+// QX_Export: files confined to the export directory (date/time variables, subdirectories,
+// refused paths), the warehouse snapshot record and metafile byte for byte, and the snapshot
+// row in the hub store, also under concurrent exports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compound/zwbc_fixture.h"
+#include "compound/zwbexprt.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using zwbc_test::CompoundTest;
+using zwbc_test::kDiskGet;
+
+class ExportTest : public CompoundTest {
+ protected:
+  static void SetUpTestSuite() {
+    CompoundTest::SetUpTestSuite();
+    // The snapshot files are written in the working directory.
+    std::filesystem::create_directories(Root() + "/work");
+    ASSERT_EQ(chdir((Root() + "/work").c_str()), 0);
+    // At service start; the warehouse hand-over reads the metafile.
+    ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+    std::filesystem::create_directories(Www() + "/sub");
+    std::filesystem::create_directories(Root() + "/outside");
+    std::filesystem::create_symlink(Root() + "/outside", Www() + "/link");
+    WriteFile(Root() + "/outside/target.xml", "original");
+    std::filesystem::create_symlink(Root() + "/outside/target.xml", Www() + "/final.xml");
+  }
+  static std::string Today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%y%m%d", &local);
+    return text;
+  }
+  static std::string FileExport(const std::string& name) {
+    return "<QX_Export><filename>" + name + "</filename><request id=\"d\">" +
+           std::string(kDiskGet) + "</request></QX_Export>";
+  }
+  std::vector<std::string> SnapshotRows(const std::string& where = "") {
+    store_test::Client client("demo");
+    EXPECT_EQ(client.status(), 0);
+    store_test::Rows rows;
+    EXPECT_EQ(client.Run("SELECT USERID, WRITETIME, XMLDATA FROM SNAPSHOT" + where, &rows), 0);
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row[0] + "|" + row[1] + "|" + row[2]);
+    return out;
+  }
+};
+
+TEST_F(ExportTest, FileExportsLandInTheExportDirectory) {
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string written;  // relative to the file directory
+  };
+  const Case cases[] = {
+      {"date variable", "zwbc_$yymmdd$.xml", "zwbc_" + Today() + ".xml"},
+      {"subdirectory", "sub/zwbc_sub.xml", "sub/zwbc_sub.xml"},
+      {"dot components stay inside", "./sub/./zwbc_dots.xml", "sub/zwbc_dots.xml"},
+      {"two characters", "ab", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    int result = -1;
+    std::string reply = Soap(server, FileExport(c.filename), &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+    ASSERT_GT(Count(reply, "<ROW>"), 0);
+    EXPECT_EQ(ReadFile(Www() + "/" + c.written), reply);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/work/ab"));
+}
+
+TEST_F(ExportTest, ExportDirectoryVariableWins) {
+  std::filesystem::create_directories(Root() + "/exports");
+  setenv("ZWB_EXPORT_DIRECTORY", (Root() + "/exports").c_str(), 1);
+  FakeHttpServer server;
+  std::string reply = Soap(server, FileExport("zwbc_env.xml"));
+  unsetenv("ZWB_EXPORT_DIRECTORY");
+  EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+  EXPECT_EQ(ReadFile(Root() + "/exports/zwbc_env.xml"), reply);
+  EXPECT_FALSE(std::filesystem::exists(Www() + "/zwbc_env.xml"));
+}
+
+TEST_F(ExportTest, PathsLeavingTheDirectoryAreRefusedBeforeAnySubRequest) {
+  const std::string outside = Root() + "/outside";
+  struct Case {
+    const char* name;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {"absolute path", outside + "/abs.xml"},
+      {"parent component", "../outside/up.xml"},
+      {"parent after a subdirectory", "sub/../../outside/up2.xml"},
+      {"symbolic link directory", "link/through.xml"},
+      {"symbolic link file", "final.xml"},
+      {"missing subdirectory", "nosuch/x.xml"},
+      {"directory name", "sub/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    std::string reply = Soap(server, FileExport(c.filename));
+    EXPECT_EQ(Error(server), "Unable to open file.");
+    EXPECT_TRUE(server.getErrorFlags() & WSQL_HttpServer::kClientError);
+    EXPECT_EQ(Count(reply, "<ROW>"), 0) << reply;
+  }
+  EXPECT_EQ(ReadFile(outside + "/target.xml"), "original");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"target.xml"});
+}
+
+TEST_F(ExportTest, RequestErrors) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad date variable", "<QX_Export><filename>x$mmdd$.xml</filename></QX_Export>",
+       "Invalid export filename date/time stamp variable."},
+      {"neither file nor warehouse",
+       std::string("<QX_Export><request>") + kDiskGet + "</request></QX_Export>",
+       "Unable to start request (6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    Soap(server, c.method);
+    EXPECT_EQ(Error(server), c.error);
+  }
+}
+
+TEST_F(ExportTest, MetafileHoldsTheRecordLayout) {
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+  std::string meta = ReadFile(WSQL_SNAPSHOT_METAFILE);
+  EXPECT_EQ(meta.size(), 80u);
+  EXPECT_EQ(meta,
+            "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
+}
+
+TEST_F(ExportTest, SnapshotRecordBytes) {
+  char userid[16] = {'o', 'p'};
+  std::string record(WSQL_SNAPSHOT_SIZE, '\0');
+  struct Case {
+    const char* name;
+    std::size_t length;
+  };
+  for (const Case& c : {Case{"short output", 5}, Case{"40000 bytes", 40000}, Case{"empty", 0}}) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.length, 'x');
+    if (!data.empty()) data[0] = '<';
+    std::time_t before = std::time(nullptr);
+    WSQL_ExportRequest::buildHistoryRecord(userid, data.data(), data.size(), record.data());
+    EXPECT_EQ(record.substr(0, 16), std::string("op") + std::string(14, '\0'));
+    std::tm local{};
+    localtime_r(&before, &local);
+    char year[8];
+    std::snprintf(year, sizeof year, "%03d", local.tm_year);
+    EXPECT_EQ(record.substr(16, 3), year);
+    EXPECT_EQ(record.substr(29, 3), "000");
+    EXPECT_EQ(record.substr(16, 16).find_first_not_of("0123456789"), std::string::npos);
+    std::size_t kept = std::min<std::size_t>(c.length, 32000);
+    EXPECT_EQ(record.substr(32, kept), data.substr(0, kept));
+    if (c.length == 0) {
+      EXPECT_EQ(record[32], '\0');  // the time's terminator stays
+    }
+    std::size_t blanks = 32 + std::max<std::size_t>(kept, 1);
+    EXPECT_EQ(record.substr(blanks).find_first_not_of(' '), std::string::npos);
+  }
+}
+
+TEST_F(ExportTest, WarehouseExportWritesTheSnapshotAndItsRow) {
+  // 40000 bytes of attached output: the snapshot keeps its first 32000.
+  std::string big = "<BIG>" + std::string(40000 - 11, 'b') + "</BIG>";
+  WriteFile(Www() + "/zwbc_big.xml", big);
+  FakeHttpServer server;
+  std::string reply = Soap(
+      server,
+      "<QX_Export><warehouse/><request><QX_Get><object>Disk</object><attribute>Mount_Point"
+      "</attribute><userid>op</userid></QX_Get></request><request><attach>zwbc_big.xml</attach>"
+      "</request></QX_Export>");
+  EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+  ASSERT_GT(reply.size(), 40000u);
+  std::string record = ReadFile(WSQL_SNAPSHOT_FILE);
+  ASSERT_EQ(record.size(), 32032u);
+  EXPECT_EQ(record.substr(0, 16), std::string("op") + std::string(14, '\0'));
+  EXPECT_TRUE(record.substr(32) == reply.substr(0, 32000));
+
+  std::vector<std::string> rows = SnapshotRows(" WHERE USERID = 'op'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0] == "op|" + record.substr(16, 16) + "|" + reply.substr(0, 32000))
+      << rows[0].substr(0, 200);
+}
+
+TEST_F(ExportTest, ConcurrentWarehouseExportsKeepTheirOwnRows) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string mark = "ZQ" + std::to_string(t) + "_" + std::to_string(i);
+        std::string fill(3000 + 997 * t, static_cast<char>('a' + t));
+        FakeHttpServer server;
+        Soap(server, "<QX_Export><warehouse/><request><insert><" + mark + ">" + fill + "</" +
+                         mark + "></insert></request></QX_Export>");
+        EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int found = 0;
+  for (const std::string& row : SnapshotRows(" WHERE XMLDATA LIKE '<ZQ%'")) {
+    std::string data = row.substr(row.rfind('|') + 1);
+    std::string mark = data.substr(1, data.find('>') - 1);
+    int t = mark[2] - '0';
+    std::string fill(3000 + 997 * t, static_cast<char>('a' + t));
+    EXPECT_TRUE(data == "<" + mark + ">" + fill + "</" + mark + ">") << data.substr(0, 100);
+    ++found;
+  }
+  EXPECT_EQ(found, kThreads * kEach);
+}
+
+}  // namespace
