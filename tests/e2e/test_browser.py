@@ -1,0 +1,198 @@
+"""A real browser: headless Chromium renders result documents through zwbresult.xsl, sends a
+QX_Get from the SOAP console page and logs in through login.htm. One screenshot per page is
+kept in the artefacts directory."""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+from lxml import html
+
+from conftest import USERS, free_port
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+pytestmark = pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK), reason="no chromium")
+
+
+def browser_args(profile):
+    args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-dev-shm-usage", "--window-size=1280,900", "--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    return args
+
+
+def chromium(args, timeout=90):
+    profile = tempfile.mkdtemp(prefix="e2e-chromium-")
+    try:
+        return subprocess.run([CHROMIUM] + browser_args(profile) + args, capture_output=True,
+                              text=True, timeout=timeout)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+class WebDriver:
+    """The few WebDriver commands the tests need, spoken to chromedriver over HTTP."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.profile = tempfile.mkdtemp(prefix="e2e-webdriver-")
+        self.proc = subprocess.Popen([CHROMEDRIVER, "--port=%d" % self.port],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while True:
+            try:
+                self.call("GET", "/status")
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": CHROMIUM, "args": browser_args(self.profile)}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data,
+                                     method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())["value"]
+
+    def cmd(self, method, path, body=None):
+        return self.call(method, "/session/%s%s" % (self.session, path), body)
+
+    def go(self, url):
+        self.cmd("POST", "/url", {"url": url})
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def find(self, css):
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return list(found.values())[0]
+
+    def click(self, css):
+        self.cmd("POST", "/element/%s/click" % self.find(css), {})
+
+    def type(self, css, text):
+        self.cmd("POST", "/element/%s/value" % self.find(css), {"text": text})
+
+    def wait(self, script, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.run(script)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("browser wait timed out: " + script)
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+
+    def close(self):
+        try:
+            self.call("DELETE", "/session/%s" % self.session)
+        finally:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def driver():
+    if not os.access(CHROMEDRIVER, os.X_OK):
+        pytest.skip("no chromedriver")
+    d = WebDriver()
+    yield d
+    d.close()
+
+
+def test_result_document_rendered_with_style_sheet(server, artefacts):
+    url = server.url("/websql/?action=start&table=DEMO.DISKS&column=ORIGINNODE&column=MOUNTPT"
+                     "&column=PCTUSED&filter=PCTUSED;GE;80&xsl=zwbresult.xsl")
+    r = chromium(["--dump-dom", url])
+    assert r.returncode == 0, r.stderr[-2000:]
+    page = html.fromstring(r.stdout)
+    assert page.findtext(".//h2[@class='name']") == "DEMO.DISKS"
+    assert page.findtext(".//p[@class='object']") == "Disk"
+    parms = [(tr.findtext("th"), tr.findtext("td")) for tr in page.iter("tr")
+             if tr.getparent() is not None and "parms" in (tr.getparent().get("class") or "") +
+             (tr.getparent().getparent().get("class") or "")]
+    assert ("table", "DEMO.DISKS") in parms and ("xsl", "zwbresult.xsl") in parms, parms
+    table = page.find(".//table[@class='rows']")
+    assert [th.text for th in table.iter("th")] == ["System_Name", "Mount_Point", "SpaceUsed"]
+    cells = [[td.text_content() for td in tr.iter("td")] for tr in table.find("tbody")]
+    assert cells == [["beta:DM", "/var", "93"], ["gamma:DM", "/", "81"],
+                     ["delta:DM", "/home", "97"]]
+    r = chromium(["--screenshot=" + os.path.join(artefacts, "result-document.png"), url])
+    assert r.returncode == 0, r.stderr[-2000:]
+
+
+def test_style_sheet_shows_title_column_and_no_rows(server):
+    url = server.url("/websql/?action=start&table=SYSTEM.SYSTABLES&column=APPL_NAME"
+                     "&column=TABL_NAME&filter=TABL_NAME;EQ;TNODESTS&xsl=zwbresult.xsl")
+    page = html.fromstring(chromium(["--dump-dom", url]).stdout)
+    table = page.find(".//table[@class='rows']")
+    assert table is not None, html.tostring(page)
+    heads = [th.text for th in table.iter("th")]
+    assert heads[-1] == "Title", heads
+    assert [tr.findall("td")[-1].text for tr in table.find("tbody")] == ["Node_Status"]
+    url = server.url("/websql/?action=start&table=DEMO.CPU&filter=IDLEPCT;LT;0"
+                     "&xsl=zwbresult.xsl")
+    page = html.fromstring(chromium(["--dump-dom", url]).stdout)
+    assert page.findtext(".//p[@class='empty']") == "No rows."
+
+
+def test_soap_console_sends_a_get(server, driver, artefacts):
+    driver.go(server.url("/websql/zwbhsoap.htm"))
+    driver.wait("return document.getElementById('sample').options.length > 0")
+    driver.run("document.getElementById('request').value = arguments[0];",
+               "<QX_Get>\n  <object>Disk</object>\n  <attribute>Mount_Point</attribute>\n"
+               "  <afilter>System_Name;EQ;omega:DM</afilter>\n</QX_Get>")
+    driver.click("#send")
+    status = driver.wait("var s = document.getElementById('status').textContent;"
+                         "return s && s !== 'sending...' ? s : null;")
+    assert status.startswith("HTTP 200"), status
+    reply = driver.run("return document.getElementById('reply').textContent;")
+    assert '<TABLE name="DEMO.DISKS">' in reply
+    assert [line.strip() for line in reply.splitlines() if "Mount_Point" in line] == [
+        "<Mount_Point>/</Mount_Point>", "<Mount_Point>/var</Mount_Point>",
+        "<Mount_Point>/home</Mount_Point>"]
+    driver.screenshot(os.path.join(artefacts, "soap-console.png"))
+
+
+def test_login_page(server, driver, artefacts):
+    server.expect_trace("Logon refused for user 'alice'|Create Path Error|Login of alice failed")
+    driver.go(server.url("/secure/login.htm"))
+    driver.type("#userid", "alice")
+    driver.type("#password", USERS["alice"])
+    driver.screenshot(os.path.join(artefacts, "login.png"))
+    driver.click("input[type=submit]")
+    title = driver.wait("return document.readyState === 'complete' && "
+                        "document.title === 'SOAP console' ? document.title : null;")
+    assert title == "SOAP console"
+    assert "action=login" in driver.run("return location.href;")
+
+    driver.go(server.url("/secure/login.htm"))
+    driver.type("#userid", "alice")
+    driver.type("#password", "not-it")
+    driver.click("input[type=submit]")
+    text = driver.wait("return document.body && document.body.innerText.indexOf('Error 401') "
+                       ">= 0 ? document.body.innerText : null;")
+    assert "Invalid user ID or password." in text
+    driver.screenshot(os.path.join(artefacts, "login-refused.png"))
+    # The page sends the browser back to the login page after two seconds.
+    driver.wait("return document.title === 'Log in';", timeout=15)
