@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1int.h"
@@ -293,11 +294,34 @@ std::string DBQ1_TimeStamp() {
   return text;
 }
 
+namespace {
+
+// Connections whose last user let them go, kept open for the next path to the same store: a
+// new SQLite connection parses the whole schema on its first statement, which costs more than
+// most requests. Only connections without open statements or transaction are kept; the
+// pointer is never destroyed, so that no connection is closed during exit.
+constexpr std::size_t kIdleConnections = 32;
+std::mutex gIdleMutex;
+std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
+
+void Recycle(DBQ1_Connection* c) {
+  sqlite3* db = c->db();
+  if (db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr) {
+    sqlite3_set_authorizer(db, nullptr, nullptr);  // Open hands out unrestricted connections
+    std::lock_guard<std::mutex> g(gIdleMutex);
+    if (gIdle->size() < kIdleConnections) {
+      gIdle->push_back(c);
+      return;
+    }
+  }
+  delete c;
+}
+
+}  // namespace
+
 int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connection>* out,
                           std::string* message) {
   ZWB_TRACE_BLOCK("dbq1store");
-  std::shared_ptr<DBQ1_Connection> c(new DBQ1_Connection());
-  c->file_ = file;
   // No descriptor of our own is kept on the store: closing one would drop every POSIX lock
   // this process holds on the file, and another process could then remove the WAL that
   // this connection still uses.
@@ -306,6 +330,38 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
     *message = "cannot open " + file + ": " + std::strerror(errno);
     return DBQ1_COMM_CANT_OPEN;
   }
+  // An idle connection to this very file is taken again; those to a file that was replaced
+  // since are closed.
+  DBQ1_Connection* idle = nullptr;
+  std::vector<DBQ1_Connection*> stale;
+  {
+    std::lock_guard<std::mutex> g(gIdleMutex);
+    for (auto it = gIdle->begin(); it != gIdle->end();) {
+      DBQ1_Connection* k = *it;
+      if (k->file_ != file) {
+        ++it;
+      } else if (k->dev_ != st.st_dev || k->ino_ != st.st_ino) {
+        stale.push_back(k);
+        it = gIdle->erase(it);
+      } else if (idle == nullptr) {
+        idle = k;
+        it = gIdle->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (DBQ1_Connection* k : stale) delete k;
+  if (idle != nullptr) {
+    if (idle->Check() == 0 && ReadMeta(idle->db_, &idle->meta_) == SQLITE_OK &&
+        SchemaFor(idle->db_, file, idle->ino_, &idle->schema_) == SQLITE_OK) {
+      *out = std::shared_ptr<DBQ1_Connection>(idle, Recycle);
+      return 0;
+    }
+    delete idle;  // a new connection is opened instead
+  }
+  std::unique_ptr<DBQ1_Connection> c(new DBQ1_Connection());
+  c->file_ = file;
   c->dev_ = st.st_dev;
   c->ino_ = st.st_ino;
   int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
@@ -332,7 +388,7 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
     // A file that opens but lacks the store's tables is not a hub store.
     return DBQ1_IsCommFailure(status) ? status : DBQ1_COMM_CORRUPT;
   }
-  *out = std::move(c);
+  *out = std::shared_ptr<DBQ1_Connection>(c.release(), Recycle);
   return 0;
 }
 
