@@ -140,6 +140,7 @@ class Server:
             "QX_ATTRLIB": os.path.join(SOURCE_DIR, "data", "attrlib"),
             "ZWB_TRACE_FILE": self.trace,
             "ZWB_TRACE": "error",
+            "VWP_ACCESS_LOG": os.path.join(root, "access.log"),
         })
         self.env.update(env or {})
         args = [WEBSQL, "serve"]
