@@ -59,7 +59,7 @@ def test_distribution_with_and_without_an_existing_row(server):
     assert distribution(server, "DEMO_High_CPU") == ["*DEMO_WEST", "beta:DM"]
     rows = hub_rows(server.hubs, "open", "SELECT OBJCLASS, QIBCLASSID, HUB FROM Q9SRV.TOBJACCL "
                     "WHERE OBJNAME = 'DEMO_High_CPU'")
-    assert all(x == {"OBJCLASS": "5140", "QIBCLASSID": "5535", "HUB": "HUB_OPEN"}
+    assert all(x == {"OBJCLASS": "5140", "QIBCLASSID": "5535", "HUB": "Y"}
                for x in rows), rows
 
     hub_rows(server.hubs, "open", "INSERT INTO Q9SRV.TSITDESC (SITNAME, TEXT, PDT) VALUES "
