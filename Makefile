@@ -34,6 +34,11 @@ tsan: deps
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE e2e
 
+# Mixed load against the ASan build (10 min) and the TSan build (5 min) of the server; not
+# part of `make test`. SOAK_ASAN_SECONDS / SOAK_TSAN_SECONDS change the durations.
+soak: deps
+	@bash scripts/soak.sh $(BUILD)
+
 bench: release
 	@bash scripts/bench.sh $(BUILD)/release
 

@@ -1,0 +1,106 @@
+"""Faults with nothing lost: a hub store removed and restored under load, and the server
+killed in the middle of hub list rewrites."""
+import os
+import random
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+from conftest import HUB_FILE, Server, soap
+
+QUERY = soap("QX_SQL", "<sql>SELECT NODE FROM Q9SRV.TNODELST</sql>")
+KILL_LOOPS = int(os.environ.get("SECURITY_KILL_LOOPS", "200"))
+
+
+def test_store_removed_and_restored_under_load(tmp_path):
+    s = Server(str(tmp_path), extra_env={"ZWB_TRACE": "error"}).start()
+    store = os.path.join(s.hubs, "quorvex.db")
+    results = []
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            try:
+                reply = s.post("/websql/", QUERY, timeout=30)
+                results.append((time.time(), "HUB_QUORVEX" in reply.body, "SOAP-ENV:Fault" in reply.body))
+            except OSError:
+                results.append((time.time(), False, False))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        os.rename(store, store + ".away")
+        removed = time.time()
+        time.sleep(1.5)
+        os.rename(store + ".away", store)
+        restored = time.time()
+        time.sleep(3.0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    during = [r for r in results if removed + 0.3 < r[0] < restored]
+    after = [r for r in results if r[0] > restored + 1.5]
+    assert during and all(not ok for _, ok, _ in during), "answers while the store was away"
+    assert all(fault for _, ok, fault in during if not ok), "a failure that is not a SOAP fault"
+    assert after and all(ok for _, ok, _ in after), "no answers after the store came back"
+    assert s.alive()
+    s.stop()
+
+
+def complete_list(path):
+    """The hubs of a complete, parseable hub list file, or None."""
+    try:
+        root = ET.parse(path).getroot()
+    except (ET.ParseError, OSError):
+        return None
+    if root.tag != "ENTERPRISE":
+        return None
+    return [h.findtext("Alias") for h in root.findall("HUB")]
+
+
+def test_kill_during_hub_list_rewrites(tmp_path):
+    """SIGKILL while clients add and remove hubs: the hub file stays complete every time, and
+    a restart serves it."""
+    s = Server(str(tmp_path), extra_env={"ZWB_TRACE": "error"})
+    hub_file = os.path.join(s.www, "zwbxhubs.xml")
+    rng = random.Random(14)
+    for loop in range(KILL_LOOPS):
+        s.start()
+        stop = threading.Event()
+
+        def rewrite(worker):
+            n = 0
+            while not stop.is_set():
+                n += 1
+                path = (f"/websql/hubadmin.htm?action=addhub&trvname=ip:quorvex"
+                        f"&servicename=k{loop}w{worker}n{n}&aliasname=k{loop}w{worker}n{n}")
+                if n % 3 == 0:
+                    path = "/websql/hubadmin.htm?action=delhub&DelHubList=%233"
+                try:
+                    s.get(path, timeout=10)
+                except OSError:
+                    return
+
+        threads = [threading.Thread(target=rewrite, args=(w,)) for w in range(2)]
+        for t in threads:
+            t.start()
+        time.sleep(rng.uniform(0.02, 0.25))
+        s.kill()
+        stop.set()
+        for t in threads:
+            t.join()
+        hubs = complete_list(hub_file)
+        assert hubs is not None and "websql" in hubs and "secure" in hubs, (loop, open(hub_file).read())
+        # Keep the file small so each loop rewrites the same amount.
+        if len(hubs) > 12:
+            with open(hub_file, "w") as f:
+                f.write(HUB_FILE)
+    s.start()
+    assert "HUB_QUORVEX" in s.post("/websql/", QUERY).body
+    assert "HUB_SECURE" in s.post("/secure/", soap(
+        "QX_SQL", "<userid>reader</userid><password>Rd-s3cret-77</password>"
+                  "<sql>SELECT NODE FROM Q9SRV.TNODELST</sql>")).body
+    s.stop()
