@@ -1,0 +1,241 @@
+// QX_Redirect against a SOAP peer on loopback (a small HTTP server thread of the test that
+// answers by path): answer Body extracted, empty Body, answer without Body, faults, missing
+// endpoint and envelope, unreachable endpoint, the redirect sub-request, and the refusal of
+// the server's own listener.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compound/zwbc_fixture.h"
+#include "compound/zwbroreq.h"
+
+namespace {
+
+using zwbc_test::CompoundTest;
+
+// Answers every POST by its path; keeps the bodies it received.
+class SoapPeer {
+ public:
+  SoapPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SoapPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bodies_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    bodies_.clear();
+  }
+
+ private:
+  static std::string Envelope(const std::string& body) {
+    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  }
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      Answer(client);
+      close(client);
+    }
+  }
+  void Answer(int client) {
+    std::string request;
+    char chunk[4096];
+    std::size_t headerEnd = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+      pollfd p{client, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      ssize_t n = read(client, chunk, sizeof chunk);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+      if (headerEnd == std::string::npos) {
+        headerEnd = request.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) continue;
+        std::size_t at = request.find("Content-Length: ");
+        length = at == std::string::npos ? 0 : std::strtoul(request.c_str() + at + 16, nullptr, 10);
+      }
+      if (request.size() >= headerEnd + 4 + length) break;
+    }
+    std::string path = request.substr(5, request.find(' ', 5) - 5);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      bodies_.push_back(request.substr(headerEnd + 4, length));
+    }
+    std::string status = "200 OK";
+    std::string body;
+    if (path == "/body") {
+      body = Envelope("<Answer n=\"1\">one</Answer><More/>");
+    } else if (path == "/empty") {
+      body = Envelope("");
+    } else if (path == "/nobody") {
+      body = "<Plain>no envelope</Plain>";
+    } else if (path == "/fault") {
+      status = "500 Internal Server Error";
+      body = Envelope("<SOAP-ENV:Fault><faultstring>peer says no</faultstring></SOAP-ENV:Fault>");
+    } else {
+      status = "500 Internal Server Error";
+      body = "broken";
+    }
+    std::string answer = "HTTP/1.1 " + status +
+                         "\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    ssize_t ignored = write(client, answer.data(), answer.size());
+    (void)ignored;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
+const char kForwarded[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"urn:e\"><SOAP-ENV:Body><QX_Get><object>Disk</object>"
+    "<attribute>Mount_Point</attribute></QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+class RouteTest : public CompoundTest {
+ protected:
+  static SoapPeer& Peer() {
+    static SoapPeer* peer = new SoapPeer();
+    return *peer;
+  }
+  static void SetUpTestSuite() {
+    CompoundTest::SetUpTestSuite();
+    setenv("ZWB_ROUTE_TIMEOUT", "10", 1);
+    // This process's own (configured) listener: a port nobody uses here.
+    setenv("VWP_LISTEN", "127.0.0.1:1", 1);
+  }
+  void SetUp() override { Peer().Clear(); }
+  std::string Route(const std::string& path) {
+    return "<request endpoint=\"" + Peer().Url(path) + "\">" + kForwarded + "</request>";
+  }
+};
+
+TEST_F(RouteTest, AnswersAreAddedByTheirBody) {
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"body content extracted", Route("/body"), "<Answer n=\"1\">one</Answer><More/>", ""},
+      {"empty body adds nothing", Route("/empty"), "", ""},
+      {"answer without a body is added whole", Route("/nobody"), "<Plain>no envelope</Plain>",
+       ""},
+      {"a fault answer is added like any answer", Route("/fault"),
+       "<SOAP-ENV:Fault><faultstring>peer says no</faultstring></SOAP-ENV:Fault>", ""},
+      {"two envelopes in order", Route("/body") + Route("/nobody"),
+       "<Answer n=\"1\">one</Answer><More/><Plain>no envelope</Plain>", ""},
+      {"an error answer without an envelope fails", Route("/broken"), "",
+       "Unable to redirect SOAP request."},
+      {"missing endpoint, the next is still forwarded",
+       std::string("<request>") + kForwarded + "</request>" + Route("/body"),
+       "<Answer n=\"1\">one</Answer><More/>",
+       "No endpoint attribute specified for QX_Redirect request."},
+      {"missing envelope", "<request endpoint=\"" + Peer().Url("/body") + "\"><x/></request>", "",
+       "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing."},
+      {"unreachable endpoint",
+       std::string("<request endpoint=\"http://127.0.0.1:9/\">") + kForwarded + "</request>", "",
+       "Unable to redirect SOAP request."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    std::string reply = Soap(server, "<QX_Redirect>" + c.requests + "</QX_Redirect>");
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(Error(server), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(server.getErrorFlags() & WSQL_HttpServer::kClientError);
+    }
+  }
+}
+
+TEST_F(RouteTest, ForwardedEnvelopeIsTheEmbeddedOne) {
+  FakeHttpServer server;
+  Soap(server, "<QX_Redirect>" + Route("/body") + "</QX_Redirect>");
+  std::vector<std::string> bodies = Peer().Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], kForwarded);
+}
+
+TEST_F(RouteTest, RedirectSubRequestIsFramed) {
+  FakeHttpServer server;
+  std::string reply =
+      Soap(server, "<QX_Export><filename>x</filename><request id=\"r\"><QX_Redirect endpoint=\"" +
+                       Peer().Url("/body") + "\">" + kForwarded +
+                       "</QX_Redirect></request></QX_Export>");
+  EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+  EXPECT_EQ(reply, "<XML ID=\"r\"><Answer n=\"1\">one</Answer><More/></XML>");
+}
+
+TEST_F(RouteTest, OwnListenerIsNeverForwardedTo) {
+  const std::string port = std::to_string(Peer().port());
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string endpoint;
+    bool own;
+  };
+  const Case cases[] = {
+      {"same address and port", "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/x", true},
+      {"host name of the address", "127.0.0.1:" + port, "http://localhost:" + port + "/", true},
+      {"wildcard listener", "0.0.0.0:" + port, "http://127.0.0.1:" + port + "/", true},
+      {"TLS entry among others", "127.0.0.1:1,127.0.0.1:" + port + "s",
+       "https://user@127.0.0.1:" + port + "/", true},
+      {"another port", "127.0.0.1:1", "http://127.0.0.1:" + port + "/body", false},
+      {"another loopback address", "127.0.0.2:" + port, "http://127.0.0.1:" + port + "/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("VWP_LISTEN", c.listen.c_str(), 1);
+    EXPECT_EQ(WSQL_RouteRequest::isOwnListener(c.endpoint.c_str()), c.own);
+  }
+  setenv("VWP_LISTEN", ("127.0.0.1:" + port).c_str(), 1);
+  Peer().Clear();
+  FakeHttpServer server;
+  std::string reply = Soap(server, "<QX_Redirect>" + Route("/body") + "</QX_Redirect>");
+  setenv("VWP_LISTEN", "127.0.0.1:1", 1);
+  EXPECT_EQ(Error(server), "Unable to redirect SOAP request.");
+  EXPECT_EQ(Detail(server), Peer().Url("/body"));
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(Peer().Bodies().empty());
+}
+
+}  // namespace
