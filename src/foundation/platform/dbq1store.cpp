@@ -304,6 +304,11 @@ constexpr std::size_t kIdleConnections = 32;
 std::mutex gIdleMutex;
 std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
 
+// SQLite's memory statistics take one process-wide mutex on every allocation, on which all
+// request threads then queue; nothing here reads them. Set while the library loads, before
+// SQLite is first used (a later call would be refused and change nothing).
+[[maybe_unused]] const int gNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 void Recycle(DBQ1_Connection* c) {
   sqlite3* db = c->db();
   if (db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr) {
