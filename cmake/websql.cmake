@@ -45,6 +45,10 @@ function(websql_subsystem name)
   target_compile_definitions(zwb_${name} PRIVATE WEBSQL_BUILDING_LIBRARY
                              WEBSQL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(zwb_${name} PUBLIC ${WEBSQL_THIRD_PARTY})
+  if(WEBSQL_FUZZ)
+    # The fuzzers see the library's branches only when it is instrumented too.
+    target_compile_options(zwb_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set(WEBSQL_SUBSYSTEM_TARGETS ${WEBSQL_SUBSYSTEM_TARGETS} zwb_${name} CACHE INTERNAL "")
 endfunction()
 

@@ -346,7 +346,19 @@ void putAttributeValue(Sink& out, char const* v) {
   }
 }
 
-bool isPasswordName(char const* name) { return std::strcmp(name, "password") == 0; }
+// A password element under any prefix or letter case is masked in the trace: the copy traced
+// must never show a value that some reader could take for the password.
+bool isPasswordName(char const* name) {
+  char const* local = std::strrchr(name, ':');
+  local = local != nullptr ? local + 1 : name;
+  static char const kPassword[] = "password";
+  for (std::size_t i = 0; i < sizeof kPassword; ++i) {
+    char c = local[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPassword[i]) return false;
+  }
+  return true;
+}
 
 void putStart(Sink& out, ZWB_DOMNode* node, bool maskPasswords) {
   out.put('<');
@@ -533,8 +545,9 @@ int ZWB_DOMNode::addAttribute(ZWB_XMLArena* arena, char const* attrName, char co
   return 0;
 }
 
-bool ZWB_DOMNode::appendValue(ZWB_XMLArena* arena, char const* data, int length) {
-  if (length <= 0 || allBlank(data, length)) return false;
+bool ZWB_DOMNode::appendValue(ZWB_XMLArena* arena, char const* data, int length,
+                              bool keepBlank) {
+  if (length <= 0 || (!keepBlank && allBlank(data, length))) return false;
   size_t old = value ? valueLength : 0;
   size_t total = old + static_cast<size_t>(length);
   if (total >= UINT32_MAX) return false;
@@ -787,6 +800,7 @@ void ZWB_XML::XMLNativeCharDataHandler(void* document, char const* data, int len
 }
 
 void ZWB_XML::addElement(char* name, char** attributes) {
+  endTextRun();
   if (outOfMemory_ || !name) return;
   if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
@@ -826,6 +840,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
 }
 
 void ZWB_XML::addElement(char* name, LinkedList* attributes) {
+  endTextRun();
   if (outOfMemory_ || !name) return;
   if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
@@ -856,11 +871,28 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
 }
 
 void ZWB_XML::closeElement() {
+  endTextRun();
   if (openElement) openElement = openElement->parent;
 }
 
+void ZWB_XML::endTextRun() {
+  pendingBlank_.clear();
+  textRun_ = false;
+}
+
 void ZWB_XML::setElementValue(char* data, int length) {
-  if (lastElement && lastElement->appendValue(arena_, data, length)) lastElement->traceValue();
+  if (!lastElement || length <= 0) return;
+  if (allBlank(data, length)) {
+    if (textRun_ && lastElement->getValue()) pendingBlank_.append(data, static_cast<size_t>(length));
+    return;
+  }
+  if (!pendingBlank_.empty()) {
+    lastElement->appendValue(arena_, pendingBlank_.data(), static_cast<int>(pendingBlank_.size()),
+                             true);
+    pendingBlank_.clear();
+  }
+  if (lastElement->appendValue(arena_, data, length)) lastElement->traceValue();
+  textRun_ = true;
 }
 
 void ZWB_XML::setNativeElementValue(char* data, int length) { setElementValue(data, length); }

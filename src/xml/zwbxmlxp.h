@@ -20,6 +20,7 @@
 #define ZWB_XML_ZWBXMLXP_H_
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/zwblst.h"
 
@@ -111,7 +112,8 @@ class ZWB_DOMNode {
   void initName(ZWB_XMLArena* arena, char const* text);
   int addAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue);
   // Appends a piece (null arena: on the heap); true when the value changed.
-  bool appendValue(ZWB_XMLArena* arena, char const* data, int length);
+  // Appends a piece of text; a piece made only of blanks is dropped unless `keepBlank`.
+  bool appendValue(ZWB_XMLArena* arena, char const* data, int length, bool keepBlank = false);
   void traceValue();
   int addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
   bool ensureChildren(ZWB_XMLArena* arena);
@@ -165,6 +167,7 @@ class ZWB_XML {
   void addElement(char* name, char** attributes);
   void addElement(char* name, LinkedList* attributes);
   void closeElement();
+  void endTextRun();
   void setElementValue(char* data, int length);
   void setNativeElementValue(char* data, int length);
 
@@ -269,6 +272,12 @@ class ZWB_XML {
   ZWB_XMLArena* arena_;       // storage of the document's nodes, names and short values
   XML_ParserStruct* parser_;  // the parser while parseMessage runs, else null
   bool outOfMemory_;          // an allocation failed while the tree was being built
+  // Blank pieces inside a text: the parser hands a line break of "a\nb" over as a piece of
+  // its own. Such a piece is held here and kept when more text of the same run follows,
+  // so multi-line values (statements, situation formulas) keep their line breaks; blanks
+  // between elements and at the end of a text are still dropped.
+  std::string pendingBlank_;
+  bool textRun_ = false;  // the last parser event was text of lastElement
 };
 
 #endif  // ZWB_XML_ZWBXMLXP_H_

@@ -89,7 +89,9 @@ TEST(ZwbXmlParse, BuildsTreeByTheDocumentedRules) {
       {"references replaced", "<a>x &amp; y</a>", "a='x & y'"},
       {"text after a child goes to the last started element", "<a><b>x</b>y</a>", "a(b='xy')"},
       {"attributes in order", "<a x=\"1\" y=\"2\"/>", "a[x=1,y=2]"},
-      {"line break pieces inside a text are dropped", "<a>x&#10;y\nz</a>", "a='xyz'"},
+      {"line breaks inside a text are kept", "<a>x&#10;y\nz</a>", "a='x\ny\nz'"},
+      {"blanks around elements and at the end of a text are dropped",
+       "<a>\n <b>1</b>\n <c>2\n</c>\n</a>", "a(b='1',c='2')"},
       {"CDATA kept as text", "<a><![CDATA[<b> & ]]></a>", "a='<b> & '"},
       {"prefixes kept", "<S:Envelope><S:Body/></S:Envelope>", "S:Envelope(S:Body)"},
       {"declaration and DTD entity",
@@ -181,8 +183,9 @@ TEST(ZwbXmlParse, ValueBuiltFromManyPiecesIsComplete) {
   std::string text = "<a><b>", expected;
   for (int i = 0; i < 500; ++i) {
     text += "x&amp;\n";
-    expected += "x&";
+    expected += "x&\n";
   }
+  expected.pop_back();  // the blank piece at the end of the text is dropped
   text += "</b></a>";
   ZWB_XML doc;
   ASSERT_EQ(parse(doc, text), 0);
@@ -260,7 +263,7 @@ TEST(ZwbXmlHostile, HundredMegabyteTextInManyPieces) {
   ZWB_XML doc;
   ASSERT_EQ(parse(doc, text), 0);
   size_t lines = (text.size() - 7) / 64;
-  EXPECT_EQ(doc.getRoot()->getValueLength(), lines * 63);
+  EXPECT_EQ(doc.getRoot()->getValueLength(), lines * 64 - 1);  // all but the last line feed
 }
 
 // ----- Navigation ---------------------------------------------------------------------------
