@@ -1,0 +1,386 @@
+#!/usr/bin/env bash
+# Whole-server benchmarks of `websql serve` on loopback, each measured side by side in one run:
+#   1. static files of 1 KiB and 100 KiB against nginx serving the same directory
+#      (requests/s and p50/p99 latency at 1, 16 and 64 connections);
+#   2. SOAP QX_Get returning 1, 100 and 10,000 rows of the demo application against nginx
+#      serving the identical reply bytes as a static file (the limit of HTTP for that answer);
+#   3. a persisted QX_Get: creates and resumes by handle per second;
+#   4. cost growth: time and peak memory of one QX_Get of 10, 1,000 and 100,000 rows;
+#   5. the editsit conversation through the host against the server: wall time.
+#
+#   bench/server_bench.sh [build-dir]        (default build/release)
+# Settings: DURATION seconds per wrk run (5), ROUNDS (2), WRK_THREADS (4), WORKERS: nginx
+#           worker processes = our network threads (4), CONNECTIONS ("1 16 64").
+# The servers are measured in alternation, ROUNDS times each, and the best run of each is
+# compared, so that load from elsewhere on the machine skews both alike. The demo rows live
+# in a store made in a temporary directory; nothing of the checkout is changed.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${BUILD:-$root/build/release}}
+websql=$build/tools/websql/websql
+duration=${DURATION:-5}
+rounds=${ROUNDS:-2}
+wrk_threads=${WRK_THREADS:-4}
+workers=${WORKERS:-4}
+connections=${CONNECTIONS:-1 16 64}
+
+for tool in wrk nginx python3 sqlite3 curl; do
+  command -v "$tool" >/dev/null || { echo "server_bench: $tool is not installed" >&2; exit 2; }
+done
+[[ -x $websql ]] || { echo "server_bench: no websql at $websql" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/server_bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+log() { echo "$*" >&2; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 200); do
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
+    sleep 0.1
+  done
+  log "server_bench: nothing listens on port $1"
+  exit 1
+}
+
+# The served tree: nginx's root holds websql/, which is also our server's directory.
+www=$work/root/websql
+mkdir -p "$www" "$work/tmp" "$work/stores"
+text_file() {  # $1 bytes, $2 file: random text in lines of 77 bytes
+  python3 -c 'import base64, os, sys; n = int(sys.argv[1])
+sys.stdout.write(base64.encodebytes(os.urandom(n)).decode()[:n])' "$1" >"$2"
+}
+text_file 1024 "$www/file1k.txt"
+text_file 102400 "$www/file100k.txt"
+
+# --- nginx, confined to the temporary directory -------------------------------------------
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+worker_processes $workers;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  sendfile on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  types { text/plain txt; text/xml xml; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+  }
+}
+EOF
+timeout 1800 nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+wait_port "$nginx_port"
+
+# --- our server on a bench-only demo store --------------------------------------------------
+server_pid=
+server_port=
+start_server() {
+  server_port=$(free_port)
+  VWP_LISTEN=127.0.0.1:$server_port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+    ZWB_DIRECTORY=$www ZWB_TRACE=error timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_port "$server_port"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+# The process id of the server itself (the child of timeout).
+server_process() { pgrep -P "$server_pid" | head -1; }
+
+start_server
+store=$work/stores/quorvex.db
+[[ -f $store ]] || { log "server_bench: the demo store was not made"; exit 1; }
+
+# DEMO.DISKS gets exactly N rows.
+set_rows() {
+  sqlite3 "$store" >/dev/null <<EOF
+PRAGMA busy_timeout = 10000;
+BEGIN;
+DELETE FROM "DEMO.DISKS";
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
+INSERT INTO "DEMO.DISKS" (ORIGINNODE, TIMESTAMP, MOUNTPT, FSTYPE, TOTALMB, FREEMB, PCTUSED, INODEPCT)
+  SELECT 'alpha:DM', '1261222120000000', '/mnt/volume' || i, 'ext4', 102400, 1024 + i % 50000,
+         i % 100, (i * 7) % 100 FROM n;
+COMMIT;
+EOF
+}
+
+soap_get() {  # $1: extra elements after the object; $2: attributes of QX_Get
+  printf '%s' "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><QX_Get$2><object>Disk</object>$1</QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+}
+soap_url() { echo "http://127.0.0.1:$server_port/websql/soap"; }
+
+# wrk script for a POST of the file $1.
+post_script() {
+  python3 - "$1" "$2" <<'EOF'
+import sys
+body = open(sys.argv[1]).read()
+open(sys.argv[2], "w").write(
+    'wrk.method = "POST"\n'
+    'wrk.headers["Content-Type"] = "text/xml; charset=utf-8"\n'
+    'wrk.headers["SOAPAction"] = "\\"\\""\n'
+    'wrk.body = [==[' + body + ']==]\n')
+EOF
+}
+
+# Runs wrk; prints "rps p50 p99 non2xx" (latencies in ms).
+measure() {  # $1 url, $2 connections, $3 optional script
+  local args=(-t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${duration}s" --latency)
+  [[ -n ${3:-} ]] && args+=(-s "$3")
+  timeout $((duration + 30)) wrk "${args[@]}" "$1" >"$work/wrk.out" 2>&1 || true
+  cat "$work/wrk.out" >>"$work/wrk.log"
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+                     if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %.3f %.3f %d\n", rps + 0, p50, p99, bad + 0 }' "$work/wrk.out"
+}
+
+# Side by side: alternates nginx ($1) and ours ($2), ROUNDS times; keeps the best of each.
+# Prints a table row "| label | conns | nginx rps | p50 | p99 | ours rps | p50 | p99 | ratio |".
+compare() {  # $1 label, $2 conns, $3 nginx url, $4 our url, $5 our wrk script (optional)
+  local best_n="0 0 0 0" best_o="0 0 0 0" r n o
+  for r in $(seq "$rounds"); do
+    n=$(measure "$3" "$2")
+    o=$(measure "$4" "$2" "${5:-}")
+    log "   $1 c=$2 round $r: nginx $n | websql $o | load $(load)"
+    awk -v a="$n" -v b="$best_n" 'BEGIN { split(a, x); split(b, y); exit !(x[1] > y[1]) }' && best_n=$n
+    awk -v a="$o" -v b="$best_o" 'BEGIN { split(a, x); split(b, y); exit !(x[1] > y[1]) }' && best_o=$o
+  done
+  awk -v l="$1" -v c="$2" -v n="$best_n" -v o="$best_o" -v ld="$(load)" 'BEGIN {
+    split(n, x); split(o, y)
+    printf "| %s | %d | %.0f | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |%s\n", l, c, x[1], x[2], x[3],
+      y[1], y[2], y[3], (x[1] > 0 ? y[1] / x[1] : 0), ld, (y[4] > 0 ? " non-2xx " y[4] : "")
+    printf "%s|%d|%.0f|%.0f|%.3f|%.2f|%d\n", l, c, x[1], y[1], (x[1] > 0 ? y[1] / x[1] : 0), y[3], y[4] \
+      >> figures }' figures="$work/figures"
+}
+table_head() {
+  echo "| what | conns | nginx req/s | p50 ms | p99 ms | websql req/s | p50 ms | p99 ms | ratio | load 1/5/15 |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+}
+
+echo "### websql serve against nginx (best of $rounds alternating ${duration}s runs, $workers workers each, wrk -t$wrk_threads)"
+echo
+echo "- load average at start: $(load)"
+echo
+
+# --- 1. static files --------------------------------------------------------------------------
+for f in file1k.txt file100k.txt; do
+  cmp -s <(curl -s "http://127.0.0.1:$server_port/websql/$f") "$www/$f" ||
+    { log "server_bench: websql does not serve $f intact"; exit 1; }
+  cmp -s <(curl -s "http://127.0.0.1:$nginx_port/websql/$f") "$www/$f" ||
+    { log "server_bench: nginx does not serve $f intact"; exit 1; }
+done
+timeout 30 wrk -t2 -c16 -d1s "http://127.0.0.1:$server_port/websql/file1k.txt" >/dev/null
+timeout 30 wrk -t2 -c16 -d1s "http://127.0.0.1:$nginx_port/websql/file1k.txt" >/dev/null
+echo "#### Static files"
+echo
+table_head
+for f in file1k.txt file100k.txt; do
+  for c in $connections; do
+    compare "GET ${f#file}" "$c" "http://127.0.0.1:$nginx_port/websql/$f" \
+      "http://127.0.0.1:$server_port/websql/$f"
+  done
+done
+echo
+
+# --- 2. SOAP QX_Get against nginx serving the same bytes ---------------------------------------
+soap_get "<attribute>Mount_Point</attribute>" "" >"$work/get.xml"
+post_script "$work/get.xml" "$work/get.lua"
+echo "#### SOAP QX_Get (one attribute) against nginx serving the identical reply as a file"
+echo
+table_head
+for rows in 1 100 10000; do
+  set_rows "$rows"
+  curl -s -X POST -H 'Content-Type: text/xml' --data-binary @"$work/get.xml" "$(soap_url)" \
+    >"$www/reply$rows.xml"
+  got=$(grep -c '<ROW>' "$www/reply$rows.xml" || true)
+  [[ $got -eq $rows ]] || { log "server_bench: QX_Get gave $got rows, not $rows"; head -c 600 "$www/reply$rows.xml" >&2; exit 1; }
+  bytes=$(stat -c %s "$www/reply$rows.xml")
+  timeout 30 wrk -t2 -c16 -d1s -s "$work/get.lua" "$(soap_url)" >/dev/null
+  for c in 16; do
+    compare "QX_Get $rows rows ($bytes B)" "$c" "http://127.0.0.1:$nginx_port/websql/reply$rows.xml" \
+      "$(soap_url)" "$work/get.lua"
+  done
+done
+echo
+
+# --- 3. persisted QX_Get: create, then resume by handle ----------------------------------------
+set_rows 100
+soap_get "<attribute>Mount_Point</attribute>" ' persist="yes"' >"$work/create.xml"
+cat >"$work/persist.lua" <<EOF
+-- Each connection alternates: create a persisted QX_Get, then resume it once by its handle.
+local create = [==[$(cat "$work/create.xml")]==]
+local resume = [==[$(soap_get "<attribute>Mount_Point</attribute>" ' handle="HANDLE"')]==]
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args)
+  pending = {}
+  resumed = {}
+  creates = 0
+  resumes = 0
+  failures = 0
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+end
+function request()
+  local h = table.remove(pending)
+  if h then
+    resumed[h] = true
+    return wrk.format(nil, nil, nil, (resume:gsub("HANDLE", h)))
+  end
+  return wrk.format(nil, nil, nil, create)
+end
+function response(status, headers, body)
+  local h = body:match('handle="(%d+)"')
+  if status ~= 200 or not h or not body:find("<ROW>", 1, true) then
+    failures = failures + 1
+  elseif resumed[h] then
+    resumes = resumes + 1
+    resumed[h] = nil
+  else
+    creates = creates + 1
+    table.insert(pending, h)
+  end
+end
+function done(summary, latency, requests)
+  local c, r, f = 0, 0, 0
+  for _, t in ipairs(threads) do
+    c = c + t:get("creates"); r = r + t:get("resumes"); f = f + t:get("failures")
+  end
+  io.write(string.format("persist: creates %d resumes %d failures %d seconds %.2f\n",
+    c, r, f, summary.duration / 1e6))
+end
+EOF
+echo "#### Persisted QX_Get (100 rows): create, then resume by handle"
+echo
+echo "| conns | creates/s | resumes/s | failures | p50 ms | p99 ms | load 1/5/15 |"
+echo "|---|---|---|---|---|---|---|"
+for c in 1 16; do
+  stop_server
+  start_server  # a fresh registry for each run
+  res=$(measure "$(soap_url)" "$c" "$work/persist.lua")
+  line=$(grep '^persist:' "$work/wrk.out" || echo "persist: creates 0 resumes 0 failures 0 seconds 1")
+  echo "$line" | awk -v c="$c" -v r="$res" -v ld="$(load)" '{ split(r, x)
+    printf "| %d | %.0f | %.0f | %d | %.2f | %.2f | %s |\n", c, $3 / $9, $5 / $9, $7, x[2], x[3], ld }'
+done
+echo
+
+# --- 4. cost growth: time and peak memory of one QX_Get -----------------------------------------
+soap_get "" "" >"$work/all.xml"
+echo "#### Cost growth: one QX_Get of every attribute of Disk (fresh server per size)"
+echo
+echo "| rows | reply bytes | bytes/row | best time ms | us/row | peak RSS growth KiB | memory/row B | memory/reply-row | load 1/5/15 |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for rows in 10 1000 100000; do
+  set_rows "$rows"
+  stop_server
+  start_server
+  spid=$(server_process)
+  # Warm the server (catalog, hub caches, connection) on a 10-row request of another size.
+  curl -s -X POST --data-binary @"$work/get.xml" "$(soap_url)" -o /dev/null
+  before=$(awk '/^VmHWM/ {print $2}' "/proc/$spid/status")
+  best=
+  for i in 1 2 3; do
+    t=$(curl -s -X POST --data-binary @"$work/all.xml" "$(soap_url)" -o "$work/all.out" \
+          -w '%{time_total}')
+    [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }' && best=$t
+  done
+  after=$(awk '/^VmHWM/ {print $2}' "/proc/$spid/status")
+  got=$(grep -c '<ROW>' "$work/all.out" || true)
+  [[ $got -eq $rows ]] || { log "server_bench: QX_Get gave $got rows, not $rows"; exit 1; }
+  bytes=$(stat -c %s "$work/all.out")
+  head_bytes=$(sed -n '/<ROW>/q;p' "$work/all.out" | wc -c)
+  awk -v n="$rows" -v b="$bytes" -v h="$head_bytes" -v t="$best" -v m0="$before" -v m1="$after" \
+      -v ld="$(load)" 'BEGIN {
+    rb = (b - 2 * h) / n; if (rb < 1) rb = b / n
+    mem = (m1 - m0) * 1024 / n
+    printf "| %d | %d | %.1f | %.2f | %.3f | %d | %.1f | %.2f | %s |\n", n, b, rb, t * 1000,
+      t * 1e6 / n, m1 - m0, mem, mem / rb, ld
+    printf "growth|%d|%.4f|%.3f\n", n, t * 1e6 / n, mem / rb >> figures }' figures="$work/figures"
+done
+echo
+
+# --- 5. editsit through the host against the server ---------------------------------------------
+set_rows 15
+distribution=$(seq -f 'node%02g:DM' 1 50 | paste -sd,)
+edit() {
+  WEBSQL_URL="http://127.0.0.1:$server_port/websql" timeout 60 "$websql" editsit \
+    -s DEMO_Disk_Full -f -p "$1" >"$work/edit.out" 2>&1
+}
+wall() {  # best of 5, in ms
+  local best= s e t
+  for i in 1 2 3 4 5; do
+    s=$(date +%s%N); edit "$1" || { cat "$work/edit.out" >&2; exit 1; }; e=$(date +%s%N)
+    t=$(( (e - s) / 1000 ))
+    [[ -z $best || $t -lt $best ]] && best=$t
+  done
+  awk -v t="$best" 'BEGIN { printf "%.1f", t / 1000 }'
+}
+echo "#### editsit through the host against the server (best of 5)"
+echo
+echo "| change | wall ms | load 1/5/15 |"
+echo "|---|---|---|"
+echo "| description | $(wall 'DESC=Disk nearly full') | $(load) |"
+echo "| distribution of 50 entries | $(wall "DISTRIBUTION=$distribution") | $(load) |"
+entries=$(sqlite3 "$store" "SELECT count(*) FROM \"Q9SRV.TOBJACCL\" WHERE OBJNAME = 'DEMO_Disk_Full'")
+[[ $entries -eq 50 ]] || { log "server_bench: distribution has $entries entries, not 50"; exit 1; }
+echo
+stop_server
+
+# --- the goals ----------------------------------------------------------------------------------
+echo "#### Goals"
+echo
+echo "| goal | figure | met |"
+echo "|---|---|---|"
+awk -F'|' '
+  function row(goal, figure, ok) { printf "| %s | %s | %s |\n", goal, figure, ok ? "yes" : "NO" }
+  $1 ~ /^GET / && $2 == 16 {
+    row("static " substr($1, 5) ": >= 60% of nginx req/s at 16 connections",
+        sprintf("%.0f%% (%s / %s req/s)", $5 * 100, $4, $3), $5 >= 0.60) }
+  $1 ~ /^QX_Get 100 rows/ && $2 == 16 {
+    row("QX_Get 100 rows: >= 25% of nginx serving the same bytes, 16 connections",
+        sprintf("%.0f%% (%s / %s req/s)", $5 * 100, $4, $3), $5 >= 0.25)
+    row("QX_Get 100 rows: p99 < 20 ms at 16 connections", sprintf("%.2f ms", $6), $6 < 20) }
+  $1 == "growth" { us[$2] = $3; mem[$2] = $4 }
+  END {
+    if (100000 in mem)
+      row("100,000 rows: memory per row <= 3 x the rows bytes in the reply",
+          sprintf("%.2f x", mem[100000]), mem[100000] <= 3)
+    if ((1000 in us) && (100000 in us) && us[1000] > 0) {
+      d = us[100000] / us[1000]
+      row("time per row constant within 20% from 1,000 to 100,000 rows",
+          sprintf("%.3f -> %.3f us/row (%+.0f%%)", us[1000], us[100000], (d - 1) * 100),
+          d >= 0.8 && d <= 1.2)
+    }
+  }' "$work/figures"
+echo
