@@ -86,7 +86,10 @@ std::string traceableQuery(const char* query) {
     size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
     std::string item(p, length);
     size_t eq = item.find('=');
-    if (eq != std::string::npos && WSQL_NCaseCompare(item.c_str(), "password", 8) == 0 && eq == 8)
+    // Every key that the server could read as "password" is masked: decoded, it begins so.
+    std::string key = item.substr(0, eq == std::string::npos ? 0 : eq);
+    WSQL_UnescapeURL(key.data());
+    if (eq != std::string::npos && WSQL_NCaseCompare(key.c_str(), "password", 8) == 0)
       item = item.substr(0, eq + 1) + TRX1_PASSWORD_MASK;
     out += item;
     if (!end) break;

@@ -126,6 +126,11 @@ def test_no_password_written_anywhere(server):
     """Log on through every road with the trace fully on, then search everything written."""
     for user, password in USERS.items():
         server.get(f"/secure/login.htm?action=login&userid={user}&password={password}")
+        # Keys spelt otherwise that the server still reads as "password".
+        for key in ("pass%77ord", "%50ASSWORD", "password%00", "password%00x"):
+            server.get(f"/secure/login.htm?action=login&userid={user}&{key}={password}")
+        server.post("/secure/", soap("QX_SQL", f'<x:userid xmlns:x="urn:x">{user}</x:userid>'
+                                     f'<x:password xmlns:x="urn:x">{password}</x:password><sql>{READ}</sql>'))
         server.get(f"/secure/login.htm?action=login&userid={user}&password={password}x")
         server.get(NODES, headers={"Authorization": basic(user, password)})
         server.get(NODES, headers={"Authorization": basic(user, password + "x")})

@@ -248,7 +248,10 @@ std::string maskQuery(std::string_view query) {
     std::size_t eq = item.find('=');
     if (start != 0) result.push_back('&');
     percentDecode(item.substr(0, eq), &key, true, false);
-    if (eq != std::string_view::npos && iequal(key, "password")) {
+    // Every key that the server could read as "password" (decoded, and perhaps ended early by
+    // a NUL) is masked: any key that begins with it.
+    if (eq != std::string_view::npos && key.size() >= 8 &&
+        iequal(std::string_view(key).substr(0, 8), "password")) {
       result.append(item.substr(0, eq + 1));
       result.append(TRX1_PASSWORD_MASK);
     } else {
