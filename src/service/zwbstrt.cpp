@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbevt.h"
@@ -120,6 +121,8 @@ int startServer(void* argument) {
   else
     ZWB_TRACE(TRX1_ERROR, "Error : No hub list");
   ZWB_TRACE(TRX1_STATE, "main thread is terminating");
+  // No service thread runs any more: the SQL client's workers can be joined.
+  DBQ1_Shutdown();
   // Every service thread has ended: the next start begins afresh.
   WSQL_LockHubList();
   WSQL_SetHubListStopping(false);
