@@ -412,6 +412,17 @@ int WSQL_Hub::refreshCachedNodeStatus(char const* listName) {
   if (seconds(now) - seconds(list->getRefreshTime()) <= 120.0) return 0;
   list->setRefreshTime(now);
   DS_SQLSelect* query = useNodeStatusQuery();
+  if (query && query->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+    // An earlier failed open left the shared query without its instance: prepare it again.
+    int rc = query->CurrentState() == DS_SQLRequest::SQL_IDLE ? query->login(0) : 0;
+    if (rc == 0) rc = query->create(0, nullptr);
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Unable to Create NodeStatus query %s %s. status %d", getAliasName(),
+                getTRVName(), rc);
+      releaseNodeStatusQuery(query);
+      return rc;
+    }
+  }
   if (!query) {
     static char kStatement[] =
         "SELECT Q9ONLINE,ORIGINNODE,PRODUCT FROM Q9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;";
