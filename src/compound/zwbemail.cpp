@@ -57,8 +57,8 @@ int WSQL_EMailRequest::insertRequestData() {
 
 int WSQL_EMailRequest::processResults() {
   ZWB_TRACE_FUNC("zwbemail");
-  int rc = WHX_SendMail(0, mailServer, receiver, sender, subject, message, attachmentTitle,
-                        output, outputLength);
+  int rc = WHX_SendMail(0, mailServer, receiver, sender, subject, message, attachmentTitle, output,
+                        outputLength);
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "WHX_SendMail failed - %d", rc);
     server->setRequestError(true, "Unable to email data.", nullptr, 0);

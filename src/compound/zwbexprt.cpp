@@ -76,8 +76,8 @@ int openConfined(const char* base, const std::string& relative) {
     }
     directory = next;
   }
-  int fd = openat(directory, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+  int fd =
+      openat(directory, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   int saved = errno;
   close(directory);
   errno = saved;
@@ -107,7 +107,11 @@ WSQL_ExportRequest::~WSQL_ExportRequest() {
   delete[] path;
 }
 
-int WSQL_ExportRequest::initOnce() { return writeHistoryMetafile(); }
+int WSQL_ExportRequest::initOnce() {
+  // The transformer is prepared with the export facility, at service start.
+  WSQL_XSLT::initOnce();
+  return writeHistoryMetafile();
+}
 
 int WSQL_ExportRequest::parseXML() {
   ZWB_TRACE_FUNC("zwbexprt");
@@ -123,8 +127,7 @@ int WSQL_ExportRequest::parseXML() {
   filename = value;
   filenameLength = length;
   if (parseDateTimeVariable(filename, &dateTime) == 6) {
-    server->setRequestError(true, "Invalid export filename date/time stamp variable.", filename,
-                            0);
+    server->setRequestError(true, "Invalid export filename date/time stamp variable.", filename, 0);
     return 6;
   }
   return 0;
@@ -197,8 +200,7 @@ int WSQL_ExportRequest::exportFile() {
   if (close(fileDescriptor) != 0) ok = false;
   fileDescriptor = -1;
   if (!ok) {
-    ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", filename, error,
-              std::strerror(error));
+    ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", filename, error, std::strerror(error));
     server->setRequestError(false, "Error writing to file.", filename, 0);
     return 8;
   }
@@ -280,7 +282,8 @@ int WSQL_ExportRequest::exportTable() {
     int count = info->trvNameCount < WSQL_MAX_TRV_NAMES ? info->trvNameCount : WSQL_MAX_TRV_NAMES;
     for (int i = 0; i < count; ++i) {
       std::size_t stored = info->trvNames[i].length > 0 ? info->trvNames[i].length : 0;
-      if (stored > static_cast<std::size_t>(WSQL_TRV_NAME_SIZE - 1)) stored = WSQL_TRV_NAME_SIZE - 1;
+      if (stored > static_cast<std::size_t>(WSQL_TRV_NAME_SIZE - 1))
+        stored = WSQL_TRV_NAME_SIZE - 1;
       names.emplace_back(info->trvNames[i].name, strnlen(info->trvNames[i].name, stored));
     }
   } else if (reqHub != nullptr && reqHub->getTRVName() != nullptr) {
@@ -296,9 +299,9 @@ int WSQL_ExportRequest::exportTable() {
     std::memcpy(at, name.c_str(), name.size() + 1);
     at += name.size() + 1;
   }
-  int rc = WHX_ExportHistory(WHX_EXPORT_FLAGS, WSQL_SNAPSHOT_FILE, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, node, nullptr, nullptr, nullptr, list,
-                             nullptr, nullptr);
+  int rc =
+      WHX_ExportHistory(WHX_EXPORT_FLAGS, WSQL_SNAPSHOT_FILE, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, node, nullptr, nullptr, nullptr, list, nullptr, nullptr);
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "WHX_ExportHistory failed - %d", rc);
     server->setRequestError(false, "Error attempting to export to Data Warehouse.", nullptr, 0);

@@ -171,8 +171,7 @@ int WSQL_MetaRequest::parseGetRequest(ZWB_XML* fragment) {
   ZWB_TRACE_FUNC("zwbmtrq");
   fragment->resetCurrentNode();
   action = nullptr;
-  int status =
-      WSQL_ParseSoapRequest(server, reqHub, nullptr, 0, &getRecord, &action, fragment);
+  int status = WSQL_ParseSoapRequest(server, reqHub, nullptr, 0, &getRecord, &action, fragment);
   if (status == 0) status = WSQL_SetupGetMethod(server, &getRecord);
   if (status != 0) return status;
   getHub = reqHub;

@@ -90,8 +90,7 @@ bool isLocalAddress(const std::string& address) {
     if (i->ifa_addr == nullptr) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (i->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
-                sizeof text);
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
                 sizeof text);
@@ -141,14 +140,14 @@ bool WSQL_RouteRequest::isOwnListener(const char* endpoint) {
   std::size_t start = 0;
   while (start <= listen.size()) {
     std::size_t comma = listen.find(',', start);
-    std::string entry = listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                          : comma - start);
+    std::string entry =
+        listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? listen.size() + 1 : comma + 1;
     if (!entry.empty() && entry.back() == 's') entry.pop_back();
     HostPort listener;
     if (entry.empty() || !splitHostPort(entry, &listener, 0)) continue;
-    bool portMatches = listener.port != 0 ? listener.port == target.port
-                                          : bound.count(target.port) != 0;
+    bool portMatches =
+        listener.port != 0 ? listener.port == target.port : bound.count(target.port) != 0;
     if (!portMatches) continue;
     if (!resolved) {
       targetAddresses = addressesOf(target.host);

@@ -16,8 +16,8 @@ constexpr int kPathArea = 272;
 
 int WSQL_XSLT::initOnce() { return XSL1_Initialize(); }
 
-int WSQL_XSLT::transformObject(char* input, unsigned long length, char* stylesheet,
-                               char** output, unsigned long* outputLength) {
+int WSQL_XSLT::transformObject(char* input, unsigned long length, char* stylesheet, char** output,
+                               unsigned long* outputLength) {
   ZWB_TRACE_FUNC("zwbxslt");
   *output = nullptr;
   *outputLength = 0;
@@ -28,9 +28,8 @@ int WSQL_XSLT::transformObject(char* input, unsigned long length, char* styleshe
   }
   char path[kPathArea];
   const char* directory = WSQL_GetFileDirectory();
-  int n = directory && *directory
-              ? std::snprintf(path, sizeof path, "%s/%s", directory, stylesheet)
-              : std::snprintf(path, sizeof path, "%s", stylesheet);
+  int n = directory && *directory ? std::snprintf(path, sizeof path, "%s/%s", directory, stylesheet)
+                                  : std::snprintf(path, sizeof path, "%s", stylesheet);
   if (n < 0 || n >= kPathArea) {
     ZWB_TRACE(TRX1_ERROR, "Style sheet path of \"%s\" is too long", stylesheet);
     return WSQL_XSLT_REFUSED;

@@ -46,8 +46,7 @@ class CompoundTest : public ::testing::Test {
     std::string message;
     DBQ1_StoreOptions demo;
     demo.demo = true;
-    ASSERT_EQ(DBQ1_CreateStore(Root() + "/stores/demo.db", "demo", demo, &message), 0)
-        << message;
+    ASSERT_EQ(DBQ1_CreateStore(Root() + "/stores/demo.db", "demo", demo, &message), 0) << message;
     ASSERT_EQ(WSQL_Request::initialize(), 0);
   }
   static void TearDownTestSuite() {
@@ -69,8 +68,7 @@ class CompoundTest : public ::testing::Test {
   }
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1)) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
       ++n;
     }
     return n;

@@ -49,7 +49,8 @@ bool Accepts(int port) {
 
 std::string Envelope(const std::string& body) {
   return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "<SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 const char kDiskGet[] = "<QX_Get><object>Disk</object><attribute>Mount_Point</attribute></QX_Get>";
@@ -129,7 +130,8 @@ class Server {
 
 int Rows(const std::string& text) {
   int n = 0;
-  for (std::size_t at = text.find("<ROW>"); at != std::string::npos; at = text.find("<ROW>", at + 1))
+  for (std::size_t at = text.find("<ROW>"); at != std::string::npos;
+       at = text.find("<ROW>", at + 1))
     ++n;
   return n;
 }
@@ -167,17 +169,18 @@ TEST_F(ServeTest, CompoundMethodsBetweenTwoServers) {
   EXPECT_EQ(routed.find("Fault"), std::string::npos) << routed;
 
   // A never forwards to itself, under any name of its listener.
-  std::string loop = a.Post("<QX_Redirect><request endpoint=\"" + a.Endpoint("localhost") +
-                            "\">" + Envelope(kDiskGet) + "</request></QX_Redirect>");
+  std::string loop = a.Post("<QX_Redirect><request endpoint=\"" + a.Endpoint("localhost") + "\">" +
+                            Envelope(kDiskGet) + "</request></QX_Redirect>");
   EXPECT_NE(loop.find("<faultstring>Unable to redirect SOAP request.</faultstring>"),
             std::string::npos)
       << loop;
 
   // A stored compound request on A: redirect to B framed, exported to a file and answered.
-  a.Write("www/zwbc_stored.xml",
-          Envelope("<QX_Export><filename>zwbc_out.xml</filename><request id=\"peer\">"
-                   "<QX_Redirect endpoint=\"" + b.Endpoint() + "\">" + Envelope(kDiskGet) +
-                   "</QX_Redirect></request></QX_Export>"));
+  a.Write(
+      "www/zwbc_stored.xml",
+      Envelope("<QX_Export><filename>zwbc_out.xml</filename><request id=\"peer\">"
+               "<QX_Redirect endpoint=\"" +
+               b.Endpoint() + "\">" + Envelope(kDiskGet) + "</QX_Redirect></request></QX_Export>"));
   std::string stored = a.Post("<QX_Execute><filename>zwbc_stored.xml</filename></QX_Execute>");
   EXPECT_NE(stored.find("<XML ID=\"peer\">"), std::string::npos) << stored;
   EXPECT_EQ(Rows(stored), rows);

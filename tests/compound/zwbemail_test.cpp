@@ -76,12 +76,18 @@ std::string Base64Decode(const std::string& in) {
   int bits = 0;
   for (char c : in) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+')
+      d = 62;
+    else if (c == '/')
+      d = 63;
+    else
+      continue;
     value = (value << 6) | static_cast<unsigned>(d);
     bits += 6;
     if (bits >= 8) {
@@ -146,11 +152,15 @@ TEST_F(EMailTest, MailCarriesHeadersBodyAndTheOutput) {
   int result = -1;
   std::string reply =
       Soap(server,
-           "<QX_EMail><server>" + Server() + "</server><sender>Ops Desk &lt;ops@example.com&gt;"
-           "</sender><receiver>a@example.com, b@example.com</receiver><subject>Disk report"
-           "</subject><message>Hello &amp; welcome</message><attachmenttitle>disks.xml"
-           "</attachmenttitle><request id=\"1\">" + std::string(kDiskGet) + "</request>"
-           "<request id=\"2\">" + kDiskGet + "</request></QX_EMail>",
+           "<QX_EMail><server>" + Server() +
+               "</server><sender>Ops Desk &lt;ops@example.com&gt;"
+               "</sender><receiver>a@example.com, b@example.com</receiver><subject>Disk report"
+               "</subject><message>Hello &amp; welcome</message><attachmenttitle>disks.xml"
+               "</attachmenttitle><request id=\"1\">" +
+               std::string(kDiskGet) +
+               "</request>"
+               "<request id=\"2\">" +
+               kDiskGet + "</request></QX_EMail>",
            &result);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
@@ -174,8 +184,8 @@ TEST_F(EMailTest, DefaultsWithoutOptionalElements) {
   FakeHttpServer server;
   std::string reply = Soap(server, "<QX_Email><server>" + Server() +
                                        "</server><sender>ops@example.com</sender><receiver>"
-                                       "a@example.com</receiver><request>" + kDiskGet +
-                                       "</request></QX_Email>");
+                                       "a@example.com</receiver><request>" +
+                                       kDiskGet + "</request></QX_Email>");
   EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
   EXPECT_EQ(reply.find("<MESSAGE>"), std::string::npos);
   ASSERT_EQ(Received(), 1);
@@ -198,10 +208,8 @@ TEST_F(EMailTest, RefusedRequestsSendNothing) {
       {"no receiver", at + from, "Email receiver name missing."},
       {"server name that is not a host", "<server>127.0.0.1/evil</server>" + from + to,
        "Unable to email data."},
-      {"sender without an address", at + "<sender>nobody</sender>" + to,
-       "Unable to email data."},
-      {"unreachable server", "<server>127.0.0.1:1</server>" + from + to,
-       "Unable to email data."},
+      {"sender without an address", at + "<sender>nobody</sender>" + to, "Unable to email data."},
+      {"unreachable server", "<server>127.0.0.1:1</server>" + from + to, "Unable to email data."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

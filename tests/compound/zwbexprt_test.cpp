@@ -1,6 +1,8 @@
 // QX_Export: files confined to the export directory (date/time variables, subdirectories,
 // refused paths), the warehouse snapshot record and metafile byte for byte, and the snapshot
 // row in the hub store, also under concurrent exports.
+#include "compound/zwbexprt.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "compound/zwbc_fixture.h"
-#include "compound/zwbexprt.h"
 #include "store/store_fixture.h"
 
 namespace {
@@ -217,8 +218,8 @@ TEST_F(ExportTest, ConcurrentWarehouseExportsKeepTheirOwnRows) {
         std::string mark = "ZQ" + std::to_string(t) + "_" + std::to_string(i);
         std::string fill(3000 + 997 * t, static_cast<char>('a' + t));
         FakeHttpServer server;
-        Soap(server, "<QX_Export><warehouse/><request><insert><" + mark + ">" + fill + "</" +
-                         mark + "></insert></request></QX_Export>");
+        Soap(server, "<QX_Export><warehouse/><request><insert><" + mark + ">" + fill + "</" + mark +
+                         "></insert></request></QX_Export>");
         EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
       }
     });

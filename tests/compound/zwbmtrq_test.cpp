@@ -2,14 +2,15 @@
 // embedded gets), prefix and suffix files, style-sheet transforms, and stored requests run by
 // QX_Execute with their depth limit. QX_Export with a one-character file name (which writes
 // nothing) carries the framing cases.
+#include "compound/zwbmtrq.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "compound/zwbexreq.h"
-#include "compound/zwbmtrq.h"
-#include "compound/zwbxslt.h"
 #include "compound/zwbc_fixture.h"
+#include "compound/zwbexreq.h"
+#include "compound/zwbxslt.h"
 #include "xml/zwbxmlxp.h"
 
 namespace {
@@ -98,9 +99,9 @@ TEST_F(MetaTest, OutputFraming) {
 
 TEST_F(MetaTest, EmbeddedGetsRunInOrder) {
   FakeHttpServer server;
-  std::string reply = Soap(server, Export(std::string("<request id=\"1\">") + kDiskGet +
-                                          "</request><request id=\"2\">" + kDiskGet +
-                                          "</request>"));
+  std::string reply =
+      Soap(server, Export(std::string("<request id=\"1\">") + kDiskGet +
+                          "</request><request id=\"2\">" + kDiskGet + "</request>"));
   EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
   std::size_t first = reply.find("<XML ID=\"1\">");
   std::size_t second = reply.find("<XML ID=\"2\">");
@@ -171,7 +172,8 @@ TEST_F(MetaTest, TransformReplacesTheOutputOnly) {
     SCOPED_TRACE(c.name);
     std::string text = std::string("<QX_Export><stylesheet>") + c.stylesheet +
                        "</stylesheet><prefix>zwbc_pre.xml</prefix><suffix>zwbc_suf.xml</suffix>"
-                       "<request>" + kDiskGet + "</request></QX_Export>";
+                       "<request>" +
+                       kDiskGet + "</request></QX_Export>";
     ZWB_XML document;
     ASSERT_EQ(document.parseMessage(text.data(), text.size()), 0);
     FakeHttpServer server;

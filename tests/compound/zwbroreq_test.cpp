@@ -2,6 +2,8 @@
 // answers by path): answer Body extracted, empty Body, answer without Body, faults, missing
 // endpoint and envelope, unreachable endpoint, the redirect sub-request, and the refusal of
 // the server's own listener.
+#include "compound/zwbroreq.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "compound/zwbc_fixture.h"
-#include "compound/zwbroreq.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ class SoapPeer {
  private:
   static std::string Envelope(const std::string& body) {
     return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+           "<SOAP-ENV:Body>" +
+           body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
   }
   void Serve() {
     while (!stop_) {
@@ -157,8 +159,7 @@ TEST_F(RouteTest, AnswersAreAddedByTheirBody) {
   const Case cases[] = {
       {"body content extracted", Route("/body"), "<Answer n=\"1\">one</Answer><More/>", ""},
       {"empty body adds nothing", Route("/empty"), "", ""},
-      {"answer without a body is added whole", Route("/nobody"), "<Plain>no envelope</Plain>",
-       ""},
+      {"answer without a body is added whole", Route("/nobody"), "<Plain>no envelope</Plain>", ""},
       {"a fault answer is added like any answer", Route("/fault"),
        "<SOAP-ENV:Fault><faultstring>peer says no</faultstring></SOAP-ENV:Fault>", ""},
       {"two envelopes in order", Route("/body") + Route("/nobody"),

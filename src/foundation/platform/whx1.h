@@ -10,8 +10,8 @@
 #include <cstdint>
 
 // Statuses besides 0.
-inline constexpr int WHX_REFUSED = 6;    // missing or unusable argument (CR/LF in a header
-                                         // field, bad server name, no recipient)
+inline constexpr int WHX_REFUSED = 6;  // missing or unusable argument (CR/LF in a header
+                                       // field, bad server name, no recipient)
 inline constexpr int WHX_NO_MEMORY = 7;
 inline constexpr int WHX_TRANSPORT = 8;  // connection, TLS, protocol or store failure
 
@@ -30,8 +30,7 @@ inline constexpr int WHX_DEFAULT_SMTP_PORT = 25;
 // exchange. `flags` is reserved (0).
 [[nodiscard]] int WHX_SendMail(uint32_t flags, const char* mailServer, const char* receiver,
                                const char* sender, const char* subject, const char* message,
-                               const char* attachmentTitle, const char* data,
-                               unsigned long length);
+                               const char* attachmentTitle, const char* data, unsigned long length);
 
 // Flags word of WHX_ExportHistory.
 inline constexpr uint32_t WHX_EXPORT_FLAGS = 0x80000000;
@@ -43,9 +42,8 @@ inline constexpr uint32_t WHX_EXPORT_FLAGS = 0x80000000;
 // by an empty name) or, when the list is empty or null, the hosting process's own store.
 // `nodeName` is the local hub's node name, used only in trace lines. The reserved arguments
 // are ignored. Returns 0, 5 (files missing or malformed), 6, 7 or 8 (store failure, traced).
-[[nodiscard]] int WHX_ExportHistory(uint32_t flags, const char* stem, void* r1, void* r2,
-                                    void* r3, void* r4, void* r5, void* r6,
-                                    const char* nodeName, void* r7, void* r8, void* r9,
-                                    const char* trvNames, void* r10, void* r11);
+[[nodiscard]] int WHX_ExportHistory(uint32_t flags, const char* stem, void* r1, void* r2, void* r3,
+                                    void* r4, void* r5, void* r6, const char* nodeName, void* r7,
+                                    void* r8, void* r9, const char* trvNames, void* r10, void* r11);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_WHX1_H_

@@ -22,7 +22,7 @@ constexpr long kMaxRecord = 1 << 20;
 constexpr long kMaxMeta = 4096;
 
 struct Field {
-  std::string table;   // qualifier, "" when the field has none
+  std::string table;  // qualifier, "" when the field has none
   std::string column;
   long offset;
   long length;
@@ -46,8 +46,8 @@ bool readWhole(const std::string& name, long limit, std::string* out) {
 bool isName(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return !(text[0] >= '0' && text[0] <= '9');
@@ -73,8 +73,8 @@ bool parseMeta(const std::string& text, std::vector<Field>* fields) {
       char type[16] = {};
       char tail = 0;
       if (std::sscanf(spec.c_str(), "%15[^,],%ld,%ld%c", type, &f.offset, &f.length, &tail) != 3 ||
-          std::strcmp(type, "char") != 0 || f.offset < 0 || f.length <= 0 ||
-          !isName(f.column) || (!f.table.empty() && !isName(f.table))) {
+          std::strcmp(type, "char") != 0 || f.offset < 0 || f.length <= 0 || !isName(f.column) ||
+          (!f.table.empty() && !isName(f.table))) {
         return false;
       }
       fields->push_back(f);
@@ -105,8 +105,8 @@ int storePath(const char* trvNames, std::string* path) {
   const char* address = nullptr;
   int count = 0;
   DBQ1_Lookup* lookup = nullptr;
-  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, trvNames, nullptr, nullptr, nullptr, nullptr,
-                         &nodeId, &address, &count, &lookup);
+  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, trvNames, nullptr, nullptr, nullptr, nullptr, &nodeId,
+                         &address, &count, &lookup);
   if (rc == 0 && count > 0 && address != nullptr) {
     char text[512];
     std::snprintf(text, sizeof text, kRemotePath, address);
@@ -179,8 +179,8 @@ int insertRow(const std::string& serverPath, const std::string& table,
 }  // namespace
 
 int WHX_ExportHistory(uint32_t /*flags*/, const char* stem, void*, void*, void*, void*, void*,
-                      void*, const char* nodeName, void*, void*, void*, const char* trvNames,
-                      void*, void*) {
+                      void*, const char* nodeName, void*, void*, void*, const char* trvNames, void*,
+                      void*) {
   ZWB_TRACE_FUNC(kUnit);
   if (stem == nullptr || *stem == '\0') return WHX_REFUSED;
   std::string meta;

@@ -81,7 +81,7 @@ std::string bareAddress(const std::string& entry) {
 std::vector<std::string> splitList(const char* list) {
   std::vector<std::string> out;
   std::string entry;
-  for (const char* p = list; ; ++p) {
+  for (const char* p = list;; ++p) {
     if (*p == ',' || *p == ';' || *p == '\0') {
       if (!trim(entry).empty()) out.push_back(trim(entry));
       entry.clear();
@@ -133,13 +133,13 @@ std::string serverUrl(const char* server) {
 }
 
 std::string base64(const std::string& in) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += kDigits[(v >> 18) & 63];
     out += kDigits[(v >> 12) & 63];
     out += kDigits[(v >> 6) & 63];
@@ -178,8 +178,8 @@ std::string dateText(std::time_t now) {
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
                 kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                offset / 60, offset % 60);
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60,
+                offset % 60);
   return text;
 }
 
@@ -264,11 +264,8 @@ int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receive
   std::time_t now = std::time(nullptr);
   std::string host = localHostName();
   std::vector<std::string> lines = {
-      "Date: " + dateText(now),
-      "Message-ID: " + messageId(now, host),
-      "From: " + trim(sender),
-      "To: " + toHeader,
-      "Subject: " + subjectText(subject),
+      "Date: " + dateText(now), "Message-ID: " + messageId(now, host), "From: " + trim(sender),
+      "To: " + toHeader,        "Subject: " + subjectText(subject),
   };
   curl_slist* headerList = nullptr;
   for (const std::string& line : lines) {
@@ -314,8 +311,8 @@ int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receive
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
-  ZWB_TRACE(TRX1_STATE, "Mail to %s through %s, %lu bytes attached", toHeader.c_str(),
-            url.c_str(), length);
+  ZWB_TRACE(TRX1_STATE, "Mail to %s through %s, %lu bytes attached", toHeader.c_str(), url.c_str(),
+            length);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "Mail through %s failed: %s", url.c_str(),

@@ -95,8 +95,8 @@ int XSL1_Transform(const char* stylesheetPath, const char* input, unsigned long 
     return XSL1_NO_STYLESHEET;
   }
   int status = 0;
-  DocDeleter in{xmlReadMemory(input ? input : "", static_cast<int>(length), "input.xml",
-                              nullptr, kParseOptions)};
+  DocDeleter in{xmlReadMemory(input ? input : "", static_cast<int>(length), "input.xml", nullptr,
+                              kParseOptions)};
   if (in.doc == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Transform input is not a well-formed document");
     status = XSL1_BAD_INPUT;

@@ -11,7 +11,7 @@
 inline constexpr int XSL1_NO_STYLESHEET = 5;  // the style sheet cannot be read or compiled
 inline constexpr int XSL1_BAD_INPUT = 6;      // the input is not a well-formed document
 inline constexpr int XSL1_NO_MEMORY = 7;
-inline constexpr int XSL1_FAILED = 8;         // the transform or its serialisation failed
+inline constexpr int XSL1_FAILED = 8;  // the transform or its serialisation failed
 
 // Prepares the libraries once per process. Returns 0.
 int XSL1_Initialize();
@@ -21,7 +21,6 @@ int XSL1_Initialize();
 // the style sheet's xsl:output says. On failure *output is null and *outputLength 0; the
 // library's messages go to the trace.
 [[nodiscard]] int XSL1_Transform(const char* stylesheetPath, const char* input,
-                                 unsigned long length, char** output,
-                                 unsigned long* outputLength);
+                                 unsigned long length, char** output, unsigned long* outputLength);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_XSL1_H_
