@@ -195,6 +195,31 @@ TEST_F(MetaTest, TransformReplacesTheOutputOnly) {
   }
 }
 
+// The transform reads neither external entities nor the network on behalf of its input.
+TEST_F(MetaTest, TransformInputCannotReadFiles) {
+  WriteFile(Root() + "/secret.txt", "TOPSECRET");
+  WriteFile(Www() + "/zwbc_doctype.xml",
+            "<!DOCTYPE R [<!ENTITY e SYSTEM \"file://" + Root() + "/secret.txt\">]><R>&e;");
+  WriteFile(Www() + "/zwbc_copy.xsl",
+            "<xsl:stylesheet version=\"1.0\" "
+            "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:output method=\"text\"/>"
+            "<xsl:template match=\"/\">[<xsl:value-of select=\".\"/>]</xsl:template>"
+            "</xsl:stylesheet>");
+  char* output = nullptr;
+  unsigned long length = 0;
+  std::string input = ReadFile(Www() + "/zwbc_doctype.xml") + "</R>";
+  WSQL_XSLT xslt;
+  char name[] = "zwbc_copy.xsl";
+  int rc = xslt.transformObject(input.data(), input.size(), name, &output, &length);
+  std::string text = output != nullptr ? std::string(output, length) : "";
+  std::free(output);
+  EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+  if (rc == 0) {
+    EXPECT_EQ(text, "[]");
+  }
+}
+
 TEST_F(MetaTest, ExecuteRunsStoredRequests) {
   FakeHttpServer posted;
   std::string direct = Soap(posted, kDiskGet);
