@@ -1,8 +1,10 @@
 #include "compound/zwbexprt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +39,9 @@ const char* exportDirectory() {
 }
 
 // Opens `relative` for writing below `base`, never leaving it: no absolute name, no ".."
-// component, no symbolic link on the way or at the end. Subdirectories must exist.
-// Returns the descriptor, or -1 with errno set.
-int openConfined(const char* base, const std::string& relative) {
+// component, no symbolic link on the way. Subdirectories must exist. Returns the descriptor
+// of a new work file, with the directory left open in `out`, or -1 with errno set.
+int openConfined(const char* base, const std::string& relative, WSQL_ExportTarget* out) {
   if (relative.empty() || relative.front() == '/') {
     errno = EACCES;
     return -1;
@@ -76,11 +78,30 @@ int openConfined(const char* base, const std::string& relative) {
     }
     directory = next;
   }
-  int fd =
-      openat(directory, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  int saved = errno;
-  close(directory);
-  errno = saved;
+  // The export is written into a new work file beside the target, which replaces the target
+  // only once it is complete (exportFile): a failed write (disk full) leaves the previous file.
+  // A target that is a symbolic link or not a plain file is refused, as opening it would be.
+  struct stat existing;
+  if (fstatat(directory, last.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(existing.st_mode)) {
+    close(directory);
+    errno = S_ISLNK(existing.st_mode) ? ELOOP : EISDIR;
+    return -1;
+  }
+  static std::atomic<unsigned> serial{0};
+  std::string work = "." + last + "." + std::to_string(getpid()) + "." +
+                     std::to_string(serial.fetch_add(1)) + ".part";
+  int fd = openat(directory, work.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int saved = errno;
+    close(directory);
+    errno = saved;
+    return fd;
+  }
+  out->directory = directory;
+  out->work = work;
+  out->target = last;
   return fd;
 }
 
@@ -104,6 +125,11 @@ WSQL_ExportRequest::WSQL_ExportRequest(WSQL_Hub* hub, WSQL_HttpServer* context, 
 
 WSQL_ExportRequest::~WSQL_ExportRequest() {
   if (fileDescriptor >= 0) close(fileDescriptor);
+  // A work file that never became the export (the request failed first) is removed.
+  if (target.directory >= 0) {
+    if (!target.work.empty()) unlinkat(target.directory, target.work.c_str(), 0);
+    close(target.directory);
+  }
   delete[] path;
 }
 
@@ -161,7 +187,7 @@ int WSQL_ExportRequest::constructFilename() {
   }
   std::memcpy(path, full.c_str(), full.size() + 1);
   ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
-  int fd = openConfined(exportDirectory(), expanded);
+  int fd = openConfined(exportDirectory(), expanded, &target);
   if (fd < 0) {
     int error = errno;
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", path, error, std::strerror(error));
@@ -195,10 +221,20 @@ int WSQL_ExportRequest::processResults() {
 int WSQL_ExportRequest::exportFile() {
   ZWB_TRACE_FUNC("zwbexprt");
   if (fileDescriptor < 0) return 0;
-  bool ok = writeAll(fileDescriptor, output != nullptr ? output : "", outputLength);
+  bool ok = writeAll(fileDescriptor, output != nullptr ? output : "", outputLength) &&
+            fsync(fileDescriptor) == 0;
   int error = errno;
-  if (close(fileDescriptor) != 0) ok = false;
+  if (close(fileDescriptor) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   fileDescriptor = -1;
+  if (ok && renameat(target.directory, target.work.c_str(), target.directory,
+                     target.target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) target.work.clear();
   if (!ok) {
     ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", filename, error, std::strerror(error));
     server->setRequestError(false, "Error writing to file.", filename, 0);

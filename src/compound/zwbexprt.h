@@ -11,6 +11,7 @@
 #define ZWB_COMPOUND_ZWBEXPRT_H_
 
 #include <cstdint>
+#include <string>
 
 #include "compound/zwbmtrq.h"
 #include "foundation/zwbutil.h"
@@ -24,6 +25,14 @@ inline constexpr int WSQL_SNAPSHOT_DATA = 32000;
 extern const char WSQL_SnapshotMetadata[];
 // Capacity of the constructed path (without its terminator).
 inline constexpr int WSQL_EXPORT_PATH_SIZE = 260;
+
+// Where an export file is being written: the open export directory, the work file in it
+// and the name the work file takes once it is written whole.
+struct WSQL_ExportTarget {
+  int directory = -1;
+  std::string work;
+  std::string target;
+};
 
 class WSQL_ExportRequest : public WSQL_MetaRequest {
  public:
@@ -53,7 +62,8 @@ class WSQL_ExportRequest : public WSQL_MetaRequest {
   char* filename = nullptr;
   uint32_t filenameLength = 0;
   char* path = nullptr;
-  int fileDescriptor = -1;  // the open export file
+  int fileDescriptor = -1;  // the open work file of the export
+  WSQL_ExportTarget target;
   int32_t exportStatus = 0;
   uint8_t warehouse = 0;
   dateTimeVariableParms dateTime{};

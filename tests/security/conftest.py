@@ -84,7 +84,9 @@ class Reply:
 
 
 class Server:
-    def __init__(self, root, extra_env=None, hub_file=HUB_FILE, outside=False, hosted=False):
+    def __init__(self, root, extra_env=None, hub_file=HUB_FILE, outside=False, hosted=False,
+                 preexec=None):
+        self.preexec = preexec
         self.root = root
         self.www = os.path.join(root, "www")
         self.hubs = os.path.join(root, "hubs")
@@ -123,7 +125,8 @@ class Server:
         self.stderr_path = os.path.join(self.root, "stderr.log")
         self.stderr = open(self.stderr_path, "ab")
         args = [BIN, "serve"] + (["--hosted"] if self.hosted else [])
-        self.proc = subprocess.Popen(args, env=env, stdout=self.stdout, stderr=self.stderr)
+        self.proc = subprocess.Popen(args, env=env, stdout=self.stdout, stderr=self.stderr,
+                                     preexec_fn=self.preexec)
         if wait:
             self.wait_ready()
         return self

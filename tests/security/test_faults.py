@@ -2,6 +2,8 @@
 killed in the middle of hub list rewrites."""
 import os
 import random
+import resource
+import signal
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -104,3 +106,35 @@ def test_kill_during_hub_list_rewrites(tmp_path):
         "QX_SQL", "<userid>reader</userid><password>Rd-s3cret-77</password>"
                   "<sql>SELECT NODE FROM Q9SRV.TNODELST</sql>")).body
     s.stop()
+
+
+FILE_LIMIT = 64 * 1024
+
+
+def limit_file_size():
+    """The server's files cannot grow past FILE_LIMIT: a write beyond fails as on a full disk."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
+
+
+def test_export_that_cannot_be_written_keeps_the_previous_file(tmp_path):
+    s = Server(str(tmp_path), preexec=limit_file_size,
+               extra_env={"ZWB_TRACE": "", "VWP_ACCESS_LOG": ""}).start()
+    target = os.path.join(s.www, "export.xml")
+    try:
+        def export(get, times=1):
+            requests = "".join(f'<request id="x{i}">{get}</request>' for i in range(times))
+            return s.post("/websql/", soap("QX_Export", "<filename>export.xml</filename>" + requests))
+        small = export("<QX_Get><object>Disk</object><attribute>Mount_Point</attribute></QX_Get>")
+        assert "SOAP-ENV:Fault" not in small.body and "<ROW>" in small.body, small.body
+        with open(target, "rb") as f:
+            before = f.read()
+        assert 0 < len(before) < FILE_LIMIT
+        big = export("<QX_Get><object>Disk</object></QX_Get>", times=60)
+        assert "Error writing to file." in big.body, big.body[:2000]
+        with open(target, "rb") as f:
+            assert f.read() == before
+        assert [n for n in os.listdir(s.www) if n.endswith(".part")] == []
+        assert s.alive()
+    finally:
+        s.stop()
