@@ -201,7 +201,7 @@ TEST(HttpServer, DumpNeverTracesAPassword) {
   TRX1_SetMask(TRX1_INPUT | TRX1_ERROR);
   TRX1_SetSink(collectLine, &lines);
   FakeHttpServer server;
-  server.query = "action=login&userid=u1&Password=secret1&password=secret2&passwordx=shown";
+  server.query = "action=login&userid=u1&Password=secret1&password=secret2&passwordx=secret3&x=shown";
   server.dump();
   TRX1_SetSink(nullptr, nullptr);
   TRX1_SetMask(TRX1_ERROR);
@@ -209,7 +209,7 @@ TEST(HttpServer, DumpNeverTracesAPassword) {
   for (const std::string& line : lines) all += line + "\n";
   EXPECT_EQ(all.find("secret"), std::string::npos) << all;
   EXPECT_NE(all.find("QueryString=action=login&userid=u1&Password=xxxxxxx&password=xxxxxxx&"
-                     "passwordx=shown"),
+                     "passwordx=xxxxxxx&x=shown"),
             std::string::npos)
       << all;
 }

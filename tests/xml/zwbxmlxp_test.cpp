@@ -197,13 +197,16 @@ TEST(ZwbXmlParse, ValueBuiltFromManyPiecesIsComplete) {
   EXPECT_EQ(length, expected.size());
 }
 
-TEST(ZwbXmlParse, StateTraceMasksPasswordElementOnly) {
+TEST(ZwbXmlParse, StateTraceMasksPasswordElementsOnly) {
   TraceCapture trace(TRX1_STATE | TRX1_ERROR);
   ZWB_XML doc;
-  ASSERT_EQ(parse(doc, "<a><password>s3cret</password><Password>Visible</Password></a>"), 0);
+  ASSERT_EQ(parse(doc, "<a><password>s3cret</password><Password>Hidden</Password>"
+                       "<user>Visible</user></a>"),
+            0);
   EXPECT_FALSE(trace.contains("s3cret"));
+  EXPECT_FALSE(trace.contains("Hidden"));
   EXPECT_TRUE(trace.contains("\"password\" set to \"xxxxxxx\" "));
-  EXPECT_TRUE(trace.contains("\"Password\" set to \"Visible\""));
+  EXPECT_TRUE(trace.contains("\"user\" set to \"Visible\""));
 
   trace.lines.clear();
   char* text = nullptr;
@@ -211,8 +214,8 @@ TEST(ZwbXmlParse, StateTraceMasksPasswordElementOnly) {
   ASSERT_EQ(doc.extractDocumentXML(&text, &length), 0);
   EXPECT_NE(std::string(text).find("s3cret"), std::string::npos);  // the text itself is intact
   EXPECT_FALSE(trace.contains("s3cret"));
-  EXPECT_TRUE(
-      trace.contains("\"<a><password>xxxxxxx</password><Password>Visible</Password></a>\""));
+  EXPECT_TRUE(trace.contains(
+      "\"<a><password>xxxxxxx</password><Password>xxxxxxx</Password><user>Visible</user></a>\""));
 }
 
 // ----- Hostile input ------------------------------------------------------------------------
