@@ -56,6 +56,7 @@ using error_code = beast::error_code;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Output of a routine is gathered up to this size before the worker waits for a write.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kPutSlice = 256 * 1024;  // the most of one put copied before a flush
 // A connection being closed after an error answer is drained this long so that the client
 // reads the answer instead of a reset.
 constexpr int kLingerSeconds = 2;
@@ -1626,17 +1627,23 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
   ex->bodyBytes += take;
   if (ex->head || take == 0) return rc;
   const char* data = static_cast<const char*>(buffer);
-  if (ex->framing == Framing::kChunked) {
-    char size[20];
-    int n = snprintf(size, sizeof size, "%lx\r\n", take);
-    ex->out.append(size, n);
-    ex->out.append(data, take);
-    ex->out += "\r\n";
-  } else {
-    ex->out.append(data, take);
-  }
-  if (ex->out.size() >= kFlushThreshold) {
-    if (int f = flushFromWorker(ex); f != 0) return f;
+  // A large piece goes out in slices, each sent before the next is copied, so that a large
+  // answer is not held a second time in full.
+  for (unsigned long at = 0; at < take;) {
+    const unsigned long slice = std::min<unsigned long>(take - at, kPutSlice);
+    if (ex->framing == Framing::kChunked) {
+      char size[20];
+      int n = snprintf(size, sizeof size, "%lx\r\n", slice);
+      ex->out.append(size, n);
+      ex->out.append(data + at, slice);
+      ex->out += "\r\n";
+    } else {
+      ex->out.append(data + at, slice);
+    }
+    at += slice;
+    if (ex->out.size() >= kFlushThreshold) {
+      if (int f = flushFromWorker(ex); f != 0) return f;
+    }
   }
   return rc;
 }
