@@ -126,7 +126,7 @@ class Server:
         self.stderr = open(self.stderr_path, "ab")
         args = [BIN, "serve"] + (["--hosted"] if self.hosted else [])
         self.proc = subprocess.Popen(args, env=env, stdout=self.stdout, stderr=self.stderr,
-                                     preexec_fn=self.preexec)
+                                     preexec_fn=self.preexec, cwd=self.root)
         if wait:
             self.wait_ready()
         return self
