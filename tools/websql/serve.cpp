@@ -9,6 +9,7 @@
 // Defaults point at the installed data: ZWB_DIRECTORY (www), QX_ATTRLIB (data/attrlib) and
 // ZWB_HUB_STORES (data/hubs). On first run the demo hub store is made when none exists.
 // ZWB_SCOUT_PERIOD (seconds) shortens the persisted requests' expiry scout for tests.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,6 +136,10 @@ WSQL_HostServiceTable* zwbHostServiceTable = &hostTable;
 }
 
 int websql_serve(int argc, char** argv) {
+  // Replies of a megabyte or more get memory of their own from the system, which goes back
+  // when the reply is sent. Otherwise glibc raises its threshold after the first large reply,
+  // and each worker thread's arena keeps the space of the largest reply it built.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   bool hosted = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
