@@ -1,0 +1,246 @@
+// Running requests against an embedded demo hub store: the status methods' secondary
+// statement, cancellation of a persisted request blocked in its wait, and termination of the
+// registry with and without active requests.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/zwbcat.h"
+#include "foundation/platform/rgy1.h"
+#include "foundation/platform/trx1.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "request/fake_context.h"
+#include "request/zwbreq.h"
+#include "support/zwbdsr_fixture.h"
+
+namespace {
+
+using zwbdsr_test::StoreDir;
+using zwbdsr_test::TraceLines;
+using Clock = std::chrono::steady_clock;
+
+// The test's own connection to a store file, beside the SQL client's.
+class StoreFile {
+ public:
+  explicit StoreFile(const std::string& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~StoreFile() { sqlite3_close(db_); }
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  }
+  // Every row of `sql`, its columns joined by "|".
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* value = sqlite3_column_text(statement, i);
+        row += (i ? "|" : "") + std::string(value ? reinterpret_cast<const char*>(value) : "");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class EngineRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
+    ASSERT_NE(WSQL_GetCatalog(), nullptr);
+  }
+  // A fresh demo store per test: the tests write into it.
+  void SetUp() override {
+    stores_ = std::make_unique<StoreDir>();
+    DBQ1_StoreOptions options;
+    options.demo = true;
+    file_ = stores_->create("quorvex", options);
+    hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr);
+  }
+  void TearDown() override {
+    hub_.reset();
+    stores_.reset();
+    WSQL_Request::setScoutPeriod(60);
+    WSQL_Request::setRequestExpiry(3600);
+  }
+
+  char* text(const std::string& s) {
+    texts_.push_back(std::make_unique<std::string>(s));
+    return texts_.back()->data();
+  }
+  void column(WSQL_Request_t* r, const char* name, const char* value) {
+    r->columns[r->columnCount++] = text(name);
+    r->values[r->valueCount++] = text(value);
+  }
+
+  std::unique_ptr<StoreDir> stores_;
+  std::string file_;
+  std::unique_ptr<WSQL_Hub> hub_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+// A QX_Reset as the method defaults leave it: the empty ORIGINNODE, ATOMIZE and TYPE are
+// taken from each row of the secondary statement, which looks for the open events.
+TEST_F(EngineRun, StatusMethodInsertsOneRowPerSecondaryRow) {
+  // A third open event of the situation, on another system and file system.
+  StoreFile store(file_);
+  store.exec(
+      "INSERT INTO \"Q9SRV.TSITSTSH\" (SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT, RESULTS, "
+      "LCLTMSTMP, GBLTMSTMP, LOCFLAG, NODE) VALUES ('DEMO_Disk_Full', 'gamma:DM', '/', '0', 'Y', "
+      "'DEMO.DISKS.PCTUSED=91~', '1261222102000000', '1261222102000000', '  ', 'HUB_QUORVEX')");
+  struct Case {
+    const char* name;
+    const char* situation;
+    std::vector<std::string> inserted;  // ORIGINNODE|ATOMIZE|TYPE of the new rows
+  };
+  const Case cases[] = {
+      {"three open events", "DEMO_Disk_Full",
+       {"beta:DM|/var|0", "delta:DM|/home|0", "gamma:DM|/|0"}},
+      {"no open event", "DEMO_Zombie_Process", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSQL_Request_t r{};
+    r.table = text("Q9SRV.TSITSTSH");
+    r.methods = WSQL_QX_RESET;
+    r.options = WSQL_OPT_SOAP | WSQL_OPT_SUBSQL | WSQL_OPT_MARKERS;
+    std::memcpy(r.userid, "tester", 6);
+    column(&r, "SITNAME", c.situation);
+    column(&r, "ORIGINNODE", "");
+    column(&r, "ATOMIZE", "");
+    column(&r, "TYPE", "");
+    column(&r, "DELTASTAT", "N");
+    column(&r, "RESULTS", "USR=tester~");
+    column(&r, "LCLTMSTMP", "1261222300000000");
+    column(&r, "GBLTMSTMP", "1261222300000000");
+    column(&r, "LOCFLAG", "  ");
+    column(&r, "NODE", "HUB_QUORVEX");
+    r.subSql = text(std::string("SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT FROM "
+                                "Q9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"") +
+                    c.situation + "\" AND DELTASTAT = \"Y\"");
+    FakeContext context;
+    auto req = std::make_unique<WSQL_Request>(hub_.get(), &context);
+    ASSERT_EQ(req->InitReq(&r, "insert"), 0) << context.getErrorMessage();
+    ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
+    char action[] = "insert";
+    EXPECT_EQ(req->Fetch(action, true), 0) << context.getErrorMessage();
+    req->Done(0);
+    req.reset();
+    EXPECT_EQ(store.rows(std::string("SELECT rtrim(ORIGINNODE), rtrim(ATOMIZE), rtrim(TYPE) "
+                                     "FROM \"Q9SRV.TSITSTSH\" WHERE SITNAME = '") +
+                         c.situation + "' AND DELTASTAT = 'N' ORDER BY 1"),
+              c.inserted);
+  }
+}
+
+// An expired persisted request blocked waiting for its asynchronous insert (the store is
+// locked by another writer) is cancelled by the scout, and a completion that arrives after
+// the request is gone is only traced.
+TEST_F(EngineRun, ScoutCancelsAnExpiredRequestBlockedInItsWait) {
+  WSQL_Request::setScoutPeriod(1);
+  WSQL_Request::setRequestExpiry(1);
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  TraceLines trace(TRX1_ERROR | TRX1_STATE);
+  StoreFile writer(file_);
+  writer.exec("BEGIN IMMEDIATE");
+
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.TSITSTSH");
+  r.methods = WSQL_QX_SQL;
+  r.options = WSQL_OPT_SOAP;
+  r.elements = WSQL_ELEM_PERSIST;
+  column(&r, "SITNAME", "Cancelled_Sit");
+  column(&r, "ORIGINNODE", "alpha:DM");
+  FakeContext context;
+  auto* req = new WSQL_Request(hub_.get(), &context);
+  ASSERT_EQ(req->InitReq(&r, "insert"), 0) << context.getErrorMessage();
+  ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
+  ASSERT_TRUE(req->isPersisted());
+  char action[] = "insert";
+  EXPECT_EQ(req->Fetch(action, true), WSQL_CANCELLED);
+  EXPECT_STREQ(context.getErrorMessage(), "Request has been cancelled");
+  EXPECT_FALSE(req->isPersisted());
+  EXPECT_TRUE(trace.any("Signal Cancel Persist Request status=>1009"));
+  std::string out = context.buffered();
+  EXPECT_EQ(out.rfind("<TABLE name=\"Q9SRV.TSITSTSH\" handle=", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 10), "\n</TABLE>\n") << out;
+  unsigned handle = req->getHandle();
+  req->Done(WSQL_CANCELLED);
+  // Its statement waits for the store while the insert holds it, so the request ends on a
+  // thread of its own; once its handle is released the store is freed, the insert completes
+  // and its exit finds no request under the handle.
+  std::thread ender([req] { delete req; });
+  void* object = nullptr;
+  for (int i = 0; i < 500 && RGY1_ConvertAlias(handle, &object) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.exec("ROLLBACK");
+  ender.join();
+  for (int i = 0; i < 100 && !trace.any("Request Exit alias"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(trace.any("Request Exit alias"));
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
+// Termination waits for an active request (and then keeps the registry for it), and returns
+// at once when there is none.
+TEST_F(EngineRun, TerminateWaitsOnlyForActiveRequests) {
+  struct Case {
+    const char* name;
+    bool active;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"no request", false, "Yielding requestList"},
+      {"active non-persisted request", true,
+       "Waiting 10 seconds for Active Request(s) to complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WSQL_Request::initialize(), 0);
+    TraceLines trace(TRX1_STATE | TRX1_DETAIL);
+    std::unique_ptr<WSQL_Request> req;
+    if (c.active) req = std::make_unique<WSQL_Request>(hub_.get(), nullptr);
+    auto start = Clock::now();
+    EXPECT_EQ(WSQL_Request::terminate(), 0);
+    auto waited = Clock::now() - start;
+    EXPECT_TRUE(trace.any(c.traced));
+    if (c.active) {
+      EXPECT_GE(waited, std::chrono::milliseconds(9500));
+      EXPECT_TRUE(trace.any("Skipping Active Request"));
+      // Still on the kept list after the wait.
+      EXPECT_EQ(trace.count("Active Request detected"), 1);
+      EXPECT_TRUE(trace.any(" a=1 p=0"));
+    } else {
+      EXPECT_LT(waited, std::chrono::seconds(5));
+      EXPECT_FALSE(trace.any("Active Request detected"));
+    }
+    // The survivor leaves the kept list when it ends.
+    req.reset();
+  }
+}
+
+}  // namespace
