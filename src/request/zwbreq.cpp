@@ -299,13 +299,10 @@ int WSQL_Request::terminate() {
       ++remaining;
     }
   }
-  // Requests that outlive termination keep the list and the timer, which are then never
-  // destroyed, so their destructors still find them.
-  if (remaining == 0) {
-    delete requestList;
-    requestList = nullptr;
-    zwbEventDestroy(&requestListTimer);
-  }
+  // The list stays for the life of the process: the service threads go on making and
+  // deleting requests until their HTTP servers are deleted, which the stop does after this
+  // termination. Requests that outlive termination also keep the timer.
+  if (remaining == 0) zwbEventDestroy(&requestListTimer);
   pthread_mutex_unlock(&requestListMutex);
   return 0;
 }
