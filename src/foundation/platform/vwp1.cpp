@@ -55,7 +55,7 @@ using error_code = beast::error_code;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Output of a routine is gathered up to this size before the worker waits for a write.
-constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kFlushThreshold = 256 * 1024;
 constexpr std::size_t kPutSlice = 256 * 1024;  // the most of one put copied before a flush
 // A connection being closed after an error answer is drained this long so that the client
 // reads the answer instead of a reset.
