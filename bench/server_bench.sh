@@ -14,6 +14,7 @@
 # The servers are measured in alternation, ROUNDS times each, and the best run of each is
 # compared, so that load from elsewhere on the machine skews both alike. The demo rows live
 # in a store made in a temporary directory; nothing of the checkout is changed.
+# Output: markdown (tables on standard output, each wrk run on standard error).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -191,6 +192,8 @@ table_head() {
 echo "### websql serve against nginx (best of $rounds alternating ${duration}s runs, $workers workers each, wrk -t$wrk_threads)"
 echo
 echo "- load average at start: $(load)"
+echo "- throughput: \`wrk -t<min(conns,$wrk_threads)> -c<conns> -d${duration}s --latency [-s post.lua] URL\`, against \`nginx\` ($workers workers, sendfile) and \`VWP_IO_THREADS=$workers websql serve\`"
+echo "- single requests: \`curl -X POST --data-binary @request.xml .../websql/soap\` (time_total); memory: VmHWM of the server"
 echo
 
 # --- 1. static files --------------------------------------------------------------------------

@@ -10,6 +10,7 @@ mkdir -p bench/results
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "- machine: $(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo)"
   echo "- compiler: $(c++ --version | head -1)"
+  echo "- command: make bench (scripts/bench.sh $build); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
   for bin in "$build"/bench/*_bench; do
     [ -x "$bin" ] || continue
@@ -24,10 +25,21 @@ mkdir -p bench/results
     [ -f "$script" ] || continue
     echo "## $(basename "$script")"
     echo
-    echo '```'
-    BUILD="$build" timeout 600 bash "$script" 2>&1 || true
-    echo '```'
+    # A script whose output is already markdown (it says so in a comment) is not fenced; its
+    # per-run lines on standard error go to the terminal only.
+    fence='```'
+    grep -q '^# Output: markdown' "$script" && fence=
+    [ -z "$fence" ] || echo "$fence"
+    if [ -z "$fence" ]; then
+      BUILD="$build" timeout 900 bash "$script" "$build" || echo "($(basename "$script") failed: status $?)"
+    else
+      BUILD="$build" timeout 900 bash "$script" 2>&1 || echo "($(basename "$script") failed: status $?)"
+    fi
+    [ -z "$fence" ] || echo "$fence"
     echo
   done
 } | tee "$out"
+echo
+echo "== summary (goals of the whole-server benchmark) =="
+awk '/^#### Goals/ { f = 1; next } f && /^\|/ { print } f && /^$/ && n++ > 0 { f = 0 }' "$out"
 echo "bench: results written to $out"
