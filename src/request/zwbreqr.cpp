@@ -241,7 +241,9 @@ int WSQL_Request::Fetch(char* action, bool) {
               reqTable ? reqTable->TableName() : "", userid, clientAddr,
               static_cast<void*>(this), reqHandle);
     reportError(server, false, message, nullptr);
-  } else if (sqlSelect && !secondary) {
+  } else if (sqlSelect) {
+    // A statement already run once per secondary row is not open: it reads no row here, and
+    // an insert is acknowledged as any other.
     if (action && WSQL_CaseCompare(action, events_str) == 0) {
       buildEventsXML();
     } else {

@@ -146,6 +146,9 @@ TEST_F(EngineRun, StatusMethodInsertsOneRowPerSecondaryRow) {
     ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
     char action[] = "insert";
     EXPECT_EQ(req->Fetch(action, true), 0) << context.getErrorMessage();
+    EXPECT_EQ(context.buffered(),
+              "<TABLE name=\"Q9SRV.TSITSTSH\">\n<OBJECT>Situation_Status_History</OBJECT>\n"
+              "<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n\n</TABLE>\n");
     req->Done(0);
     req.reset();
     EXPECT_EQ(store.rows(std::string("SELECT rtrim(ORIGINNODE), rtrim(ATOMIZE), rtrim(TYPE) "
