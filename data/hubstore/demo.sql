@@ -70,11 +70,11 @@ INSERT INTO "Q9SRV.TMANOBJS" (NAME, NODE, TEMPLATE) VALUES
 -- Situation events: disk full on beta and delta (open), high CPU on alpha (raised, then
 -- reset) and on gamma (raised, then acknowledged).
 INSERT INTO "Q9SRV.TSITSTSH" (SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT, RESULTS, LCLTMSTMP, GBLTMSTMP, LOCFLAG, NODE) VALUES
-  ('DEMO_Disk_Full', 'beta:DM', '/var', '0', 'Y', 'DEMO.DISKS.MOUNTPT=/var;DEMO.DISKS.PCTUSED=93~', '1261222100000000', '1261222100000000', '  ', '{{HUB}}'),
-  ('DEMO_Disk_Full', 'delta:DM', '/home', '0', 'Y', 'DEMO.DISKS.MOUNTPT=/home;DEMO.DISKS.PCTUSED=97~', '1261222101500000', '1261222101500000', '  ', '{{HUB}}'),
-  ('DEMO_High_CPU', 'alpha:DM', '', '0', 'Y', 'DEMO.CPU.CPUID=-1;DEMO.CPU.IDLEPCT=4~', '1261222103000000', '1261222103000000', '  ', '{{HUB}}'),
-  ('DEMO_High_CPU', 'alpha:DM', '', '0', 'N', 'DEMO.CPU.CPUID=-1;DEMO.CPU.IDLEPCT=55~', '1261222110000000', '1261222110000000', '  ', '{{HUB}}'),
-  ('DEMO_High_CPU', 'gamma:DM', '', '0', 'Y', 'DEMO.CPU.CPUID=-1;DEMO.CPU.IDLEPCT=7~', '1261222104000000', '1261222104000000', '  ', '{{HUB}}'),
+  ('DEMO_Disk_Full', 'beta:DM', '/var', '0', 'Y', 'DISKS.MOUNTPT=/var;DISKS.PCTUSED=93~', '1261222100000000', '1261222100000000', '  ', '{{HUB}}'),
+  ('DEMO_Disk_Full', 'delta:DM', '/home', '0', 'Y', 'DISKS.MOUNTPT=/home;DISKS.PCTUSED=97~', '1261222101500000', '1261222101500000', '  ', '{{HUB}}'),
+  ('DEMO_High_CPU', 'alpha:DM', '', '0', 'Y', 'CPU.CPUID=-1;CPU.IDLEPCT=4~', '1261222103000000', '1261222103000000', '  ', '{{HUB}}'),
+  ('DEMO_High_CPU', 'alpha:DM', '', '0', 'N', 'CPU.CPUID=-1;CPU.IDLEPCT=55~', '1261222110000000', '1261222110000000', '  ', '{{HUB}}'),
+  ('DEMO_High_CPU', 'gamma:DM', '', '0', 'Y', 'CPU.CPUID=-1;CPU.IDLEPCT=7~', '1261222104000000', '1261222104000000', '  ', '{{HUB}}'),
   ('DEMO_High_CPU', 'gamma:DM', '', '0', 'A', 'USR=ZWB~', '1261222105000000', '1261222105000000', '  ', '{{HUB}}');
 
 -- DEMO application: current samples of every managed system.

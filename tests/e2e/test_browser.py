@@ -196,3 +196,31 @@ def test_login_page(server, driver, artefacts):
     driver.screenshot(os.path.join(artefacts, "login-refused.png"))
     # The page sends the browser back to the login page after two seconds.
     driver.wait("return document.title === 'Log in';", timeout=15)
+
+
+def test_style_sheet_renders_faults_and_unfolded_results(server):
+    """The same style sheet applied (by libxslt) to SOAP replies: a fault, and a RESULTS
+    column unfolded into its own table."""
+    from lxml import etree
+
+    with open(os.path.join(server.www, "zwbresult.xsl"), "rb") as f:
+        transform = etree.XSLT(etree.fromstring(f.read()))
+    server.expect_trace("Not Found")
+    fault = server.soap("<QX_Get><object>Disk</object><attribute>Nope</attribute></QX_Get>")
+    page = html.fromstring(str(transform(fault.xml)))
+    assert page.findtext(".//p[@class='faultstring']") == 'QX_Get attribute "Nope" Not Found.'
+    assert page.findtext(".//p[@class='faultcode']") == "SOAP-ENV:Client"
+
+    r = server.soap("<QX_Get><object>Situation_Status_History</object>"
+                    "<attribute>SITNAME</attribute><attribute>RESULTS</attribute>"
+                    "<results>parse</results><afilter>SITNAME;EQ;DEMO_Disk_Full</afilter>"
+                    "<afilter>ORIGINNODE;EQ;beta:DM</afilter></QX_Get>")
+    page = html.fromstring(str(transform(r.xml)))
+    outer = page.find(".//table[@class='rows']")
+    assert [th.text for th in outer.find("thead").iter("th")] == ["SITNAME", "RESULTS"]
+    cells = outer.find("tbody").find("tr").findall("td")
+    assert cells[0].text == "DEMO_Disk_Full"
+    inner = cells[1].find(".//table[@class='rows']")
+    assert cells[1].findtext(".//h2[@class='name']") == "DEMO.DISKS"
+    assert [th.text for th in inner.iter("th")] == ["Mount_Point", "SpaceUsed"]
+    assert [td.text for td in inner.iter("td")] == ["/var", "93"]
