@@ -166,14 +166,24 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   ZWB_TRACE_FUNC("zwbprs");
   // Whether the hub validates users is learnt at its first logon; until then it is unknown,
   // so that logon comes first and a fresh hub is never taken for an open one.
-  if (HubNeedsConnect(hub)) {
-    int login = WSQL_GetParseHooks().connectHub(hub);
-    if (login != 0) {
-      ZWB_TRACE(TRX1_ERROR, "Unable to contact TRV server, status %d.", login);
-      return login;
+  // Another request may drop the hub's path (and with it what was learnt) at any moment: the
+  // mode is read again after each logon, and a mode still unknown is never taken for open.
+  int validate = WSQL_VALIDATE_UNKNOWN;
+  for (int attempt = 0; attempt < 3 && validate == WSQL_VALIDATE_UNKNOWN; ++attempt) {
+    if (HubNeedsConnect(hub)) {
+      int login = WSQL_GetParseHooks().connectHub(hub);
+      if (login != 0) {
+        ZWB_TRACE(TRX1_ERROR, "Unable to contact TRV server, status %d.", login);
+        return login;
+      }
     }
+    validate = hub->getValidate();
   }
-  if (hub->getValidate() != WSQL_VALIDATE_YES) return 0;
+  if (validate == WSQL_VALIDATE_UNKNOWN) {
+    ZWB_TRACE(TRX1_ERROR, "Validation mode of hub %s unknown; request refused.", hub->getTRVName());
+    return 8;
+  }
+  if (validate != WSQL_VALIDATE_YES) return 0;
   char user[WSQL_ID_LENGTH + 1];
   char password[WSQL_ID_LENGTH + 1];
   if (WSQL_DecodeBasicAuth(WSQL_AuthorizationHeader(server), user, password) != 0) {

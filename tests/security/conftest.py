@@ -87,6 +87,7 @@ class Server:
     def __init__(self, root, extra_env=None, hub_file=HUB_FILE, outside=False, hosted=False,
                  preexec=None):
         self.preexec = preexec
+        self.hub_file = hub_file
         self.root = root
         self.www = os.path.join(root, "www")
         self.hubs = os.path.join(root, "hubs")
@@ -131,18 +132,25 @@ class Server:
             self.wait_ready()
         return self
 
-    def wait_ready(self, path="/websql/zwbhsoap.htm", timeout=60):
+    def wait_ready(self, timeout=60):
+        """Waits until the service of every hub of the hub list answers (each hub's service
+        starts on a thread of its own)."""
+        paths = ["/websql/zwbhsoap.htm"]
+        if "<Service_Name>secure</Service_Name>" in (self.hub_file or ""):
+            paths.append("/secure/zwbhsoap.htm")
         end = time.time() + timeout
-        while time.time() < end:
+        while paths and time.time() < end:
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited {self.proc.returncode}: {self.stderr_text()}")
             try:
-                if self.get(path, timeout=5).status in (200, 404):
-                    return
+                if self.get(paths[0], timeout=5).status == 200:
+                    paths.pop(0)
+                    continue
             except OSError:
                 pass
             time.sleep(0.05)
-        raise AssertionError("server did not answer")
+        if paths:
+            raise AssertionError(f"server did not answer {paths[0]}")
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

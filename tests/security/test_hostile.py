@@ -199,7 +199,7 @@ def test_big_attribute_file_and_store_that_is_not_a_database(tmp_path):
                extra_env={"QX_ATTRLIB": str(attrlib), "ZWB_TRACE": "error"})
     with open(os.path.join(s.hubs, "broken.db"), "wb") as f:
         f.write(b"this is not a hub store\n" * 100)
-    s.start()
+    s.start(wait=False)
     try:
         s.wait_ready(timeout=180)
         body = soap("QX_SQL", "<sql>SELECT NODE FROM Q9SRV.TNODELST</sql>")
