@@ -338,9 +338,9 @@ for rows in 10 1000 100000; do
       -v m1="$after" -v m2="$after_all" -v ld="$(load)" -v figures="$work/figures" 'BEGIN {
     rb = (b - 2 * h) / n; if (rb < 1) rb = b / n
     mem = (m1 - m0) * 1024 / n
-    marginal = n > 10 ? (t - t10) * 1e6 / (n - 10) : 0
+    marginal = (n > 10 ? (t - t10) * 1e6 / (n - 10) : 0)
     printf "| %d | %d | %.1f | %.2f | %.3f | %s | %d | %.1f | %.2f | %d | %s |\n", n, b, rb, t * 1000,
-      t * 1e6 / n, n > 10 ? sprintf("%.3f", marginal) : "-", m1 - m0, mem, mem / rb, m2 - m0, ld
+      t * 1e6 / n, (n > 10 ? sprintf("%.3f", marginal) : "-"), m1 - m0, mem, mem / rb, m2 - m0, ld
     printf "growth|%d|%.4f|%.3f|%.4f\n", n, t * 1e6 / n, mem / rb, marginal >> figures }'
 done
 echo

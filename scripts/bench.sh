@@ -17,7 +17,7 @@ mkdir -p bench/results
     echo "## $(basename "$bin")"
     echo
     echo '```'
-    "$bin" --benchmark_min_time=0.5 2>&1 | grep -v '^\*\*\*' || true
+    "$bin" --benchmark_min_time=0.5 --benchmark_color=false 2>&1 | grep -v '^\*\*\*' || true
     echo '```'
     echo
   done
@@ -30,11 +30,13 @@ mkdir -p bench/results
     fence='```'
     grep -q '^# Output: markdown' "$script" && fence=
     [ -z "$fence" ] || echo "$fence"
+    rc=0
     if [ -z "$fence" ]; then
-      BUILD="$build" timeout 900 bash "$script" "$build" || echo "($(basename "$script") failed: status $?)"
+      BUILD="$build" timeout 900 bash "$script" "$build" || rc=$?
     else
-      BUILD="$build" timeout 900 bash "$script" 2>&1 || echo "($(basename "$script") failed: status $?)"
+      BUILD="$build" timeout 900 bash "$script" "$build" 2>&1 || rc=$?
     fi
+    [ "$rc" -eq 0 ] || echo "($(basename "$script") failed: status $rc)"
     [ -z "$fence" ] || echo "$fence"
     echo
   done
