@@ -259,10 +259,14 @@ Application* Node::lookupNodeAppl(char const* name) {
 
 LinkedList* WSQL_Hub::getCachedTempsForSit(char const* sitName) {
   if (!sitCache_) sitCache_ = new LinkedList(nullptr, destroyObject<Situation>);
+  // Cached names are cut at the field's width (as the templates statement cuts them), so a
+  // longer name is looked for cut too: it is queried once, not on every call.
+  char key[WSQL_SITNAME_WIDTH + 1];
+  copyName(key, WSQL_SITNAME_WIDTH, sitName);
   {
     LinkedListIter it(sitCache_);
     while (auto* sit = static_cast<Situation*>(it.Next())) {
-      if (std::strcmp(sit->getSitName(), sitName) == 0) return sit->getTemplates();
+      if (std::strcmp(sit->getSitName(), key) == 0) return sit->getTemplates();
     }
   }
   LinkedList* templates = getTempsForSit(sitName);

@@ -95,6 +95,8 @@ TEST_F(HubCache, SituationsAndTemplatesAreReadOnce) {
       {"same situation", "DEMO_Disk_Full", "DEMO_Disk_Full", 0, true},
       {"situation sharing a template", "DEMO_Disk_Full", "Shared_Sit", 1, true},
       {"situation without templates", "No_Such_Sit", "No_Such_Sit", 0, false},
+      {"name longer than the situation field", "Situation_Name_Longer_Than_Its_Cached_Field",
+       "Situation_Name_Longer_Than_Its_Cached_Field", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
