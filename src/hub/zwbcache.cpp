@@ -344,10 +344,14 @@ Node* WSQL_Hub::lookupCachedNode(char const* name) {
       }
     }
   }
+  // Node names are cached cut at the field's width (the members statement cuts them too),
+  // so a longer name, such as a client's target, is read once and not on every call.
+  char key[WSQL_NODENAME_WIDTH + 1];
+  copyName(key, WSQL_NODENAME_WIDTH, name);
   {
     LinkedListIter it(nodeCache_);
     while (auto* node = static_cast<Node*>(it.Next())) {
-      if (std::strcmp(node->getName(), name) == 0) return node;
+      if (std::strcmp(node->getName(), key) == 0) return node;
     }
   }
   return lookupNode(name);

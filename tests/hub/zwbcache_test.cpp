@@ -121,6 +121,20 @@ TEST_F(HubCache, SituationsAndTemplatesAreReadOnce) {
   }
 }
 
+// A node, known to the hub or not, is read once; later lookups find the cached one.
+TEST_F(HubCache, NodesAreReadOnce) {
+  const char* names[] = {"alpha:DM", "*DEMO_EAST", "nowhere:DM",
+                         "A_Node_Name_Longer_Than_Its_Cached_Field"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Node* first = hub_->lookupCachedNode(name);
+    ASSERT_NE(first, nullptr);
+    ClientProbe probe;
+    EXPECT_EQ(hub_->lookupCachedNode(name), first);
+    EXPECT_EQ(probe.calls(DBQ1_CALL_PREPARE), 0);
+  }
+}
+
 // A managed object gets the systems its node text names, a node list contributing its
 // members, each system once and as the node cache's own object.
 TEST_F(HubCache, ManagedObjectsRunOnTheNamedSystemsEachOnce) {
