@@ -1,6 +1,5 @@
 """The README's first steps stay true: every shell example runs against a fresh server and its
-"# expect:" lines appear in what it prints. The section is read from README.md once it is
-there, else from README_first_steps.md beside this file."""
+"# expect:" lines appear in what it prints."""
 
 import os
 import re
@@ -15,9 +14,6 @@ def first_steps():
     readme = os.path.join(SOURCE_DIR, "README.md")
     with open(readme) as f:
         text = f.read()
-    if HEADING not in text:
-        with open(os.path.join(os.path.dirname(__file__), "README_first_steps.md")) as f:
-            text = f.read()
     section = text[text.index(HEADING):]
     following = re.search(r"\n## ", section[len(HEADING):])
     return section[:len(HEADING) + following.start()] if following else section
