@@ -13,7 +13,7 @@ import time
 import pytest
 
 SOURCE = os.environ.get("WEBSQL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BIN = os.environ.get("WEBSQL_BIN", os.path.join(SOURCE, "build", "security", "tools", "websql", "websql"))
+BIN = os.path.abspath(os.environ.get("WEBSQL_BIN", os.path.join(SOURCE, "build", "security", "tools", "websql", "websql")))
 
 # Test identities of the validating hub; the trace, logs and files are searched for the
 # passwords (and their Basic forms) after each run.

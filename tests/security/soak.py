@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 if len(sys.argv) > 1:
-    os.environ["WEBSQL_BIN"] = sys.argv[1]  # read by the harness when it is imported
+    os.environ["WEBSQL_BIN"] = os.path.abspath(sys.argv[1])  # read when the harness is imported
 from conftest import USERS, Server, basic, soap  # noqa: E402
 
 READ = soap("QX_SQL", "<sql>SELECT NODE, NODETYPE FROM Q9SRV.TNODELST</sql>")
