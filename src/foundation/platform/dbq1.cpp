@@ -260,7 +260,13 @@ struct PathObj : Object {
 
 struct StatementObj : Object {
   StatementObj() : Object(Kind::kStatement) {}
-  ~StatementObj() override { sqlite3_finalize(prepared); }
+  ~StatementObj() override {
+    if (path) {
+      path->conn->KeepStatement(prepared);
+    } else {
+      sqlite3_finalize(prepared);
+    }
+  }
   std::shared_ptr<PathObj> path;
   DBQ1_Translation translation;
   sqlite3_stmt* prepared = nullptr;  // handed to the first instance
@@ -269,7 +275,13 @@ struct StatementObj : Object {
 struct Job;
 
 struct InstState {
-  ~InstState() { sqlite3_finalize(stmt); }
+  ~InstState() {
+    if (path) {
+      path->conn->KeepStatement(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
   std::shared_ptr<PathObj> path;
   sqlite3_stmt* stmt = nullptr;
   std::string sql;
@@ -859,8 +871,12 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   }
   ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(p->conn->db(), s->translation.sql.c_str(), -1,
-                              SQLITE_PREPARE_PERSISTENT, &s->prepared, &tail);
+  int rc = SQLITE_OK;
+  s->prepared = p->conn->TakeStatement(s->translation.sql);
+  if (s->prepared == nullptr) {
+    rc = sqlite3_prepare_v3(p->conn->db(), s->translation.sql.c_str(), -1,
+                            SQLITE_PREPARE_PERSISTENT, &s->prepared, &tail);
+  }
   if (rc != SQLITE_OK) {
     int status = DBQ1_StatusOf(sqlite3_extended_errcode(p->conn->db()));
     if (status == 0) status = DBQ1_StatusOf(rc);

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/platform/dbq1dial.h"
 
@@ -43,6 +46,16 @@ class DBQ1_Connection {
   // From now on client statements cannot reach the store's own tables, attach files, run
   // pragmas or change the schema.
   void Restrict();
+  // Lets client statements reach everything again (a connection kept for reuse). Neither
+  // call expires prepared statements: the authorizer stays installed and reads the flag.
+  void Unrestrict();
+  bool restricted() const { return restricted_.load(std::memory_order_relaxed); }
+
+  // Prepared statements whose holders let them go are kept, reset, for the next prepare of
+  // the same text on this connection: preparing costs more than running most statements.
+  // Take returns null when none is kept; Keep takes over the statement.
+  sqlite3_stmt* TakeStatement(const std::string& sql);
+  void KeepStatement(sqlite3_stmt* stmt);
 
  private:
   DBQ1_Connection() = default;
@@ -53,6 +66,9 @@ class DBQ1_Connection {
   ino_t ino_ = 0;
   DBQ1_Meta meta_;
   std::shared_ptr<const DBQ1_Schema> schema_;
+  std::atomic<bool> restricted_{false};
+  std::mutex statementMutex_;
+  std::vector<sqlite3_stmt*> statements_;  // kept statements, oldest first
 };
 
 // The client status of a SQLite result code: 152 (I/O), 153 (corrupt, not a database),

@@ -55,8 +55,10 @@ bool InternalName(const char* name) {
 }
 
 // Client statements may read and change hub tables, nothing else.
-int Authorize(void*, int action, const char* a, const char*, const char*, const char*) {
+int Authorize(void* connection, int action, const char* a, const char*, const char*,
+              const char*) {
   if (dbq1_declaringActionTable) return SQLITE_OK;
+  if (!static_cast<const DBQ1_Connection*>(connection)->restricted()) return SQLITE_OK;
   switch (action) {
     case SQLITE_READ:
     case SQLITE_INSERT:
@@ -309,10 +311,18 @@ std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
 // SQLite is first used (a later call would be refused and change nothing).
 [[maybe_unused]] const int gNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
+// True when no statement of the connection is running (kept statements are reset).
+bool NoBusyStatement(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return false;
+  }
+  return true;
+}
+
 void Recycle(DBQ1_Connection* c) {
   sqlite3* db = c->db();
-  if (db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr) {
-    sqlite3_set_authorizer(db, nullptr, nullptr);  // Open hands out unrestricted connections
+  if (db != nullptr && sqlite3_get_autocommit(db) != 0 && NoBusyStatement(db)) {
+    c->Unrestrict();  // Open hands out unrestricted connections
     std::lock_guard<std::mutex> g(gIdleMutex);
     if (gIdle->size() < kIdleConnections) {
       gIdle->push_back(c);
@@ -385,6 +395,7 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     rc = DBQ1_RegisterActionModule(c->db_);
   }
+  if (rc == SQLITE_OK) rc = sqlite3_set_authorizer(c->db_, Authorize, c.get());
   if (rc == SQLITE_OK) rc = ReadMeta(c->db_, &c->meta_);
   if (rc == SQLITE_OK) rc = SchemaFor(c->db_, file, c->ino_, &c->schema_);
   if (rc != SQLITE_OK) {
@@ -398,7 +409,39 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
 }
 
 DBQ1_Connection::~DBQ1_Connection() {
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+constexpr std::size_t kKeptStatements = 8;
+
+sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql) {
+  std::lock_guard<std::mutex> g(statementMutex_);
+  for (auto it = statements_.rbegin(); it != statements_.rend(); ++it) {
+    const char* text = sqlite3_sql(*it);
+    if (text != nullptr && sql == text) {
+      sqlite3_stmt* s = *it;
+      statements_.erase(std::next(it).base());
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  sqlite3_stmt* evicted = nullptr;
+  {
+    std::lock_guard<std::mutex> g(statementMutex_);
+    if (statements_.size() >= kKeptStatements) {
+      evicted = statements_.front();
+      statements_.erase(statements_.begin());
+    }
+    statements_.push_back(stmt);
+  }
+  sqlite3_finalize(evicted);
 }
 
 int DBQ1_Connection::Check() const {
@@ -419,7 +462,8 @@ int DBQ1_Connection::Check() const {
   return 0;
 }
 
-void DBQ1_Connection::Restrict() { sqlite3_set_authorizer(db_, Authorize, nullptr); }
+void DBQ1_Connection::Restrict() { restricted_.store(true, std::memory_order_relaxed); }
+void DBQ1_Connection::Unrestrict() { restricted_.store(false, std::memory_order_relaxed); }
 
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password) {
   ZWB_TRACE_BLOCK("dbq1store");
