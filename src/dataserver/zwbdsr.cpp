@@ -72,6 +72,14 @@ DS_SQLRequest::DS_SQLRequest(WSQL_Hub* owner, char* text) : sqlText(text), hub(o
 
 DS_SQLRequest::~DS_SQLRequest() {
   ZWB_TRACE_FUNC("zwbdsr");
+  if (state == SQL_OPEN && instanceHdl.object) {
+    // A statement left open (a cancelled request's) gives its instance back: the client
+    // cancels a pending open without waiting, and the shared path is not left holding it.
+    (void)DBQ1_InstanceRelease(&instanceHdl);
+    instanceHdl = resultHdl = DBQ1_Handle{};
+    inputSQLDA = outputSQLDA = nullptr;
+    state = SQL_CONNECTED;
+  }
   if (state == SQL_CREATED) drop();
   if (stmtHdl.object) {
     // A stale handle (its path was released) is refused by the client with 2.
