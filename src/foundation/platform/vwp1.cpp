@@ -450,6 +450,9 @@ void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t lengt
     o += "Connection: keep-alive\r\n";
   }
   o += "\r\n";
+  // A body of known length gets its room at once rather than by repeated growth.
+  if (ex->framing == Framing::kFixed && !ex->head)
+    o.reserve(o.size() + std::min<std::size_t>(length, kFlushThreshold + kPutSlice));
   ex->entityStarted = true;
 }
 
