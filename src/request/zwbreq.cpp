@@ -33,7 +33,10 @@ WSQL_Column unknownColumnPlaceholder("", nullptr, true);
 // Registry state. The list does not own its requests.
 LinkedList* requestList = nullptr;
 pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
-ZWB_Event requestListTimer;
+// Initialised once and kept for the process: requests that outlive a termination, and a
+// second termination, may still use it.
+ZWB_Event requestListTimer = {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, 0, 0};
+bool registryUp = false;
 pthread_t requestListThreadID;
 bool scoutRunning = false;
 std::atomic<int32_t> requestExpiry{3600};
@@ -167,7 +170,11 @@ int WSQL_Request::initialize() {
   ZWB_TRACE_FUNC("zwbreq");
   pthread_mutex_lock(&requestListMutex);
   if (!requestList) requestList = new LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr));
-  zwbEventInit(&requestListTimer);
+  pthread_mutex_lock(&requestListTimer.mutex);
+  requestListTimer.code = 0;
+  requestListTimer.posted = 0;
+  pthread_mutex_unlock(&requestListTimer.mutex);
+  registryUp = true;
   if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
     requestExpiry = std::atoi(expiry);
     ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry.load());
@@ -232,7 +239,11 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
 
 int WSQL_Request::terminate() {
   ZWB_TRACE_FUNC("zwbreq");
-  if (!requestList) return 0;
+  pthread_mutex_lock(&requestListMutex);
+  bool up = registryUp;
+  registryUp = false;
+  pthread_mutex_unlock(&requestListMutex);
+  if (!up) return 0;
   if (scoutRunning) {
     zwbEventPost(&requestListTimer, 1);
     pthread_join(requestListThreadID, nullptr);
@@ -290,19 +301,16 @@ int WSQL_Request::terminate() {
   zbxvmtwf(&requestListTimer, &code, &deadline);
 
   pthread_mutex_lock(&requestListMutex);
-  int remaining = 0;
   {
     LinkedListIter it(requestList);
     while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
       ZWB_TRACE(TRX1_DETAIL, "Active Request detected (%p) %d a=%d p=%d",
                 static_cast<void*>(req), req->reqHandle, req->isActive(), req->isPersisted());
-      ++remaining;
     }
   }
   // The list stays for the life of the process: the service threads go on making and
   // deleting requests until their HTTP servers are deleted, which the stop does after this
-  // termination. Requests that outlive termination also keep the timer.
-  if (remaining == 0) zwbEventDestroy(&requestListTimer);
+  // termination.
   pthread_mutex_unlock(&requestListMutex);
   return 0;
 }
