@@ -7,12 +7,12 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
+#include "support/dbq1store_dir.h"
 
 namespace store_test {
 
@@ -122,38 +122,18 @@ class Client {
 };
 
 // A temporary store directory (ZWB_HUB_STORES) for the life of the test.
-class StoreDir {
+class StoreDir : public dbq1store_test::StoreDir {
  public:
-  StoreDir() {
-    char pattern[] = "/tmp/store_test_XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "/tmp";
-    setenv("ZWB_HUB_STORES", dir_.c_str(), 1);
-    setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
-  }
-  ~StoreDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  StoreDir(const StoreDir&) = delete;
-  StoreDir& operator=(const StoreDir&) = delete;
+  StoreDir() : dbq1store_test::StoreDir("store_test_") {}
 
   std::string Create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
-    std::string file = dir_ + "/" + name + ".db";
-    std::string message;
-    EXPECT_EQ(DBQ1_CreateStore(file, name, options, &message), 0) << message;
-    return file;
+    return create(name, options);
   }
   std::string Demo(const std::string& name) {
     DBQ1_StoreOptions o;
     o.demo = true;
     return Create(name, o);
   }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
 };
 
 inline DBQ1_LogonIdentity Identity(const char* user, const char* password) {

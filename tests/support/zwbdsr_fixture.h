@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/trx1.h"
+#include "support/dbq1store_dir.h"
 
 namespace zwbdsr_test {
 
@@ -109,39 +109,9 @@ class TraceLines {
 
 // A temporary store directory named by ZWB_HUB_STORES, with the schema files of the source
 // tree, for the life of the test.
-class StoreDir {
+class StoreDir : public dbq1store_test::StoreDir {
  public:
-  StoreDir() {
-    char pattern[] = "/tmp/zwbdsr_XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "/tmp";
-    setenv("ZWB_HUB_STORES", dir_.c_str(), 1);
-    setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
-  }
-  ~StoreDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  StoreDir(const StoreDir&) = delete;
-  StoreDir& operator=(const StoreDir&) = delete;
-
-  // Makes the store of hub `name`; returns its file.
-  std::string create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
-    std::string file = dir_ + "/" + name + ".db";
-    std::string message;
-    int rc = DBQ1_CreateStore(file, name, options, &message);
-    EXPECT_EQ(rc, 0) << message;
-    return file;
-  }
-  void addUser(const std::string& file, const std::string& user, const std::string& password) {
-    std::string message;
-    EXPECT_EQ(DBQ1_SetUser(file, user, password, &message), 0) << message;
-  }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
+  StoreDir() : dbq1store_test::StoreDir("zwbdsr_") {}
 };
 
 // Fills one 16-character field of a logon identity (unterminated when full).

@@ -1,0 +1,54 @@
+// Test support shared by the store, hub record and data-server tests: a temporary store
+// directory named by ZWB_HUB_STORES, with the schema files of the source tree, for the life
+// of the test.
+#ifndef ZWB_TESTS_SUPPORT_DBQ1STORE_DIR_H_
+#define ZWB_TESTS_SUPPORT_DBQ1STORE_DIR_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/platform/dbq1store.h"
+
+namespace dbq1store_test {
+
+class StoreDir {
+ public:
+  // `prefix` starts the directory's name under /tmp.
+  explicit StoreDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "/tmp";
+    setenv("ZWB_HUB_STORES", dir_.c_str(), 1);
+    setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
+  }
+  ~StoreDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+
+  // Makes the store of hub `name`; returns its file.
+  std::string create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
+    std::string file = dir_ + "/" + name + ".db";
+    std::string message;
+    EXPECT_EQ(DBQ1_CreateStore(file, name, options, &message), 0) << message;
+    return file;
+  }
+  void addUser(const std::string& file, const std::string& user, const std::string& password) {
+    std::string message;
+    EXPECT_EQ(DBQ1_SetUser(file, user, password, &message), 0) << message;
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace dbq1store_test
+
+#endif  // ZWB_TESTS_SUPPORT_DBQ1STORE_DIR_H_
