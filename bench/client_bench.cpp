@@ -7,74 +7,22 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1dial.h"
-#include "foundation/platform/dbq1store.h"
-#include "foundation/platform/trx1.h"
 
 namespace {
 
 constexpr int kRows = 1000000;
 constexpr const char* kHubSql = "SELECT * FROM BENCH.WIDE";
 
-// A store with the table BENCH.WIDE: 8 CHAR, 4 VARCHAR, 2 NCHAR and 6 INTEGER columns.
-struct BenchStore {
-  std::string dir, file, storeSql;
-
-  BenchStore() {
-    TRX1_SetMask(TRX1_ERROR);
-    char pattern[] = "/tmp/client_bench_XXXXXX";
-    dir = mkdtemp(pattern);
-    setenv("ZWB_HUB_STORES", dir.c_str(), 1);
-    setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
-    file = dir + "/bench.db";
-    std::string message;
-    if (DBQ1_CreateStore(file, "bench", {}, &message) != 0) {
-      std::fprintf(stderr, "client_bench: %s\n", message.c_str());
-      std::exit(1);
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    std::string create = "CREATE TABLE \"BENCH.WIDE\" (";
-    std::string insert = "INSERT INTO \"BENCH.WIDE\" VALUES (";
-    for (int i = 0; i < 20; ++i) {
-      const char* type = i < 8    ? "CHAR(16) COLLATE RTRIM"
-                         : i < 12 ? "VARCHAR(32)"
-                         : i < 14 ? "NCHAR(16) COLLATE RTRIM"
-                                  : "INTEGER";
-      create += (i ? ", C" : "C") + std::to_string(i) + " " + type;
-      insert += i ? ", ?" : "?";
-    }
-    sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &s, nullptr);
-    char text[32];
-    for (int r = 0; r < kRows; ++r) {
-      for (int i = 0; i < 20; ++i) {
-        if (i < 14) {
-          int n = std::snprintf(text, sizeof text, "v%d_%d", i, r % 9973);
-          sqlite3_bind_text(s, i + 1, text, n, SQLITE_TRANSIENT);
-        } else {
-          sqlite3_bind_int(s, i + 1, r * (i - 13));
-        }
-      }
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    storeSql = "SELECT * FROM \"BENCH.WIDE\"";
-  }
-  ~BenchStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+// The store with BENCH.WIDE, and the statement the client translates the hub text to.
+struct BenchStore : bench::WideStore {
+  std::string storeSql = "SELECT * FROM \"BENCH.WIDE\"";
+  BenchStore() : WideStore("client_bench", kRows) {}
 };
 
 BenchStore& Store() {

@@ -2,16 +2,13 @@
 // response buffer, against the bare SQL client fetch of the same rows (the limit of what the
 // engine adds); the ratio is reported from one run, with the result bytes written per second.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
+#include "bench_store.h"
 #include "dataserver/zwbdsr.h"
-#include "foundation/platform/dbq1store.h"
-#include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
@@ -23,55 +20,11 @@ namespace {
 constexpr int kRows = 1000;
 char kSql[] = "SELECT * FROM BENCH.WIDE";
 
-// A store with BENCH.WIDE: 8 CHAR, 4 VARCHAR, 2 NCHAR and 6 INTEGER columns.
-struct BenchStore {
-  std::string dir;
-  BenchStore() {
-    TRX1_SetMask(TRX1_ERROR);
-    char pattern[] = "/tmp/engine_bench_XXXXXX";
-    dir = mkdtemp(pattern);
-    setenv("ZWB_HUB_STORES", dir.c_str(), 1);
-    setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
+// The store with BENCH.WIDE, and the catalog read once before the first round.
+struct BenchStore : bench::WideStore {
+  BenchStore() : WideStore("engine_bench", kRows) {
     setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
-    std::string file = dir + "/bench.db", message;
-    if (DBQ1_CreateStore(file, "bench", {}, &message) != 0) {
-      std::fprintf(stderr, "engine_bench: %s\n", message.c_str());
-      std::exit(1);
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    std::string create = "CREATE TABLE \"BENCH.WIDE\" (", insert = "INSERT INTO \"BENCH.WIDE\" VALUES (";
-    for (int i = 0; i < 20; ++i) {
-      const char* type = i < 8 ? "CHAR(16) COLLATE RTRIM" : i < 12 ? "VARCHAR(32)"
-                         : i < 14 ? "NCHAR(16) COLLATE RTRIM" : "INTEGER";
-      create += (i ? ", C" : "C") + std::to_string(i) + " " + type;
-      insert += i ? ", ?" : "?";
-    }
-    sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &s, nullptr);
-    char text[32];
-    for (int r = 0; r < kRows; ++r) {
-      for (int i = 0; i < 20; ++i) {
-        if (i < 14) {
-          int n = std::snprintf(text, sizeof text, "v%d_%d", i, r);
-          sqlite3_bind_text(s, i + 1, text, n, SQLITE_TRANSIENT);
-        } else {
-          sqlite3_bind_int(s, i + 1, r * (i - 13));
-        }
-      }
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
     WSQL_GetCatalog();
-  }
-  ~BenchStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 
