@@ -11,7 +11,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 release: deps
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEBSQL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 asan: deps
