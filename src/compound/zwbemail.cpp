@@ -1,24 +1,11 @@
 #include "compound/zwbemail.h"
 
-#include <cstdio>
 #include <string>
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
 #include "http/zwbhttp.h"
 #include "xml/zwbxmlxp.h"
-
-namespace {
-
-char* elementText(ZWB_XML* document, const char* tag) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s", tag);
-  char* value = nullptr;
-  unsigned length = 0;
-  return document->getElementValue(name, &value, &length) == 0 ? value : nullptr;
-}
-
-}  // namespace
 
 WSQL_EMailRequest::WSQL_EMailRequest(WSQL_Hub* hub, WSQL_HttpServer* context, ZWB_XML* doc)
     : WSQL_MetaRequest(hub, context, doc) {}

@@ -17,22 +17,16 @@
 #include "service/zwbssrv.h"
 #include "xml/zwbxmlxp.h"
 
-namespace {
+WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* hub, WSQL_HttpServer* context, ZWB_XML* doc)
+    : WSQL_Request(hub, context), document(doc) {}
 
-// The text of the first element named `tag` anywhere in the document, or null when it is
-// absent or empty.
-char* elementText(ZWB_XML* document, const char* tag) {
+char* WSQL_MetaRequest::elementText(ZWB_XML* doc, const char* tag) {
   char name[32];
   std::snprintf(name, sizeof name, "%s", tag);
   char* value = nullptr;
   unsigned length = 0;
-  return document->getElementValue(name, &value, &length) == 0 ? value : nullptr;
+  return doc->getElementValue(name, &value, &length) == 0 ? value : nullptr;
 }
-
-}  // namespace
-
-WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* hub, WSQL_HttpServer* context, ZWB_XML* doc)
-    : WSQL_Request(hub, context), document(doc) {}
 
 WSQL_MetaRequest::~WSQL_MetaRequest() {
   std::free(prefixText);

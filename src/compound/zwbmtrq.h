@@ -63,6 +63,10 @@ class WSQL_MetaRequest : public WSQL_Request {
   uint32_t getOutputLength() const { return outputLength; }
 
  protected:
+  // The text of the first element named `tag` anywhere in `doc`, or null when it is
+  // absent or empty.
+  static char* elementText(ZWB_XML* doc, const char* tag);
+
   char* action = nullptr;
   ZWB_XML* document;
   WSQL_XSLT xslt;
