@@ -32,30 +32,24 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// A store string literal: single quotes, each single quote doubled.
-std::string Literal(std::string_view value) {
+// `text` between two `quote` characters, each `quote` inside doubled.
+std::string Quoted(std::string_view text, char quote) {
   std::string out;
-  out.reserve(value.size() + 2);
-  out += '\'';
-  for (char c : value) {
-    if (c == '\'') out += '\'';
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  out += '\'';
+  out += quote;
   return out;
 }
 
-std::string QuotedName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+// A store string literal: single quotes, each single quote doubled.
+std::string Literal(std::string_view value) { return Quoted(value, '\''); }
+
+// A store name in double quotes, each double quote doubled.
+std::string QuotedName(std::string_view name) { return Quoted(name, '"'); }
 
 // ---------------------------------------------------------------------------------------
 // Tokenizer.
