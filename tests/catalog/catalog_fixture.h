@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/platform/trx1.h"
+#include "support/trx1_lines.h"
 
 namespace catalog_test {
 
@@ -44,41 +44,11 @@ class ScratchDir {
 };
 
 // Collects trace lines for the life of the object, with the given mask enabled.
-class TraceCapture {
+class TraceCapture : public trx1_test::TraceLines {
  public:
-  explicit TraceCapture(unsigned mask) : savedMask_(TRX1_GetMask()) {
-    TRX1_SetSink(&TraceCapture::sink, this);
-    TRX1_SetMask(mask);
-  }
-  ~TraceCapture() {
-    TRX1_SetSink(nullptr, nullptr);
-    TRX1_SetMask(savedMask_);
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
+  using TraceLines::TraceLines;
   // True when some line contains `text`.
-  bool has(const std::string& text) {
-    std::lock_guard guard(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void sink(void* context, const char* line) {
-    auto* self = static_cast<TraceCapture*>(context);
-    std::lock_guard guard(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  unsigned savedMask_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  bool has(const std::string& text) { return any(text); }
 };
 
 // Sets an environment variable for the life of the object (unset when `value` is null).

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/trx1.h"
 #include "support/dbq1store_dir.h"
+#include "support/trx1_lines.h"
 
 namespace zwbdsr_test {
 
@@ -65,47 +65,7 @@ class ClientProbe {
 };
 
 // Collects trace lines while it lives, with the given levels enabled.
-class TraceLines {
- public:
-  explicit TraceLines(unsigned mask) : savedMask_(TRX1_GetMask()) {
-    TRX1_SetSink(&TraceLines::sink, this);
-    TRX1_SetMask(mask);
-  }
-  ~TraceLines() {
-    TRX1_SetSink(nullptr, nullptr);
-    TRX1_SetMask(savedMask_);
-  }
-  TraceLines(const TraceLines&) = delete;
-  TraceLines& operator=(const TraceLines&) = delete;
-
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  // Number of lines holding `text`.
-  int count(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool any(const std::string& text) { return count(text) > 0; }
-  void clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void sink(void* context, const char* line) {
-    auto* self = static_cast<TraceLines*>(context);
-    std::lock_guard<std::mutex> hold(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-
-  unsigned savedMask_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using TraceLines = trx1_test::TraceLines;
 
 // A temporary store directory named by ZWB_HUB_STORES, with the schema files of the source
 // tree, for the life of the test.
