@@ -4,6 +4,16 @@ set -euo pipefail
 build=${1:-build/release}
 out=bench/results/latest.md
 mkdir -p bench/results
+# The HTTP benchmark's echo server is a test program; a release tree built without tests gets
+# it from a side tree that builds that one target.
+echo_server=$build/tests/vwp1/vwp1_echo_server
+if [ ! -x "$echo_server" ]; then
+  side=$build-echo
+  cmake -S . -B "$side" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEBSQL_TESTS=ON -DWEBSQL_BENCH=OFF \
+    >/dev/null && cmake --build "$side" --target vwp1_echo_server >/dev/null &&
+    echo_server=$side/tests/vwp1/vwp1_echo_server || echo "bench: the echo server did not build" >&2
+fi
+export ECHO_SERVER=$echo_server
 {
   echo "# Benchmark results"
   echo
