@@ -123,6 +123,13 @@ void TimeStamp(char out[17]) {
   out[16] = '\0';
 }
 
+bool HubNeedsConnect(WSQL_Hub* hub) {
+  PLT1_GetLock(hub->getLock());
+  bool none = hub->getServerPath() == nullptr;
+  PLT1_ReleaseLock(hub->getLock());
+  return none;
+}
+
 }  // namespace zwbprs
 
 using namespace zwbprs;
@@ -351,13 +358,6 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
 
 // The hub has no server path until its first logon; a SOAP request makes that logon first so
 // that the method setup can use the hub's node name and validation mode.
-bool HubNeedsConnect(WSQL_Hub* hub) {
-  PLT1_GetLock(hub->getLock());
-  bool none = hub->getServerPath() == nullptr;
-  PLT1_ReleaseLock(hub->getLock());
-  return none;
-}
-
 }  // namespace
 
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
@@ -392,7 +392,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
     }
   }
 
-  if (status == 0 && HubNeedsConnect(hub)) {
+  if (status == 0 && zwbprs::HubNeedsConnect(hub)) {
     int login = hooks.connectHub(hub);
     if (login != 0) {
       result = login;

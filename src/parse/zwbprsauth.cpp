@@ -48,13 +48,6 @@ long DecodeBase64(char const* text, std::size_t length, unsigned char* out, std:
   return static_cast<long>(written);
 }
 
-bool HubNeedsConnect(WSQL_Hub* hub) {
-  PLT1_GetLock(hub->getLock());
-  bool none = hub->getServerPath() == nullptr;
-  PLT1_ReleaseLock(hub->getLock());
-  return none;
-}
-
 // Sends the 401 answer with the challenge that makes a client send Basic credentials.
 void SendChallenge(WSQL_HttpServer* server, char const* page) {
   static char const kChallenge[] = "WWW-Authenticate: Basic realm=\"websql\", charset=\"UTF-8\"";
@@ -170,7 +163,7 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   // mode is read again after each logon, and a mode still unknown is never taken for open.
   int validate = WSQL_VALIDATE_UNKNOWN;
   for (int attempt = 0; attempt < 3 && validate == WSQL_VALIDATE_UNKNOWN; ++attempt) {
-    if (HubNeedsConnect(hub)) {
+    if (zwbprs::HubNeedsConnect(hub)) {
       int login = WSQL_GetParseHooks().connectHub(hub);
       if (login != 0) {
         ZWB_TRACE(TRX1_ERROR, "Unable to contact TRV server, status %d.", login);
@@ -213,7 +206,7 @@ int WSQL_CheckHubAdmin(WSQL_HttpServer* server, WSQL_Hub* hub, char const* page)
   char password[WSQL_ID_LENGTH + 1];
   int status = WSQL_DecodeBasicAuth(WSQL_AuthorizationHeader(server), user, password);
   if (status == 0 && !WSQL_IsHubAdmin(user)) status = 6;
-  if (status == 0 && HubNeedsConnect(hub)) status = WSQL_GetParseHooks().connectHub(hub);
+  if (status == 0 && zwbprs::HubNeedsConnect(hub)) status = WSQL_GetParseHooks().connectHub(hub);
   // Credentials prove something only on a hub that checks passwords; elsewhere hub
   // administration stays with loopback clients.
   if (status == 0 && hub->getValidate() != WSQL_VALIDATE_YES) status = 6;

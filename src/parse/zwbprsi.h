@@ -57,6 +57,9 @@ bool WSQL_SplitFilter(char* text, char** oper, char** value);
 
 namespace zwbprs {
 
+// True while the hub has no server path (its first logon has not happened or was dropped).
+bool HubNeedsConnect(WSQL_Hub* hub);
+
 // Appends a parma pair. Returns false when the array is full.
 bool AddParma(WSQL_Request_t* record, char* name, char* value);
 // Appends a column and its value. Returns false when either array is full.

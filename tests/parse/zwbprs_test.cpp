@@ -64,6 +64,7 @@ class EntryTest : public ::testing::Test {
     hooks.searchHub = SearchHub;
     hooks.connectHub = ConnectHub;
     hub.setServerPath("10.0.0.9", "HUBNODE");
+    hub.setValidate(WSQL_VALIDATE_NO);  // the entries' own rules, on a hub that does not validate
     other.setServerPath("10.0.0.8", "OTHERNODE");
     otherHub = &other;
   }
