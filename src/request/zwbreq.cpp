@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -41,6 +42,9 @@ pthread_t requestListThreadID;
 bool scoutRunning = false;
 std::atomic<int32_t> requestExpiry{3600};
 std::atomic<int> scoutPeriod{60};
+// Live requests that were created persisted, and their limit (ZWB_MAX_PERSISTED).
+std::atomic<int> persistedCount{0};
+std::atomic<int> maxPersisted{1000};
 // Serialises the completion exit with the release of handles, so an exit never posts to a
 // request that is being destroyed: once a handle is released no exit can find its request.
 pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -175,6 +179,8 @@ int WSQL_Request::initialize() {
   requestListTimer.posted = 0;
   pthread_mutex_unlock(&requestListTimer.mutex);
   registryUp = true;
+  const char* limit = PLT1_GetEnv("ZWB_MAX_PERSISTED", nullptr);
+  maxPersisted = limit ? std::max(1, std::atoi(limit)) : 1000;
   if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
     requestExpiry = std::atoi(expiry);
     ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry.load());
@@ -375,6 +381,7 @@ WSQL_Request::~WSQL_Request() {
   RGY1_ReleaseAlias(reqHandle);
   pthread_mutex_unlock(&aliasMutex);
   if (requestList) requestList->RemoveEntry(this);
+  if (countsPersisted_) persistedCount.fetch_sub(1);
   delete auxSelect;
   delete sqlSelect;
   if (ownsTable) delete reqTable;
@@ -506,6 +513,16 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     std::memcpy(password, req->password, sizeof password);
     std::memcpy(clientAddr, req->clientAddr, sizeof clientAddr);
     if (req->elements & WSQL_ELEM_PERSIST) {
+      // Each persisted request holds its statement (and a store connection) until it expires,
+      // so their number is bounded: beyond it a client could exhaust the process.
+      if (persistedCount.fetch_add(1) >= maxPersisted.load()) {
+        persistedCount.fetch_sub(1);
+        ZWB_TRACE(TRX1_ERROR, "Persisted request refused: %d requests are already persisted",
+                  maxPersisted.load());
+        reportError(server, false, "Too many persisted requests.", nullptr);
+        return 7;
+      }
+      countsPersisted_ = true;
       reqFlags |= WSQL_FLAG_PERSISTED;
       reqType |= WSQL_REQ_ASYNC;
       if (req->filterCount > 0 || req->valueCount > 0) reqType |= WSQL_REQ_MARKERS;

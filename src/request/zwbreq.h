@@ -93,7 +93,8 @@ class WSQL_Request {
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
 
-  // Building: 0, 5 (no table or offline routing node), 7 (text too long), 8 (fault caught).
+  // Building: 0, 5 (no table or offline routing node), 7 (text too long, or the limit of
+  // persisted requests, ZWB_MAX_PERSISTED (1000), reached), 8 (fault caught).
   int InitReq(WSQL_Request_t* req, const char* action);
   // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
   int InitializeAuxReq(char* sql);
@@ -164,6 +165,7 @@ class WSQL_Request {
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;
   bool sqlFull_ = false;
+  bool countsPersisted_ = false;  // counted among the persisted requests
 };
 
 #endif  // ZWB_REQUEST_ZWBREQ_H_

@@ -210,6 +210,30 @@ TEST_F(Engine, TerminateDeletesInactivePersistedRequests) {
   EXPECT_NE(RGY1_ConvertAlias(handle, &object), 0);
 }
 
+TEST_F(Engine, PersistedRequestsAreBounded) {
+  setenv("ZWB_MAX_PERSISTED", "2", 1);
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE"});
+  r.elements = WSQL_ELEM_PERSIST;
+  std::vector<std::unique_ptr<WSQL_Request>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<WSQL_Request>(hub_.get(), nullptr));
+    ASSERT_EQ(kept.back()->InitReq(&r, "start"), 0);
+  }
+  FakeContext context;
+  auto refused = std::make_unique<WSQL_Request>(hub_.get(), &context);
+  EXPECT_EQ(refused->InitReq(&r, "start"), 7);
+  EXPECT_STREQ(context.getErrorMessage(), "Too many persisted requests.");
+  refused.reset();
+  kept.pop_back();
+  auto again = std::make_unique<WSQL_Request>(hub_.get(), nullptr);
+  EXPECT_EQ(again->InitReq(&r, "start"), 0);
+  again.reset();
+  kept.clear();
+  unsetenv("ZWB_MAX_PERSISTED");
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
 TEST_F(Engine, CompletionForAReleasedHandleIsIgnored) {
   EXPECT_EQ(WSQL_Request::Exit(0, reinterpret_cast<void*>(uintptr_t{0xFFFFFFF0u})), 0);
 }
