@@ -44,7 +44,7 @@ std::atomic<int32_t> requestExpiry{3600};
 std::atomic<int> scoutPeriod{60};
 // Live requests that were created persisted, and their limit (ZWB_MAX_PERSISTED).
 std::atomic<int> persistedCount{0};
-std::atomic<int> maxPersisted{1000};
+std::atomic<int> maxPersisted{4096};
 // Serialises the completion exit with the release of handles, so an exit never posts to a
 // request that is being destroyed: once a handle is released no exit can find its request.
 pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -180,7 +180,7 @@ int WSQL_Request::initialize() {
   pthread_mutex_unlock(&requestListTimer.mutex);
   registryUp = true;
   const char* limit = PLT1_GetEnv("ZWB_MAX_PERSISTED", nullptr);
-  maxPersisted = limit ? std::max(1, std::atoi(limit)) : 1000;
+  maxPersisted = limit ? std::max(1, std::atoi(limit)) : 4096;
   if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
     requestExpiry = std::atoi(expiry);
     ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry.load());

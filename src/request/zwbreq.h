@@ -94,7 +94,7 @@ class WSQL_Request {
   int Done(int status);
 
   // Building: 0, 5 (no table or offline routing node), 7 (text too long, or the limit of
-  // persisted requests, ZWB_MAX_PERSISTED (1000), reached), 8 (fault caught).
+  // persisted requests, ZWB_MAX_PERSISTED (4096), reached), 8 (fault caught).
   int InitReq(WSQL_Request_t* req, const char* action);
   // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
   int InitializeAuxReq(char* sql);

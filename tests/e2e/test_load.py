@@ -123,7 +123,10 @@ class Client(threading.Thread):
             conn.close()
 
 
-def test_fifty_clients_mixed_load(server):
+def test_fifty_clients_mixed_load(make_server):
+    # Clients here never let their handles go: the requests expire after 2 s, so the
+    # server's bound on persisted requests is never the limit of the run.
+    server = make_server("load", env={"ZWB_REQUEST_EXPIRY": "2", "ZWB_SCOUT_PERIOD": "1"})
     until = time.time() + SECONDS
     clients = [Client(server, i, until, "E2E_Load") for i in range(CLIENTS)]
     for c in clients:
