@@ -158,7 +158,11 @@ TEST_F(ServeTest, CompoundMethodsBetweenTwoServers) {
   ASSERT_TRUE(a.Running()) << a.File("server.log");
   ASSERT_TRUE(b.Running()) << b.File("server.log");
 
-  std::string direct = b.Post(kDiskGet);
+  // A server accepts connections a moment before its hub's service is registered (404).
+  std::string direct;
+  for (Server* s : {&a, &b}) {
+    for (int i = 0; i < 100 && Rows(direct = s->Post(kDiskGet)) == 0; ++i) usleep(100000);
+  }
   int rows = Rows(direct);
   ASSERT_GT(rows, 0) << direct;
 
