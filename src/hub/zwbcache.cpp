@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "dataserver/zwbdsr.h"
@@ -61,13 +60,8 @@ int refreshNodeStatus(WSQL_Hub* hub, DS_SQLSelect* query, Node* list, char const
     return rc;
   }
   sqlda* out = query->getOutputSQLDA();
-  int online = -1, origin = -1;
-  for (int i = 0; i < out->sqld; ++i) {
-    std::string name((*DBQ1_Var(out, i)).sqlname, std::min<size_t>((*DBQ1_Var(out, i)).sqlnamel, 30));
-    if (name.find('.') != std::string::npos) name = name.substr(name.find('.') + 1);
-    if (name == "Q9ONLINE") online = i;
-    if (name == "ORIGINNODE") origin = i;
-  }
+  int online = WSQL_Request::findResultColumn(out, "Q9ONLINE");
+  int origin = WSQL_Request::findResultColumn(out, "ORIGINNODE");
   while ((rc = query->fetch()) == 0) {
     if (online < 0 || origin < 0) continue;
     sqlvar& o = (*DBQ1_Var(out, origin));

@@ -1,5 +1,6 @@
 // Request registry, handles, expiry scout, termination and statement building.
 #include "request/zwbreq.h"
+#include "request/zwbreqi.h"
 
 #include <pthread.h>
 
@@ -28,6 +29,9 @@
 char events_str[] = "events";
 
 namespace {
+
+using zwbreq::baseType;
+using zwbreq::reportError;
 
 WSQL_Column unknownColumnPlaceholder("", nullptr, true);
 
@@ -67,10 +71,6 @@ bool describeOn() {
   return ZWB_TRACE_ON(TRX1_ERROR) && ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL);
 }
 
-void reportError(WSQL_HttpServer* server, bool client, const char* message, const char* detail) {
-  if (server) server->setRequestError(client, message, detail, 0);
-}
-
 // An optional sign, digits and at most one decimal point, with at least one digit.
 bool isNumber(const char* v) {
   if (*v == '+' || *v == '-') ++v;
@@ -100,8 +100,6 @@ bool isSqlName(const char* name) {
   }
   return true;
 }
-
-int baseType(int type) { return type > 383 ? (type & ~1) : type; }
 
 // The "prefix.Vrest" form of a view name falls back to the table "prefix.rest".
 WSQL_Table* lookupVTable(WSQL_Catalog* catalog, WSQL_Request_t* req) {

@@ -120,6 +120,9 @@ class WSQL_Request {
   void writeRow(sqlda* output, LinkedList* columns);
   int writeResultColumn(char* text, unsigned long length, char* work);
   static int getInt(char* data, int length);
+  // The index of the result column whose name after its first "." (the whole name when it
+  // has none) equals `name` exactly; -1 when there is none.
+  static int findResultColumn(sqlda* output, const char* name);
   int buildEventsXML();
 
   // Stands for result columns the catalog does not know; never set, written as nothing.

@@ -15,14 +15,12 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "request/zwbreq.h"
+#include "request/zwbreqi.h"
 
 namespace {
 
-void reportError(WSQL_HttpServer* server, bool client, const char* message, const char* detail) {
-  if (server) server->setRequestError(client, message, detail, 0);
-}
-
-int baseType(int type) { return type > 383 ? (type & ~1) : type; }
+using zwbreq::baseType;
+using zwbreq::reportError;
 
 // Copies at most size - 1 bytes of `src` and terminates.
 void bounded(char* dest, size_t size, const char* src) {
@@ -39,7 +37,9 @@ void columnName(const sqlvar& v, char* out) {
   if (char* dot = std::strchr(out, '.')) std::memmove(out, dot + 1, std::strlen(dot + 1) + 1);
 }
 
-int findColumn(sqlda* output, const char* name) {
+}  // namespace
+
+int WSQL_Request::findResultColumn(sqlda* output, const char* name) {
   char buf[31];
   for (int i = 0; i < output->sqld; ++i) {
     columnName((*DBQ1_Var(output, i)), buf);
@@ -47,6 +47,8 @@ int findColumn(sqlda* output, const char* name) {
   }
   return -1;
 }
+
+namespace {
 
 // Copies a value (at most `size` - 1 bytes) and removes trailing blanks; a value of blanks
 // only keeps its first character when `keepOne` is set.
@@ -678,7 +680,7 @@ int WSQL_Request::buildEventsXML() {
   while (sqlSelect->fetch() == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
-      for (int k = 0; k < kCount; ++k) index[k] = findColumn(output, kNames[k]);
+      for (int k = 0; k < kCount; ++k) index[k] = findResultColumn(output, kNames[k]);
     }
     bool complete = true;
     for (int k = 0; k < kCount; ++k) complete = complete && index[k] >= 0;
@@ -752,8 +754,8 @@ LinkedList* WSQL_Request::GetResults(ResultsType type, char* nodeName, int nodeN
   };
   while (sqlSelect->fetch() == 0) {
     if (firstRow) {
-      first = findColumn(output, kFirst[type]);
-      second = findColumn(output, kSecond[type]);
+      first = findResultColumn(output, kFirst[type]);
+      second = findResultColumn(output, kSecond[type]);
       firstRow = false;
       if (first < 0 || second < 0) {
         ZWB_TRACE(TRX1_ERROR, "%s", kMissing[type]);

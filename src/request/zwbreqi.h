@@ -1,0 +1,20 @@
+// Helpers shared by the request engine's sources (not part of its interface).
+#ifndef ZWB_REQUEST_ZWBREQI_H_
+#define ZWB_REQUEST_ZWBREQI_H_
+
+#include "http/zwbhttp.h"
+
+namespace zwbreq {
+
+// Sets the context's request error (the first one wins); a request without context has none.
+inline void reportError(WSQL_HttpServer* server, bool client, const char* message,
+                        const char* detail) {
+  if (server) server->setRequestError(client, message, detail, 0);
+}
+
+// The SQL type with the nullable bit cleared (codes above 383).
+inline int baseType(int type) { return type > 383 ? (type & ~1) : type; }
+
+}  // namespace zwbreq
+
+#endif  // ZWB_REQUEST_ZWBREQI_H_
