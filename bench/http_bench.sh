@@ -18,33 +18,11 @@ rounds=${ROUNDS:-3}
 wrk_threads=${WRK_THREADS:-4}
 workers=${WORKERS:-4}
 
-for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 2; }
-done
+bench_name=http_bench
+# shellcheck source=bench/bench_lib.sh
+. "$root/bench/bench_lib.sh"
+require_tools wrk nginx python3 curl
 [[ -x $echo_server ]] || { echo "http_bench: no echo server at $echo_server (build vwp1_echo_server)" >&2; exit 2; }
-
-work=$(mktemp -d /tmp/http_bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-    sleep 0.1
-  done
-  echo "http_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 # Runs wrk against a URL and prints its requests per second.
 measure() {

@@ -26,37 +26,15 @@ wrk_threads=${WRK_THREADS:-4}
 workers=${WORKERS:-4}
 connections=${CONNECTIONS:-1 16 64}
 
-for tool in wrk nginx python3 sqlite3 curl; do
-  command -v "$tool" >/dev/null || { echo "server_bench: $tool is not installed" >&2; exit 2; }
-done
+bench_name=server_bench
+# shellcheck source=bench/bench_lib.sh
+. "$root/bench/bench_lib.sh"
+require_tools wrk nginx python3 sqlite3 curl
 [[ -x $websql ]] || { echo "server_bench: no websql at $websql" >&2; exit 2; }
-
-work=$(mktemp -d /tmp/server_bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 trap "exit 1" INT TERM
 
 log() { echo "$*" >&2; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  for _ in $(seq 200); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-    sleep 0.1
-  done
-  log "server_bench: nothing listens on port $1"
-  exit 1
-}
 
 # The served tree: nginx's root holds websql/, which is also our server's directory.
 www=$work/root/websql
