@@ -64,16 +64,8 @@ int WSQL_MetaRequest::parseCommonParms() {
 int WSQL_MetaRequest::readFile(char* name, char** text, uint32_t* length) {
   ZWB_TRACE_FUNC("zwbmtrq");
   if (name == nullptr) return 0;
-  if (name[0] == '.' || std::strstr(name, "..") != nullptr) {
-    ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\"", name);
-    return 1;
-  }
   char path[WSQL_META_PATH_AREA];
-  const char* directory = WSQL_GetFileDirectory();
-  int n = directory && *directory ? std::snprintf(path, sizeof path, "%s/%s", directory, name)
-                                  : std::snprintf(path, sizeof path, "%s", name);
-  // A path that does not fit the work area is refused rather than cut to another name.
-  if (n < 0 || n >= WSQL_META_PATH_AREA) {
+  if (WSQL_FileDirectoryPath(name, path, sizeof path) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\"", name);
     return 1;
   }

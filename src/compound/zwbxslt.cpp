@@ -22,16 +22,12 @@ int WSQL_XSLT::transformObject(char* input, unsigned long length, char* styleshe
   *output = nullptr;
   *outputLength = 0;
   // The same rule as every file read of the server: nothing above or hidden in the directory.
-  if (stylesheet == nullptr || stylesheet[0] == '.' || std::strstr(stylesheet, "..")) {
-    ZWB_TRACE(TRX1_ERROR, "Style sheet \"%s\" refused", stylesheet ? stylesheet : "");
-    return WSQL_XSLT_REFUSED;
-  }
   char path[kPathArea];
-  const char* directory = WSQL_GetFileDirectory();
-  int n = directory && *directory ? std::snprintf(path, sizeof path, "%s/%s", directory, stylesheet)
-                                  : std::snprintf(path, sizeof path, "%s", stylesheet);
-  if (n < 0 || n >= kPathArea) {
-    ZWB_TRACE(TRX1_ERROR, "Style sheet path of \"%s\" is too long", stylesheet);
+  int rc = WSQL_FileDirectoryPath(stylesheet, path, sizeof path);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, rc == 7 ? "Style sheet path of \"%s\" is too long"
+                                  : "Style sheet \"%s\" refused",
+              stylesheet ? stylesheet : "");
     return WSQL_XSLT_REFUSED;
   }
   return XSL1_Transform(path, input, length, output, outputLength);

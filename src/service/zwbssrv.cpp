@@ -135,6 +135,14 @@ char* WSQL_GetFileDirectory() { return fileDirectory.data(); }
 
 void WSQL_SetFileDirectory(char const* directory) { fileDirectory = directory ? directory : ""; }
 
+int WSQL_FileDirectoryPath(char const* name, char* path, size_t size) {
+  if (!name || !*name || name[0] == '.' || std::strstr(name, "..")) return 6;
+  char const* directory = WSQL_GetFileDirectory();
+  int n = *directory ? std::snprintf(path, size, "%s/%s", directory, name)
+                     : std::snprintf(path, size, "%s", name);
+  return n < 0 || static_cast<size_t>(n) >= size ? 7 : 0;
+}
+
 FILE* WSQL_open_file(char const* name, char const* directory, char const* mode) {
   ZWB_TRACE_FUNC("zwbssrv");
   char path[kPathSize];

@@ -5,6 +5,7 @@
 #ifndef ZWB_SERVICE_ZWBSSRV_H_
 #define ZWB_SERVICE_ZWBSSRV_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -76,6 +77,11 @@ void WSQL_SetHubListStopping(bool stopping);
 char* WSQL_GetFileDirectory();
 // Sets the service directory (start, tests).
 void WSQL_SetFileDirectory(char const* directory);
+// The path of file `name` of the service directory ("%s/%s", or the name alone when the
+// directory is empty) into `path` (`size` bytes). Returns 0, 6 for a name that is empty,
+// starts with "." or holds ".." (it could leave the directory), or 7 when the path does not
+// fit (it is refused rather than cut to another name).
+int WSQL_FileDirectoryPath(char const* name, char* path, size_t size);
 
 // Builds the list of hubs to serve: the hub list file's hubs, then the local hub when hosted
 // and the file names none, or a default hub when stand-alone and the file gives none.

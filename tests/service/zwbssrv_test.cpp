@@ -281,3 +281,30 @@ TEST_F(HubListTest, AddingAHubStartsItAndRecordsItEscaped) {
 }
 
 }  // namespace
+
+TEST(FileDirectoryPath, ConfinesNamesToTheDirectory) {
+  WSQL_SetFileDirectory("/srv/www");
+  struct Case {
+    const char* name;
+    size_t size;
+    int rc;
+    const char* path;
+  } cases[] = {
+      {"a.xsl", 64, 0, "/srv/www/a.xsl"},   {"sub/a.xsl", 64, 0, "/srv/www/sub/a.xsl"},
+      {".hidden", 64, 6, nullptr},          {"a/../../etc", 64, 6, nullptr},
+      {"", 64, 6, nullptr},                 {nullptr, 64, 6, nullptr},
+      {"a.xsl", 14, 7, nullptr},            {"a.xsl", 15, 0, "/srv/www/a.xsl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    char path[64];
+    EXPECT_EQ(WSQL_FileDirectoryPath(c.name, path, c.size), c.rc);
+    if (c.path) {
+      EXPECT_STREQ(path, c.path);
+    }
+  }
+  WSQL_SetFileDirectory("");
+  char path[64];
+  EXPECT_EQ(WSQL_FileDirectoryPath("a.xsl", path, sizeof path), 0);
+  EXPECT_STREQ(path, "a.xsl");
+}
