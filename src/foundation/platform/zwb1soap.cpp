@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,28 @@ bool holdsEnvelope(const std::string& text) {
   return false;
 }
 
+// The cause of a failed transfer, in words for a person.
+std::string transferFailure(CURL* handle, CURLcode code, const char* detail, long timeout) {
+  long osError = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "not a valid URL";
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return "connection refused";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer within " + std::to_string(timeout) + " seconds (ZWB_ROUTE_TIMEOUT)";
+    default:
+      break;
+  }
+  return detail[0] ? detail : curl_easy_strerror(code);
+}
+
+void setFailure(std::string* failure, const std::string& text) {
+  if (failure != nullptr) *failure = text;
+}
+
 }  // namespace
 
 int ZWB1_SoapTimeout() {
@@ -74,7 +97,13 @@ int ZWB1_SoapTimeout() {
 }
 
 int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
-                     char** response, int* responseLength, int /*options*/) {
+                     char** response, int* responseLength, int options) {
+  return ZWB1_SoapRequest(endpoint, request, requestLength, response, responseLength, options,
+                          nullptr);
+}
+
+int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
+                     char** response, int* responseLength, int /*options*/, std::string* failure) {
   ZWB_TRACE_FUNC(kUnit);
   if (response != nullptr) *response = nullptr;
   if (responseLength != nullptr) *responseLength = 0;
@@ -82,17 +111,30 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
       responseLength == nullptr || !isHttpEndpoint(endpoint)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request refused: endpoint \"%s\" is not http or https",
               endpoint ? endpoint : "");
+    setFailure(failure, endpoint == nullptr || request == nullptr || response == nullptr ||
+                                responseLength == nullptr
+                            ? "no endpoint or request"
+                            : "not an http or https URL");
     return ZWB1_SOAP_REFUSED;
   }
-  if (!globalReady()) return ZWB1_SOAP_TRANSPORT;
+  if (!globalReady()) {
+    setFailure(failure, "the transport library did not start");
+    return ZWB1_SOAP_TRANSPORT;
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return ZWB1_SOAP_NO_MEMORY;
+  if (!curl) {
+    setFailure(failure, "out of memory");
+    return ZWB1_SOAP_NO_MEMORY;
+  }
 
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
   if (headers != nullptr) headers = curl_slist_append(headers, "SOAPAction: \"\"");
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, HeaderDeleter> headerList(headers);
-  if (!headerList) return ZWB1_SOAP_NO_MEMORY;
+  if (!headerList) {
+    setFailure(failure, "out of memory");
+    return ZWB1_SOAP_NO_MEMORY;
+  }
 
   long timeout = ZWB1_SoapTimeout();
   std::string body;
@@ -115,6 +157,7 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" failed: %s", endpoint,
               error[0] ? error : curl_easy_strerror(code));
+    setFailure(failure, transferFailure(h, code, error, timeout));
     return ZWB1_SOAP_TRANSPORT;
   }
   long httpStatus = 0;
@@ -122,11 +165,15 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   if ((httpStatus < 200 || httpStatus > 299) && !holdsEnvelope(body)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope",
               endpoint, httpStatus);
+    setFailure(failure, "HTTP status " + std::to_string(httpStatus) + " without a SOAP envelope");
     return ZWB1_SOAP_HTTP_ERROR;
   }
-  if (body.size() > 0x7FFFFFFEu) return ZWB1_SOAP_NO_MEMORY;
-  char* text = static_cast<char*>(std::malloc(body.size() + 1));
-  if (text == nullptr) return ZWB1_SOAP_NO_MEMORY;
+  char* text =
+      body.size() > 0x7FFFFFFEu ? nullptr : static_cast<char*>(std::malloc(body.size() + 1));
+  if (text == nullptr) {
+    setFailure(failure, "the answer does not fit in memory");
+    return ZWB1_SOAP_NO_MEMORY;
+  }
   std::memcpy(text, body.data(), body.size());
   text[body.size()] = '\0';
   *response = text;
