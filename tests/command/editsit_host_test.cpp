@@ -211,7 +211,7 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   };
   const Case cases[] = {
       {"connection refused", closed, closed + ": connection refused"},
-      {"time-out", silent.url(), silent.url() + ": no answer within 1 seconds (ZWB_ROUTE_TIMEOUT)"},
+      {"time-out", silent.url(), silent.url() + ": no answer within 1 second (ZWB_ROUTE_TIMEOUT)"},
       {"HTTP status", notFound.url(), notFound.url() + ": HTTP status 404 without a SOAP envelope"},
       {"not an http URL", "127.0.0.1:8181/websql",
        "WEBSQL_URL \"127.0.0.1:8181/websql\": not an http or https URL"},

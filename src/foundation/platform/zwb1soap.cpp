@@ -74,7 +74,8 @@ std::string transferFailure(CURL* handle, CURLcode code, const char* detail, lon
       if (osError == ECONNREFUSED) return "connection refused";
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      return "no answer within " + std::to_string(timeout) + " seconds (ZWB_ROUTE_TIMEOUT)";
+      return "no answer within " + std::to_string(timeout) +
+             (timeout == 1 ? " second" : " seconds") + " (ZWB_ROUTE_TIMEOUT)";
     default:
       break;
   }
