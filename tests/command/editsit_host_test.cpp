@@ -156,9 +156,9 @@ TEST_F(EditsitHostTest, FaultsAndRefusals) {
        1},
       // Not a refusal: the failure is the first statement's outcome, which is not sent again.
       {"other fault on the authorisation step",
-       fault("Unable to connect to TRV &amp; co."),
+       fault("Unable to connect\n\x1b[2J to TRV &amp; co."),
        "",
-       {"SOAP fault from the hub: Unable to connect to TRV & co.\n", "CMX014E"},
+       {"SOAP fault from the hub: Unable to connect  [2J to TRV & co.\n", "CMX014E"},
        1},
       {"fault on the select",
        fixture("done.xml"),

@@ -89,7 +89,8 @@ const Credentials& credentials() {
   return c;
 }
 
-std::string xmlUnescape(const std::string& text) {
+// A fault text as a line for the terminal: the XML escapes undone, control characters blanked.
+std::string faultLine(const std::string& text) {
   static const struct {
     const char* entity;
     char c;
@@ -106,7 +107,8 @@ std::string xmlUnescape(const std::string& text) {
         break;
       }
     }
-    if (!replaced) out += text[i];
+    // The text goes to the terminal: no control character of the hub's reaches it.
+    if (!replaced) out += static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
   }
   return out;
 }
@@ -118,8 +120,7 @@ std::string faultText(const std::string& reply) {
   start += std::strlen("<faultstring>");
   size_t end = reply.find("</faultstring>", start);
   return "SOAP fault from the hub: " +
-         xmlUnescape(
-             reply.substr(start, end == std::string::npos ? std::string::npos : end - start));
+         faultLine(reply.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 bool isFault(const std::string& reply) {
