@@ -191,6 +191,7 @@ EditsitExchange editsitSend(const std::string& statement) {
       ZWB1_SoapRequest(endpoint.c_str(), request.data(), static_cast<unsigned int>(request.size()),
                        &answer, &length, ZWB1_SOAP_TEXT, &failure);
   if (status != 0) {
+    if (status == ZWB1_SOAP_NO_MEMORY) failure = "out of memory";
     exchange.status = status;
     exchange.reason = (status == ZWB1_SOAP_REFUSED ? "WEBSQL_URL \"" + endpoint + "\"" : endpoint) +
                       ": " + failure;

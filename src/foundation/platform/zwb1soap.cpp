@@ -123,19 +123,13 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
     return ZWB1_SOAP_TRANSPORT;
   }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    setFailure(failure, "out of memory");
-    return ZWB1_SOAP_NO_MEMORY;
-  }
+  if (!curl) return ZWB1_SOAP_NO_MEMORY;
 
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
   if (headers != nullptr) headers = curl_slist_append(headers, "SOAPAction: \"\"");
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, HeaderDeleter> headerList(headers);
-  if (!headerList) {
-    setFailure(failure, "out of memory");
-    return ZWB1_SOAP_NO_MEMORY;
-  }
+  if (!headerList) return ZWB1_SOAP_NO_MEMORY;
 
   long timeout = ZWB1_SoapTimeout();
   std::string body;
@@ -169,12 +163,9 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
     setFailure(failure, "HTTP status " + std::to_string(httpStatus) + " without a SOAP envelope");
     return ZWB1_SOAP_HTTP_ERROR;
   }
-  char* text =
-      body.size() > 0x7FFFFFFEu ? nullptr : static_cast<char*>(std::malloc(body.size() + 1));
-  if (text == nullptr) {
-    setFailure(failure, "the answer does not fit in memory");
-    return ZWB1_SOAP_NO_MEMORY;
-  }
+  if (body.size() > 0x7FFFFFFEu) return ZWB1_SOAP_NO_MEMORY;
+  char* text = static_cast<char*>(std::malloc(body.size() + 1));
+  if (text == nullptr) return ZWB1_SOAP_NO_MEMORY;
   std::memcpy(text, body.data(), body.size());
   text[body.size()] = '\0';
   *response = text;

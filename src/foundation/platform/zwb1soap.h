@@ -29,10 +29,10 @@ inline constexpr int ZWB1_SOAP_HTTP_ERROR = 9;  // a non-2xx answer without a SO
                                    unsigned int requestLength, char** response,
                                    int* responseLength, int options);
 
-// The same call; on failure, *failure (when not null) receives the cause in words for a
-// person: "connection refused", "no answer within 30 seconds (ZWB_ROUTE_TIMEOUT)", "HTTP
-// status 404 without a SOAP envelope", "not an http or https URL", or the transport's own text.
-// It is left as it is on success.
+// The same call. On ZWB1_SOAP_REFUSED, ZWB1_SOAP_TRANSPORT and ZWB1_SOAP_HTTP_ERROR, *failure
+// (when not null) receives the cause in words for a person: "connection refused", "no answer
+// within 30 seconds (ZWB_ROUTE_TIMEOUT)", "HTTP status 404 without a SOAP envelope", "not an
+// http or https URL", or the transport's own text. It is left as it is otherwise.
 [[nodiscard]] int ZWB1_SoapRequest(const char* endpoint, const char* request,
                                    unsigned int requestLength, char** response, int* responseLength,
                                    int options, std::string* failure);
