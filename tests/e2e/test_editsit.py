@@ -185,7 +185,11 @@ def test_query_only_user_is_refused_before_the_prompt(listed_server):
     assert "Hub User Access List Validation Failed." in text, text
     assert "CMX002E You are not authorised to change situations on the hub." in text, text
     assert "(Y/N)" not in text and "CMX004I" not in text, text
-    # Only the authorisation step reached the hub, and nothing changed there.
+    # Only the authorisation step reached the hub, and nothing changed there. The server logs
+    # an exchange after answering it, so its line may come a little after the host ended.
+    deadline = time.time() + 10
+    while posts(server) == posted and time.time() < deadline:
+        time.sleep(0.05)
     assert posts(server) - posted == 1
     assert situation(server, "DEMO_Zombie_Process", "secure") == before
 
