@@ -3,7 +3,9 @@
 // per-process temporary directory: the served files (a copy of www/ plus stored requests for
 // QX_Execute), the export directory and the demo hub store. Every reply must parse back; the
 // served files must stay byte for byte as they were, and exported files are cleared after
-// each input. Mail and forward targets answer from in-process stand-ins, never the network.
+// each input. Mail and forward targets answer from in-process stand-ins, never the network:
+// the words SMTPPEER and SOAPPEER of an input become their addresses, and the server's target
+// settings allow no other.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 
 #include "../tests/parse/zwbprs_fake.h"
 #include "foundation/platform/trx1.h"
+#include "fuzz_peers.h"
 #include "fuzz_support.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 FuzzStore gStore;
+FuzzPeer* gSmtp = nullptr;
+FuzzPeer* gSoap = nullptr;
 std::string gExports;
 std::map<std::string, std::string> gServed;  // file name → contents as made
 
@@ -75,6 +80,17 @@ void CheckServedFilesKept() {
   }
 }
 
+void Replace(std::string* text, const std::string& word, const std::string& by) {
+  for (std::size_t at = text->find(word); at != std::string::npos;
+       at = text->find(word, at + by.size())) {
+    text->replace(at, word.size(), by);
+  }
+}
+
+std::string PeerAddress(const FuzzPeer* peer) {
+  return "127.0.0.1:" + std::to_string(peer->port());
+}
+
 void ClearExports() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(gExports, ignored)) {
@@ -95,8 +111,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("ZWB_DIRECTORY", www.c_str(), 1);
   setenv("ZWB_EXPORT_DIRECTORY", gExports.c_str(), 1);
   setenv("ZWB_MAX_PERSISTED", "16", 1);
-  setenv("ZWB_MAIL_TIMEOUT", "1", 1);
-  setenv("ZWB_ROUTE_TIMEOUT", "1", 1);
+  setenv("ZWB_MAIL_TIMEOUT", "2", 1);
+  setenv("ZWB_ROUTE_TIMEOUT", "2", 1);
+  gSmtp = new FuzzPeer(FuzzPeer::kSmtp);
+  gSoap = new FuzzPeer(FuzzPeer::kSoap);
+  setenv("ZWB_MAIL_SERVERS", PeerAddress(gSmtp).c_str(), 1);
+  setenv("ZWB_ROUTE_ALLOW", PeerAddress(gSoap).c_str(), 1);
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
   hooks.addNewHub = NoAdmin;
   hooks.removeHubs = NoRemove;
@@ -112,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.client = "127.0.0.1:5000";
     server.method = "POST";
     server.body.assign(reinterpret_cast<const char*>(data), size);
+    Replace(&server.body, "SMTPPEER", PeerAddress(gSmtp));
+    Replace(&server.body, "SOAPPEER", PeerAddress(gSoap));
     WSQL_ParsePostRequest(&server, &hub);
     FuzzCheckWellFormed("compound_fuzz", server.sent);
     WSQL_Request::terminate();
