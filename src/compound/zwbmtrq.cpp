@@ -180,10 +180,11 @@ int WSQL_MetaRequest::getRequest(ZWB_XML* fragment) {
     WSQL_Request* located = nullptr;
     if (getRecord.handle != nullptr) {
       unsigned handle = static_cast<unsigned>(std::strtoul(getRecord.handle, nullptr, 10));
-      located = WSQL_Request::locateRequest(handle, server);
+      located = WSQL_Request::locateRequest(handle, server, &getRecord, &status);
     }
-    if (located != nullptr) {
-      located->setRequestInfo(&getRecord);
+    if (status != 0) {
+      // Refused by the access gate (the fault is set); the request stays its owner's.
+    } else if (located != nullptr) {
       status = located->Fetch(action, false);
       if (status == 0) status = located->Process(action);
       located->deactiveRequest();

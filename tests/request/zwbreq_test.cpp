@@ -176,9 +176,12 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   req->deactiveRequest();
 
   FakeContext second;
-  WSQL_Request* again = WSQL_Request::locateRequest(handle, &second);
-  ASSERT_EQ(again, req);
-  EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);  // in use
+  int refused = -1;
+  WSQL_Request* again = WSQL_Request::locateRequest(handle, &second, &r, &refused);
+  ASSERT_EQ(again, req) << second.getErrorMessage();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(WSQL_Request::locateRequest(handle, &second, &r, &refused), nullptr);  // in use
+  EXPECT_EQ(refused, 0);
   ASSERT_EQ(again->Fetch(action, true), 0) << second.getErrorMessage();
   EXPECT_NE(second.buffered().find("<ROW>"), std::string::npos) << second.buffered();
   again->deactiveRequest();
@@ -188,7 +191,7 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   for (int i = 0; i < 100 && gone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     FakeContext probe;
-    gone = WSQL_Request::locateRequest(handle, &probe);
+    gone = WSQL_Request::locateRequest(handle, &probe, &r, &refused);
     if (gone) gone->deactiveRequest();
   }
   EXPECT_EQ(gone, nullptr);
