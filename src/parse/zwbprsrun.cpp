@@ -98,8 +98,9 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   return result;
 }
 
-int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method) {
-  return WSQL_RunCompoundRequest(server, hub, document, method);
+int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method,
+                WSQL_Request_t* record) {
+  return WSQL_RunCompoundRequest(server, hub, document, method, record);
 }
 
 WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();
