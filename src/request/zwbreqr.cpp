@@ -107,6 +107,17 @@ void fillIdentity(DBQ1_LogonIdentity* id, WSQL_Request_t const* call) {
   std::memcpy(id->address, call->clientAddr, sizeof id->address);
 }
 
+// Traces a failure of the statement steps; the wrong-state answer (-1) becomes 6.
+int statementError(int rc) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (rc == -1) {
+    ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
+    return 6;
+  }
+  ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
+  return rc;
+}
+
 }  // namespace
 
 int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
@@ -157,13 +168,15 @@ int WSQL_Request::prepareStatements(int flags, bool resumed) {
 
 int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   ZWB_TRACE_BLOCK("zwbreq");
+  int rc = 0;
   if (call == nullptr) {
     // The server's own statement (the hub cache) on the hub's global path.
     if (!sqlSelect) return 5;
     sqlSelect->useGlobalPath();
-    int rc = sqlSelect->login(0);
+    rc = sqlSelect->login(0);
     if (rc != 0) return logonFailed(rc, "");
-    return prepareStatements(0, resumed);
+    rc = prepareStatements(0, resumed);
+    return rc != 0 ? statementError(rc) : 0;
   }
   reqInfo = call;
   char user[17];
@@ -179,7 +192,6 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   bool own = (call->options & WSQL_OPT_SOAP) || (call->elements & WSQL_ELEM_PASSWORD) ||
              (reqType & WSQL_REQ_SOAP);
   int flags = own ? DS_LOGIN_OWN_IDENTITY : 0;
-  int rc = 0;
   if (sqlSelect) {
     fillIdentity(sqlSelect->loginId(), call);
     if (!own) sqlSelect->useGlobalPath();
@@ -199,7 +211,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   }
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
-    if (rc != 0) return rc;
+    if (rc != 0) return statementError(rc);
   }
   bool changes = (call->methods & kChangingMethods) ||
                  (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
@@ -222,25 +234,18 @@ int WSQL_Request::Start() {
   return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", 8, [&] {
     if (!sqlSelect) return 5;
     int rc = admit(identity ? reqInfo : nullptr, false);
-    if (rc == 0) {
-      if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
-        rc = runSecondary();
-      } else if (reqType & WSQL_REQ_MARKERS) {
-        if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
-          ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
-          rc = 6;
-        } else if (reqInfo) {
-          rc = buildInput(reqInfo);
-        }
+    if (rc != 0) return rc;  // traced and reported there
+    if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+      rc = runSecondary();
+    } else if (reqType & WSQL_REQ_MARKERS) {
+      if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+        ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
+        rc = 6;
+      } else if (reqInfo) {
+        rc = buildInput(reqInfo);
       }
     }
-    if (rc == -1) {
-      ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
-      rc = 6;
-    } else if (rc != 0) {
-      ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
-    }
-    return rc;
+    return rc != 0 ? statementError(rc) : 0;
   });
 }
 
