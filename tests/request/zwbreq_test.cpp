@@ -200,6 +200,77 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   EXPECT_EQ(WSQL_Request::terminate(), 0);
 }
 
+TEST_F(Engine, PersistedRequestResumesOnlyForItsMaker) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  std::string file = stores_->create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(file, "alice", "alice-pw", &message), 0) << message;
+  ASSERT_EQ(DBQ1_SetUser(file, "bob", "bob-pw", &message), 0) << message;
+  WSQL_Hub hub("guarded", "guarded", "guarded", nullptr);
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  auto as = [&](const char* user, const char* password) {
+    WSQL_Request_t r{};
+    r.table = text("Q9SRV.TNODELST");
+    r.methods = WSQL_QX_GET;
+    r.columns[r.columnCount++] = text("NODE");
+    r.options = WSQL_REQ_SOAP;
+    r.elements = WSQL_ELEM_PERSIST;
+    if (user) {
+      std::strncpy(r.userid, user, sizeof r.userid);
+      std::strncpy(r.password, password, sizeof r.password);
+      r.elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
+    }
+    return r;
+  };
+  WSQL_Request_t made = as("alice", "alice-pw");
+  FakeContext first;
+  auto* req = new WSQL_Request(&hub, &first);
+  ASSERT_EQ(req->InitReq(&made, "start"), 0);
+  ASSERT_EQ(req->Start(), 0) << first.getErrorMessage();
+  char action[] = "start";
+  ASSERT_EQ(req->Fetch(action, true), 0) << first.getErrorMessage();
+  req->deactiveRequest();
+  // Waiting for its next call, it holds no logged-on statement (nor store connection).
+  EXPECT_EQ(req->getSelect()->CurrentState(), DS_SQLRequest::SQL_IDLE);
+  unsigned handle = req->getHandle();
+
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    int status;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"another user", "bob", "bob-pw", 6, "Invalid handle"},
+      {"the maker's name, a wrong password", "alice", "bob-pw", 1015,
+       "TRV logon validation failed."},
+      {"no credentials", nullptr, nullptr, 401, "Missing Userid or Password for TRV validation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSQL_Request_t call = as(c.user, c.password);
+    FakeContext context;
+    int status = 0;
+    EXPECT_EQ(WSQL_Request::locateRequest(handle, &context, &call, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_STREQ(context.getErrorMessage(), c.fault);
+    EXPECT_EQ(req->isActive(), 0);
+    EXPECT_EQ(req->getSelect()->CurrentState(), DS_SQLRequest::SQL_IDLE);
+  }
+  WSQL_Request_t call = as("alice", "alice-pw");
+  FakeContext again;
+  int status = -1;
+  ASSERT_EQ(WSQL_Request::locateRequest(handle, &again, &call, &status), req)
+      << again.getErrorMessage();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(req->Fetch(action, true), 0) << again.getErrorMessage();
+  EXPECT_NE(again.buffered().find("<ROW>"), std::string::npos) << again.buffered();
+  req->deactiveRequest();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
 TEST_F(Engine, TerminateDeletesInactivePersistedRequests) {
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE"});
