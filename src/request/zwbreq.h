@@ -75,8 +75,8 @@ class WSQL_Request {
   // the request; null with *status 0 when the handle is unknown or in use by another call;
   // null with *status set (the fault is set on `server`) when admit refused the call, and
   // the request then stays registered and inactive as it was.
-  static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server,
-                                     WSQL_Request_t* call, int* status);
+  static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server, WSQL_Request_t* call,
+                                     int* status);
   // Completion exit of an asynchronous statement; identifies its request by handle only.
   static long Exit(long status, void* parm);
   // Test seam: the scout's period in seconds (60 by default).
@@ -103,8 +103,6 @@ class WSQL_Request {
   WSQL_HttpServer* getServer() const { return server; }
   DS_SQLSelect* getSelect() const { return sqlSelect; }
   char const* getSQL() const { return reqSQL; }
-  // The parsed record of the current client call (a resumed request gets the new one).
-  void setRequestInfo(WSQL_Request_t* req) { reqInfo = req; }
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
 

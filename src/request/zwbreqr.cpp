@@ -95,7 +95,8 @@ void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
 
 namespace {
 
-// What a caller may do with data it only reads or also changes, from the hub's user lists.
+// Methods that need update rights whatever their statements do: they change the hub's state,
+// or write files, send mail or forward requests.
 constexpr uint32_t kChangingMethods = WSQL_QX_STATUS_METHODS | WSQL_QX_ACTIVATION_METHODS |
                                       WSQL_QX_THRESHOLDS | WSQL_QX_EXPORT | WSQL_QX_EMAIL |
                                       WSQL_QX_REDIRECT;
@@ -127,8 +128,8 @@ int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
   int rights = reqHub->verifyUser(user);
   if (changes ? rights != WSQL_USER_UPDATE : rights == WSQL_USER_NONE) {
     ZWB_TRACE_BLOCK("zwbreq");
-    ZWB_TRACE(TRX1_ERROR, "Hub user lists refuse '%s' (rights %d) a request that %s", user,
-              rights, changes ? "changes data" : "reads data");
+    ZWB_TRACE(TRX1_ERROR, "Hub user lists refuse '%s' (rights %d) a request that %s", user, rights,
+              changes ? "changes data" : "reads data");
     return 6;
   }
   return 0;
@@ -215,8 +216,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   }
   bool changes = (call->methods & kChangingMethods) ||
                  (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
-                 (sqlSelect && sqlSelect->changesData()) ||
-                 (auxSelect && auxSelect->changesData());
+                 (sqlSelect && sqlSelect->changesData()) || (auxSelect && auxSelect->changesData());
   if (verifyUser(call, changes) != 0) {
     reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
     return 6;
