@@ -99,6 +99,30 @@ def test_persisted_requests_belong_to_their_maker(hub):
     assert handle_of(again) == victim and "<ROW>" in again.body
 
 
+def test_persisted_alert_cannot_be_resumed_by_another_user(hub):
+    alert = "<name>HOSTILE_Alert</name><source>alpha:DM</source>"
+
+    def rows():
+        return store_rows(hub, "SELECT COUNT(*) FROM \"Q9SRV.TSITSTSH\" "
+                               "WHERE SITNAME = 'HOSTILE_Alert'")[0][0]
+
+    first = hub.post("/secure/", envelope("QX_Alert", creds("writer") + alert, ' persist="yes"'))
+    assert fault(first) is None, first.body
+    victim = handle_of(first)
+    count = rows()
+    for user, password, expected in [("reader", None, "Invalid handle"),
+                                     ("admin", None, "Invalid handle"),
+                                     ("writer", "wrong", LOGON)]:
+        reply = hub.post("/secure/", envelope("QX_Alert", creds(user, password) + alert +
+                                              "<data>not mine</data>", f' handle="{victim}"'))
+        assert fault(reply) == expected, (user, reply.body)
+    assert rows() == count
+    again = hub.post("/secure/", envelope("QX_Alert", creds("writer") + alert + "<data>mine</data>",
+                                          f' handle="{victim}"'))
+    assert fault(again) is None, again.body
+    assert rows() == count + 1
+
+
 COMMAND = ("SELECT ACTSECURE, CLCMD, RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' "
            "AND CLCMD = 'message:severity=1;Category=hostile;message={}'")
 
