@@ -132,8 +132,9 @@ class WSQL_Request {
   //      with credentials; else the hub's global path acting for the client address), or,
   //      for a request without statement (a compound request) on a hub that validates, a
   //      logon made only to prove the password; a refusal gives the logon faults of Start;
-  //   3. `resumed` on a hub that validates: the caller's user id must be the one that made
-  //      the request (6, "Invalid handle"); on a hub that does not, the handle is the key;
+  //   3. `resumed`, unless the hub is known not to validate users: the caller's user id must
+  //      be the one that made the request (6, "Invalid handle"); on a hub that does not
+  //      validate, the handle is the only key;
   //   4. the statements are prepared (the secondary one only for a new request);
   //   5. the hub's user lists (verifyUser): update rights when the request changes data (a
   //      status, activation or thresholds method, an insert, update or delete action, a
