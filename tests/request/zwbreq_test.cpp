@@ -217,8 +217,8 @@ TEST_F(Engine, PersistedRequestResumesOnlyForItsMaker) {
     r.options = WSQL_REQ_SOAP;
     r.elements = WSQL_ELEM_PERSIST;
     if (user) {
-      std::strncpy(r.userid, user, sizeof r.userid);
-      std::strncpy(r.password, password, sizeof r.password);
+      std::memcpy(r.userid, user, strnlen(user, sizeof r.userid));
+      std::memcpy(r.password, password, strnlen(password, sizeof r.password));
       r.elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
     }
     return r;
