@@ -62,7 +62,11 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   WSQL_Request* request = nullptr;
   if (record->handle != nullptr) {
     unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
-    request = WSQL_Request::locateRequest(handle, server);
+    int refused = 0;
+    request = WSQL_Request::locateRequest(handle, server, record, &refused);
+    // Refused by the access gate: the fault is set and the request stays its owner's. An
+    // unknown handle is answered by a new request, as the SOAP entry defines.
+    if (refused != 0) return refused;
   }
   if (request == nullptr) {
     request = new (std::nothrow) WSQL_Request(hub, server);
@@ -72,7 +76,6 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     if (result == 0) result = request->Fetch(action, true);
     if (result == 0) result = request->Process(action);
   } else {
-    request->setRequestInfo(record);
     if (request->getType() & WSQL_OPT_MARKERS) {
       if (record->valueCount == 0 && record->filterCount == 0) {
         server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
@@ -83,10 +86,7 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     }
     if (result == 0 && *status == 0) {
       result = request->Fetch(action, true);
-      if (result == 0) {
-        result = request->Process(action);
-        request->deactiveRequest();
-      }
+      if (result == 0) result = request->Process(action);
     }
   }
   if (!request->isPersisted() || result != 0) {
@@ -98,8 +98,9 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   return result;
 }
 
-int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method) {
-  return WSQL_RunCompoundRequest(server, hub, document, method);
+int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method,
+                WSQL_Request_t* record) {
+  return WSQL_RunCompoundRequest(server, hub, document, method, record);
 }
 
 WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();

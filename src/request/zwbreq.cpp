@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -49,6 +52,15 @@ std::atomic<int> scoutPeriod{60};
 // Live requests that were created persisted, and their limit (ZWB_MAX_PERSISTED).
 std::atomic<int> persistedCount{0};
 std::atomic<int> maxPersisted{4096};
+// Persisted requests per user id (hubs that validate users) or client address (hubs that
+// do not), and their limit (ZWB_MAX_PERSISTED_PER_USER), so that one client cannot take
+// every slot. A waiting persisted request holds no store connection (deactiveRequest gives
+// it back), so neither limit is a bound on file descriptors: measured, 200 persisted
+// requests kept 400 descriptors open while they held their paths and none once they give
+// them back (an idle-connection pool of 32 stays, see dbq1store.cpp).
+std::mutex persistedByMutex;
+std::unordered_map<std::string, int>* persistedBy = new std::unordered_map<std::string, int>();
+std::atomic<int> maxPersistedPerUser{64};
 // Serialises the completion exit with the release of handles, so an exit never posts to a
 // request that is being destroyed: once a handle is released no exit can find its request.
 pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -179,6 +191,8 @@ int WSQL_Request::initialize() {
   registryUp = true;
   const char* limit = PLT1_GetEnv("ZWB_MAX_PERSISTED", nullptr);
   maxPersisted = limit ? std::max(1, std::atoi(limit)) : 4096;
+  const char* perUser = PLT1_GetEnv("ZWB_MAX_PERSISTED_PER_USER", nullptr);
+  maxPersistedPerUser = perUser ? std::max(1, std::atoi(perUser)) : 64;
   if (const char* expiry = PLT1_GetEnv("ZWB_REQUEST_EXPIRY", nullptr)) {
     requestExpiry = std::atoi(expiry);
     ZWB_TRACE(TRX1_STATE, "Request expiry interval set to %d seconds", requestExpiry.load());
@@ -319,8 +333,10 @@ int WSQL_Request::terminate() {
   return 0;
 }
 
-WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* context) {
+WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* context,
+                                          WSQL_Request_t* call, int* status) {
   ZWB_TRACE_FUNC("zwbreq");
+  *status = 0;
   WSQL_Request* found = nullptr;
   pthread_mutex_lock(&requestListMutex);
   void* object = nullptr;
@@ -334,7 +350,35 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* cont
     found->reqFlags |= WSQL_FLAG_ACTIVE;
   }
   pthread_mutex_unlock(&requestListMutex);
+  if (!found) return nullptr;
+  // Active now, so the scout leaves it alone while the gate logs on.
+  int rc = found->admit(call, true);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Resume of request %u refused, status %d", handle, rc);
+    found->deactiveRequest();
+    *status = rc;
+    return nullptr;
+  }
   return found;
+}
+
+void WSQL_Request::giveBack() {
+  // The secondary statement ran once, for the call that made the request; its text belonged
+  // to that call.
+  if (auxSelect) {
+    delete auxSelect;
+    auxSelect = nullptr;
+  }
+  if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_IDLE) {
+    Done(0);
+    delete sqlSelect;
+    sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+  }
+}
+
+void WSQL_Request::deactiveRequest() {
+  if (isPersisted()) giveBack();
+  reqFlags &= ~WSQL_FLAG_ACTIVE;
 }
 
 long WSQL_Request::Exit(long status, void* parm) {
@@ -379,7 +423,12 @@ WSQL_Request::~WSQL_Request() {
   RGY1_ReleaseAlias(reqHandle);
   pthread_mutex_unlock(&aliasMutex);
   if (requestList) requestList->RemoveEntry(this);
-  if (countsPersisted_) persistedCount.fetch_sub(1);
+  if (countsPersisted_) {
+    persistedCount.fetch_sub(1);
+    std::lock_guard<std::mutex> guard(persistedByMutex);
+    auto it = persistedBy->find(persistKey_);
+    if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
+  }
   delete auxSelect;
   delete sqlSelect;
   if (ownsTable) delete reqTable;
@@ -510,9 +559,13 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     std::memcpy(userid, req->userid, sizeof userid);
     std::memcpy(password, req->password, sizeof password);
     std::memcpy(clientAddr, req->clientAddr, sizeof clientAddr);
+    std::memcpy(owner_, req->userid, sizeof owner_);
     if (req->elements & WSQL_ELEM_PERSIST) {
-      // Each persisted request holds its statement (and a store connection) until it expires,
-      // so their number is bounded: beyond it a client could exhaust the process.
+      // Each persisted request is kept until it expires, so their number is bounded in all
+      // and per client: beyond it one client could take every slot or exhaust the process.
+      bool open = reqHub->getValidate() == WSQL_VALIDATE_NO;
+      char const* key = open ? req->clientAddr : req->userid;
+      std::string owner(key, strnlen(key, 16));
       if (persistedCount.fetch_add(1) >= maxPersisted.load()) {
         persistedCount.fetch_sub(1);
         ZWB_TRACE(TRX1_ERROR, "Persisted request refused: %d requests are already persisted",
@@ -520,6 +573,20 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
         reportError(server, false, "Too many persisted requests.", nullptr);
         return 7;
       }
+      {
+        std::lock_guard<std::mutex> guard(persistedByMutex);
+        int& count = (*persistedBy)[owner];
+        if (count >= maxPersistedPerUser.load()) {
+          if (count == 0) persistedBy->erase(owner);
+          persistedCount.fetch_sub(1);
+          ZWB_TRACE(TRX1_ERROR, "Persisted request refused: '%s' already has %d", owner.c_str(),
+                    maxPersistedPerUser.load());
+          reportError(server, false, "Too many persisted requests for this user.", nullptr);
+          return 7;
+        }
+        ++count;
+      }
+      persistKey_ = std::move(owner);
       countsPersisted_ = true;
       reqFlags |= WSQL_FLAG_PERSISTED;
       reqType |= WSQL_REQ_ASYNC;

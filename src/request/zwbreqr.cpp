@@ -93,23 +93,137 @@ void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
 
 }  // namespace
 
-// True when the statement text begins with the word SELECT: only such a statement leaves the
-// hub's data as it is (the client runs the first statement of a text and no further one).
-static bool readsOnly(char const* sql) {
-  while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
-  return WSQL_NCaseCompare(sql, "SELECT", 6) == 0 &&
-         !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+namespace {
+
+// Methods that need update rights whatever their statements do: they change the hub's state,
+// or write files, send mail or forward requests.
+constexpr uint32_t kChangingMethods = WSQL_QX_STATUS_METHODS | WSQL_QX_ACTIVATION_METHODS |
+                                      WSQL_QX_THRESHOLDS | WSQL_QX_EXPORT | WSQL_QX_EMAIL |
+                                      WSQL_QX_REDIRECT;
+
+void fillIdentity(DBQ1_LogonIdentity* id, WSQL_Request_t const* call) {
+  std::memset(id, 0, sizeof *id);
+  std::memcpy(id->userid, call->userid, sizeof id->userid);
+  std::memcpy(id->password, call->password, sizeof id->password);
+  std::memcpy(id->address, call->clientAddr, sizeof id->address);
 }
 
-int WSQL_Request::verifyUser() {
+// Traces a failure of the statement steps; the wrong-state answer (-1) becomes 6.
+int statementError(int rc) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (rc == -1) {
+    ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
+    return 6;
+  }
+  ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
+  return rc;
+}
+
+}  // namespace
+
+int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
   char user[17];
-  std::memcpy(user, userid, 16);
+  std::memcpy(user, call->userid, 16);
   user[16] = '\0';
   int rights = reqHub->verifyUser(user);
-  // Every statement that changes data needs update rights, whatever road it came by (the
-  // status methods, insert, update and delete actions, or free SQL text).
-  bool changes = (reqInfo && (reqInfo->methods & 0xF0E00000u)) || !readsOnly(reqSQL);
-  if (changes ? rights != 2 : rights == 3) return 6;
+  if (changes ? rights != WSQL_USER_UPDATE : rights == WSQL_USER_NONE) {
+    ZWB_TRACE_BLOCK("zwbreq");
+    ZWB_TRACE(TRX1_ERROR, "Hub user lists refuse '%s' (rights %d) a request that %s", user, rights,
+              changes ? "changes data" : "reads data");
+    return 6;
+  }
+  return 0;
+}
+
+int WSQL_Request::logonFailed(int rc, char const* user) {
+  if (!server) return rc;
+  switch (rc) {
+    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+      server->setRequestError(true, "TRV logon validation failed.", user, 0);
+      break;
+    default:
+      if (rc == 107 && !reqHub->isHubNLS()) {
+        server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(), 0);
+      } else {
+        server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
+      }
+  }
+  return rc;
+}
+
+// Prepares the statements on their logged-on path: the secondary one (a new request's
+// only) with the main one unopened, else the main one, asynchronous for a persisted SOAP
+// request.
+int WSQL_Request::prepareStatements(int flags, bool resumed) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (!resumed && (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+    auxSelect->useGlobalPath();
+    int rc = auxSelect->login(flags);
+    if (rc == 0) rc = auxSelect->create(0, nullptr);
+    if (rc == 0) rc = sqlSelect->create(0, nullptr);
+    return rc;
+  }
+  bool async = (reqType & WSQL_REQ_SOAP) && (reqType & WSQL_REQ_ASYNC);
+  return sqlSelect->create(0, async ? &exitRecord : nullptr);
+}
+
+int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  int rc = 0;
+  if (call == nullptr) {
+    // The server's own statement (the hub cache) on the hub's global path.
+    if (!sqlSelect) return 5;
+    sqlSelect->useGlobalPath();
+    rc = sqlSelect->login(0);
+    if (rc != 0) return logonFailed(rc, "");
+    rc = prepareStatements(0, resumed);
+    return rc != 0 ? statementError(rc) : 0;
+  }
+  reqInfo = call;
+  char user[17];
+  std::snprintf(user, sizeof user, "%.16s", call->userid);
+  bool credentials = (call->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) != 0;
+  if (reqHub->getValidate() == WSQL_VALIDATE_YES && !credentials) {
+    ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
+    reportError(server, true, "Missing Userid or Password for TRV validation.", nullptr);
+    return 401;
+  }
+  // A SOAP request, and a GET that brought credentials, log on as the caller; another GET
+  // runs on the shared path, acting for the client's address.
+  bool own = (call->options & WSQL_OPT_SOAP) || (call->elements & WSQL_ELEM_PASSWORD) ||
+             (reqType & WSQL_REQ_SOAP);
+  int flags = own ? DS_LOGIN_OWN_IDENTITY : 0;
+  if (sqlSelect) {
+    fillIdentity(sqlSelect->loginId(), call);
+    if (!own) sqlSelect->useGlobalPath();
+    rc = sqlSelect->login(flags);
+  } else if (reqHub->getValidate() != WSQL_VALIDATE_NO) {
+    DS_SQLRequest proof(reqHub, nullptr);
+    fillIdentity(proof.loginId(), call);
+    rc = proof.login(DS_LOGIN_OWN_IDENTITY);
+  }
+  if (rc != 0) return logonFailed(rc, user);
+  // Checked after the logon, so that a stranger learns nothing of which handles exist.
+  if (resumed && reqHub->getValidate() != WSQL_VALIDATE_NO &&
+      std::strncmp(owner_, call->userid, sizeof owner_) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Request %u of '%.16s' refused to '%s'", reqHandle, owner_, user);
+    reportError(server, true, "Invalid handle", nullptr);
+    return 6;
+  }
+  if (sqlSelect) {
+    rc = prepareStatements(flags, resumed);
+    if (rc != 0) return statementError(rc);
+  }
+  bool changes = (call->methods & kChangingMethods) ||
+                 (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
+                 (sqlSelect && sqlSelect->changesData()) || (auxSelect && auxSelect->changesData());
+  if (verifyUser(call, changes) != 0) {
+    reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
+    return 6;
+  }
+  std::memcpy(userid, call->userid, sizeof userid);
+  std::memcpy(password, call->password, sizeof password);
+  std::memcpy(clientAddr, call->clientAddr, sizeof clientAddr);
   return 0;
 }
 
@@ -119,75 +233,26 @@ int WSQL_Request::Start() {
   ZWB_TRACE_BLOCK("zwbreq");
   return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", 8, [&] {
     if (!sqlSelect) return 5;
-    if (identity && verifyUser() != 0) {
-      reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
-      return 6;
-    }
-    int flags = 0;
-    // A GET on a hub that validates users carries the requester's own credentials too.
-    bool own = (reqType & WSQL_REQ_SOAP) || (reqInfo && (reqInfo->elements & WSQL_ELEM_PASSWORD));
-    if (own) {
-      auto* id = reinterpret_cast<char*>(sqlSelect->loginId());
-      std::memcpy(id, userid, 16);
-      std::memcpy(id + 16, password, 16);
-      std::memcpy(id + 32, clientAddr, 16);
-      flags = 1;
-    } else {
-      sqlSelect->useGlobalPath();
-    }
-    int rc = sqlSelect->login(flags);
-    if (rc != 0) {
-      if (server) {
-        char user[17];
-        std::snprintf(user, sizeof user, "%.16s", userid);
-        switch (rc) {
-          case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
-            server->setRequestError(true, "TRV logon validation failed.", user, 0);
-            break;
-          default:
-            if (rc == 107 && !reqHub->isHubNLS()) {
-              server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(),
-                                      0);
-            } else {
-              server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
-            }
-        }
-      }
-      return rc;
-    }
-    bool aux = (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect;
-    if (aux) {
-      rc = runSecondary(flags);
-    } else {
-      bool async = (reqType & WSQL_REQ_SOAP) && (reqType & WSQL_REQ_ASYNC);
-      rc = sqlSelect->create(0, async ? &exitRecord : nullptr);
-      if (rc == 0 && (reqType & WSQL_REQ_MARKERS)) {
-        if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
-          ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
-          rc = 6;
-        } else if (reqInfo) {
-          rc = buildInput(reqInfo);
-        }
+    int rc = admit(identity ? reqInfo : nullptr, false);
+    if (rc != 0) return rc;  // traced and reported there
+    if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+      rc = runSecondary();
+    } else if (reqType & WSQL_REQ_MARKERS) {
+      if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+        ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
+        rc = 6;
+      } else if (reqInfo) {
+        rc = buildInput(reqInfo);
       }
     }
-    if (rc == -1) {
-      ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
-      rc = 6;
-    } else if (rc != 0) {
-      ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
-    }
-    return rc;
+    return rc != 0 ? statementError(rc) : 0;
   });
 }
 
 // Runs the main statement once per row of the secondary one, binding the values of each row.
-int WSQL_Request::runSecondary(int flags) {
+int WSQL_Request::runSecondary() {
   ZWB_TRACE_BLOCK("zwbreq");
-  auxSelect->useGlobalPath();
-  int rc = auxSelect->login(flags);
-  if (rc == 0) rc = auxSelect->create(0, nullptr);
-  if (rc == 0) rc = sqlSelect->create(0, nullptr);
-  if (rc == 0) rc = auxSelect->open();
+  int rc = auxSelect->open();
   while (rc == 0 && (rc = auxSelect->fetch()) == 0) {
     if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
       ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
