@@ -463,7 +463,8 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     char const* name = req->table ? req->table : "";
     // A statement sent without a table answers on the table it names first (a table of the
     // request's own when the catalog does not know it), so its result columns are written
-    // by attribute name where the catalog knows them and by column name otherwise.
+    // by attribute name where the catalog knows them and by column name otherwise. Table names
+    // are at most 63 characters.
     std::string derived;
     bool fromSql = !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) &&
                    derived.size() < 64;

@@ -502,7 +502,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     int type = baseType(v.sqltype);
     std::string elementScratch;
     char const* element =
-        WSQL_Request::xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
+        xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
     bool number = type == 2 || type == 496 || type == 500 || type == 1006;
     server->append("<");
     server->append(element);
@@ -707,7 +707,7 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
         if (WSQL_Column* c = current->GetColumn(column)) {
           std::string scratch;
           char const* element =
-              WSQL_Request::xmlName(c->AttrName() ? c->AttrName() : c->ColName(), position, &scratch);
+              xmlName(c->AttrName() ? c->AttrName() : c->ColName(), position, &scratch);
           std::snprintf(work, WSQL_ROW_WORK, "<%s>", element);
           server->append(work);
           server->appendTextUTF8(value);
