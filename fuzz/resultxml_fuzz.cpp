@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value = cut == std::string::npos ? "" : input.substr(cut + 1);
   std::string scratch;
   std::string element = WSQL_Request::xmlName(name.c_str(), 1, &scratch);
-  std::string document = "<R><" + element + ">" + WSQL_EscapeXML(value.c_str()) + "</" +
-                         element + "></R>";
+  std::string document =
+      "<R><" + element + ">" + WSQL_EscapeXML(value.c_str()) + "</" + element + "></R>";
   XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
   if (!parser) return 0;
   Seen seen;

@@ -329,7 +329,7 @@ int WSQL_HttpServer::appendText(const char* text) {
     char* out = buffer_->getBuffer();
     size_t n;
     XmlChar kind = classify(p, &n);
-    const char* e = kind == XmlChar::kReplace ? kReplacement
+    const char* e = kind == XmlChar::kReplace          ? kReplacement
                     : kind == XmlChar::kKeep && n == 1 ? escapeOf(static_cast<char>(*p))
                                                        : nullptr;
     if (e) {

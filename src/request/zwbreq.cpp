@@ -466,8 +466,8 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     // by attribute name where the catalog knows them and by column name otherwise. Table names
     // are at most 63 characters.
     std::string derived;
-    bool fromSql = !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) &&
-                   derived.size() < 64;
+    bool fromSql =
+        !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) && derived.size() < 64;
     if (fromSql) name = derived.c_str();
     WSQL_Table* table = nullptr;
     if (catalog) {

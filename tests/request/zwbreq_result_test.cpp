@@ -57,8 +57,7 @@ Element parse(const std::string& reply) {
   std::string text = reply;
   ZWB_XML document;
   int rc = document.parseMessage(text.data(), static_cast<unsigned>(text.size()));
-  EXPECT_EQ(rc, 0) << (document.getParseError() ? document.getParseError() : "") << "\n"
-                   << reply;
+  EXPECT_EQ(rc, 0) << (document.getParseError() ? document.getParseError() : "") << "\n" << reply;
   if (rc != 0 || !document.getRoot()) return {};
   return copyTree(document.getRoot());
 }
@@ -126,18 +125,12 @@ class Results : public ::testing::Test {
 // XML names, in column order, and the reply parses.
 TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"COUNT(*)", "COUNT___"},
-      {"MAX(NODE)", "MAX_NODE_"},
-      {"NODE AS \"a b\"", "a_b"},
-      {"NODE AS \"TSITDESC--\"", "TSITDESC--"},
-      {"1 AS \"9lives\"", "_9lives"},
-      {"1 AS \"-x\"", "_-x"},
-      {"1 AS \"\"", "COLUMN_7"},
-      {"1 AS \"x:y\"", "x_y"},
-      {"1 AS \"<x>&\"", "__x__"},
-      {"1 AS \"\xc3\xa9t\xc3\xa9\"", "__t_"},
-      {"1 AS \"xmlName\"", "xmlName"},
-      {"THRUNODE", "THRUNODE"},
+      {"COUNT(*)", "COUNT___"},        {"MAX(NODE)", "MAX_NODE_"},
+      {"NODE AS \"a b\"", "a_b"},      {"NODE AS \"TSITDESC--\"", "TSITDESC--"},
+      {"1 AS \"9lives\"", "_9lives"},  {"1 AS \"-x\"", "_-x"},
+      {"1 AS \"\"", "COLUMN_7"},       {"1 AS \"x:y\"", "x_y"},
+      {"1 AS \"<x>&\"", "__x__"},      {"1 AS \"\xc3\xa9t\xc3\xa9\"", "__t_"},
+      {"1 AS \"xmlName\"", "xmlName"}, {"THRUNODE", "THRUNODE"},
   };
   std::string sql = "SELECT ";
   for (const auto& [expression, element] : cases) {
@@ -163,7 +156,9 @@ TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
 // markup and CDATA ends are kept as text. The same holds for national text and for the
 // attributes of the situation events document.
 TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
-  const std::string awkward = "a\x01" "b\x1f\xff\xc3(\xef\xbf\xbe c&<]]>\xe2\x82\xac";
+  const std::string awkward =
+      "a\x01"
+      "b\x1f\xff\xc3(\xef\xbf\xbe c&<]]>\xe2\x82\xac";
   const std::string written = "ab\xef\xbf\xbd\xef\xbf\xbd( c&<]]>\xe2\x82\xac";
   std::string hex;
   for (unsigned char c : awkward) {
@@ -173,8 +168,10 @@ TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
   }
   store("UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'" + hex + "' AS TEXT)");
   store("UPDATE \"Q9SRV.TSITDESC\" SET TEXT = CAST(X'" + hex + "' AS TEXT)");
-  store("UPDATE \"Q9SRV.TSITSTSH\" SET ATOMIZE = CAST(X'" + hex + "' AS TEXT), LCLTMSTMP = "
-        "CAST(X'" + hex + "' AS TEXT) WHERE ORIGINNODE = 'beta:DM'");
+  store("UPDATE \"Q9SRV.TSITSTSH\" SET ATOMIZE = CAST(X'" + hex +
+        "' AS TEXT), LCLTMSTMP = "
+        "CAST(X'" +
+        hex + "' AS TEXT) WHERE ORIGINNODE = 'beta:DM'");
 
   struct Case {
     const char* table;
@@ -220,8 +217,7 @@ TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
 // The parameters echoed by a GET: names that are not XML names are mapped, values keep only
 // XML characters, and the document parses.
 TEST_F(Results, GetEchoOfAwkwardQueryItemsParses) {
-  FakeContext context(
-      "table=Q9SRV.TNODESTS&a%20b=1&9=2&=3&x%01y=%01v%FF&ok=%3C%26%22%27");
+  FakeContext context("table=Q9SRV.TNODESTS&a%20b=1&9=2&=3&x%01y=%01v%FF&ok=%3C%26%22%27");
   WSQL_Request_t r{};
   r.table = text("Q9SRV.TNODESTS");
   r.methods = WSQL_QX_GET;
@@ -237,8 +233,8 @@ TEST_F(Results, GetEchoOfAwkwardQueryItemsParses) {
   std::vector<std::pair<std::string, std::string>> echoed;
   for (const Element& e : parms->children) echoed.emplace_back(e.name, e.value);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"table", "Q9SRV.TNODESTS"}, {"a_20b", "1"},        {"_9", "2"},
-      {"COLUMN_4", "3"},           {"x_01y", "v\xef\xbf\xbd"}, {"ok", "<&\"'"}};
+      {"table", "Q9SRV.TNODESTS"}, {"a_20b", "1"}, {"_9", "2"}, {"COLUMN_4", "3"},
+      {"x_01y", "v\xef\xbf\xbd"},  {"ok", "<&\"'"}};
   EXPECT_EQ(echoed, expected) << context.sent;
 }
 
@@ -293,8 +289,16 @@ TEST_F(Results, ClientNamesNeverReachTheCatalog) {
 
 TEST(XmlName, MapsWhatIsNoXmlName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"NODE", "NODE"},      {"_x.y-z", "_x.y-z"}, {"a b", "a_b"},   {"1st", "_1st"},
-      {".x", "_.x"},         {"", "COLUMN_3"},     {"\xe2\x82\xac", "__"}, {"a\xff" "b", "a_b"},
+      {"NODE", "NODE"},
+      {"_x.y-z", "_x.y-z"},
+      {"a b", "a_b"},
+      {"1st", "_1st"},
+      {".x", "_.x"},
+      {"", "COLUMN_3"},
+      {"\xe2\x82\xac", "__"},
+      {"a\xff"
+       "b",
+       "a_b"},
       {"XMLish", "XMLish"},
   };
   for (auto& [name, mapped] : cases) {

@@ -619,8 +619,8 @@ bool DBQ1_StatementTable(std::string_view hubSql, std::string* table) {
                 EqualsNoCase(t.text, "UPDATE"))) {
       if (i + 1 >= tokens.size() || tokens[i + 1].kind != Tok::kWord) return false;
       *table = tokens[i + 1].text;
-      if (i + 3 < tokens.size() && tokens[i + 2].kind == Tok::kPunct &&
-          tokens[i + 2].text == "." && tokens[i + 3].kind == Tok::kWord) {
+      if (i + 3 < tokens.size() && tokens[i + 2].kind == Tok::kPunct && tokens[i + 2].text == "." &&
+          tokens[i + 3].kind == Tok::kWord) {
         *table += "." + tokens[i + 3].text;
       }
       return true;
