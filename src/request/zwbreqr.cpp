@@ -67,9 +67,9 @@ void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
 // Element names of result documents (columns, query items) are XML names whatever a client
 // or the hub calls them. The name set is the ASCII one, which every XML parser reads alike:
 // letters, digits, "_", "-" and ".", a letter or "_" first. A name outside it is mapped: each
-// other character (a non-ASCII character counts as one) becomes "_", a name that does not
-// begin with a letter or "_" gets a "_" in front, and an empty name becomes COLUMN_n, n being
-// the position (from 1) of the column or item.
+// other character (a non-ASCII character counts as one) becomes "_", a name that begins with
+// a digit, "-" or "." gets a "_" in front, and an empty name becomes COLUMN_n, n being the
+// position (from 1) of the column or item.
 bool asciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool nameChar(unsigned char c) {
   return asciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
@@ -92,8 +92,9 @@ const char* WSQL_Request::xmlName(const char* name, int position, std::string* s
     *scratch = "COLUMN_" + std::to_string(position);
     return scratch->c_str();
   }
+  // A digit, "-" or "." may not begin a name; a character mapped to "_" may.
   auto first = static_cast<unsigned char>(*name);
-  if (!asciiLetter(first) && first != '_') scratch->push_back('_');
+  if (nameChar(first) && !asciiLetter(first) && first != '_') scratch->push_back('_');
   for (auto* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
     if (nameChar(*p)) {
       scratch->push_back(static_cast<char>(*p));

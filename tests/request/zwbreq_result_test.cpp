@@ -129,7 +129,7 @@ TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
       {"NODE AS \"a b\"", "a_b"},      {"NODE AS \"TSITDESC--\"", "TSITDESC--"},
       {"1 AS \"9lives\"", "_9lives"},  {"1 AS \"-x\"", "_-x"},
       {"1 AS \"\"", "COLUMN_7"},       {"1 AS \"x:y\"", "x_y"},
-      {"1 AS \"<x>&\"", "__x__"},      {"1 AS \"\xc3\xa9t\xc3\xa9\"", "__t_"},
+      {"1 AS \"<x>&\"", "_x__"},      {"1 AS \"\xc3\xa9t\xc3\xa9\"", "_t_"},
       {"1 AS \"xmlName\"", "xmlName"}, {"THRUNODE", "THRUNODE"},
   };
   std::string sql = "SELECT ";
@@ -295,7 +295,7 @@ TEST(XmlName, MapsWhatIsNoXmlName) {
       {"1st", "_1st"},
       {".x", "_.x"},
       {"", "COLUMN_3"},
-      {"\xe2\x82\xac", "__"},
+      {"\xe2\x82\xac", "_"},
       {"a\xff"
        "b",
        "a_b"},
