@@ -77,14 +77,14 @@ TEST(HttpServer, TextKeepsOnlyXmlCharacters) {
   const std::string kFffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"tab\t lf\n cr\r", "tab\t lf\n cr\r"},
-      {"a\x01\x08\x0B\x1Fz\x7F", "az\x7F"},                   // C0 controls dropped
+      {"a\x01\x08\x0B\x1Fz\x7F", "az\x7F"},  // C0 controls dropped
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},                        // U+FFFE, U+FFFF
-      {"\xFF\xFE", kFffd + kFffd},                                  // never UTF-8
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},                           // U+FFFE, U+FFFF
+      {"\xFF\xFE", kFffd + kFffd},                                      // never UTF-8
       {"\xC0\xAF\xE0\x80\xAF", kFffd + kFffd + kFffd + kFffd + kFffd},  // overlong
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},                      // a surrogate
-      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},          // above U+10FFFF
-      {"\xE2\x82", kFffd + kFffd},                                  // cut short at the end
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},                          // a surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},              // above U+10FFFF
+      {"\xE2\x82", kFffd + kFffd},                                      // cut short at the end
       {"\xC3(", kFffd + "("},
   };
   for (const auto& [in, out] : cases) {
