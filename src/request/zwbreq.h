@@ -161,6 +161,9 @@ class WSQL_Request {
   // Appends formatted text to reqSQL; 7 when it does not fit (the text is then unusable).
   int appendSQL(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int appendLiteral(const char* value, char quote, bool numeric);
+  // The request's own copy of its table, made on first use: columns learnt from one request
+  // (its filters, the result of its free SQL) go there, never into the shared catalog.
+  WSQL_Table* ownTable();
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
   int runSecondary(int flags);
@@ -174,9 +177,6 @@ class WSQL_Request {
   int writeFilter(WSQL_Request_t* req, int index, char quote);
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;
-  // The request's own copy of its table, made on first use: columns learnt from one request
-  // (its filters, the result of its free SQL) go there, never into the shared catalog.
-  WSQL_Table* ownTable();
   bool sqlFull_ = false;
   bool countsPersisted_ = false;  // counted among the persisted requests
 };
