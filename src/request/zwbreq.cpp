@@ -18,6 +18,7 @@
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
 #include "catalog/zwbtab.h"
+#include "foundation/platform/dbq1dial.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/rgy1.h"
 #include "foundation/platform/trx1.h"
@@ -128,46 +129,13 @@ WSQL_Table* lookupVTable(WSQL_Catalog* catalog, WSQL_Request_t* req) {
   return catalog->GetTable(plain);
 }
 
-WSQL_Table* addDynamicTable(WSQL_Catalog* catalog, char const* name) {
+// A table the catalog does not describe, made for one request: its columns are learnt from
+// the request's own filters and results and die with it, so nothing a client names reaches
+// the catalog that every other request builds from.
+WSQL_Table* requestTable(char const* name) {
   auto* table = new WSQL_Table(name, name, "DynamicObject");
   table->setDynamic(true);
-  if (catalog->AddTable(table) != 0) {
-    // Another request added it first.
-    delete table;
-    return catalog->GetTable(name);
-  }
   return table;
-}
-
-// The first table a statement names (after FROM, INTO or UPDATE), as a plain SQL name.
-bool firstTableOf(char const* sql, char* out, size_t size) {
-  static const char* kWords[] = {"FROM", "INTO", "UPDATE"};
-  char const* best = nullptr;
-  size_t bestLength = 0;
-  for (char const* word : kWords) {
-    size_t n = std::strlen(word);
-    for (char const* p = sql; *p; ++p) {
-      bool start = p == sql || !std::isalnum(static_cast<unsigned char>(p[-1]));
-      if (!start || WSQL_NCaseCompare(p, word, n) != 0 ||
-          std::isalnum(static_cast<unsigned char>(p[n])))
-        continue;
-      if (!best || p < best) {
-        best = p;
-        bestLength = n;
-      }
-      break;
-    }
-  }
-  if (!best) return false;
-  char const* p = best + bestLength;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  size_t n = 0;
-  while (p[n] && (std::isalnum(static_cast<unsigned char>(p[n])) || p[n] == '_' || p[n] == '.'))
-    ++n;
-  if (n == 0 || n >= size) return false;
-  std::memcpy(out, p, n);
-  out[n] = '\0';
-  return true;
 }
 
 }  // namespace
@@ -522,6 +490,14 @@ WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
   return copy;
 }
 
+WSQL_Table* WSQL_Request::ownTable() {
+  if (reqTable && !ownsTable) {
+    reqTable = new WSQL_Table(*reqTable);
+    ownsTable = 1;
+  }
+  return reqTable;
+}
+
 int WSQL_Request::InitializeAuxReq(char* sql) {
   sqlSelect = new DS_SQLSelect(reqHub, sql);
   return 0;
@@ -533,15 +509,14 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     WSQL_Catalog* catalog = WSQL_GetCatalog();
     ZWB_TRACE(TRX1_STATE, "req->methods = %#.08X", req->methods);
     char const* name = req->table ? req->table : "";
-    // A statement sent without a table runs on a dynamic table named after the first table
-    // it names, so its result columns are written by column name.
-    char derived[64];
-    if (!*name && req->sql && firstTableOf(req->sql, derived, sizeof derived)) {
-      name = derived;
-      if (req->columnCount == 0 && catalog && !catalog->GetTable(name)) {
-        addDynamicTable(catalog, name);
-      }
-    }
+    // A statement sent without a table answers on the table it names first (a table of the
+    // request's own when the catalog does not know it), so its result columns are written
+    // by attribute name where the catalog knows them and by column name otherwise. Table names
+    // are at most 63 characters.
+    std::string derived;
+    bool fromSql =
+        !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) && derived.size() < 64;
+    if (fromSql) name = derived.c_str();
     WSQL_Table* table = nullptr;
     if (catalog) {
       if ((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT)) {
@@ -549,10 +524,16 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       } else {
         table = catalog->GetTable(name);
         if (!table && req->table && *req->table) table = lookupVTable(catalog, req);
-        if (!table && req->columnCount != 0) table = addDynamicTable(catalog, name);
       }
     }
+    if (ownsTable) delete reqTable;
     reqTable = table;
+    ownsTable = 0;
+    if (!table && *name && (fromSql || req->columnCount != 0) &&
+        !((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT))) {
+      reqTable = requestTable(name);
+      ownsTable = 1;
+    }
     reqInfo = req;
     reqType = req->options;
     identity = userid;
@@ -605,8 +586,10 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       return 5;
     }
     if (req->history) {
+      WSQL_Table* historical = CreateHistoricalTable(reqTable);
+      if (ownsTable) delete reqTable;
       ownsTable = 1;
-      reqTable = CreateHistoricalTable(reqTable);
+      reqTable = historical;
     }
     int rc;
     char const* act = action ? action : "";
@@ -663,7 +646,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
       return 7;
     }
     std::memcpy(reqSQL, req->sql, length + 1);
-    reqTable->setDynamic(true);
+    ownTable()->setDynamic(true);
     ZWB_TRACE(TRX1_DETAIL, "Using pre-built SQL: %s", reqSQL);
     return 0;
   }
@@ -848,7 +831,10 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
     column->SetType(452);
     ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", f.attribute,
               reqTable->TableName(), 452);
-    reqTable->AppendColumn(column);
+    if (ownTable()->AppendColumn(column) != 0) {
+      delete column;
+      column = nullptr;
+    }
   }
   int rc = 0;
   if (i == 0 && req->parmaCount > 0) rc = appendSQL(" AND ");
