@@ -165,7 +165,7 @@ int WSQL_ExportRequest::constructFilename() {
   if (path == nullptr) return 7;
   std::memset(path, 0, WSQL_EXPORT_PATH_SIZE + 1);
   std::string expanded(std::strlen(filename) + 1, '\0');
-  insertDateTimeValue(filename, expanded.data(), &dateTime);
+  insertDateTimeValue(filename, expanded.data(), &dateTime, expanded.size());
   expanded.resize(std::strlen(expanded.c_str()));
   // A name shorter than 2 characters names no file: nothing is opened or written.
   if (expanded.size() < 2) {
