@@ -198,6 +198,16 @@ def test_style_sheets_read_and_write_nothing_outside(own, shared, listener, who,
     assert listener.connections == 0
 
 
+@pytest.mark.parametrize("who,path,credentials", IDENTITIES, ids=[i[0] for i in IDENTITIES])
+def test_hub_list_is_never_attached_or_executed(own, who, path, credentials):
+    for name in HUB_FILES + ["out/secret.xml", "../secret.xml"]:
+        for method, inner in (("QX_Export", f"<filename>x</filename><request><attach>{name}</attach></request>"),
+                              ("QX_Execute", f"<filename>{name}</filename>")):
+            reply = own.post(path, soap(method, credentials + inner))
+            assert "ip:secure" not in reply.body and "<Alias>" not in reply.body, (method, name)
+            assert SECRET not in reply.body and "&lt;HUB" not in reply.body, (method, name)
+
+
 def test_exported_style_sheets_are_not_used(own, shared):
     """A style sheet an attacker exports lands outside the file directory, so no transform
     takes it; where the export directory is the file directory by setting, it is taken but
