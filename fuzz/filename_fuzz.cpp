@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strlen(result.data()) > name.size()) std::abort();
   }
   if (WSQL_CheckRelativeName(name.c_str()) == 0) {
-    if (name[0] == '/' || name.find("..") != std::string::npos || name.find("//") != std::string::npos)
+    if (name[0] == '/' || name.find("..") != std::string::npos ||
+        name.find("//") != std::string::npos)
       std::abort();
     char path[512];
     (void)WSQL_FileDirectoryPath(name.c_str(), path, sizeof path);

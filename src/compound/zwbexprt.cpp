@@ -73,8 +73,8 @@ bool recorded(int directory, const std::string& name) {
 // Adds `name` to the record (once). Returns false when it cannot be written.
 bool record(int directory, const std::string& name) {
   if (recorded(directory, name)) return true;
-  int fd = openat(directory, kRecordFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+  int fd =
+      openat(directory, kRecordFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string line = name + "\n";
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -103,7 +103,8 @@ int openConfined(const std::string& base, const std::string& relative, WSQL_Expo
     start = slash + 1;
   }
   const std::string& last = parts.back();
-  if (mkdir(base.c_str(), 0750) == 0) ZWB_TRACE(TRX1_STATE, "Export directory %s made", base.c_str());
+  if (mkdir(base.c_str(), 0750) == 0)
+    ZWB_TRACE(TRX1_STATE, "Export directory %s made", base.c_str());
   int directory = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return -1;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -150,8 +151,8 @@ int openConfined(const std::string& base, const std::string& relative, WSQL_Expo
   static std::atomic<unsigned> serial{0};
   std::string work = "." + last + "." + std::to_string(getpid()) + "." +
                      std::to_string(serial.fetch_add(1)) + ".part";
-  int fd = openat(directory, work.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd =
+      openat(directory, work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     int saved = errno;
     close(directory);
@@ -296,9 +297,9 @@ int WSQL_ExportRequest::exportFile() {
     // The name is recorded before the file takes it: a file in place is always one that a
     // later export may replace.
     int root = open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* work = target.work.c_str();
     if (root < 0 || !record(root, target.relative) ||
-        renameat(target.directory, target.work.c_str(), target.directory,
-                 target.target.c_str()) != 0) {
+        renameat(target.directory, work, target.directory, target.target.c_str()) != 0) {
       ok = false;
       error = errno;
     }

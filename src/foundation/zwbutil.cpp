@@ -91,8 +91,7 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
   return 0;
 }
 
-int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms,
-                        size_t resultSize) {
+int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms, size_t resultSize) {
   if (resultSize == 0) return 7;
   size_t length = std::strlen(name);
   size_t out = 0;

@@ -41,8 +41,7 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms);
 // The variable's items take its room, so strlen(name) + 1 bytes always suffice. Returns 0, or
 // 7 when the text was cut to fit (or `resultSize` is 0). Parameters that do not describe a
 // variable of this name copy it unchanged.
-int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms,
-                        size_t resultSize);
+int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms, size_t resultSize);
 
 // Writes the current local time as a 16-character hub time stamp and a NUL (17 bytes).
 void genTimeStamp(char* buffer);

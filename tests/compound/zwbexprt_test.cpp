@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <ctime>
 #include <filesystem>
 #include <string>

@@ -283,14 +283,17 @@ TEST_F(MetaTest, StyleSheetsReadAndWriteNothingOutsideTheirDirectory) {
        head + "<xsl:include href=\"file://" + Root() + "/outside.xsl\"/>" +
            "<xsl:template match=\"/\"><xsl:call-template name=\"t\"/></xsl:template>" + tail,
        nullptr},
-      {"xsl:document", head + "<xsl:template match=\"/\"><xsl:document href=\"" + written +
-                           "\">x</xsl:document></xsl:template>" + tail,
+      {"xsl:document",
+       head + "<xsl:template match=\"/\"><xsl:document href=\"" + written +
+           "\">x</xsl:document></xsl:template>" + tail,
        nullptr},
-      {"exsl:document", head + "<xsl:template match=\"/\"><exsl:document href=\"" + written +
-                            "\">x</exsl:document></xsl:template>" + tail,
+      {"exsl:document",
+       head + "<xsl:template match=\"/\"><exsl:document href=\"" + written +
+           "\">x</exsl:document></xsl:template>" + tail,
        nullptr},
-      {"saxon:output", head + "<xsl:template match=\"/\"><saxon:output href=\"" + written +
-                           "\">x</saxon:output></xsl:template>" + tail,
+      {"saxon:output",
+       head + "<xsl:template match=\"/\"><saxon:output href=\"" + written +
+           "\">x</saxon:output></xsl:template>" + tail,
        nullptr},
   };
   for (const Case& c : cases) {

@@ -115,8 +115,8 @@ TEST_F(FileServerTest, HubListFileGoesOnlyToClientsTheGateAdmits) {
   // The same file under other names is the same file.
   ASSERT_EQ(link((dir_ + "/other.xml").c_str(), (dir_ + "/sub/copy.xml").c_str()), 0);
   ASSERT_EQ(symlink("other.xml", (dir_ + "/alias.xml").c_str()), 0);
-  const char* paths[] = {"/websql/zwbxhubs.xml", "/websql/other.xml", "/websql/_other.xml",
-                         "/websql/_other.xml~", "/websql/sub/copy.xml", "/websql/alias.xml"};
+  const char* paths[] = {"/websql/zwbxhubs.xml", "/websql/other.xml",    "/websql/_other.xml",
+                         "/websql/_other.xml~",  "/websql/sub/copy.xml", "/websql/alias.xml"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     FakeHttpServer withoutGate;

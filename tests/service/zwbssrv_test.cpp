@@ -295,13 +295,20 @@ TEST(FileDirectoryPath, ConfinesNamesToTheDirectory) {
     int rc;
     const char* path;
   } cases[] = {
-      {"a.xsl", 64, 0, "/srv/www/a.xsl"},   {"sub/a.xsl", 64, 0, "/srv/www/sub/a.xsl"},
-      {".hidden", 64, 6, nullptr},          {"a/../../etc", 64, 6, nullptr},
-      {"", 64, 6, nullptr},                 {nullptr, 64, 6, nullptr},
-      {"a.xsl", 14, 7, nullptr},            {"a.xsl", 15, 0, "/srv/www/a.xsl"},
-      {"/etc/passwd", 64, 6, nullptr},      {"sub//a.xsl", 64, 6, nullptr},
-      {"sub/.a.part", 64, 6, nullptr},      {"./a.xsl", 64, 6, nullptr},
-      {"sub/", 64, 6, nullptr},             {"a..b", 64, 6, nullptr},
+      {"a.xsl", 64, 0, "/srv/www/a.xsl"},
+      {"sub/a.xsl", 64, 0, "/srv/www/sub/a.xsl"},
+      {".hidden", 64, 6, nullptr},
+      {"a/../../etc", 64, 6, nullptr},
+      {"", 64, 6, nullptr},
+      {nullptr, 64, 6, nullptr},
+      {"a.xsl", 14, 7, nullptr},
+      {"a.xsl", 15, 0, "/srv/www/a.xsl"},
+      {"/etc/passwd", 64, 6, nullptr},
+      {"sub//a.xsl", 64, 6, nullptr},
+      {"sub/.a.part", 64, 6, nullptr},
+      {"./a.xsl", 64, 6, nullptr},
+      {"sub/", 64, 6, nullptr},
+      {"a..b", 64, 6, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -329,7 +336,7 @@ TEST_F(HubListTest, LinksLeadingOutOfTheDirectoryAreRefused) {
     const char* name;
     int rc;
   } cases[] = {
-      {"out/secret.txt", 6}, {"out/new.txt", 6}, {"secret.txt", 6},  {"out/a/b/new.txt", 6},
+      {"out/secret.txt", 6}, {"out/new.txt", 6},  {"secret.txt", 6},  {"out/a/b/new.txt", 6},
       {"page.htm", 0},       {"sub/page.htm", 0}, {"sub/new.htm", 0}, {"new/deeper.htm", 0},
   };
   for (const auto& c : cases) {
@@ -349,10 +356,10 @@ TEST_F(HubListTest, HubListPathsUnderAnyName) {
     std::string path;
     bool hubList;
   } cases[] = {
-      {dir_ + "/zwbxhubs.xml", true},     {root_ + "/hard.xml", true},
-      {root_ + "/soft.xml", true},        {dir_ + "/_zwbxhubs.xml", true},  // not there yet
-      {dir_ + "/_zwbxhubs.xml~", true},   {root_ + "/alias/_zwbxhubs.xml~", true},
-      {dir_ + "/other.xml", false},       {root_ + "/_zwbxhubs.xml", false},
+      {dir_ + "/zwbxhubs.xml", true},      {root_ + "/hard.xml", true},
+      {root_ + "/soft.xml", true},         {dir_ + "/_zwbxhubs.xml", true},  // not there yet
+      {dir_ + "/_zwbxhubs.xml~", true},    {root_ + "/alias/_zwbxhubs.xml~", true},
+      {dir_ + "/other.xml", false},        {root_ + "/_zwbxhubs.xml", false},
       {dir_ + "/sub_zwbxhubs.xml", false},
   };
   for (const auto& c : cases) {

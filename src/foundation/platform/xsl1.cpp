@@ -10,7 +10,6 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
-
 #include <limits.h>
 #include <stdlib.h>
 
@@ -81,8 +80,7 @@ int checkRead(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) 
 // Every document a style sheet loads (xsl:include, xsl:import, document()) comes through
 // here: only files the rule allows, by their real path, parsed with the safe options whatever
 // the caller asked for (the library would expand entities and load DTDs).
-xmlDocPtr loadDocument(const xmlChar* uri, xmlDictPtr dict, int, void* context,
-                       xsltLoadType type) {
+xmlDocPtr loadDocument(const xmlChar* uri, xmlDictPtr dict, int, void* context, xsltLoadType type) {
   ZWB_TRACE_BLOCK(kUnit);
   xmlURIPtr parsed = uri != nullptr ? xmlParseURI(reinterpret_cast<const char*>(uri)) : nullptr;
   std::string path;
