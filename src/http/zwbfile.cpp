@@ -121,7 +121,12 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   if (name.empty()) name = "default.htm";
   // The one path rule of the service directory: no "..", no hidden or empty component, no
   // absolute name, no symbolic link leading out of the directory.
-  std::string full(std::strlen(WSQL_GetFileDirectory()) + name.size() + 2, '\0');
+  std::string full;
+  try {
+    full.assign(std::strlen(WSQL_GetFileDirectory()) + name.size() + 2, '\0');
+  } catch (const std::bad_alloc&) {
+    return server->returnError(0x5C4C8002, "Unable to allocate memory for filename.", 0);
+  }
   if (WSQL_FileDirectoryPath(name.c_str(), full.data(), full.size()) != 0)
     return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
   full.resize(std::strlen(full.c_str()));

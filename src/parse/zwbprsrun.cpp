@@ -33,7 +33,7 @@ int LogonUser(WSQL_Hub* hub, char const* user, char const* password) {
   return request.login(0);
 }
 
-char kHubListRefusedPage[] =
+const char kHubListRefusedPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Only hub administrators may read "
     "the hub list.</P></BODY></HTML>";
 
