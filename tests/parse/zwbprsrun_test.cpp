@@ -207,7 +207,8 @@ TEST_F(RunTest, HubListFileNeedsAHubAdministrator) {
     const char* body;  // null: the file must not be in the answer
   };
   const Case cases[] = {
-      {"127.0.0.1:4000", "/svc/zwbxhubs.xml", VWP1_OK, "<ENTERPRISE><HUB>listed</HUB></ENTERPRISE>"},
+      {"127.0.0.1:4000", "/svc/zwbxhubs.xml", VWP1_OK,
+       "<ENTERPRISE><HUB>listed</HUB></ENTERPRISE>"},
       {"10.1.2.3:5000", "/svc/zwbxhubs.xml", VWP1_UNAUTHORIZED, nullptr},
       {"10.1.2.3:5000", "/svc/page.htm", VWP1_OK, "page"},
   };
