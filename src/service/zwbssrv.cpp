@@ -53,10 +53,10 @@ int finishWorkFile(FILE* out, char const* work) {
   if (std::fclose(out) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
   if (rc != 0) {
     char path[1024];
-    std::snprintf(path, sizeof path, "%s/%s", WSQL_GetFileDirectory(), work);
+    if (WSQL_FileDirectoryPath(work, path, sizeof path) != 0) path[0] = '\0';
     ZWB_TRACE(TRX1_ERROR, "Error: could not write %s, errno=%d; the hub file is unchanged", path,
               rc);
-    std::remove(path);
+    if (path[0] != '\0') std::remove(path);
   }
   return rc;
 }
@@ -187,7 +187,11 @@ bool WSQL_IsHubListPath(char const* path) {
   bool exists = ::stat(path, &given) == 0;
   for (std::string const& name : names) {
     char protectedPath[kPathSize];
-    if (!formPath(protectedPath, WSQL_GetFileDirectory(), name.c_str())) continue;
+    char const* directory = WSQL_GetFileDirectory();
+    int n = *directory ? std::snprintf(protectedPath, sizeof protectedPath, "%s/%s", directory,
+                                       name.c_str())
+                       : std::snprintf(protectedPath, sizeof protectedPath, "%s", name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof protectedPath) continue;
     struct stat info;
     if (::stat(protectedPath, &info) == 0) {
       // The same file under any name (a link to it) is the same file.
