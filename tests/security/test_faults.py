@@ -140,3 +140,24 @@ def test_export_that_cannot_be_written_keeps_the_previous_file(tmp_path):
         assert s.alive()
     finally:
         s.stop()
+
+
+def test_hub_list_rewrite_that_cannot_be_written_keeps_the_file(tmp_path):
+    """A hub list rewrite that grows past the file size limit fails like a full disk: the hub
+    list file stays as it was, the work copy is removed and the server goes on."""
+    padded = HUB_FILE.replace("</ENTERPRISE>", "<!--" + "p" * (FILE_LIMIT - len(HUB_FILE) - 40)
+                              + "-->\n</ENTERPRISE>")
+    assert len(padded) < FILE_LIMIT
+    s = Server(str(tmp_path), preexec=limit_file_size, hub_file=padded,
+               extra_env={"ZWB_TRACE": "", "VWP_ACCESS_LOG": ""}).start()
+    hub_file = os.path.join(s.www, "zwbxhubs.xml")
+    try:
+        reply = s.get("/websql/hubadmin.htm?action=addhub&trvname=ip:quorvex&servicename=big"
+                      "&aliasname=big")
+        assert reply.status == 200 and "Unable to start request." in reply.body, reply.body[:500]
+        with open(hub_file) as f:
+            assert f.read() == padded
+        assert not os.path.exists(os.path.join(s.www, "_zwbxhubs.xml"))
+        assert s.alive()
+    finally:
+        s.stop()
