@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <strings.h>
 #include <string>
 
 #include "foundation/platform/plt1.h"
@@ -284,12 +285,30 @@ int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigne
   // The message often carries client-chosen names, so it is escaped before it becomes markup.
   std::string text = WSQL_EscapeXML(message);
   int errorCode = static_cast<int32_t>(status - 0x7C4C8000u);
+  // The cause, when one was found: the request error of the failing step with its detail
+  // (client errors only) and the recorded cause, joined by ": ".
+  std::string cause;
+  auto add = [&](const char* part) {
+    if (!part || !*part || (message && std::strcmp(part, message) == 0)) return;
+    if (!cause.empty()) cause += ": ";
+    cause += part;
+  };
+  add(errorMessage_);
+  if (errorFlags_ & kClientError) add(errorDetail_);
+  add(getErrorCause());
+  // Well-formed (XHTML-compatible) markup in the style of the other pages.
   std::string page =
-      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
-      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>" +
-      std::to_string(errorCode) + "</TD><TD>" + std::to_string(static_cast<int>(code)) +
-      "</TD><TD>" + text + "</TD></TABLE></BODY></HTML>";
-  ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s", errorCode, code, text.c_str());
+      "<!DOCTYPE html>\n<HTML><HEAD><META charset=\"utf-8\"/><TITLE>Request Failed</TITLE>"
+      "<LINK rel=\"stylesheet\" href=\"zwbstyle.css\"/></HEAD><BODY><MAIN><DIV class=\"error\">"
+      "<H2>Request Failed:</H2><TABLE class=\"parms\"><TR><TH>Error Code</TH><TH>Status</TH>"
+      "<TH>Message</TH>";
+  if (!cause.empty()) page += "<TH>Cause</TH>";
+  page += "</TR><TR><TD>" + std::to_string(errorCode) + "</TD><TD>" +
+          std::to_string(static_cast<int>(code)) + "</TD><TD>" + text + "</TD>";
+  if (!cause.empty()) page += "<TD>" + WSQL_EscapeXML(cause.c_str()) + "</TD>";
+  page += "</TR></TABLE></DIV></MAIN></BODY></HTML>\n";
+  ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s%s%s", errorCode, code, text.c_str(),
+            cause.empty() ? "" : ": ", cause.c_str());
   writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
   sendText(page.c_str());
   return 0;
@@ -354,7 +373,102 @@ int WSQL_HttpServer::parseQueryString() {
   queryCopy_ = WSQL_Strdup(getQueryString(), 0);
   queryItemCount_ = 0;
   if (queryCopy_) queryItemCount_ = WSQL_ParseQueryString(queryCopy_, queryItems_, kMaxQueryItems);
+  for (int i = 0; i < queryItemCount_; ++i) {
+    echoHasValue_[i] = queryItems_[i].value != nullptr;
+    echoValues_[i] = queryItems_[i].value ? queryItems_[i].value : "";
+  }
   return queryItemCount_;
+}
+
+const char* WSQL_HttpServer::getQueryEchoValue(int index) const {
+  if (index < 0 || index >= queryItemCount_ || !echoHasValue_[index]) return nullptr;
+  return echoValues_[index].c_str();
+}
+
+char* WSQL_HttpServer::takeQueryItem(char const* name) {
+  for (int i = 0; i < queryItemCount_; ++i) {
+    if (!queryItems_[i].name || std::strcmp(queryItems_[i].name, name) != 0) continue;
+    char* value = queryItems_[i].value;
+    for (int k = i + 1; k < queryItemCount_; ++k) {
+      queryItems_[k - 1] = queryItems_[k];
+      echoValues_[k - 1] = std::move(echoValues_[k]);
+      echoHasValue_[k - 1] = echoHasValue_[k];
+    }
+    --queryItemCount_;
+    queryItems_[queryItemCount_] = WSQL_QueryPair{};
+    return value;
+  }
+  return nullptr;
+}
+
+const char* WSQL_HttpServer::getRequestHeader(const char*) { return ""; }
+
+bool WSQL_FormOfName(const char* name, WSQL_ResultForm* form) {
+  static const struct {
+    const char* name;
+    WSQL_ResultForm form;
+  } kForms[] = {{"xml", WSQL_ResultForm::kXml},
+                {"json", WSQL_ResultForm::kJson},
+                {"csv", WSQL_ResultForm::kCsv},
+                {"html", WSQL_ResultForm::kHtml}};
+  if (!name) return false;
+  for (const auto& f : kForms) {
+    if (WSQL_CaseCompare(name, f.name) == 0) {
+      *form = f.form;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the parameters of a media range (the text after its first ";") hold q=0.
+bool refused(const char* p, const char* end) {
+  while (p < end) {
+    while (p < end && (blank(*p) || *p == ';')) ++p;
+    if (end - p >= 2 && (*p == 'q' || *p == 'Q') && p[1] == '=') {
+      p += 2;
+      bool zero = p < end && *p == '0';
+      while (p < end && (*p == '0' || *p == '.')) ++p;
+      return zero && (p == end || blank(*p) || *p == ';');
+    }
+    while (p < end && *p != ';') ++p;
+  }
+  return false;
+}
+
+}  // namespace
+
+WSQL_ResultForm WSQL_FormOfAccept(const char* accept, bool html) {
+  static const struct {
+    const char* type;
+    WSQL_ResultForm form;
+  } kTypes[] = {{"application/json", WSQL_ResultForm::kJson},
+                {"text/csv", WSQL_ResultForm::kCsv},
+                {"text/html", WSQL_ResultForm::kHtml}};
+  if (!accept) return WSQL_ResultForm::kXml;
+  const char* p = accept;
+  while (*p) {
+    const char* end = std::strchr(p, ',');
+    if (!end) end = p + std::strlen(p);
+    const char* type = p;
+    while (type < end && blank(*type)) ++type;
+    const char* typeEnd = type;
+    while (typeEnd < end && *typeEnd != ';' && !blank(*typeEnd)) ++typeEnd;
+    size_t length = static_cast<size_t>(typeEnd - type);
+    for (const auto& t : kTypes) {
+      if (t.form == WSQL_ResultForm::kHtml && !html) continue;
+      if (length == std::strlen(t.type) && strncasecmp(type, t.type, length) == 0 &&
+          !refused(typeEnd, end)) {
+        return t.form;
+      }
+    }
+    p = *end ? end + 1 : end;
+  }
+  return WSQL_ResultForm::kXml;
 }
 
 char* WSQL_HttpServer::getQueryValue(char const* name) {
@@ -398,6 +512,10 @@ void WSQL_HttpServer::setRequestError(bool client, const char* message, const ch
   errorDetail_ = WSQL_Strdup(detail, 0);
   errorNumber_ = number;
   errorFlags_ |= client ? kClientError : kServerError;
+}
+
+void WSQL_HttpServer::setErrorCause(const char* cause) {
+  if (errorCause_.empty() && cause) errorCause_ = cause;
 }
 
 void WSQL_HttpServer::setRequestMemoryError() {
@@ -445,9 +563,13 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
   fault += "\n<faultstring>";
   fault += WSQL_EscapeXML(errorMessage_);
   fault += "</faultstring>";
-  if (errorDetail_ && (errorFlags_ & kClientError)) {
+  // A server fault carries no detail of its own (it may name the server's own hub); its
+  // cause is shown, as is a client fault's when the fault has no detail.
+  const char* detail = errorDetail_ && (errorFlags_ & kClientError) ? errorDetail_ : nullptr;
+  if (!detail) detail = getErrorCause();
+  if (detail) {
     fault += "\n<detail>";
-    fault += WSQL_EscapeXML(errorDetail_);
+    fault += WSQL_EscapeXML(detail);
     fault += "</detail>\n";
   }
   fault += kFaultClose;
@@ -483,6 +605,9 @@ char* WSQL_VWPServer::getQueryString() { return getHeaderValue(VWP1_HDR_QUERY_ST
 char* WSQL_VWPServer::getPathInfo() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
 char* WSQL_VWPServer::getPathTranslated() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
 char* WSQL_VWPServer::getRequestClient() { return getHeaderValue(VWP1_HDR_CLIENT); }
+const char* WSQL_VWPServer::getRequestHeader(const char* name) {
+  return VWP1_GetRequestHeader(request_, name);
+}
 
 int WSQL_VWPServer::writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length,
                                  unsigned count, VWP1_sendhdr_struct* headers) {

@@ -17,6 +17,17 @@
 
 class LinkedList;
 
+// Forms of a GET data result besides the XML document: JSON, CSV, or HTML made on the
+// server from the request's style sheet.
+enum class WSQL_ResultForm { kXml, kJson, kCsv, kHtml };
+// The form a "format" query value names ("xml", "json", "csv", "html", letter case ignored);
+// false for any other value.
+bool WSQL_FormOfName(const char* name, WSQL_ResultForm* form);
+// The form an Accept header asks for: the first media range of the list that is
+// application/json, text/csv or (only with `html`, a request that names a style sheet)
+// text/html, ranges with q=0 left out; kXml when it names none of them.
+WSQL_ResultForm WSQL_FormOfAccept(const char* accept, bool html);
+
 // Every text written into a reply holds only characters that XML 1.0 allows: control
 // characters other than tab, line feed and carriage return, and U+FFFE and U+FFFF, are
 // dropped; each byte that does not begin a well-formed UTF-8 sequence (overlong forms and
@@ -97,6 +108,8 @@ class WSQL_HttpServer {
   virtual char* getPathInfo() = 0;
   virtual char* getPathTranslated() = 0;
   virtual char* getRequestClient() = 0;
+  // Value of the request header `name` (letter case ignored), or ""; the base has none.
+  virtual const char* getRequestHeader(const char* name);
 
   // Status line, extra headers and start of the body (length 0: open length). Returns the
   // result of starting the body.
@@ -115,7 +128,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
-  // HTML error page with a success status; the message is escaped. Returns 0.
+  // HTML error page with a success status; the message is escaped. The request error and the
+  // cause recorded, when they say more than the message, are shown in a Cause column.
+  // Returns 0.
   virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
   // Success headers with XML media and the given extra response headers, the XML
   // declaration and the extra header lines. Returns the result of writeHeaders.
@@ -136,6 +151,16 @@ class WSQL_HttpServer {
   char* getQueryValue(char const* name);
   WSQL_QueryPair* getQueryItems() { return queryItems_; }
   int getNumQueryItems() const { return queryItemCount_; }
+  // Item `index`'s value as it was received (decoded), even after a parser split the item's
+  // own text (a filter's "attribute;operator;value"); null when the item has none.
+  const char* getQueryEchoValue(int index) const;
+  // Removes the first item named `name` (exact case) from the items; returns its value (valid
+  // as long as the items), or null when there is none.
+  char* takeQueryItem(char const* name);
+
+  // The form in which a GET data request answers (kXml unless the entry chose another).
+  void setResultForm(WSQL_ResultForm form) { resultForm_ = form; }
+  WSQL_ResultForm getResultForm() const { return resultForm_; }
 
   // Lines sent after the XML declaration, in the order added. addXMLHeader takes ownership
   // of a malloc'ed line (freed with the context even on failure); addRawXMLHeader copies.
@@ -151,6 +176,12 @@ class WSQL_HttpServer {
   uint32_t getErrorFlags() const { return errorFlags_; }
   const char* getErrorMessage() const { return errorMessage_; }
   const char* getErrorDetail() const { return errorDetail_; }
+  // Why the request failed, in words a client can act on (the store's message, the unknown
+  // name, the refused operator); the first non-empty cause counts. It is the fault's
+  // <detail> for either fault kind when the error itself has no detail to show, and a row of
+  // the error page. The text is copied.
+  void setErrorCause(const char* cause);
+  const char* getErrorCause() const { return errorCause_.empty() ? nullptr : errorCause_.c_str(); }
   unsigned getErrorNumber() const { return errorNumber_; }
 
   // SOAP replies. startSoapResponse and finishSoapResponse return 0; WriteSoapResponse
@@ -178,6 +209,10 @@ class WSQL_HttpServer {
   char* errorDetail_ = nullptr;
   uint32_t errorNumber_ = 0;
   char* queryCopy_ = nullptr;  // the items point into it
+  std::string echoValues_[kMaxQueryItems];
+  bool echoHasValue_[kMaxQueryItems] = {};
+  std::string errorCause_;
+  WSQL_ResultForm resultForm_ = WSQL_ResultForm::kXml;
 };
 
 // The request context of one request of the HTTP service library.
@@ -195,6 +230,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   char* getPathInfo() override;
   char* getPathTranslated() override;
   char* getRequestClient() override;
+  const char* getRequestHeader(const char* name) override;
   int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length, unsigned count,
                    VWP1_sendhdr_struct* headers) override;
   int writeClient(void* data, unsigned long* length) override;

@@ -3,6 +3,7 @@
 #include "request/zwbreqi.h"
 
 #include <pthread.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -469,6 +470,22 @@ int WSQL_Request::appendLiteral(const char* value, char quote, bool numeric) {
   return appendSQL("%c", quote);
 }
 
+namespace {
+
+// Why free SQL names no table the request can answer for.
+const char* statementWithoutTable(const char* sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n' || *sql == '(') ++sql;
+  for (const char* word : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+    size_t n = std::strlen(word);
+    if (strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n]))) {
+      return "the statement names no table after FROM, INTO or UPDATE";
+    }
+  }
+  return "only SELECT, INSERT, UPDATE and DELETE statements are accepted";
+}
+
+}  // namespace
+
 const char* WSQL_Request::filterOper(char* op) {
   static const struct {
     const char* word;
@@ -582,7 +599,8 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     if (!reqTable) {
       ZWB_TRACE(TRX1_ERROR, "Unable to find table/object %s", name);
-      reportError(server, true, "Invalid object name", name);
+      reportError(server, true, "Invalid object name", *name ? name : nullptr);
+      if (server && !*name && req->sql) server->setErrorCause(statementWithoutTable(req->sql));
       return 5;
     }
     if (req->history) {
@@ -591,8 +609,22 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       ownsTable = 1;
       reqTable = historical;
     }
-    int rc;
     char const* act = action ? action : "";
+    // An operator the request language does not know is refused, never left out of the
+    // statement; an insert takes its filters as values.
+    for (int i = 0; WSQL_CaseCompare(act, "insert") != 0 && i < req->filterCount &&
+                         i < WSQL_MAX_FILTERS;
+         ++i) {
+      char* oper = req->filters[i].oper;
+      if (oper && !*filterOper(oper)) {
+        ZWB_TRACE(TRX1_ERROR, "Unknown filter operator %s on %s", oper,
+                  req->filters[i].attribute ? req->filters[i].attribute : "");
+        std::string detail = std::string(oper) + ": use EQ, NE, LT, LE, GT, GE or LIKE";
+        reportError(server, true, "Invalid filter operator", detail.c_str());
+        return 5;
+      }
+    }
+    int rc;
     if (WSQL_CaseCompare(act, "insert") == 0) {
       rc = buildInsertSQL(req);
       if (rc == 0) reqType |= WSQL_REQ_INSERT;

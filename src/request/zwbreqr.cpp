@@ -174,6 +174,13 @@ void fillIdentity(DBQ1_LogonIdentity* id, WSQL_Request_t const* call) {
   std::memcpy(id->address, call->clientAddr, sizeof id->address);
 }
 
+// Records why a statement step failed, in the store's words, as the request's cause.
+void noteCause(WSQL_HttpServer* server, DS_SQLRequest* main, DS_SQLRequest* secondary) {
+  if (!server) return;
+  if (secondary && *secondary->failureReason()) server->setErrorCause(secondary->failureReason());
+  if (main && *main->failureReason()) server->setErrorCause(main->failureReason());
+}
+
 // Traces a failure of the statement steps; the wrong-state answer (-1) becomes 6.
 int statementError(int rc) {
   ZWB_TRACE_BLOCK("zwbreq");
@@ -243,6 +250,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
     rc = sqlSelect->login(0);
     if (rc != 0) return logonFailed(rc, "");
     rc = prepareStatements(0, resumed);
+    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
     return rc != 0 ? statementError(rc) : 0;
   }
   reqInfo = call;
@@ -278,7 +286,10 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   }
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
-    if (rc != 0) return statementError(rc);
+    if (rc != 0) {
+      noteCause(server, sqlSelect, auxSelect);
+      return statementError(rc);
+    }
   }
   bool changes = (call->methods & kChangingMethods) ||
                  (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
@@ -311,6 +322,7 @@ int WSQL_Request::Start() {
         rc = buildInput(reqInfo);
       }
     }
+    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
     return rc != 0 ? statementError(rc) : 0;
   });
 }
@@ -373,6 +385,7 @@ int WSQL_Request::Fetch(char* action, bool) {
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
               reqTable ? reqTable->TableName() : "", userid, clientAddr,
               static_cast<void*>(this), reqHandle);
+    noteCause(server, sqlSelect, nullptr);
     reportError(server, false, message, nullptr);
   } else if (sqlSelect) {
     // A statement already run once per secondary row is not open: it reads no row here, and
@@ -478,7 +491,7 @@ int WSQL_Request::WriteResponse() {
   WSQL_QueryPair* items = server->getQueryItems();
   for (int i = 0; i < server->getNumQueryItems(); ++i) {
     bool sql = WSQL_CaseCompare(items[i].name, "sql") == 0;
-    writeItem(server, items[i].name, i + 1, sql ? nullptr : items[i].value);
+    writeItem(server, items[i].name, i + 1, sql ? nullptr : server->getQueryEchoValue(i));
   }
   server->append("</PARMS>");
   writeTableOpen(false);

@@ -181,9 +181,12 @@ TEST(HttpServer, ErrorPageShowsCodeAndEscapedMessage) {
   EXPECT_EQ(server.status, 0u);
   EXPECT_EQ(server.media, VWP1_MEDIA_HTML);
   EXPECT_EQ(server.written,
-            "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
-            "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>25</TD>"
-            "<TD>7</TD><TD>Unable to &lt;start&gt; &amp; go</TD></TABLE></BODY></HTML>");
+            "<!DOCTYPE html>\n<HTML><HEAD><META charset=\"utf-8\"/><TITLE>Request Failed</TITLE>"
+            "<LINK rel=\"stylesheet\" href=\"zwbstyle.css\"/></HEAD><BODY><MAIN>"
+            "<DIV class=\"error\"><H2>Request Failed:</H2><TABLE class=\"parms\"><TR>"
+            "<TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TR><TD>25</TD>"
+            "<TD>7</TD><TD>Unable to &lt;start&gt; &amp; go</TD></TR></TABLE></DIV></MAIN>"
+            "</BODY></HTML>\n");
 
   FakeHttpServer other;
   other.returnError(0x5C4C8002, "m", 0);
