@@ -203,6 +203,8 @@ class WSQL_Request {
   WSQL_Table* ownTable();
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
+  // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.
+  int writeFormatted(char* action);
   int runSecondary();
   int prepareStatements(int flags, bool resumed);
   int logonFailed(int status, char const* user);

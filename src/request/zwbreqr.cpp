@@ -16,6 +16,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "request/zwbreq.h"
+#include "request/zwbreqfmt.h"
 #include "request/zwbreqi.h"
 
 namespace {
@@ -481,8 +482,39 @@ void WSQL_Request::writeInsertAck(bool get) {
   server->append("</ROW>\n</DATA>\n");
 }
 
+int WSQL_Request::writeFormatted(char* action) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  std::unique_ptr<WSQL_ResultWriter> writer =
+      WSQL_ResultWriter::Make(server->getResultForm(), server);
+  writer->writeHeaders();
+  char const* table = reqTable ? reqTable->TableName() : "";
+  char const* object = reqTable ? reqTable->ObjectName() : "";
+  int rc = sqlSelect ? 0 : 5;
+  if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) rc = sqlSelect->open();
+  sqlda* output = rc == 0 ? sqlSelect->getOutputSQLDA() : nullptr;
+  if (output && output->sqld == 0 && action && WSQL_CaseCompare(action, "insert") == 0) {
+    writer->acknowledge(table, object);
+  } else {
+    // The descriptor is complete once the statement is open: the columns come first, so a
+    // result without rows still names them.
+    LinkedList columns(nullptr, nullptr);
+    if (output) cacheAttributes(&columns, output);
+    writer->begin(table, object, output, &columns, _unknownColumn);
+    while (output && sqlSelect->fetch() == 0) writer->row(output);
+  }
+  if (sqlSelect && sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) sqlSelect->close();
+  writer->end();
+  return 0;
+}
+
 int WSQL_Request::WriteResponse() {
   ZWB_TRACE_BLOCK("zwbreq");
+  WSQL_ResultForm form = server->getResultForm();
+  char* requested = server->getQueryValue("action");
+  bool events = requested && WSQL_CaseCompare(requested, events_str) == 0;
+  if (!events && (form == WSQL_ResultForm::kJson || form == WSQL_ResultForm::kCsv)) {
+    return writeFormatted(requested);
+  }
   static const char kCache[] = "cache";
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
   server->writeXMLHeader(1, &header);
