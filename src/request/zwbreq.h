@@ -154,7 +154,9 @@ class WSQL_Request {
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
   LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
-  // Result documents.
+  // Result documents. WriteResponse writes and sends the GET response in the context's
+  // result form; for the HTML form it leaves the XML document (without declaration) in the
+  // response buffer for the caller to transform, and sends nothing.
   int WriteResponse();
   void cacheAttributes(LinkedList* columns, sqlda* output);
   void writeRow(sqlda* output, LinkedList* columns);

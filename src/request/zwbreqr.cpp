@@ -517,7 +517,9 @@ int WSQL_Request::WriteResponse() {
   }
   static const char kCache[] = "cache";
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
-  server->writeXMLHeader(1, &header);
+  // The HTML form is made by the entry from the whole document, which is left in the buffer.
+  bool page = form == WSQL_ResultForm::kHtml;
+  if (!page) server->writeXMLHeader(1, &header);
   // The datatypes namespace of the number marker.
   server->append("<REQUEST xmlns:dt=\"urn:websql:datatypes\" >\n<PARMS>\n");
   WSQL_QueryPair* items = server->getQueryItems();
@@ -538,7 +540,7 @@ int WSQL_Request::WriteResponse() {
     }
   }
   server->append("\n</TABLE>\n</REQUEST>\n");
-  server->writeClientBufferUTF8();
+  if (!page) server->writeClientBufferUTF8();
   return 0;
 }
 
