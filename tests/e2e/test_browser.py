@@ -197,6 +197,12 @@ def test_soap_console_sends_a_get(server, driver, artefacts):
     assert [line.strip() for line in reply.splitlines() if "Mount_Point" in line] == [
         "<Mount_Point>/</Mount_Point>", "<Mount_Point>/var</Mount_Point>",
         "<Mount_Point>/home</Mount_Point>"]
+    # The toggle shows the ROW elements of the reply as a table.
+    driver.click("#astable")
+    cells = driver.wait("var t = document.querySelector('#replytable table.rows');"
+                        "return t ? [...t.querySelectorAll('th, td')].map(c => c.textContent)"
+                        " : null;")
+    assert cells == ["Mount_Point", "/", "/var", "/home"], cells
     driver.screenshot(os.path.join(artefacts, "soap-console.png"))
 
 
@@ -248,5 +254,5 @@ def test_style_sheet_renders_faults_and_unfolded_results(server):
     assert cells[0].text == "DEMO_Disk_Full"
     inner = cells[1].find(".//table[@class='rows']")
     assert cells[1].findtext(".//h2[@class='name']") == "DEMO.DISKS"
-    assert [th.text for th in inner.iter("th")] == ["Mount_Point", "SpaceUsed"]
+    assert [th.text for th in inner.iter("th")] == ["Mount Point", "SpaceUsed"]
     assert [td.text for td in inner.iter("td")] == ["/var", "93"]
