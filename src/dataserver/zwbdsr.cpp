@@ -317,6 +317,7 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     // binding as a wrong state.
     status = DBQ1_InputDescriptor(&instanceHdl, &inputSQLDA);
     if (status == 0) status = DBQ1_OutputDescriptor(&resultHdl, &outputSQLDA);
+    if (status == 0 && watch != nullptr) status = DBQ1_SetWatch(&instanceHdl, watch, watchContext);
     if (status == 0) {
       state = SQL_CREATED;
       return 0;
