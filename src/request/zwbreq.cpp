@@ -719,7 +719,9 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
       if (node && *node->getThrunode()) {
         ZWB_TRACE(TRX1_STATE, "thruNode->name     = %s", node->getName());
         ZWB_TRACE(TRX1_STATE, "thruNode->thrunode = %s", node->getThrunode());
-        req->thrunode = node->getThrunode();
+        // A copy: the node may leave the cache once the cache lock is released.
+        std::snprintf(thrunode_, sizeof thrunode_, "%s", node->getThrunode());
+        req->thrunode = thrunode_;
         ZWB_TRACE(TRX1_STATE, "thrunode set to %s", req->thrunode);
         remote = isRemote(req, reqHub);
       }

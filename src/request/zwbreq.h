@@ -176,6 +176,7 @@ class WSQL_Request {
   // The fault for a statement that ended early (time limit, stop, cancel), or false.
   static bool limitFault(int status, char* message, unsigned size);
   std::atomic<bool> runCancelled_{false};
+  char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;
   bool countsPersisted_ = false;  // counted among the persisted requests
 };
