@@ -430,7 +430,8 @@ Node* WSQL_Hub::lookupNode(char const* name) {
       delete fresh;
     }
   }
-  if (node->isUnknown()) trimUnknown<Node>(nodeCache_, node, [](Node* n) { return n->isUnknown(); });
+  if (node->isUnknown())
+    trimUnknown<Node>(nodeCache_, node, [](Node* n) { return n->isUnknown(); });
   return node;
 }
 

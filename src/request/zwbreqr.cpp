@@ -333,8 +333,8 @@ void WSQL_Request::writeRows(char* action, bool get) {
     std::snprintf(message, sizeof message, "Unable to fetch request (%d)", rc);
   if (message[0] != '\0') {
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
-              reqTable ? reqTable->TableName() : "", userid, clientAddr,
-              static_cast<void*>(this), reqHandle);
+              reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+              reqHandle);
     reportError(server, false, message, nullptr);
     return;
   }

@@ -10,8 +10,8 @@
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
-#include "foundation/platform/vwp1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/platform/vwp1.h"
 #include "foundation/zwbevt.h"
 #include "foundation/zwblst.h"
 #include "foundation/zwbutil.h"

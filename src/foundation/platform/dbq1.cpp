@@ -381,8 +381,7 @@ int StepFailure(InstState& st, int rc, const char* doing) {
       ZWB_TRACE(TRX1_ERROR, "Statement ended after %u s %s <%s>", gTimeoutSeconds.load(), doing,
                 st.sql.c_str());
     } else {
-      ZWB_TRACE(TRX1_ERROR, "Statement interrupted (%d) %s <%s>", st.ended, doing,
-                st.sql.c_str());
+      ZWB_TRACE(TRX1_ERROR, "Statement interrupted (%d) %s <%s>", st.ended, doing, st.sql.c_str());
     }
     return st.ended;
   }
