@@ -318,8 +318,6 @@ int WSQL_Request::terminate() {
       } else {
         ZWB_TRACE(TRX1_STATE, "Skipping Active Request %s", text);
       }
-      // Its statement ends at once, so that its call can finish within the wait below.
-      req->runCancelled_.store(true);
       activeSeen = true;
     }
   }
@@ -331,7 +329,7 @@ int WSQL_Request::terminate() {
       ZWB_TRACE(TRX1_STATE, "Yielding requestList");
     }
   }
-  // The wait also ends once no request is active any more: their statements were ended.
+  // The wait also ends once no request is active any more (the stop ends their statements).
   PLT1_Time deadline = inSeconds(activeSeen ? 10 : 0);
   for (;;) {
     PLT1_Time slice{};

@@ -138,7 +138,7 @@ int startServer(void* argument) {
   gAnchor = anchor;
   WSQL_LockHubList();
   mainRunning = true;
-  DBQ1_SetStopping(false);
+  DBQ1_ClearStopping();
   WSQL_UnlockHubList();
   DBQ1_SetStatementTimeout(secondsSetting("ZWB_STATEMENT_TIMEOUT", 60));
   WSQL_Request::setMaxResultBytes(resultBytesSetting());
@@ -175,7 +175,7 @@ int startServer(void* argument) {
   // Every service thread has ended: the next start begins afresh.
   WSQL_LockHubList();
   WSQL_SetHubListStopping(false);
-  DBQ1_SetStopping(false);
+  DBQ1_ClearStopping();
   mainRunning = false;
   WSQL_UnlockHubList();
 
@@ -191,11 +191,12 @@ int startServer(void* argument) {
 int stopServer(void* argument) {
   ZWB_TRACE_FUNC("zwbstrt");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
-  // Statements still running end now, runaway ones included, so that the requests and the
-  // HTTP servers can end within ZWB_STOP_TIMEOUT; past it the servers are deleted anyway.
+  // Statements in flight get a third of ZWB_STOP_TIMEOUT to finish; then they end, runaway
+  // ones included, so that the requests and the HTTP servers can end within the limit. Past
+  // it the servers are deleted anyway. A limit of 0 waits for them without bound.
   const unsigned stopLimit = secondsSetting("ZWB_STOP_TIMEOUT", 15);
   WSQL_LockHubList();
-  if (mainRunning) DBQ1_SetStopping(true);
+  if (mainRunning && stopLimit != 0) DBQ1_SetStopping(stopLimit * 1000 / 3);
   WSQL_UnlockHubList();
   VWP1_SetDeleteWait(stopLimit * 1000);
   WSQL_Request::terminate();
@@ -204,7 +205,7 @@ int stopServer(void* argument) {
   WSQL_LockHubList();
   if (!mainRunning) {
     WSQL_SetHubListStopping(false);
-    DBQ1_SetStopping(false);
+    DBQ1_ClearStopping();
   }
   WSQL_UnlockHubList();
   if (isHosted(anchor)) {

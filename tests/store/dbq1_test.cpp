@@ -842,7 +842,7 @@ class LimitTest : public StoreTest {
  protected:
   void TearDown() override {
     DBQ1_SetStatementTimeout(0);
-    DBQ1_SetStopping(false);
+    DBQ1_ClearStopping();
     PLT1_SetTestClock(nullptr);
     StoreTest::TearDown();
   }
@@ -872,7 +872,7 @@ TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     DBQ1_SetStatementTimeout(k.timeout);
-    DBQ1_SetStopping(k.stopping);
+    if (k.stopping) DBQ1_SetStopping(0);
     Watch watch;
     watch.after = k.watchAfter;
     SyncStatement s;
@@ -896,7 +896,7 @@ TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
     if (k.watchAfter) {
       EXPECT_EQ(watch.calls.load(), k.watchAfter);
     }
-    DBQ1_SetStopping(false);
+    DBQ1_ClearStopping();
     EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
   }
   // Without any limit, the same store answers as usual.

@@ -28,7 +28,10 @@ constexpr int kProgressSteps = 1000;
 constexpr unsigned kWatchChecks = 64;
 
 std::atomic<unsigned> gTimeoutSeconds{0};
-std::atomic<bool> gStopping{false};
+// While stopping: the stop's time plus the grace (nanoseconds of PLT1_GetTime; 0: not
+// stopping), and the grace.
+std::atomic<int64_t> gStopAt{0};
+std::atomic<int64_t> gStopGrace{0};
 
 // ---------------------------------------------------------------------------------------
 // Fault hook.
@@ -308,6 +311,7 @@ struct InstState {
 
   // The current run's limits, read by the limit check on the thread that steps it.
   std::atomic<bool> interrupt{false};  // set by a close or release from another thread
+  int64_t started = 0;                 // nanoseconds of PLT1_GetTime
   int64_t deadline = 0;                // nanoseconds of PLT1_GetTime; 0: no time limit
   int ended = 0;                       // why the check ended the run
   unsigned checks = 0;
@@ -359,11 +363,13 @@ class RunScope {
 int LimitCheck(void*) {
   InstState* st = tRun;
   if (st == nullptr) return 0;
-  if (gStopping.load(std::memory_order_relaxed)) {
+  const int64_t stopAt = gStopAt.load(std::memory_order_relaxed);
+  const int64_t now = stopAt != 0 || st->deadline != 0 ? NowNanoseconds() : 0;
+  if (stopAt != 0 && now >= stopAt && now >= st->started + gStopGrace.load()) {
     st->ended = DBQ1_STOPPED;
   } else if (st->interrupt.load(std::memory_order_relaxed)) {
     st->ended = DBQ1_CANCELLED;
-  } else if (st->deadline != 0 && NowNanoseconds() >= st->deadline) {
+  } else if (st->deadline != 0 && now >= st->deadline) {
     st->ended = DBQ1_TIMED_OUT;
   } else if (++st->checks % kWatchChecks == 0) {
     std::lock_guard<std::mutex> g(st->watchMutex);
@@ -413,7 +419,8 @@ int Execute(InstState& st) {
     return path.Fail(c);
   }
   const unsigned limit = gTimeoutSeconds.load(std::memory_order_relaxed);
-  st.deadline = limit == 0 ? 0 : NowNanoseconds() + int64_t{limit} * 1000000000;
+  st.started = NowNanoseconds();
+  st.deadline = limit == 0 ? 0 : st.started + int64_t{limit} * 1000000000;
   st.ended = 0;
   int rc;
   {
@@ -1177,7 +1184,14 @@ void DBQ1_SetStatementTimeout(unsigned seconds) { gTimeoutSeconds.store(seconds)
 
 unsigned DBQ1_StatementTimeout() { return gTimeoutSeconds.load(); }
 
-void DBQ1_SetStopping(bool stopping) { gStopping.store(stopping); }
+void DBQ1_SetStopping(unsigned graceMilliseconds) {
+  const int64_t grace = int64_t{graceMilliseconds} * 1000000;
+  gStopGrace.store(grace);
+  // A stop at once still needs a non-zero mark.
+  gStopAt.store(std::max<int64_t>(1, NowNanoseconds() + grace));
+}
+
+void DBQ1_ClearStopping() { gStopAt.store(0); }
 
 int DBQ1_SetWatch(DBQ1_Handle* instance, DBQ1_WatchRoutine routine, void* context) {
   auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);

@@ -241,8 +241,11 @@ void DBQ1_Shutdown();
 void DBQ1_SetStatementTimeout(unsigned seconds);
 unsigned DBQ1_StatementTimeout();
 
-// While set, every run (running or opened later) ends with 1031. Safe from any thread.
-void DBQ1_SetStopping(bool stopping);
+// Stopping: every run ends with 1031 once it has run for `graceMilliseconds` past the later
+// of this call and its own open, so that runs in flight, and short ones opened meanwhile,
+// finish first. DBQ1_ClearStopping lifts it. Safe from any thread.
+void DBQ1_SetStopping(unsigned graceMilliseconds);
+void DBQ1_ClearStopping();
 
 // Called on the thread that runs a statement of the instance, every few milliseconds of
 // store work; a non-zero answer ends the run with 1009. The routine must not call the client.
