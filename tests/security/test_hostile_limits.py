@@ -1,7 +1,9 @@
 """Statements that never end: the statement time limit ends them with a fault naming it, a
 client that leaves ends its own, and SIGTERM ends the server within ZWB_STOP_TIMEOUT even
 with the time limit off. A request that would hold all workers cannot starve static files."""
+import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -98,10 +100,10 @@ def test_clients_that_leave_end_their_statements_and_sigterm_ends_runaways(tmp_p
 
         replies = [None] * WORKERS
         threads = start_runaways(s, replies)
-        s.proc.send_signal(__import__("signal").SIGTERM)
+        s.proc.send_signal(signal.SIGTERM)
         try:
             s.proc.wait(timeout=STOP_LIMIT + 10)
-        except Exception:
+        except subprocess.TimeoutExpired:
             pytest.fail("server did not end within the stop limit")
         for t in threads:
             t.join(30)
