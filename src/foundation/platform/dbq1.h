@@ -226,8 +226,9 @@ struct DBQ1_StoreInfo {
 };
 [[nodiscard]] int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info);
 
-// Cancels every queued asynchronous open (exit with 1009), interrupts running ones and
-// joins the workers. Later asynchronous opens start new workers.
+// Cancels every queued asynchronous open (exit with 1009) and joins the workers, once the
+// opens they run have ended (a released instance's run ends at once, any run at the stop, see
+// DBQ1_SetStopping). Later asynchronous opens start new workers.
 void DBQ1_Shutdown();
 
 // ---------------------------------------------------------------------------------------
