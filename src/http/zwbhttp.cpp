@@ -541,6 +541,8 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
   return rc;
 }
 
+bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0; }
+
 void WSQL_VWPServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");
   if (!ZWB_TRACE_ON(TRX1_INPUT)) return;

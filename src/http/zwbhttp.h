@@ -115,6 +115,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
+  // True once the client has closed its connection: the answer can no longer reach it.
+  // Safe from any thread while the request is being served.
+  virtual bool clientGone() { return false; }
   // HTML error page with a success status; the message is escaped. Returns 0.
   virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
   // Success headers with XML media and the given extra response headers, the XML
@@ -201,6 +204,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   int readClient(void** data, unsigned long* length) override;
   int writeClientUTF8(void* data, unsigned long* length) override;
   void dump() override;
+  bool clientGone() override;
 
   VWP1_request_struct* getRequest() const { return request_; }
 
