@@ -105,6 +105,7 @@ bool serverHostPort(const char* server, std::string* hostOut, int* portOut) {
     std::size_t close = text.find(']');
     if (close == std::string::npos || close == 1) return false;
     host = text.substr(0, close + 1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close) return false;
     std::string rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return false;
