@@ -272,9 +272,10 @@ TEST_F(EMailTest, MailServersAreConfined) {
       setenv("ZWB_MAIL_SERVERS", c.setting.c_str(), 1);
     }
     FakeHttpServer server;
-    Soap(server, "<QX_EMail><server>" + c.server + "</server><sender>ops@example.com</sender>"
-                 "<receiver>a@example.com</receiver><request>" + kDiskGet +
-                 "</request></QX_EMail>");
+    Soap(server, "<QX_EMail><server>" + c.server +
+                     "</server><sender>ops@example.com</sender>"
+                     "<receiver>a@example.com</receiver><request>" +
+                     kDiskGet + "</request></QX_EMail>");
     EXPECT_EQ(Received(), c.sent ? 1 : 0);
     EXPECT_EQ(Error(server), c.sent ? "" : "Unable to email data.");
   }

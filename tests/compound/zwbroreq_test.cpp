@@ -315,14 +315,18 @@ TEST_F(RouteTest, AllowListConfinesForwards) {
 
 TEST_F(RouteTest, EachForwardCountsOneHopAndTheChainEnds) {
   struct Case {
-    const char* incoming;  // null: no header
+    const char* incoming;   // null: no header
     const char* forwarded;  // the header the peer sees; null: nothing forwarded
   };
   const Case cases[] = {
-      {nullptr, "X-WebSQL-Hops: 1\r\n"}, {"0", "X-WebSQL-Hops: 1\r\n"},
-      {"7", "X-WebSQL-Hops: 8\r\n"},     {"8", nullptr},
-      {"9999", nullptr},                  {"-1", nullptr},
-      {"1 2", nullptr},                   {"12345", nullptr},
+      {nullptr, "X-WebSQL-Hops: 1\r\n"},
+      {"0", "X-WebSQL-Hops: 1\r\n"},
+      {"7", "X-WebSQL-Hops: 8\r\n"},
+      {"8", nullptr},
+      {"9999", nullptr},
+      {"-1", nullptr},
+      {"1 2", nullptr},
+      {"12345", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.incoming ? c.incoming : "(none)");
@@ -363,8 +367,8 @@ TEST_F(RouteTest, ConnectionIsBoundToTheCheckedAddresses) {
     call.addresses = c.addresses;
     char* response = nullptr;
     int length = 0;
-    EXPECT_EQ(ZWB1_SoapRequestWith(c.endpoint.c_str(), kForwarded, sizeof kForwarded - 1,
-                                   &response, &length, call),
+    EXPECT_EQ(ZWB1_SoapRequestWith(c.endpoint.c_str(), kForwarded, sizeof kForwarded - 1, &response,
+                                   &length, call),
               c.status);
     std::free(response);
     EXPECT_EQ(Peer().Bodies().size(), c.status == 0 ? 1u : 0u);

@@ -241,8 +241,8 @@ TEST(CrossSite, BrowserSignalsOfAnotherOrigin) {
       {"malformed Host", "http://127.0.0.1:8181", nullptr, "127.0.0.1:80a", true},
       {"cross-site without Origin (img)", nullptr, "cross-site", "127.0.0.1:8181", true},
       {"same-site without Origin (other port)", nullptr, "Same-Site", "127.0.0.1:8181", true},
-      {"same-site even when Origin matches", "http://127.0.0.1:8181", "same-site",
-       "127.0.0.1:8181", true},
+      {"same-site even when Origin matches", "http://127.0.0.1:8181", "same-site", "127.0.0.1:8181",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -384,7 +384,8 @@ TEST_F(EntryTest, CrossSiteWritesAreRefused) {
       {"action=start&table=T", crossSite, false},
       {"action=events&table=T", imgTag, false},
       {"action=insert&table=T", {}, false},
-      {"action=delete&table=T", {{"Origin", "http://127.0.0.1:8181"}, {"Host", "127.0.0.1:8181"}},
+      {"action=delete&table=T",
+       {{"Origin", "http://127.0.0.1:8181"}, {"Host", "127.0.0.1:8181"}},
        false},
   };
   for (const Case& c : cases) {
