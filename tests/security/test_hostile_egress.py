@@ -14,6 +14,7 @@ import re
 import socketserver
 import subprocess
 import threading
+import time
 from xml.sax.saxutils import escape
 
 import pytest
@@ -25,6 +26,8 @@ GET_DISKS = "<QX_Get><object>Disk</object><attribute>Mount_Point</attribute></QX
 FORWARDED = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
              "<SOAP-ENV:Body>" + GET_DISKS + "</SOAP-ENV:Body></SOAP-ENV:Envelope>")
 ANSWER = FORWARDED.replace(GET_DISKS, "<Peer>answered</Peer>").encode()
+# The path of every forward aimed at the server itself; the access log must never show it.
+PROBE = "egress-probe"
 
 
 class Peer:
@@ -114,11 +117,23 @@ def net(tmp_path_factory):
     for p in (allowed, refused, mail_refused):
         p.close()
     sink.close()
+    # Complete now that the server has stopped.
+    assert not [line for line in access_log(s) if PROBE in line]
 
 
-def access_lines(server):
+def access_log(server):
     with open(server.access) as f:
-        return sum(1 for _ in f)
+        return f.readlines()
+
+
+def wait_for_log(server, count):
+    """The access log once it holds `count` lines (a line is written after its answer)."""
+    deadline = time.time() + 30
+    while True:
+        lines = access_log(server)
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 def snapshot(server):
@@ -148,10 +163,10 @@ def own_spellings(server):
     port = server.port
     hosts = ["127.0.0.1", "localhost", "LocalHost", "2130706433", "0x7f.1", "0177.0.0.1",
              "127.1", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0"]
-    out = [f"http://{h}:{port}/websql/soap" for h in hosts]
-    out.append(f"http://user:pw@127.0.0.1:{port}/secure/soap")
+    out = [f"http://{h}:{port}/websql/{PROBE}" for h in hosts]
+    out.append(f"http://user:pw@127.0.0.1:{port}/secure/{PROBE}")
     if server.outside:
-        out.append(f"http://{server.outside}:{server.outside_port}/websql/soap")
+        out.append(f"http://{server.outside}:{server.outside_port}/websql/{PROBE}")
     return out
 
 
@@ -173,7 +188,8 @@ def attacks(net, credentials):
     if net.outside:
         # The second listener named by the host's loopback spelling of its port.
         out.append(("own listener on the other interface",
-                    redirect(f"http://127.0.0.1:{net.outside_port}/websql/soap", credentials), {}))
+                    redirect(f"http://127.0.0.1:{net.outside_port}/websql/{PROBE}", credentials),
+                    {}))
     out += [
         ("peer outside ZWB_ROUTE_ALLOW",
          redirect(f"http://127.0.0.1:{net.refused.port}/soap", credentials), {}),
@@ -187,7 +203,7 @@ def attacks(net, credentials):
          {"X-WebSQL-Hops": "-1"}),
         ("redirect embedded in another compound request",
          soap("QX_Export", credentials + "<filename>nested.xml</filename>"
-              f'<request><QX_Redirect endpoint="http://127.0.0.1:{net.port}/websql/soap">'
+              f'<request><QX_Redirect endpoint="http://127.0.0.1:{net.port}/websql/{PROBE}">'
               + FORWARDED + "</QX_Redirect></request>"), {}),
         ("mail server outside ZWB_MAIL_SERVERS",
          mail(f"127.0.0.1:{net.mail_refused.port}", credentials), {}),
@@ -208,7 +224,7 @@ def attacks(net, credentials):
 def test_nothing_is_forwarded_or_mailed(net, who, service, credentials):
     for name, body, headers in attacks(net, credentials):
         before_peers = [p.seen()[0] for p in (net.allowed, net.refused, net.mail_refused)]
-        before_log = access_lines(net)
+        before_log = len(access_log(net))
         r = net.post(f"/{service}/soap", body, headers=dict(headers))
         assert r.status == 200 and "SOAP-ENV:Fault" in r.body, (name, r.status, r.body[:600])
         assert re.search(r"Unable to (redirect SOAP request|email data)\.|Validation Failed|"
@@ -217,7 +233,8 @@ def test_nothing_is_forwarded_or_mailed(net, who, service, credentials):
         assert "answered" not in r.body, name
         assert [p.seen()[0] for p in (net.allowed, net.refused, net.mail_refused)] == \
             before_peers, name
-        assert access_lines(net) == before_log + 1, f"{name}: the server was called again"
+        lines = wait_for_log(net, before_log + 1)
+        assert not [line for line in lines if PROBE in line], f"{name}: the server was called again"
         assert net.sink.messages() == [], name
         assert net.alive()
 
