@@ -316,6 +316,18 @@ TEST_F(EMailTest, LineBreaksInHeaderFieldsAreRefused) {
   EXPECT_NE(mail.find("Subject: =?UTF-8?B?R3LDvMOf?="), std::string::npos) << mail;
   EXPECT_NE(mail.find("line 1\r\nline 2"), std::string::npos) << mail;
   EXPECT_EQ(Attachment(mail, "results.xml"), "<A/>");
+
+  // A body line of its own "." cannot end the message and start SMTP commands.
+  ClearMailbox();
+  ASSERT_EQ(WHX_SendMail(0, server.c_str(), "a@example.com", "ops@example.com", "dot",
+                         "before\r\n.\r\nRCPT TO:<x@example.com>\r\nDATA\r\nafter", nullptr,
+                         "<A/>", 4),
+            0);
+  ASSERT_EQ(Received(), 1);
+  mail = Mail();
+  std::string envelope = mail.substr(0, mail.find("\n\n"));
+  EXPECT_EQ(envelope, "MAIL FROM:ops@example.com\nRCPT TO:a@example.com") << mail;
+  EXPECT_NE(mail.find("after"), std::string::npos) << mail;
 }
 
 }  // namespace
