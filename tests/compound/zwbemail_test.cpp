@@ -319,10 +319,10 @@ TEST_F(EMailTest, LineBreaksInHeaderFieldsAreRefused) {
 
   // A body line of its own "." cannot end the message and start SMTP commands.
   ClearMailbox();
-  ASSERT_EQ(WHX_SendMail(0, server.c_str(), "a@example.com", "ops@example.com", "dot",
-                         "before\r\n.\r\nRCPT TO:<x@example.com>\r\nDATA\r\nafter", nullptr,
-                         "<A/>", 4),
-            0);
+  ASSERT_EQ(
+      WHX_SendMail(0, server.c_str(), "a@example.com", "ops@example.com", "dot",
+                   "before\r\n.\r\nRCPT TO:<x@example.com>\r\nDATA\r\nafter", nullptr, "<A/>", 4),
+      0);
   ASSERT_EQ(Received(), 1);
   mail = Mail();
   std::string envelope = mail.substr(0, mail.find("\n\n"));

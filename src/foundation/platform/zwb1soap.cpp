@@ -245,8 +245,8 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
   long httpStatus = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
   if ((httpStatus < 200 || httpStatus > 299) && !holdsEnvelope(body)) {
-    ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope",
-              endpoint, httpStatus);
+    ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope", endpoint,
+              httpStatus);
     return ZWB1_SOAP_HTTP_ERROR;
   }
   if (body.size() > 0x7FFFFFFEu) return ZWB1_SOAP_NO_MEMORY;
