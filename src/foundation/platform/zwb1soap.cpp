@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,29 @@ curl_socket_t openPinned(void* pin, curlsocktype purpose, curl_sockaddr* address
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+
+// The cause of a failed transfer, in words for a person.
+std::string transferFailure(CURL* handle, CURLcode code, const char* detail, long timeout) {
+  long osError = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "not a valid URL";
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return "connection refused";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer within " + std::to_string(timeout) +
+             (timeout == 1 ? " second" : " seconds") + " (ZWB_ROUTE_TIMEOUT)";
+    default:
+      break;
+  }
+  return detail[0] ? detail : curl_easy_strerror(code);
+}
+
+void setFailure(std::string* failure, const std::string& text) {
+  if (failure != nullptr) *failure = text;
+}
 
 }  // namespace
 
@@ -177,13 +201,20 @@ int ZWB1_SoapTimeout() {
 }
 
 int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
-                     char** response, int* responseLength, int /*options*/) {
+                     char** response, int* responseLength, int options) {
+  return ZWB1_SoapRequest(endpoint, request, requestLength, response, responseLength, options,
+                          nullptr);
+}
+
+int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
+                     char** response, int* responseLength, int /*options*/, std::string* failure) {
   return ZWB1_SoapRequestWith(endpoint, request, requestLength, response, responseLength,
-                              ZWB1_SoapCall{});
+                              ZWB1_SoapCall{}, failure);
 }
 
 int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int requestLength,
-                         char** response, int* responseLength, const ZWB1_SoapCall& call) {
+                         char** response, int* responseLength, const ZWB1_SoapCall& call,
+                         std::string* failure) {
   ZWB_TRACE_FUNC(kUnit);
   if (response != nullptr) *response = nullptr;
   if (responseLength != nullptr) *responseLength = 0;
@@ -191,9 +222,16 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
       responseLength == nullptr || !isHttpEndpoint(endpoint)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request refused: endpoint \"%s\" is not http or https",
               endpoint ? endpoint : "");
+    setFailure(failure, endpoint == nullptr || request == nullptr || response == nullptr ||
+                                responseLength == nullptr
+                            ? "no endpoint or request"
+                            : "not an http or https URL");
     return ZWB1_SOAP_REFUSED;
   }
-  if (!globalReady()) return ZWB1_SOAP_TRANSPORT;
+  if (!globalReady()) {
+    setFailure(failure, "the transport library did not start");
+    return ZWB1_SOAP_TRANSPORT;
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return ZWB1_SOAP_NO_MEMORY;
 
@@ -240,13 +278,15 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" failed: %s", endpoint,
               error[0] ? error : curl_easy_strerror(code));
+    setFailure(failure, transferFailure(h, code, error, timeout));
     return ZWB1_SOAP_TRANSPORT;
   }
   long httpStatus = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
   if ((httpStatus < 200 || httpStatus > 299) && !holdsEnvelope(body)) {
-    ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope", endpoint,
-              httpStatus);
+    ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope",
+              endpoint, httpStatus);
+    setFailure(failure, "HTTP status " + std::to_string(httpStatus) + " without a SOAP envelope");
     return ZWB1_SOAP_HTTP_ERROR;
   }
   if (body.size() > 0x7FFFFFFEu) return ZWB1_SOAP_NO_MEMORY;

@@ -30,6 +30,14 @@ inline constexpr int ZWB1_SOAP_HTTP_ERROR = 9;  // a non-2xx answer without a SO
                                    unsigned int requestLength, char** response,
                                    int* responseLength, int options);
 
+// The same call. On ZWB1_SOAP_REFUSED, ZWB1_SOAP_TRANSPORT and ZWB1_SOAP_HTTP_ERROR, *failure
+// (when not null) receives the cause in words for a person: "connection refused", "no answer
+// within 30 seconds (ZWB_ROUTE_TIMEOUT)", "HTTP status 404 without a SOAP envelope", "not an
+// http or https URL", or the transport's own text. It is left as it is otherwise.
+[[nodiscard]] int ZWB1_SoapRequest(const char* endpoint, const char* request,
+                                   unsigned int requestLength, char** response, int* responseLength,
+                                   int options, std::string* failure);
+
 // What one call adds to the plain request.
 struct ZWB1_SoapCall {
   // Numeric addresses (IPv4 dotted or IPv6, as ZWB1_NumericAddress writes them) the
@@ -41,10 +49,11 @@ struct ZWB1_SoapCall {
   std::vector<std::string> headers;
 };
 
-// ZWB1_SoapRequest with the settings of `call`.
+// ZWB1_SoapRequest with the settings of `call`; `failure` as for ZWB1_SoapRequest.
 [[nodiscard]] int ZWB1_SoapRequestWith(const char* endpoint, const char* request,
                                        unsigned int requestLength, char** response,
-                                       int* responseLength, const ZWB1_SoapCall& call);
+                                       int* responseLength, const ZWB1_SoapCall& call,
+                                       std::string* failure = nullptr);
 
 // The host (an IPv6 literal without brackets, letters in lower case) and the port (the
 // scheme's default when none is written) of an http or https endpoint, read by the same URL
