@@ -2,11 +2,11 @@
 
 The server admits one SOAP peer (ZWB_ROUTE_ALLOW) and one mail server (ZWB_MAIL_SERVERS), and
 both lists also admit its own port, so that only the own-listener guard stands between a
-request and a loop. Each attack runs as an anonymous client and as a query-only user of the
-validating hub, as an update user, and on the open hub; whatever the identity, nothing may be
-forwarded (the peers saw no connection, the server's access log no second request), mailed
+request and a loop. Each attack runs as an anonymous client, a query-only user and a wrong
+password on the validating hub, as an update user, and on the open hub; whatever the identity,
+nothing may be forwarded (the peers saw no connection, the server's access log no second request), mailed
 (the sinks saw no connection, the mailbox is empty) or written (files compared byte for
-byte)."""
+byte). The clients without update rights may not reach even the admitted targets."""
 import hashlib
 import http.server
 import os
@@ -150,12 +150,14 @@ def snapshot(server):
 
 
 IDENTITIES = [
-    # (name, service, SOAP credential elements)
-    ("anonymous on the validating hub", "secure", ""),
+    # (name, service, SOAP credential elements, may forward and mail where the lists admit)
+    ("anonymous on the validating hub", "secure", "", False),
     ("query-only user", "secure",
-     f"<userid>reader</userid><password>{USERS['reader']}</password>"),
-    ("update user", "secure", f"<userid>writer</userid><password>{USERS['writer']}</password>"),
-    ("open hub", "websql", ""),
+     f"<userid>reader</userid><password>{USERS['reader']}</password>", False),
+    ("wrong password", "secure", "<userid>writer</userid><password>not-it</password>", False),
+    ("update user", "secure", f"<userid>writer</userid><password>{USERS['writer']}</password>",
+     True),
+    ("open hub", "websql", "", True),
 ]
 
 
@@ -182,9 +184,21 @@ def mail(server_text, credentials="", sender="ops@example.com", receiver="a@exam
                 f"<request>{GET_DISKS}</request>")
 
 
-def attacks(net, credentials):
-    """(name, SOAP body, extra headers) of every egress attack."""
+def attacks(net, credentials, entitled):
+    """(name, SOAP body, extra headers) of every egress attack; for a client without update
+    rights, forwards and mails to the admitted targets as well."""
     out = [(f"own listener {e}", redirect(e, credentials), {}) for e in own_spellings(net)]
+    if not entitled:
+        out += [
+            ("admitted peer without update rights",
+             redirect(f"http://127.0.0.1:{net.allowed.port}/soap", credentials), {}),
+            ("admitted peer embedded, without update rights",
+             soap("QX_Export", credentials + "<filename>embedded.xml</filename>"
+                  f'<request><QX_Redirect endpoint="http://127.0.0.1:{net.allowed.port}/soap">'
+                  + FORWARDED + "</QX_Redirect></request>"), {}),
+            ("admitted mail server without update rights",
+             mail(f"127.0.0.1:{net.sink.port}", credentials), {}),
+        ]
     if net.outside:
         # The second listener named by the host's loopback spelling of its port.
         out.append(("own listener on the other interface",
@@ -220,9 +234,10 @@ def attacks(net, credentials):
     return out
 
 
-@pytest.mark.parametrize("who,service,credentials", IDENTITIES, ids=[i[0] for i in IDENTITIES])
-def test_nothing_is_forwarded_or_mailed(net, who, service, credentials):
-    for name, body, headers in attacks(net, credentials):
+@pytest.mark.parametrize("who,service,credentials,entitled", IDENTITIES,
+                         ids=[i[0] for i in IDENTITIES])
+def test_nothing_is_forwarded_or_mailed(net, who, service, credentials, entitled):
+    for name, body, headers in attacks(net, credentials, entitled):
         before_peers = [p.seen()[0] for p in (net.allowed, net.refused, net.mail_refused)]
         before_log = len(access_log(net))
         r = net.post(f"/{service}/soap", body, headers=dict(headers))
