@@ -1,11 +1,12 @@
 #include "http/zwbhttp.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <string>
 
 #include "foundation/platform/plt1.h"

@@ -655,8 +655,8 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     char const* act = action ? action : "";
     // An operator the request language does not know is refused, never left out of the
     // statement; an insert takes its filters as values.
-    for (int i = 0; WSQL_CaseCompare(act, "insert") != 0 && i < req->filterCount &&
-                         i < WSQL_MAX_FILTERS;
+    for (int i = 0;
+         WSQL_CaseCompare(act, "insert") != 0 && i < req->filterCount && i < WSQL_MAX_FILTERS;
          ++i) {
       char* oper = req->filters[i].oper;
       if (oper && !*filterOper(oper)) {

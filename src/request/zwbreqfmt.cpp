@@ -113,8 +113,8 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
     while (n > 0 && work[n - 1] == ' ') work[--n] = '\0';
   }
   if (c->Enumerated()) return c->GetEnumeration(work);
-  *number = (type == 2 || type == 480 || type == 484 || type == 1000 || type == 1006) &&
-            jsonNumber(work);
+  *number =
+      (type == 2 || type == 480 || type == 484 || type == 1000 || type == 1006) && jsonNumber(work);
   return work;
 }
 
@@ -129,12 +129,23 @@ class JsonWriter : public WSQL_ResultWriter {
     out_.assign(1, '"');
     for (const char* p = clean; *p; ++p) {
       switch (*p) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        default: out_ += *p;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          out_ += *p;
       }
     }
     out_ += '"';
@@ -244,9 +255,8 @@ void WSQL_ResultWriter::begin(const char* table, const char* object, sqlda* outp
     if (c == unknown) continue;
     std::string name = c->AttrName() ? c->AttrName() : c->ColName();
     int type = baseType(DBQ1_Var(output, i)->sqltype);
-    bool number = !c->Enumerated() && (type == 2 || type == 496 || type == 500 ||
-                                       type == 480 || type == 484 || type == 1000 ||
-                                       type == 1006);
+    bool number = !c->Enumerated() && (type == 2 || type == 496 || type == 500 || type == 480 ||
+                                       type == 484 || type == 1000 || type == 1006);
     columns_.push_back({name, c->ColName(), number ? Kind::kNumber : Kind::kText, c, i});
     if (!number && (timeName(c->ColName()) || timeName(name.c_str()))) {
       columns_.push_back({name + "_iso", c->ColName(), Kind::kTime, c, i});
@@ -306,8 +316,8 @@ bool WSQL_ResultWriter::IsoTime(const char* text, std::string* iso) {
   int month = num(3, 2), day = num(5, 2), hour = num(7, 2), minute = num(9, 2);
   int second = num(11, 2), milli = num(13, 3);
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (century > 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (century > 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
+      minute > 59 || second > 59) {
     return false;
   }
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

@@ -315,8 +315,9 @@ TEST(XmlName, MapsWhatIsNoXmlName) {
 // The JSON and CSV forms carry the characters of the XML form, escaped for their syntax; NULL
 // is null (JSON) or an empty field (CSV).
 TEST_F(Results, JsonAndCsvEscapeWhatTheXmlFormCleans) {
-  store("UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'61015C2209FF2C0A62' AS TEXT), "
-        "VERSION = NULL WHERE NODE = 'REMOTE_EAST'");
+  store(
+      "UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'61015C2209FF2C0A62' AS TEXT), "
+      "VERSION = NULL WHERE NODE = 'REMOTE_EAST'");
   struct Case {
     WSQL_ResultForm form;
     const char* expected;
@@ -329,8 +330,8 @@ TEST_F(Results, JsonAndCsvEscapeWhatTheXmlFormCleans) {
   for (const Case& c : cases) {
     FakeContext context("table=Q9SRV.TNODESTS");
     context.setResultForm(c.form);
-    WSQL_Request_t r = freeSql(
-        "SELECT NODE, HOSTADDR, VERSION FROM Q9SRV.TNODESTS WHERE NODE = 'REMOTE_EAST'");
+    WSQL_Request_t r =
+        freeSql("SELECT NODE, HOSTADDR, VERSION FROM Q9SRV.TNODESTS WHERE NODE = 'REMOTE_EAST'");
     WSQL_Request req(hub_.get(), &context);
     ASSERT_EQ(req.InitReq(&r, "start"), 0) << context.getErrorMessage();
     ASSERT_EQ(req.Start(), 0) << context.getErrorMessage();
@@ -361,11 +362,16 @@ TEST_F(Results, FormattedRowsAreSentAsTheyAreFetched) {
 
 TEST(ResultWriter, HubTimeStampsInIsoForm) {
   const std::pair<const char*, const char*> cases[] = {
-      {"1261222120000000", "2026-12-22T12:00:00"}, {"0991231235959123", "1999-12-31T23:59:59.123"},
-      {"1240229000000000", "2024-02-29T00:00:00"}, {"1250229000000000", nullptr},
-      {"1261322120000000", nullptr},               {"2261222120000000", nullptr},
-      {"126122212000000", nullptr},                {"12612221200000000", nullptr},
-      {"1261222126000000", nullptr},               {"126122212000000x", nullptr},
+      {"1261222120000000", "2026-12-22T12:00:00"},
+      {"0991231235959123", "1999-12-31T23:59:59.123"},
+      {"1240229000000000", "2024-02-29T00:00:00"},
+      {"1250229000000000", nullptr},
+      {"1261322120000000", nullptr},
+      {"2261222120000000", nullptr},
+      {"126122212000000", nullptr},
+      {"12612221200000000", nullptr},
+      {"1261222126000000", nullptr},
+      {"126122212000000x", nullptr},
   };
   for (const auto& [stamp, iso] : cases) {
     std::string out;
