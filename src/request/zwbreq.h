@@ -70,6 +70,8 @@ class WSQL_Request {
   static void setScoutPeriod(int seconds);
   // Test seam: the idle expiry in seconds, as ZWB_REQUEST_EXPIRY sets it at initialize.
   static void setRequestExpiry(int seconds);
+  // Persisted requests alive now (for the service's metrics).
+  static int persistedAlive();
 
   // Registers the request (handle, active) on the registry list. `server` may be null.
   WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* server);

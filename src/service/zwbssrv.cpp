@@ -42,7 +42,7 @@ std::mutex hubFileMutex;
 // Ends the writing of a work copy: flushed and synced to disk, and closed. A copy that could
 // not be written whole (disk full, I/O error) is removed, so it never replaces the hub file.
 // Returns 0, or the error number.
-int finishWorkFile(FILE* out, char const* work) {
+int finishWorkFile(FILE* out, char const* directory, char const* work) {
   ZWB_TRACE_BLOCK("zwbssrv");
   int rc = 0;
   if (std::ferror(out) || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
@@ -51,7 +51,7 @@ int finishWorkFile(FILE* out, char const* work) {
   if (std::fclose(out) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
   if (rc != 0) {
     char path[1024];
-    std::snprintf(path, sizeof path, "%s/%s", WSQL_GetFileDirectory(), work);
+    std::snprintf(path, sizeof path, "%s/%s", directory, work);
     ZWB_TRACE(TRX1_ERROR, "Error: could not write %s, errno=%d; the hub file is unchanged", path,
               rc);
     std::remove(path);
@@ -61,7 +61,26 @@ int finishWorkFile(FILE* out, char const* work) {
 
 std::string fileDirectory = "HTML";
 
-const char* hubFileName() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
+// ZWB_HUB_FILE names the hub list file in the service directory or, when it holds a "/", is
+// a path of its own (state kept apart from the served files); the work and backup copies
+// lie beside the file.
+const char* hubFileSetting() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
+
+const char* hubFileName() {
+  const char* setting = hubFileSetting();
+  const char* slash = std::strrchr(setting, '/');
+  return slash ? slash + 1 : setting;
+}
+
+std::string hubDirectory() {
+  const char* setting = hubFileSetting();
+  const char* slash = std::strrchr(setting, '/');
+  if (!slash) return WSQL_GetFileDirectory();
+  return slash == setting ? std::string("/") : std::string(setting, slash);
+}
+
+int backupAndSave(const char* directory, char const* name, char const* backup,
+                  char const* work);
 
 // "%s/%s" in a path buffer of 1024 bytes; longer paths are refused (false).
 bool formPath(char* path, const char* directory, const char* name) {
@@ -201,6 +220,10 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
       if (anchor) anchor->flags |= WSQL_ANCHOR_LOCAL_HUB;
       serviceName = soap;
     }
+    if (std::strcmp(serviceName, "-") == 0 || std::strcmp(alias, "-") == 0) {
+      ZWB_TRACE(TRX1_ERROR, "Hub %s skipped: \"-\" is reserved", alias);
+      continue;
+    }
     WSQL_Hub* hub = new WSQL_Hub(trvName, serviceName, alias, nullptr);
     if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
     if (hubs->AppendEntry(hub) != 0) {
@@ -228,7 +251,7 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
   ZWB_TRACE_FUNC("zwbssrv");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(anchorArgument);
   LinkedList* hubs = nullptr;
-  if (FILE* file = WSQL_open_file(hubFileName(), nullptr, "read")) {
+  if (FILE* file = WSQL_open_file(hubFileName(), hubDirectory().c_str(), "read")) {
     hubs = WSQL_process_hub_file(anchor, file);
     std::fclose(file);
   }
@@ -276,11 +299,17 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
 }
 
 int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work) {
+  return backupAndSave(WSQL_GetFileDirectory(), name, backup, work);
+}
+
+namespace {
+
+int backupAndSave(const char* directory, char const* name, char const* backup,
+                  char const* work) {
   ZWB_TRACE_FUNC("zwbssrv");
   char namePath[kPathSize];
   char backupPath[kPathSize];
   char workPath[kPathSize];
-  const char* directory = WSQL_GetFileDirectory();
   if (!formPath(namePath, directory, name) || !formPath(backupPath, directory, backup) ||
       !formPath(workPath, directory, work)) {
     ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
@@ -303,9 +332,16 @@ int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work)
   return rc;
 }
 
+}  // namespace
+
 int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* alias,
                      char const* port) {
   ZWB_TRACE_FUNC("zwbssrv");
+  // "-" is the first path segment of the status routes.
+  if ((serviceName && std::strcmp(serviceName, "-") == 0) || (alias && std::strcmp(alias, "-") == 0)) {
+    ZWB_TRACE(TRX1_ERROR, "Hub %s not added: \"-\" is reserved", alias ? alias : "");
+    return 6;
+  }
   WSQL_Hub* hub = new (std::nothrow) WSQL_Hub(trvName, serviceName, alias, port);
   if (!hub) return 7;
 
@@ -335,9 +371,10 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   std::lock_guard<std::mutex> guard(hubFileMutex);
   std::string work = workName();
   std::string backup = backupName();
-  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  std::string directory = hubDirectory();
+  FILE* in = WSQL_open_file(hubFileName(), directory.c_str(), "read");
   if (!in) return 0;
-  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  FILE* out = WSQL_open_file(work.c_str(), directory.c_str(), "write");
   if (!out) {
     std::fclose(in);
     return 0;
@@ -360,8 +397,8 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   }
   std::fclose(in);
   errno = 0;
-  if (int written = finishWorkFile(out, work.c_str())) return written;
-  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+  if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
+  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
 }
 
 namespace {
@@ -385,9 +422,10 @@ int WSQL_Remove_Hubs(char const* list) {
   std::lock_guard<std::mutex> guard(hubFileMutex);
   std::string work = workName();
   std::string backup = backupName();
-  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  std::string directory = hubDirectory();
+  FILE* in = WSQL_open_file(hubFileName(), directory.c_str(), "read");
   if (!in) return -1;
-  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  FILE* out = WSQL_open_file(work.c_str(), directory.c_str(), "write");
   if (!out) {
     std::fclose(in);
     return -1;
@@ -416,8 +454,8 @@ int WSQL_Remove_Hubs(char const* list) {
   }
   std::fclose(in);
   errno = 0;
-  if (int written = finishWorkFile(out, work.c_str())) return written;
-  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+  if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
+  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
 }
 
 extern "C" WSQL_Hub* searchHubList(char const* alias) {
@@ -438,4 +476,34 @@ extern "C" WSQL_Hub* searchHubList(char const* alias) {
   }
   WSQL_UnlockHubList();
   return found;
+}
+
+std::string WSQL_HubFilePath() { return hubDirectory() + "/" + hubFileName(); }
+
+int WSQL_CheckHubFile(std::string* message) {
+  std::string path = WSQL_HubFilePath();
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) {
+    if (errno == ENOENT) return 0;
+    *message = "ZWB_HUB_FILE: cannot read " + path + ": " + std::strerror(errno);
+    return 5;
+  }
+  WSQL_ResponseBuffer text(0);
+  char line[kStartLineSize];
+  int rc = 0;
+  while (rc == 0 && std::fgets(line, sizeof(line), file))
+    rc = text.append(line, std::strlen(line));
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || rc != 0) {
+    *message = "ZWB_HUB_FILE: cannot read " + path;
+    return 5;
+  }
+  ZWB_XML document;
+  if (document.parseMessage(text.getBuffer(), static_cast<unsigned>(text.getLength())) != 0) {
+    *message = "ZWB_HUB_FILE: " + path + " is not well-formed XML: " +
+               (document.getParseError() ? document.getParseError() : "");
+    return 6;
+  }
+  return 0;
 }
