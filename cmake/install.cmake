@@ -24,6 +24,9 @@ set_target_properties(websql PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
 install(TARGETS websql RUNTIME DESTINATION bin)
 install(TARGETS zwb LIBRARY DESTINATION lib)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/websql.service.in
-               ${PROJECT_BINARY_DIR}/websql.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/websql.service DESTINATION lib/systemd/system)
+# The unit names the program by the prefix given at install time (cmake --install --prefix).
+install(CODE "
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/websql.service.in\"
+                 \"${PROJECT_BINARY_DIR}/websql.service\" @ONLY)
+  file(INSTALL DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/websql.service\")")
