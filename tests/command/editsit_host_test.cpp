@@ -46,7 +46,10 @@ HostRun runEditsit(const std::vector<std::string>& args, const std::string& url,
   std::ofstream(in, std::ios::binary) << input;
   std::string command = "env -u ZWB_TRACE WEBSQL_URL=" + quote(url) + " WEBSQL_USER=" +
                         quote(user) + " WEBSQL_PASSWORD=secret " + quote(kBinary) + " editsit";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
   for (const std::string& a : args) command += " " + quote(a);
+#pragma GCC diagnostic pop
   command += " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
   int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};

@@ -357,7 +357,10 @@ TEST_F(DataServer, PasswordsAreMaskedInEveryTraceLine) {
       if (line.find(marker) != std::string::npos) {
         found = true;
         EXPECT_NE(line.find(std::string(c.mask) + " '10.0.0.7'"), std::string::npos) << line;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
         EXPECT_EQ(line.find(std::string(c.mask).insert(1, "x")), std::string::npos) << line;
+#pragma GCC diagnostic pop
       }
     }
     EXPECT_TRUE(found);

@@ -849,6 +849,10 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
+    // GCC 12 false positive on "m" + std::to_string(t) below at -O3, reported at the lambda's
+    // end.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         if (t % 2 == 0) {
@@ -862,6 +866,7 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
         }
       }
     });
+#pragma GCC diagnostic pop
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
