@@ -86,31 +86,6 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   server->writeClientBuffer();
 }
 
-// True for "host[:port]" with a DNS name or IPv4 address, or "[v6]:port": the only forms of
-// a Host header that may be written into a served document.
-bool isHostForm(const std::string& host) {
-  if (host.empty() || host.size() > 255) return false;
-  size_t end = 0;
-  if (host[0] == '[') {
-    end = host.find(']');
-    if (end == std::string::npos || end == 1) return false;
-    for (size_t i = 1; i < end; ++i)
-      if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
-        return false;
-    ++end;
-  } else {
-    while (end < host.size() && (std::isalnum(static_cast<unsigned char>(host[end])) ||
-                                 host[end] == '.' || host[end] == '-'))
-      ++end;
-    if (end == 0) return false;
-  }
-  if (end == host.size()) return true;
-  if (host[end] != ':' || host.size() - end - 1 == 0 || host.size() - end - 1 > 5) return false;
-  for (size_t i = end + 1; i < host.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(host[i]))) return false;
-  return true;
-}
-
 // The service address of `hub` as the client reached it: scheme of the listener, the Host
 // header when it has a host's form (else the listener's address), the hub's service name.
 std::string soapAddress(WSQL_HttpServer* server, WSQL_Hub* hub) {
@@ -120,7 +95,7 @@ std::string soapAddress(WSQL_HttpServer* server, WSQL_Hub* hub) {
     if (const char* value = vwp->getHeaderValue(VWP1_HDR_SCHEME); value && *value) scheme = value;
     std::string given = VWP1_GetRequestHeader(vwp->getRequest(), "Host");
     const char* listener = vwp->getHeaderValue(VWP1_HDR_LISTENER);
-    if (isHostForm(given))
+    if (WSQL_FileServer::isHostForm(given))
       host = given;
     else if (listener && *listener)
       host = listener;
@@ -153,6 +128,29 @@ bool sendWsdl(WSQL_HttpServer* server, WSQL_Hub* hub, const std::string& path) {
 }
 
 }  // namespace
+
+bool WSQL_FileServer::isHostForm(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  size_t end = 0;
+  if (host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string::npos || end == 1) return false;
+    for (size_t i = 1; i < end; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
+        return false;
+    ++end;
+  } else {
+    while (end < host.size() && (std::isalnum(static_cast<unsigned char>(host[end])) ||
+                                 host[end] == '.' || host[end] == '-'))
+      ++end;
+    if (end == 0) return false;
+  }
+  if (end == host.size()) return true;
+  if (host[end] != ':' || host.size() - end - 1 == 0 || host.size() - end - 1 > 5) return false;
+  for (size_t i = end + 1; i < host.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(host[i]))) return false;
+  return true;
+}
 
 VWP1_media_t WSQL_FileServer::determineMediaType(char const* name) {
   const char* dot = std::strchr(name, '.');
