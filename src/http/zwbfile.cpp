@@ -78,7 +78,8 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   } else {
     std::string href = WSQL_EncodeHref(xsl);
     server->writeHeaders(VWP1_MISSING, VWP1_MEDIA_XML, 0, 0, nullptr);
-    server->append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"");
+    server->append(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"");
     server->append(href.c_str());
     server->append(
         "\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>");
@@ -175,8 +176,9 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
     static const char kAllow[] = "Allow: GET, HEAD, POST";
     VWP1_sendhdr_struct allow{VWP1_HDR_RAW, sizeof(kAllow) - 1, kAllow};
     server->writeHeaders(VWP1_BAD_METHOD, VWP1_MEDIA_HTML, 0, 1, &allow);
-    server->append("<HTML><HEAD><TITLE>Method not allowed</TITLE></HEAD><BODY><H3>Method "
-                   "not allowed</H3> </BODY></HTML>");
+    server->append(
+        "<HTML><HEAD><TITLE>Method not allowed</TITLE></HEAD><BODY><H3>Method "
+        "not allowed</H3> </BODY></HTML>");
     server->writeClientBuffer();
     return 0;
   }

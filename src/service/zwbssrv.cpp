@@ -79,8 +79,7 @@ std::string hubDirectory() {
   return slash == setting ? std::string("/") : std::string(setting, slash);
 }
 
-int backupAndSave(const char* directory, char const* name, char const* backup,
-                  char const* work);
+int backupAndSave(const char* directory, char const* name, char const* backup, char const* work);
 
 // "%s/%s" in a path buffer of 1024 bytes; longer paths are refused (false).
 bool formPath(char* path, const char* directory, const char* name) {
@@ -304,8 +303,7 @@ int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work)
 
 namespace {
 
-int backupAndSave(const char* directory, char const* name, char const* backup,
-                  char const* work) {
+int backupAndSave(const char* directory, char const* name, char const* backup, char const* work) {
   ZWB_TRACE_FUNC("zwbssrv");
   char namePath[kPathSize];
   char backupPath[kPathSize];
@@ -338,7 +336,8 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
                      char const* port) {
   ZWB_TRACE_FUNC("zwbssrv");
   // "-" is the first path segment of the status routes.
-  if ((serviceName && std::strcmp(serviceName, "-") == 0) || (alias && std::strcmp(alias, "-") == 0)) {
+  if ((serviceName && std::strcmp(serviceName, "-") == 0) ||
+      (alias && std::strcmp(alias, "-") == 0)) {
     ZWB_TRACE(TRX1_ERROR, "Hub %s not added: \"-\" is reserved", alias ? alias : "");
     return 6;
   }
@@ -491,8 +490,7 @@ int WSQL_CheckHubFile(std::string* message) {
   WSQL_ResponseBuffer text(0);
   char line[kStartLineSize];
   int rc = 0;
-  while (rc == 0 && std::fgets(line, sizeof(line), file))
-    rc = text.append(line, std::strlen(line));
+  while (rc == 0 && std::fgets(line, sizeof(line), file)) rc = text.append(line, std::strlen(line));
   bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed || rc != 0) {

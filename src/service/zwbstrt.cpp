@@ -11,8 +11,8 @@
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
-#include "foundation/platform/vwp1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/platform/vwp1.h"
 #include "foundation/zwbevt.h"
 #include "foundation/zwblst.h"
 #include "foundation/zwbutil.h"
@@ -276,8 +276,8 @@ int probeHub(const HubProbe& hub) {
   const char* address = nullptr;
   int count = 0;
   DBQ1_Lookup* lookup = nullptr;
-  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub.trvName.c_str(), nullptr, nullptr, nullptr,
-                         nullptr, &nodeId, &address, &count, &lookup);
+  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub.trvName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                         &nodeId, &address, &count, &lookup);
   if (lookup) DBQ1_DestroyLbLookup(lookup);
   return rc == 0 && count > 0 ? 0 : (rc != 0 ? rc : 5);
 }

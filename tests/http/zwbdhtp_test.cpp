@@ -122,8 +122,8 @@ TEST_F(DispatchTest, Routing) {
     long code;
   };
   const Case cases[] = {
-      {"POST", "/websql/soap?action=start", "<a>&amp;</a>", "<POST hub=\"alpha\">&lt;a&gt;&amp;amp;",
-       200},
+      {"POST", "/websql/soap?action=start", "<a>&amp;</a>",
+       "<POST hub=\"alpha\">&lt;a&gt;&amp;amp;", 200},
       {"POST", "/websql", "", "<POST hub=\"alpha\"></POST>", 200},
       {"GET", "/websql/?actions=1", "", "GET-ACTION actions=1", 200},
       {"GET", "/websql/x?action=start&table=T", "", "GET-ACTION action=start&table=T", 200},

@@ -165,15 +165,15 @@ TEST(FileServer, HostForms) {
     const char* host;
     bool accepted;
   };
-  const Case cases[] = {{"example.org", true},        {"example.org:8443", true},
-                        {"127.0.0.1:1", true},        {"[::1]:99", true},
-                        {"[fe80::1]", true},          {"", false},
-                        {":80", false},               {"a:", false},
-                        {"a:123456", false},          {"a:8x", false},
-                        {"a b", false},               {"a\"/><x", false},
-                        {"[]:1", false},              {"[::1", false},
-                        {"[::1]x", false},            {"a/b", false},
-                        {"a@b", false},               {"a%2e", false}};
+  const Case cases[] = {{"example.org", true}, {"example.org:8443", true},
+                        {"127.0.0.1:1", true}, {"[::1]:99", true},
+                        {"[fe80::1]", true},   {"", false},
+                        {":80", false},        {"a:", false},
+                        {"a:123456", false},   {"a:8x", false},
+                        {"a b", false},        {"a\"/><x", false},
+                        {"[]:1", false},       {"[::1", false},
+                        {"[::1]x", false},     {"a/b", false},
+                        {"a@b", false},        {"a%2e", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(WSQL_FileServer::isHostForm(c.host), c.accepted);

@@ -258,7 +258,8 @@ int preparePaths(bool hosted) {
   const char* stateSetting = std::getenv("ZWB_STATE_DIRECTORY");
   if (stateSetting && !*stateSetting) return fail("ZWB_STATE_DIRECTORY is empty");
   std::string state = absolute(stateSetting ? stateSetting : "./websql-state");
-  bool stateUsed = !std::getenv("ZWB_HUB_STORES") || (!ownDirectory && !std::getenv("ZWB_HUB_FILE"));
+  bool stateUsed =
+      !std::getenv("ZWB_HUB_STORES") || (!ownDirectory && !std::getenv("ZWB_HUB_FILE"));
   if (stateUsed && makeDirectory(state) != 0)
     return fail("ZWB_STATE_DIRECTORY: cannot make " + state + ": " + std::strerror(errno));
   setDefault("ZWB_HUB_STORES", state + "/hubs");

@@ -337,10 +337,10 @@ std::atomic<uint64_t> gConnectFailures{0};
 struct StatementTimer {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ~StatementTimer() {
-    gStatementNanos.fetch_add(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count()));
+    gStatementNanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
   }
 };
 

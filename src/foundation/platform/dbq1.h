@@ -223,9 +223,9 @@ struct DBQ1_StoreInfo {
 
 // Counters since the process started, for the service's metrics.
 struct DBQ1_Counters {
-  uint64_t statements = 0;         // executions (opens) run
-  double statementSeconds = 0;     // time spent running statements and fetching rows
-  uint64_t connectFailures = 0;    // paths and lookups that could not reach their store
+  uint64_t statements = 0;       // executions (opens) run
+  double statementSeconds = 0;   // time spent running statements and fetching rows
+  uint64_t connectFailures = 0;  // paths and lookups that could not reach their store
 };
 void DBQ1_ReadCounters(DBQ1_Counters* counters);
 

@@ -1221,8 +1221,7 @@ int Engine::openListener(const ListenEntry& entry, std::string* message) {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", entry.host.c_str(),
                 ec.message().c_str());
-      *message = "VWP_LISTEN: cannot resolve the listener host " + entry.host + ": " +
-                 ec.message();
+      *message = "VWP_LISTEN: cannot resolve the listener host " + entry.host + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
     for (auto& r : results) endpoints.push_back(r.endpoint());
@@ -1566,8 +1565,7 @@ void Metrics::write(std::string* out, unsigned connections) const {
     appendLabel(out, std::get<0>(key));
     *out += "\",family=\"";
     appendLabel(out, std::get<1>(key));
-    *out += "\",code=\"" + std::to_string(std::get<2>(key)) + "\"} " + std::to_string(count) +
-            "\n";
+    *out += "\",code=\"" + std::to_string(std::get<2>(key)) + "\"} " + std::to_string(count) + "\n";
   }
   *out +=
       "# HELP websql_http_request_duration_seconds Time from a request's arrival to its last "
@@ -1634,8 +1632,7 @@ int statusRoutine(VWP1_request_struct* request) {
     if (rc == 0) {
       answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, "OK\n");
     } else {
-      answerStatus(ex, 503, "Cache-Control: no-cache\r\n", VWP1_MEDIA_TEXT,
-                   "Not ready\n" + report);
+      answerStatus(ex, 503, "Cache-Control: no-cache\r\n", VWP1_MEDIA_TEXT, "Not ready\n" + report);
     }
   } else if (path == "/-/metrics") {
     std::string text;
