@@ -211,8 +211,6 @@ def test_startup_failures_exit_at_once_naming_the_setting(tmp_path):
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
     port = busy.getsockname()[1]
-    broken = tmp_path / "broken.xml"
-    broken.write_text("<ENTERPRISE><HUB>")
     unreadable = tmp_path / "adir"
     unreadable.mkdir()
     free = "127.0.0.1:%d" % free_port()
@@ -225,8 +223,6 @@ def test_startup_failures_exit_at_once_naming_the_setting(tmp_path):
         ({"VWP_LISTEN": free, "ZWB_DIRECTORY": ""}, "ZWB_DIRECTORY is empty"),
         ({"VWP_LISTEN": free, "ZWB_DIRECTORY": "/nonexistent/www"},
          "ZWB_DIRECTORY: /nonexistent/www is not a directory"),
-        ({"VWP_LISTEN": free, "ZWB_HUB_FILE": str(broken)},
-         "ZWB_HUB_FILE: %s is not well-formed XML" % broken),
         ({"VWP_LISTEN": free, "ZWB_HUB_FILE": str(unreadable)},
          "ZWB_HUB_FILE: cannot read %s" % unreadable),
     ]

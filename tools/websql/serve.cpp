@@ -279,8 +279,12 @@ int preparePaths(bool hosted) {
     }
   }
   WSQL_SetFileDirectory(directory);
+  // A hub list that cannot be read stops the start; one that does not parse yields no hubs
+  // from the file, as the service reads it, and is only reported.
   std::string message;
-  if (WSQL_CheckHubFile(&message) != 0) return fail(message);
+  int checked = WSQL_CheckHubFile(&message);
+  if (checked == 5) return fail(message);
+  if (checked != 0) std::fprintf(stderr, "websql serve: warning: %s\n", message.c_str());
   return 0;
 }
 
