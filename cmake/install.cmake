@@ -17,7 +17,9 @@ foreach(pair ${WEBSQL_DATA_DIRS})
   list(GET parts 1 to)
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${from} ${PROJECT_BINARY_DIR}/share/websql/${to}
        SYMBOLIC)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${from}/ DESTINATION share/websql/${to})
+  # Work and backup copies a run may have left beside the shipped hub list are not installed.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${from}/ DESTINATION share/websql/${to}
+          PATTERN "_*" EXCLUDE)
 endforeach()
 
 set_target_properties(websql PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
