@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/platform/trx1.h"
+#include "support/gcc_restrict.h"
 #include "xml/zwbxmlxp.h"
 
 // ---- The fake host ----
@@ -317,20 +318,18 @@ TEST_F(EditsitTest, ConversationsWithTheHub) {
 
 TEST_F(EditsitTest, MoreThanTwentyEntriesAreAllInserted) {
   std::string list;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 25; ++i) list += (i ? "," : "") + std::string("N") + std::to_string(i);
-#pragma GCC diagnostic pop
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   Conversation conversation({"-s", "S", "-f", "-p", "DISTRIBUTION=" + list});
   conversation.call();
   conversation.callWith("sit_found.xml");
   conversation.callWith("objaccl_none.xml");
   for (int i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     EXPECT_EQ(conversation.text(), madeInsert("N" + std::to_string(i)));
-#pragma GCC diagnostic pop
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
     EXPECT_EQ(conversation.sendFlag(), i == 24 ? 'Y' : 'N');
     conversation.callWith("done.xml");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/cmxeditsit_httpstub.h"
+#include "support/gcc_restrict.h"
 
 namespace {
 
@@ -46,10 +47,9 @@ HostRun runEditsit(const std::vector<std::string>& args, const std::string& url,
   std::ofstream(in, std::ios::binary) << input;
   std::string command = "env -u ZWB_TRACE WEBSQL_URL=" + quote(url) + " WEBSQL_USER=" +
                         quote(user) + " WEBSQL_PASSWORD=secret " + quote(kBinary) + " editsit";
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   for (const std::string& a : args) command += " " + quote(a);
-#pragma GCC diagnostic pop
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   command += " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
   int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};

@@ -11,6 +11,7 @@
 
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
+#include "support/gcc_restrict.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
@@ -357,10 +358,9 @@ TEST_F(DataServer, PasswordsAreMaskedInEveryTraceLine) {
       if (line.find(marker) != std::string::npos) {
         found = true;
         EXPECT_NE(line.find(std::string(c.mask) + " '10.0.0.7'"), std::string::npos) << line;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
+        WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
         EXPECT_EQ(line.find(std::string(c.mask).insert(1, "x")), std::string::npos) << line;
-#pragma GCC diagnostic pop
+        WEBSQL_RESTRICT_FALSE_POSITIVE_END
       }
     }
     EXPECT_TRUE(found);

@@ -19,6 +19,7 @@
 #include "parse/zwbprs.h"
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
+#include "support/gcc_restrict.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
@@ -151,13 +152,12 @@ TEST_F(EngineRun, StatusMethodInsertsOneRowPerSecondaryRow) {
               "<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n\n</TABLE>\n");
     req->Done(0);
     req.reset();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on string + at -O3
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     EXPECT_EQ(store.rows(std::string("SELECT rtrim(ORIGINNODE), rtrim(ATOMIZE), rtrim(TYPE) "
                                      "FROM \"Q9SRV.TSITSTSH\" WHERE SITNAME = '") +
                          c.situation + "' AND DELTASTAT = 'N' ORDER BY 1"),
               c.inserted);
-#pragma GCC diagnostic pop
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
   }
 }
 
