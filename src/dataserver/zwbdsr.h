@@ -96,6 +96,9 @@ class DS_SQLRequest {
   sqlda* getInputSQLDA() const { return inputSQLDA; }
   WSQL_Hub* getHub() const { return hub; }
   bool onGlobalPath() const { return globalPath != 0; }
+  // True when the created statement can change the hub's data (DBQ1_StatementChanges: a
+  // write, or a read of a command table); false before create.
+  bool changesData() const { return changes_; }
   // True when the statement's path is the path of `handle` (same object and check number).
   bool runsOn(DBQ1_Handle const& handle) const {
     return pathHdl.object == handle.object && pathHdl.check == handle.check;
@@ -126,6 +129,7 @@ class DS_SQLRequest {
   WSQL_Hub* hub = nullptr;
   // pathHdl is a copy of the hub's global path registered with the hub.
   bool holdsGlobalPath = false;
+  bool changes_ = false;
 };
 
 // A statement that returns no rows (insert, update, delete).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,6 +187,8 @@ int stopServer(void* argument) {
 extern "C" int zwbstart(WSQL_Anchor* anchor) {
   ZWB_TRACE_FUNC("zwbstrt");
   if (!anchor) return 0;
+  // A write past the file size limit fails with EFBIG and is reported, instead of ending us.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (anchor->parmCount == 0) {
     startServer(anchor);
     return 0;

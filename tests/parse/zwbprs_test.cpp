@@ -38,8 +38,10 @@ int RunGet(WSQL_HttpServer*, WSQL_Hub* hub, WSQL_Request_t* record, char* action
 int RunSoap(WSQL_HttpServer*, WSQL_Hub* hub, WSQL_Request_t* record, char* action, int*) {
   return RunGet(nullptr, hub, record, action);
 }
-int RunCompound(WSQL_HttpServer*, WSQL_Hub* hub, ZWB_XML*, uint32_t method) {
+int RunCompound(WSQL_HttpServer*, WSQL_Hub* hub, ZWB_XML*, uint32_t method,
+                WSQL_Request_t* record) {
   ++seen.calls;
+  seen.record = *record;
   seen.compound = method;
   seen.hub = hub;
   return seen.result;
@@ -291,9 +293,37 @@ TEST_F(EntryTest, SoapValidatingHubNeedsCredentials) {
   EXPECT_EQ(Soap("<QX_Get><table>T</table><password>p</password></QX_Get>"), 0);
   EXPECT_EQ(seen.calls, 1);
 
-  // Compound methods carry their own requests and are not checked here.
-  EXPECT_EQ(Soap("<QX_Export/>"), 0);
-  EXPECT_EQ(seen.compound, WSQL_QX_EXPORT);
+  // Compound methods are checked alike, on their own credentials: those of an embedded
+  // request do not count for them.
+  struct Case {
+    const char* method;
+    bool runs;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"<QX_Export/>", false, ""},
+      {"<QX_Execute><filename>f</filename></QX_Execute>", false, ""},
+      {"<QX_EMail><request><QX_Get><userid>u</userid><password>p</password><table>T</table>"
+       "</QX_Get></request></QX_EMail>",
+       false, ""},
+      {"<QX_Redirect><userid>u</userid><password>p</password></QX_Redirect>", true, "u"},
+      {"<QX_Export><request><QX_Get><userid>inner</userid></QX_Get></request><userid>outer</userid>"
+       "</QX_Export>",
+       true, "outer"},
+      {"<QX_Export><userid>seventeen-chars-x</userid></QX_Export>", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Fresh();
+    seen = Seen{};
+    Soap(c.method);
+    EXPECT_EQ(seen.calls, c.runs ? 1 : 0) << Error();
+    if (c.runs) {
+      EXPECT_EQ(std::string(seen.record.userid, strnlen(seen.record.userid, 16)), c.user);
+    } else {
+      EXPECT_NE(Error(), "");
+    }
+  }
 }
 
 TEST_F(EntryTest, SoapConnectsAHubWithoutServerPath) {

@@ -560,7 +560,8 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   rows.clear();
   ASSERT_EQ(c.Run("SELECT SEVERITY, CATEGORY, MESSAGE, ACTSECURE FROM ZWB.CONSOLE", &rows), 0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"2", "ops", "disk; full", "bob"}));
+  // Recorded under the path's requester (the process's own here), not the ACTSECURE named.
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"2", "ops", "disk; full", "ZWB"}));
 
   // Thresholds arrive through markers.
   const std::string doc =
@@ -594,6 +595,105 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   ASSERT_EQ(c.Run(remote, &rows, {"bob", "rm -rf /"}), 0);
   EXPECT_EQ(rows, (Rows{{"4"}}));
   EXPECT_TRUE(c.Column("SELECT RETCODE FROM Q9SRV.CLACTLCL").empty());
+}
+
+TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
+  struct Case {
+    const char* sql;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"SELECT NODE FROM Q9SRV.TNODELST", false},
+      {"select node from Q9SRV.TNODELST where NODE in (SELECT NODE FROM Q9SRV.TNODESTS)", false},
+      {"WITH x AS (SELECT 1 AS A) SELECT A FROM x", false},
+      {"VALUES (1)", false},
+      {"SELECT SITNAME FROM Q9SRV.ISITSTSH", false},  // a view over plain tables
+      {"SELECT \"update\" FROM Q9SRV.TNODELST WHERE NODE = 'DELETE'", false},
+      {"UPDATE Q9SRV.TNODELST SET NODETYPE = NODETYPE WHERE NODE = 'none'", true},
+      {"DELETE FROM Q9SRV.TNODELST WHERE 0", true},
+      {"WITH x AS (SELECT 1) DELETE FROM Q9SRV.TNODELST WHERE 0", true},
+      {"INSERT INTO Q9SRV.TNODELST (NODE) SELECT NODE FROM Q9SRV.TNODELST WHERE 0", true},
+      // Reading an action table runs its command: a change, whatever the first word says.
+      {"SELECT ACTSECURE, CLCMD, RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'x' AND "
+       "CLCMD = 'message:severity=1;Category=c;message=m'",
+       true},
+      {"SELECT RETCODE FROM Q9SRV.CLACTRMT WHERE ACTSECURE = ? AND CLCMD = ?", true},
+      {"SELECT COUNT(*) FROM Q9SRV.CLACTLCL", true},
+      {"SELECT NODE FROM Q9SRV.TNODELST WHERE NODE IN (SELECT CLCMD FROM Q9SRV.CLACTLCL WHERE "
+       "ACTSECURE = 'x' AND CLCMD = 'y')",
+       true},
+  };
+  Client c("quorvex");
+  ASSERT_EQ(c.status(), 0);
+  // Twice each: the second prepare takes the statement the first one kept.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      DBQ1_Handle stmt{};
+      ASSERT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 0);
+      bool changes = !k.changes;
+      EXPECT_EQ(DBQ1_StatementChanges(&stmt, &changes), 0);
+      EXPECT_EQ(changes, k.changes);
+      DBQ1_StatementRelease(&stmt);
+      bool untouched = false;
+      EXPECT_EQ(DBQ1_StatementChanges(&stmt, &untouched), DBQ1_STALE_HANDLE);
+    }
+  }
+  EXPECT_TRUE(c.Column("SELECT MESSAGE FROM ZWB.CONSOLE").empty());  // preparing runs nothing
+}
+
+TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  const std::string guarded = dir_.Create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(guarded, "alice", "s3cret", &message), 0) << message;
+  struct Case {
+    const char* name;
+    const char* hub;
+    DBQ1_LogonIdentity identity;
+    bool own;               // the process's own identity
+    const char* requester;  // named with DBQ1_SetRequester, or null
+    int requesterStatus;
+    const char* recorded;
+  };
+  DBQ1_LogonIdentity open = Identity("mallory", "x");
+  std::memcpy(open.address, "192.0.2.7", 9);
+  DBQ1_LogonIdentity alice = Identity("alice", "s3cret");
+  std::memcpy(alice.address, "192.0.2.8", 9);
+  const Case cases[] = {
+      {"own path", "quorvex", {}, true, nullptr, 0, "ZWB"},
+      {"own path for a requester", "quorvex", {}, true, "10.1.2.3", 0, "10.1.2.3"},
+      {"open hub: the address, not the claimed user", "quorvex", open, false, "admin", 6,
+       "192.0.2.7"},
+      {"validating hub: the checked user", "guarded", alice, false, "admin", 6, "alice"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(k.hub, k.own ? dbq1cpli() : &k.identity);
+    ASSERT_EQ(c.status(), 0);
+    DBQ1_Handle stmt{}, inst{}, result{};
+    DBQ1_Handle* results[1] = {&result};
+    ASSERT_EQ(DBQ1_Prepare(c.path(),
+                           "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
+                           "CLCMD = 'message:severity=1;Category=c;message=m'",
+                           &stmt),
+              0);
+    ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+    if (k.requester) {
+      EXPECT_EQ(DBQ1_SetRequester(&inst, k.requester, 16), k.requesterStatus);
+    }
+    sqlda* out = nullptr;
+    DBQ1_OutputDescriptor(&result, &out);
+    ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+    ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+    EXPECT_EQ(store_test::Text(DBQ1_Var(out, 0)), k.recorded);
+    DBQ1_Close(&inst);
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE ORDER BY rowid DESC LIMIT 1"),
+              std::vector<std::string>{k.recorded});
+  }
 }
 
 TEST_F(StoreTest, AccessListOperationsStartAndStopSituations) {

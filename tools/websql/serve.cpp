@@ -10,9 +10,9 @@
 // Read-only data comes from share/websql beside the program (an install: PREFIX/bin and
 // PREFIX/share/websql; a build tree lays out the same folder): ZWB_DIRECTORY (www),
 // QX_ATTRLIB (attrlib), ZWB_HUBSTORE_DATA (hubstore). What the server writes lives in the
-// state directory ZWB_STATE_DIRECTORY (default ./websql-state): the hub stores (hubs/), the
-// exports (exports/) and, unless ZWB_DIRECTORY names a directory of the operator's, the hub
-// list file. On first run the demo hub store is made when none exists.
+// state directory ZWB_STATE_DIRECTORY (default ./websql-state): the hub stores (hubs/), and
+// so the exports beside them, and, unless ZWB_DIRECTORY names a directory of the operator's,
+// the hub list file. On first run the demo hub store is made when none exists.
 // ZWB_SCOUT_PERIOD (seconds) shortens the persisted requests' expiry scout for tests.
 #include <limits.h>
 #include <malloc.h>
@@ -23,7 +23,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,10 +40,6 @@
 #include "request/zwbreq.h"
 #include "service/zwbssrv.h"
 #include "service/zwbstrt.h"
-
-#ifndef WEBSQL_VERSION
-#define WEBSQL_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -271,12 +266,6 @@ int preparePaths(bool hosted) {
       if (seedHubFile(file, std::string(directory) + "/zwbxhubs.xml", hosted) != 0) return 1;
       setenv("ZWB_HUB_FILE", file.c_str(), 1);
     }
-    if (!std::getenv("ZWB_EXPORT_DIRECTORY")) {
-      std::string exports = state + "/exports";
-      if (makeDirectory(exports) != 0)
-        return fail("ZWB_STATE_DIRECTORY: cannot make " + exports + ": " + std::strerror(errno));
-      setenv("ZWB_EXPORT_DIRECTORY", exports.c_str(), 1);
-    }
   }
   WSQL_SetFileDirectory(directory);
   // A hub list that cannot be read stops the start; one that does not parse yields no hubs
@@ -301,17 +290,18 @@ int websql_serve(int argc, char** argv) {
   // and each worker thread's arena keeps the space of the largest reply it built.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   bool hosted = false;
-  CLI::App app{"Runs the web-services server until SIGINT or SIGTERM (SIGHUP reloads).",
+  CLI::App app{"Runs the web-services server until SIGINT or SIGTERM; SIGHUP reopens the logs "
+               "and reads the hub list again.",
                "websql serve"};
-  app.set_version_flag("--version", "websql " WEBSQL_VERSION);
+  websqlConfigure(app);
   app.add_flag("--hosted", hosted, "play the hub process: its own hub store is the local hub");
   app.add_option("--store", localStoreName, "the hosted process's hub store (default quorvex)")
+      ->type_name("NAME")
       ->needs(app.get_option("--hosted"));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+  app.footer(
+      "Settings are read from the environment (VWP_LISTEN, ZWB_DIRECTORY, ZWB_STATE_DIRECTORY, "
+      "...); see the README.");
+  if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
 
   if (int rc = preparePaths(hosted)) return rc;
   std::string file;

@@ -240,6 +240,10 @@ struct PathObj : Object {
   PathObj() : Object(Kind::kPath) {}
   std::shared_ptr<DBQ1_Connection> conn;
   std::string userId;
+  // Opened with the process's own identity: its statements act for the requester the host
+  // names (DBQ1_SetRequester). Any other path acts for its logon.
+  bool trusted = false;
+  std::string actor;
   std::atomic<int32_t> codePage{0}, charset{0};
   std::atomic<int> broken{0};
   std::mutex childMutex;
@@ -263,7 +267,7 @@ struct StatementObj : Object {
   StatementObj() : Object(Kind::kStatement) {}
   ~StatementObj() override {
     if (path) {
-      path->conn->KeepStatement(prepared);
+      path->conn->KeepStatement(prepared, runsCommand);
     } else {
       sqlite3_finalize(prepared);
     }
@@ -271,6 +275,8 @@ struct StatementObj : Object {
   std::shared_ptr<PathObj> path;
   DBQ1_Translation translation;
   sqlite3_stmt* prepared = nullptr;  // handed to the first instance
+  bool runsCommand = false;          // reads a table of the store's commands
+  bool changes = false;              // see DBQ1_StatementChanges
 };
 
 struct Job;
@@ -278,7 +284,7 @@ struct Job;
 struct InstState {
   ~InstState() {
     if (path) {
-      path->conn->KeepStatement(stmt);
+      path->conn->KeepStatement(stmt, runsCommand);
     } else {
       sqlite3_finalize(stmt);
     }
@@ -286,6 +292,8 @@ struct InstState {
   std::shared_ptr<PathObj> path;
   sqlite3_stmt* stmt = nullptr;
   std::string sql;
+  bool runsCommand = false;
+  std::string actor;  // the requester its action commands are recorded under
   bool asynchronous = false;
   DBQ1_Exit* exit = nullptr;
   Descriptor input, output;
@@ -344,6 +352,18 @@ struct StatementTimer {
   }
 };
 
+// Names the requester of the statement that runs on this thread for the action tables.
+class ActorScope {
+ public:
+  explicit ActorScope(const std::string& actor) : saved_(dbq1_actor) { dbq1_actor = &actor; }
+  ~ActorScope() { dbq1_actor = saved_; }
+  ActorScope(const ActorScope&) = delete;
+  ActorScope& operator=(const ActorScope&) = delete;
+
+ private:
+  const std::string* saved_;
+};
+
 // Runs the statement (its values are bound): reads the first row ahead. Caller holds st.m.
 int Execute(InstState& st) {
   ZWB_TRACE_BLOCK("dbq1");
@@ -355,7 +375,11 @@ int Execute(InstState& st) {
   }
   gStatements.fetch_add(1);
   StatementTimer timer;
-  int rc = sqlite3_step(st.stmt);
+  int rc;
+  {
+    ActorScope scope(st.actor);
+    rc = sqlite3_step(st.stmt);
+  }
   if (rc == SQLITE_ROW) {
     st.rowPending = true;
     st.open = true;
@@ -773,10 +797,18 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     return rc;
   }
   p->userId = FixedField(identity->userid);
+  p->trusted = identity == dbq1cpli();
   // The process's own identity is trusted; every other one is checked on a validating hub.
-  if (identity != dbq1cpli() && p->conn->meta().validate == 1) {
+  // Its action commands are recorded under the checked user id there; on a store that does
+  // not check logons the user id is only a claim, so they go under the requester's address.
+  if (p->trusted) {
+    p->actor = p->userId;
+  } else if (p->conn->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
     if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+    p->actor = p->userId;
+  } else {
+    p->actor = FixedField(identity->address);
   }
   p->conn->Restrict();
   Handles().Add(p, path);
@@ -893,10 +925,14 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
   const char* tail = nullptr;
   int rc = SQLITE_OK;
-  s->prepared = p->conn->TakeStatement(s->translation.sql);
+  s->prepared = p->conn->TakeStatement(s->translation.sql, &s->runsCommand);
   if (s->prepared == nullptr) {
+    DBQ1_PrepareNotes notes;
+    dbq1_prepareNotes = &notes;
     rc = sqlite3_prepare_v3(p->conn->db(), s->translation.sql.c_str(), -1,
                             SQLITE_PREPARE_PERSISTENT, &s->prepared, &tail);
+    dbq1_prepareNotes = nullptr;
+    s->runsCommand = notes.runsCommand;
   }
   if (rc != SQLITE_OK) {
     int status = DBQ1_StatusOf(sqlite3_extended_errcode(p->conn->db()));
@@ -906,6 +942,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
     return p->Fail(status);
   }
   if (s->prepared == nullptr) return DBQ1_DIALECT_ERROR;
+  s->changes = s->runsCommand || !sqlite3_stmt_readonly(s->prepared);
   Handles().Add(s, statement);
   AddChild(p, *statement);
   return 0;
@@ -929,6 +966,8 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
   auto st = std::make_shared<InstState>();
   st->path = p;
   st->sql = s->translation.sql;
+  st->runsCommand = s->runsCommand;
+  st->actor = p->actor;
   st->exit = exit;
   st->asynchronous = exit != nullptr;
   if (s->prepared != nullptr) {
@@ -979,6 +1018,26 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
   st->self = *instance;
   st->result = *resultList[0];
   AddChild(p, *instance);
+  return 0;
+}
+
+int DBQ1_StatementChanges(DBQ1_Handle* statement, bool* changes) {
+  auto s = Handles().Get<StatementObj>(statement, Kind::kStatement);
+  if (!s || changes == nullptr) return DBQ1_STALE_HANDLE;
+  *changes = s->changes;
+  return 0;
+}
+
+int DBQ1_SetRequester(DBQ1_Handle* instance, const char* requester, std::size_t length) {
+  auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
+  if (!inst) return DBQ1_STALE_HANDLE;
+  InstState& st = *inst->st;
+  if (!st.path->trusted) return 6;
+  std::string name(requester != nullptr ? requester : "",
+                   requester != nullptr ? strnlen(requester, length) : 0);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  std::lock_guard<std::mutex> g(st.m);
+  if (!name.empty()) st.actor = std::move(name);
   return 0;
 }
 
@@ -1039,7 +1098,11 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   }
   if (st.done) return DBQ1_NO_MORE_ROWS;
   StatementTimer timer;
-  int rc = sqlite3_step(st.stmt);
+  int rc;
+  {
+    ActorScope scope(st.actor);
+    rc = sqlite3_step(st.stmt);
+  }
   if (rc == SQLITE_ROW) {
     ReadRow(st.stmt, out);
     return 0;

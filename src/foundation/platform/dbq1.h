@@ -187,6 +187,18 @@ int DBQ1_PathRelease(DBQ1_Handle* path);
                                     int flags, DBQ1_Exit* exit, long reserved2, int count,
                                     DBQ1_Handle* statements, DBQ1_Handle* const* resultList,
                                     long reserved3);
+// Whether running the prepared statement can change the hub's data: SQLite's own judgement
+// (sqlite3_stmt_readonly: a write to any table, whatever the statement's first word) and,
+// besides, any read of a table of the store's commands (the action tables Q9SRV.CLACTLCL and
+// Q9SRV.CLACTRMT, and every other virtual table the store defines), since reading one runs a
+// command. Returns 0 with *changes set, or 2 for a stale handle.
+[[nodiscard]] int DBQ1_StatementChanges(DBQ1_Handle* statement, bool* changes);
+// Names the requester that an instance on the process's own path acts for: the action
+// commands it runs are recorded under that name (ACTSECURE), whatever the statement names;
+// at most `length` characters, trailing blanks dropped; an empty name keeps the path's own.
+// An instance on any other path acts for its logon (the user id on a store that validates
+// logons, else the identity's address field) and refuses with 6. Returns 0, 2 or 6.
+int DBQ1_SetRequester(DBQ1_Handle* instance, const char* requester, std::size_t length);
 // The parameter descriptor (one entry per "?" marker, typed from the column it is
 // compared with or inserted into, else VARCHAR(2048)); owned by the instance.
 int DBQ1_InputDescriptor(DBQ1_Handle* instance, sqlda** input);

@@ -58,7 +58,12 @@ bool InternalName(const char* name) {
 int Authorize(void* connection, int action, const char* a, const char*, const char*,
               const char*) {
   if (dbq1_declaringActionTable) return SQLITE_OK;
-  if (!static_cast<const DBQ1_Connection*>(connection)->restricted()) return SQLITE_OK;
+  const auto* c = static_cast<const DBQ1_Connection*>(connection);
+  if (dbq1_prepareNotes != nullptr && action == SQLITE_READ && a != nullptr && c->schema()) {
+    const DBQ1_Table* table = c->schema()->find(a);
+    if (table != nullptr && table->action) dbq1_prepareNotes->runsCommand = true;
+  }
+  if (!c->restricted()) return SQLITE_OK;
   switch (action) {
     case SQLITE_READ:
     case SQLITE_INSERT:
@@ -409,18 +414,19 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
 }
 
 DBQ1_Connection::~DBQ1_Connection() {
-  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  for (const Kept& k : statements_) sqlite3_finalize(k.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 constexpr std::size_t kKeptStatements = 8;
 
-sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql) {
+sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsCommand) {
   std::lock_guard<std::mutex> g(statementMutex_);
   for (auto it = statements_.rbegin(); it != statements_.rend(); ++it) {
-    const char* text = sqlite3_sql(*it);
+    const char* text = sqlite3_sql(it->stmt);
     if (text != nullptr && sql == text) {
-      sqlite3_stmt* s = *it;
+      sqlite3_stmt* s = it->stmt;
+      *runsCommand = it->runsCommand;
       statements_.erase(std::next(it).base());
       return s;
     }
@@ -428,7 +434,7 @@ sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql) {
   return nullptr;
 }
 
-void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt) {
+void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
@@ -436,10 +442,10 @@ void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt) {
   {
     std::lock_guard<std::mutex> g(statementMutex_);
     if (statements_.size() >= kKeptStatements) {
-      evicted = statements_.front();
+      evicted = statements_.front().stmt;
       statements_.erase(statements_.begin());
     }
-    statements_.push_back(stmt);
+    statements_.push_back(Kept{stmt, runsCommand});
   }
   sqlite3_finalize(evicted);
 }

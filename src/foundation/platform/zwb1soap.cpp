@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,29 @@ bool holdsEnvelope(const std::string& text) {
   return false;
 }
 
+// The cause of a failed transfer, in words for a person.
+std::string transferFailure(CURL* handle, CURLcode code, const char* detail, long timeout) {
+  long osError = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "not a valid URL";
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return "connection refused";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer within " + std::to_string(timeout) +
+             (timeout == 1 ? " second" : " seconds") + " (ZWB_ROUTE_TIMEOUT)";
+    default:
+      break;
+  }
+  return detail[0] ? detail : curl_easy_strerror(code);
+}
+
+void setFailure(std::string* failure, const std::string& text) {
+  if (failure != nullptr) *failure = text;
+}
+
 }  // namespace
 
 int ZWB1_SoapTimeout() {
@@ -74,7 +98,13 @@ int ZWB1_SoapTimeout() {
 }
 
 int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
-                     char** response, int* responseLength, int /*options*/) {
+                     char** response, int* responseLength, int options) {
+  return ZWB1_SoapRequest(endpoint, request, requestLength, response, responseLength, options,
+                          nullptr);
+}
+
+int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
+                     char** response, int* responseLength, int /*options*/, std::string* failure) {
   ZWB_TRACE_FUNC(kUnit);
   if (response != nullptr) *response = nullptr;
   if (responseLength != nullptr) *responseLength = 0;
@@ -82,9 +112,16 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
       responseLength == nullptr || !isHttpEndpoint(endpoint)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request refused: endpoint \"%s\" is not http or https",
               endpoint ? endpoint : "");
+    setFailure(failure, endpoint == nullptr || request == nullptr || response == nullptr ||
+                                responseLength == nullptr
+                            ? "no endpoint or request"
+                            : "not an http or https URL");
     return ZWB1_SOAP_REFUSED;
   }
-  if (!globalReady()) return ZWB1_SOAP_TRANSPORT;
+  if (!globalReady()) {
+    setFailure(failure, "the transport library did not start");
+    return ZWB1_SOAP_TRANSPORT;
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return ZWB1_SOAP_NO_MEMORY;
 
@@ -115,6 +152,7 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" failed: %s", endpoint,
               error[0] ? error : curl_easy_strerror(code));
+    setFailure(failure, transferFailure(h, code, error, timeout));
     return ZWB1_SOAP_TRANSPORT;
   }
   long httpStatus = 0;
@@ -122,6 +160,7 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   if ((httpStatus < 200 || httpStatus > 299) && !holdsEnvelope(body)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope",
               endpoint, httpStatus);
+    setFailure(failure, "HTTP status " + std::to_string(httpStatus) + " without a SOAP envelope");
     return ZWB1_SOAP_HTTP_ERROR;
   }
   if (body.size() > 0x7FFFFFFEu) return ZWB1_SOAP_NO_MEMORY;

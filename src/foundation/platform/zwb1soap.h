@@ -7,6 +7,8 @@
 #ifndef ZWB_FOUNDATION_PLATFORM_ZWB1SOAP_H_
 #define ZWB_FOUNDATION_PLATFORM_ZWB1SOAP_H_
 
+#include <string>
+
 // The options every caller passes: the answer is returned as text with a terminating NUL
 // after its `*responseLength` bytes. No other option is defined.
 inline constexpr int ZWB1_SOAP_TEXT = 256;
@@ -26,6 +28,14 @@ inline constexpr int ZWB1_SOAP_HTTP_ERROR = 9;  // a non-2xx answer without a SO
 [[nodiscard]] int ZWB1_SoapRequest(const char* endpoint, const char* request,
                                    unsigned int requestLength, char** response,
                                    int* responseLength, int options);
+
+// The same call. On ZWB1_SOAP_REFUSED, ZWB1_SOAP_TRANSPORT and ZWB1_SOAP_HTTP_ERROR, *failure
+// (when not null) receives the cause in words for a person: "connection refused", "no answer
+// within 30 seconds (ZWB_ROUTE_TIMEOUT)", "HTTP status 404 without a SOAP envelope", "not an
+// http or https URL", or the transport's own text. It is left as it is otherwise.
+[[nodiscard]] int ZWB1_SoapRequest(const char* endpoint, const char* request,
+                                   unsigned int requestLength, char** response, int* responseLength,
+                                   int options, std::string* failure);
 
 // The time limit in seconds that ZWB_ROUTE_TIMEOUT gives (the default when unset or not a
 // positive number).
