@@ -249,6 +249,21 @@ char kUnableToStart[] = "Unable to start request.";
 // Status of the "Request Failed" page (error code 25).
 constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
+// GET actions that may change data or settings: the hub list actions, insert, delete and
+// update, and any action with free SQL text (what a statement does is known only when it
+// runs). "start" and "events" without it build a SELECT; "login" only checks a logon.
+bool ActionChangesState(WSQL_HttpServer* server, const char* action) {
+  for (const char* name : {"addhub", "delhub", "insert", "delete", "update"}) {
+    if (std::strcmp(action, name) == 0) return true;
+  }
+  if (std::strcmp(action, "login") == 0) return false;
+  for (int i = 0; i < server->getNumQueryItems(); ++i) {
+    const char* key = server->getQueryItems()[i].name;
+    if (key != nullptr && WSQL_CaseCompare(key, "sql") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
@@ -256,6 +271,9 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   server->dump();
   server->parseQueryString();
   const char* action = server->getQueryValue("action");
+  if (action != nullptr && ActionChangesState(server, action) && WSQL_RefuseCrossSite(server)) {
+    return WSQL_CROSS_SITE;
+  }
   if (action != nullptr) {
     for (const ActionRow& row : kActions) {
       if (std::strcmp(row.action, action) == 0) return row.handler(server, hub);
@@ -300,6 +318,8 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   server->dump();
+  // Every SOAP method may change state, or forward or mail what it reads.
+  if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
   void* body = nullptr;
   unsigned long length = 0;
   int status = server->readClient(&body, &length);

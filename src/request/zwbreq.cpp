@@ -211,6 +211,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
         if (req->reqFlags & WSQL_FLAG_WAITING) {
           ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
                     text);
+          req->runCancelled_.store(true);
           req->reqFlags &= ~WSQL_FLAG_PERSISTED;
           zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
         } else {
@@ -223,6 +224,33 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
   }
   ZWB_TRACE(TRX1_STATE, "Signal received: exiting rc=%d code=%d", rc, code);
   return nullptr;
+}
+
+namespace {
+
+bool anyActiveRequest() {
+  pthread_mutex_lock(&requestListMutex);
+  bool active = false;
+  {
+    LinkedListIter it(requestList);
+    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      if (req->isActive()) {
+        active = true;
+        break;
+      }
+    }
+  }
+  pthread_mutex_unlock(&requestListMutex);
+  return active;
+}
+
+}  // namespace
+
+int WSQL_Request::watchRun(void* request) {
+  auto* req = static_cast<WSQL_Request*>(request);
+  if (req->runCancelled_.load()) return 1;
+  WSQL_HttpServer* context = req->server;
+  return context != nullptr && context->clientGone() ? 1 : 0;
 }
 
 int WSQL_Request::terminate() {
@@ -248,6 +276,7 @@ int WSQL_Request::terminate() {
         pthread_mutex_lock(&req->doneEvent.mutex);
         if (req->reqFlags & WSQL_FLAG_WAITING) {
           ZWB_TRACE(TRX1_STATE, "Signal Cancel status=>%d %s", WSQL_CANCELLED, text);
+          req->runCancelled_.store(true);
           req->reqFlags &= ~WSQL_FLAG_PERSISTED;
           req->reqFlags |= WSQL_FLAG_TERM_WAIT;
           zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
@@ -284,9 +313,22 @@ int WSQL_Request::terminate() {
       ZWB_TRACE(TRX1_STATE, "Yielding requestList");
     }
   }
-  uint32_t code = 0;
+  // The wait also ends once no request is active any more (the stop ends their statements).
   PLT1_Time deadline = inSeconds(activeSeen ? 10 : 0);
-  zbxvmtwf(&requestListTimer, &code, &deadline);
+  for (;;) {
+    PLT1_Time slice{};
+    PLT1_GetTime(&slice);
+    slice.nanoseconds += 100000000;
+    if (slice.nanoseconds >= 1000000000) {
+      slice.nanoseconds -= 1000000000;
+      ++slice.seconds;
+    }
+    bool last = slice.seconds > deadline.seconds ||
+                (slice.seconds == deadline.seconds && slice.nanoseconds >= deadline.nanoseconds);
+    uint32_t code = 0;
+    int rc = zbxvmtwf(&requestListTimer, &code, last ? &deadline : &slice);
+    if (last || (rc == 0 && code == 4) || !anyActiveRequest()) break;
+  }
 
   pthread_mutex_lock(&requestListMutex);
   {
@@ -502,6 +544,7 @@ WSQL_Table* WSQL_Request::ownTable() {
 
 int WSQL_Request::InitializeAuxReq(char* sql) {
   sqlSelect = new DS_SQLSelect(reqHub, sql);
+  sqlSelect->setWatch(&WSQL_Request::watchRun, this);
   return 0;
 }
 
@@ -610,8 +653,12 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     if (rc == 0) {
       sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+      sqlSelect->setWatch(&WSQL_Request::watchRun, this);
       parseResults = req->parseResults;
-      if ((reqType & WSQL_REQ_AUX) && req->subSql) auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+      if ((reqType & WSQL_REQ_AUX) && req->subSql) {
+        auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+        auxSelect->setWatch(&WSQL_Request::watchRun, this);
+      }
     }
     return rc;
   });
@@ -722,7 +769,9 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
       if (node && *node->getThrunode()) {
         ZWB_TRACE(TRX1_STATE, "thruNode->name     = %s", node->getName());
         ZWB_TRACE(TRX1_STATE, "thruNode->thrunode = %s", node->getThrunode());
-        req->thrunode = node->getThrunode();
+        // A copy: the node may leave the cache once the cache lock is released.
+        std::snprintf(thrunode_, sizeof thrunode_, "%s", node->getThrunode());
+        req->thrunode = thrunode_;
         ZWB_TRACE(TRX1_STATE, "thrunode set to %s", req->thrunode);
         remote = isRemote(req, reqHub);
       }

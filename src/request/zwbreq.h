@@ -87,6 +87,9 @@ class WSQL_Request {
   static void setRequestExpiry(int seconds);
   // Persisted requests alive now (for the service's metrics).
   static int persistedAlive();
+  // Largest result document in bytes (ZWB_MAX_RESULT_BYTES, set at service start; 0: no
+  // limit): a result that grows past it ends with a fault instead of taking more memory.
+  static void setMaxResultBytes(unsigned long bytes);
 
   // Registers the request (handle, active) on the registry list. `server` may be null.
   WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* server);
@@ -219,6 +222,13 @@ class WSQL_Request {
   int writeFilter(WSQL_Request_t* req, int index, char quote);
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;
+  // The watch of the request's statements: their runs end once the request is cancelled or
+  // expires, or its client has gone.
+  static int watchRun(void* request);
+  // The fault for a statement that ended early (time limit, stop, cancel), or false.
+  static bool limitFault(int status, char* message, unsigned size);
+  std::atomic<bool> runCancelled_{false};
+  char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;
   bool countsPersisted_ = false;  // counted among the persisted requests
   std::string persistKey_;        // the user id or client address it is counted under

@@ -1,4 +1,5 @@
 // Running requests and writing their result documents.
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -364,10 +365,10 @@ int WSQL_Request::Fetch(char* action, bool) {
     if (rc == 0 && (reqType & WSQL_REQ_ASYNC)) rc = waitForCompletion();
   }
   if (rc != 0) {
-    char message[64];
+    char message[96];
     if (rc == WSQL_CANCELLED) {
       std::snprintf(message, sizeof message, "Request has been cancelled");
-    } else {
+    } else if (!limitFault(rc, message, sizeof message)) {
       std::snprintf(message, sizeof message, "Unable to open request (%d)", rc);
     }
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
@@ -408,20 +409,66 @@ int WSQL_Request::waitForCompletion() {
   return rc;
 }
 
+namespace {
+
+std::atomic<unsigned long> maxResultBytes{256ul << 20};
+
+}  // namespace
+
+void WSQL_Request::setMaxResultBytes(unsigned long bytes) { maxResultBytes = bytes; }
+
+bool WSQL_Request::limitFault(int status, char* message, unsigned size) {
+  switch (status) {
+    case DBQ1_TIMED_OUT:
+      std::snprintf(message, size, "Statement ended after ZWB_STATEMENT_TIMEOUT (%u s).",
+                    DBQ1_StatementTimeout());
+      return true;
+    case DBQ1_STOPPED:
+      std::snprintf(message, size, "Statement ended: the server is stopping.");
+      return true;
+    case WSQL_CANCELLED:
+      std::snprintf(message, size, "Request has been cancelled");
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Fetches every row into the response; with none and the action "insert", the
-// acknowledgement.
+// acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
+// request's fault: a partial result never passes for the whole one.
 void WSQL_Request::writeRows(char* action, bool get) {
+  ZWB_TRACE_BLOCK("zwbreq");
   LinkedList columns(nullptr, nullptr);
   sqlda* output = sqlSelect->getOutputSQLDA();
+  const unsigned long limit = maxResultBytes.load();
   int rows = 0;
-  while (sqlSelect->fetch() == 0) {
+  int rc;
+  char message[96] = {};
+  while ((rc = sqlSelect->fetch()) == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
       cacheAttributes(&columns, output);
     }
     writeRow(output, &columns);
+    if (limit != 0 && server->getBuffer()->getLength() > limit) {
+      std::snprintf(message, sizeof message, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).",
+                    limit);
+      break;
+    }
   }
   sqlSelect->close();
+  // A statement that is not open (already run once per secondary row) reads no row.
+  bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
+  if (message[0] == '\0' && !ended && !limitFault(rc, message, sizeof message))
+    std::snprintf(message, sizeof message, "Unable to fetch request (%d)", rc);
+  if (message[0] != '\0') {
+    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
+              reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+              reqHandle);
+    reportError(server, false, message, nullptr);
+    return;
+  }
   if (rows > 0) {
     server->append("</DATA>");
   } else if (action && WSQL_CaseCompare(action, "insert") == 0) {

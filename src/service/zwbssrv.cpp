@@ -41,6 +41,8 @@ bool hubListStopping = false;
 // One rewrite of the hub list file (with its backup and save) ends before the next begins.
 std::mutex hubFileMutex;
 
+int hubPath(const char* directory, const char* name, char* path, size_t size);
+
 // Ends the writing of a work copy: flushed and synced to disk, and closed. A copy that could
 // not be written whole (disk full, I/O error) is removed, so it never replaces the hub file.
 // Returns 0, or the error number.

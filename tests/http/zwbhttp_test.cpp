@@ -245,4 +245,53 @@ TEST(HttpServer, DumpNeverTracesAPassword) {
       << all;
 }
 
+TEST(CrossSite, BrowserSignalsOfAnotherOrigin) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* site;
+    const char* host;
+    bool cross;
+  };
+  const Case cases[] = {
+      {"no signals (curl, toolkits)", nullptr, nullptr, "127.0.0.1:8181", false},
+      {"no signals and no Host", nullptr, nullptr, nullptr, false},
+      {"own page", "http://127.0.0.1:8181", "same-origin", "127.0.0.1:8181", false},
+      {"own page, host letter case", "http://HubHost:8181", nullptr, "hubhost:8181", false},
+      {"default port written or not", "http://hubhost", nullptr, "hubhost:80", false},
+      {"https default port", "https://hubhost:443", nullptr, "hubhost", false},
+      {"IPv6 literal", "http://[::1]:8181", nullptr, "[::1]:8181", false},
+      {"typed or bookmarked", nullptr, "none", "127.0.0.1:8181", false},
+      {"another port", "http://127.0.0.1:9000", nullptr, "127.0.0.1:8181", true},
+      {"another host", "http://evil.example", nullptr, "127.0.0.1:8181", true},
+      {"another host with ours as prefix", "http://127.0.0.1:8181.evil.example", nullptr,
+       "127.0.0.1:8181", true},
+      {"origin null (sandbox, file page)", "null", nullptr, "127.0.0.1:8181", true},
+      {"another scheme", "file://", nullptr, "127.0.0.1:8181", true},
+      {"origin without Host", "http://127.0.0.1:8181", nullptr, nullptr, true},
+      {"malformed Host", "http://127.0.0.1:8181", nullptr, "127.0.0.1:80a", true},
+      {"cross-site without Origin (img)", nullptr, "cross-site", "127.0.0.1:8181", true},
+      {"same-site without Origin (other port)", nullptr, "Same-Site", "127.0.0.1:8181", true},
+      {"same-site even when Origin matches", "http://127.0.0.1:8181", "same-site", "127.0.0.1:8181",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WSQL_IsCrossSite(c.origin, c.site, c.host), c.cross);
+  }
+}
+
+TEST(CrossSite, RefusalIs403WithAText) {
+  FakeHttpServer plain;
+  EXPECT_FALSE(WSQL_RefuseCrossSite(&plain));
+  EXPECT_EQ(plain.headerCalls, 0);
+  FakeHttpServer browser;
+  browser.requestHeaders = {{"origin", "http://evil.example"}, {"HOST", "127.0.0.1:8181"}};
+  ASSERT_TRUE(WSQL_RefuseCrossSite(&browser));
+  EXPECT_EQ(browser.status, VWP1_FORBIDDEN);
+  EXPECT_EQ(browser.media, VWP1_MEDIA_TEXT);
+  EXPECT_EQ(browser.written.rfind("403 Forbidden: cross-site request refused.", 0), 0u)
+      << browser.written;
+}
+
 }  // namespace
