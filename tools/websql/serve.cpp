@@ -290,9 +290,10 @@ int websql_serve(int argc, char** argv) {
   // and each worker thread's arena keeps the space of the largest reply it built.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   bool hosted = false;
-  CLI::App app{"Runs the web-services server until SIGINT or SIGTERM; SIGHUP reopens the logs "
-               "and reads the hub list again.",
-               "websql serve"};
+  CLI::App app{
+      "Runs the web-services server until SIGINT or SIGTERM; SIGHUP reopens the logs "
+      "and reads the hub list again.",
+      "websql serve"};
   websqlConfigure(app);
   app.add_flag("--hosted", hosted, "play the hub process: its own hub store is the local hub");
   app.add_option("--store", localStoreName, "the hosted process's hub store (default quorvex)")
