@@ -192,10 +192,11 @@ bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
   while (!::realpath(existing.c_str(), real)) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     size_t slash = existing.find_last_of('/');
+    // Shortened in place: GCC 12 at -O3 reports a false -Wrestrict for assigning a literal.
     if (slash == std::string::npos) {
-      existing = ".";
+      existing.assign(1, '.');
     } else if (slash == 0) {
-      existing = "/";
+      existing.erase(1);
     } else {
       existing.erase(slash);
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/platform/trx1.h"
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 #include "xml/zwbxmlxp.h"
 
 // ---- The fake host ----

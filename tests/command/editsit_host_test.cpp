@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/cmxeditsit_httpstub.h"
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
@@ -234,6 +234,7 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_BEGIN
 TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
   struct Case {
     const char* name;
@@ -291,6 +292,7 @@ TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
     }
   }
 }
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_END
 
 TEST_F(EditsitHostTest, CommandLine) {
   struct Case {

@@ -11,7 +11,7 @@
 
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "parse/zwbprs.h"
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/gcc_restrict.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
