@@ -72,17 +72,21 @@ measure() {  # $1 connections, $2 URL, [$3 wrk script]
   [[ -n ${3:-} ]] && script=(-s "$3")
   local threads=$(( $1 < 4 ? $1 : 4 ))
   local out
-  out=$(wrk -t"$threads" -c"$1" -d"${duration}s" --latency "${script[@]}" "$2")
+  out=$(wrk -t"$threads" -c"$1" -d"${duration}s" --latency "${script[@]}" "$2" 2>&1 || true)
   log "$out"
   python3 - "$out" <<'PY'
 import re, sys
 t = sys.argv[1]
-rps = re.search(r"Requests/sec:\s+([\d.]+)", t).group(1)
+rps = re.search(r"Requests/sec:\s+([\d.]+)", t)
 def lat(p):
     m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)" % p, t, re.M)
+    if not m:
+        return "n/a"
     v, u = float(m.group(1)), m.group(2)
     return "%.2f ms" % (v / 1000 if u == "us" else v * 1000 if u == "s" else v)
-print("%.0f | %s | %s" % (float(rps), lat("50"), lat("99")))
+errors = re.search(r"Socket errors:.*|Non-2xx.*", t)
+print("%s | %s | %s%s" % ("%.0f" % float(rps.group(1)) if rps else "n/a", lat("50"), lat("99"),
+                          " (%s)" % errors.group(0).strip() if errors else ""))
 PY
 }
 
