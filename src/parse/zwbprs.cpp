@@ -252,8 +252,8 @@ constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
 // The form of the answer is the entry's choice, not a key of the GET parser: "format" (exact
 // case) is taken out of the query items before any parser sees them; without it the Accept
-// header decides, HTML only for a request that names a style sheet. False for an unknown
-// format, with the cause recorded.
+// header decides, HTML only for a request whose (last) style sheet the server can apply.
+// False for an unknown format, with the cause recorded.
 bool ChooseResultForm(WSQL_HttpServer* server) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ResultForm form = WSQL_ResultForm::kXml;
@@ -268,7 +268,9 @@ bool ChooseResultForm(WSQL_HttpServer* server) {
     bool styled = false;
     for (int i = 0; i < server->getNumQueryItems(); ++i) {
       const char* name = server->getQueryItems()[i].name;
-      if (name && WSQL_CaseCompare(name, "xsl") == 0) styled = true;
+      if (name && WSQL_CaseCompare(name, "xsl") == 0) {
+        styled = WSQL_ServerStyleSheet(server->getQueryEchoValue(i));
+      }
     }
     form = WSQL_FormOfAccept(server->getRequestHeader("Accept"), styled);
   }

@@ -1,5 +1,8 @@
 // The outward calls of the request parsing entries: the SQL request engine, data-server
 // logons, the hub list and the file server, behind the hook table that tests replace.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,6 +50,16 @@ bool AdmitHubListReader(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int ServeFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
   return WSQL_FileServer::serveFile(server, hub, AdmitHubListReader);
 }
+
+}  // namespace
+
+bool WSQL_ServerStyleSheet(char const* name) {
+  char path[PATH_MAX];
+  return name && *name && WSQL_FileDirectoryPath(name, path, sizeof path) == 0 &&
+         ::access(path, R_OK) == 0;
+}
+
+namespace {
 
 // The HTML form of a GET result: the XML document that WriteResponse left in the response
 // buffer, transformed on the server with the request's style sheet (zwbresult.xsl when it

@@ -147,3 +147,15 @@ def test_formats_pass_the_same_access_gate(server):
     r = server.get("/secure/?action=start&table=DEMO.CPU&format=json")
     assert r.status == 401 or b"Request Failed" in r.body, r.body
     assert b'"rows"' not in r.body
+
+
+def test_browser_gets_a_page_only_with_a_sheet_the_server_has(server):
+    browser = {"Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}
+    base = "/websql/?action=start&table=DEMO.CPU&xsl="
+    r = server.get(base + "zwbresult.xsl", headers=browser)
+    assert r.headers["Content-Type"].startswith("text/html") and "<table" in r.text
+    # A sheet of another site, or none on the server: the browser applies it itself.
+    for sheet in ("http://elsewhere.example/x.xsl", "missing.xsl"):
+        r = server.get(base + sheet, headers=browser)
+        assert r.headers["Content-Type"].startswith("text/xml"), sheet
+        assert '<?xml-stylesheet type="text/xsl" href="%s" ?>' % sheet in r.text
