@@ -67,6 +67,17 @@ char kCredentialsPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Missing or invalid user ID or password "
     "for TRV validation.</P></BODY></HTML>";
 
+// Logon statuses that mean the hub refused the identity (the ones the engine reports as "TRV
+// logon validation failed."); any other failure is the hub's, not the client's.
+bool IsLogonRefusal(int status) {
+  switch (status) {
+    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
@@ -181,6 +192,17 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   char password[WSQL_ID_LENGTH + 1];
   if (WSQL_DecodeBasicAuth(WSQL_AuthorizationHeader(server), user, password) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
+    SendChallenge(server, kCredentialsPage);
+    return WSQL_AUTH_REQUIRED;
+  }
+  // The credentials are checked before anything of the request is looked at, so that a wrong
+  // password gets the challenge again rather than an error page; a logon that succeeds is
+  // remembered by the store for a while, so the engine's own logon that follows costs little.
+  int logon = WSQL_GetParseHooks().logonUser(hub, user, password);
+  if (logon != 0) {
+    Wipe(password, sizeof password);
+    if (!IsLogonRefusal(logon)) return logon;
+    ZWB_TRACE(TRX1_ERROR, "TRV logon validation failed for user %s.", user);
     SendChallenge(server, kCredentialsPage);
     return WSQL_AUTH_REQUIRED;
   }

@@ -127,8 +127,6 @@ TEST_F(DispatchTest, Routing) {
       {"GET", "/websql/x?action=start&table=T", "", "GET-ACTION action=start&table=T"},
       {"GET", "/websql/index.htm?Action=start", "", "index page"},
       {"GET", "/websql?xaction=1", "", "console page"},
-      {"DELETE", "/websql/index.htm", "", "index page"},
-      {"DELETE", "/websql/?action=delete", "", "GET-ACTION action=delete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -145,6 +143,10 @@ TEST_F(DispatchTest, Routing) {
   HttpReply head = httpFetch(*base_ + "/websql/index.htm", "HEAD");
   EXPECT_EQ(head.code, 200);
   EXPECT_TRUE(head.body.empty());
+  // Other methods are refused by the HTTP library before they reach the service routine.
+  HttpReply del = httpFetch(*base_ + "/websql/?action=delete", "DELETE");
+  EXPECT_EQ(del.code, 405);
+  EXPECT_EQ(del.body.find("GET-ACTION"), std::string::npos);
 }
 
 TEST_F(DispatchTest, AFaultEndsOnlyItsRequest) {

@@ -295,7 +295,8 @@ TEST_F(WireTest, RawRequestsGetTheirStatus) {
       {"transfer coding other than chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, ""},
       {"malformed request line", "GET /echo HTTP/9\r\n\r\n", 400, ""},
-      {"unmet expectation", "POST /echo HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+      {"unmet expectation",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        400, ""},
   };
   for (auto& c : cases) {
@@ -306,12 +307,50 @@ TEST_F(WireTest, RawRequestsGetTheirStatus) {
   }
 }
 
+// Methods the service routines do not serve, and HTTP/1.1 without Host, are answered by the
+// library with a short text; the routine never sees them.
+TEST_F(WireTest, UnfitRequestsGetShortTextAnswers) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* allow;  // expected Allow header, or null when none
+  } cases[] = {
+      {"PUT", "PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 405,
+       "GET, HEAD, POST"},
+      {"DELETE", "DELETE /echo?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"unknown method", "BREW /echo HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"POST without Host", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exchange(s.port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.find("service="), std::string::npos) << r.body;
+    if (c.allow != nullptr) {
+      EXPECT_EQ(r.headers["allow"], c.allow);
+    } else {
+      EXPECT_EQ(r.headers.count("allow"), 0u);
+    }
+  }
+  // HTTP/1.0 has no Host requirement; HEAD and GET are served.
+  EXPECT_EQ(exchange(s.port(), "GET /echo HTTP/1.0\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(s.port(), "HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 200);
+}
+
 TEST_F(WireTest, NoServerForPathIs404AndRootListsPublishedServices) {
   Servers s(/*fallback=*/false);
   ASSERT_EQ(s.rc(), 0);
   VWP1_PublishService(s.echoHandle(), 0, 0, "Echo <Service>", 0, "host_trv", 0);
   EXPECT_EQ(exchange(s.port(), get("/nothing/here")).status, 404);
-  EXPECT_EQ(exchange(s.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 404);
+  EXPECT_EQ(exchange(s.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").status,
+            404);
   Reply index = exchange(s.port(), get("/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<A HREF=\"/echo/\">Echo &lt;Service&gt;</A> host_trv"),
@@ -427,7 +466,7 @@ TEST_P(KeptConnectionTest, NextRequestInAnyShape) {
       {"malformed", {{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 0}}, {400}, ""},
       {"head too large", {{get("/echo", "X: " + std::string(17000, 'h') + "\r\n"), 0}}, {431}, ""},
       {"expectation",
-       {{"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 0},
+       {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 0},
         {"wxyz", 20}},
        {100, 200},
        "body=4\nwxyz"},

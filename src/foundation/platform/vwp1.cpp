@@ -304,6 +304,8 @@ const char* reasonOf(unsigned code) {
       return "Unauthorized";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
     case 431:
@@ -718,7 +720,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> dispatch(http::request<http::string_body>&& request,
                                      uint32_t entityType, bool runHere);
   void answer(unsigned status, std::string body, bool keepAlive,
-              http::request<http::string_body>* request = nullptr);
+              http::request<http::string_body>* request = nullptr,
+              VWP1_media_t media = VWP1_MEDIA_HTML, std::string_view extraHeaders = {});
+  // Refuses a request the library does not take (a method other than GET, HEAD and POST, an
+  // HTTP/1.1 request without Host) with a short text answer; true when it did.
+  bool refuseUnfit(http::request<http::string_body>& request);
 
   Engine* engine_;
   std::string client_;
@@ -728,7 +734,8 @@ void runExchange(const std::shared_ptr<Exchange>& ex);
 void runOne(const std::shared_ptr<Exchange>& ex);
 
 void Session::answer(unsigned status, std::string body, bool keepAlive,
-                     http::request<http::string_body>* request) {
+                     http::request<http::string_body>* request, VWP1_media_t media,
+                     std::string_view extraHeaders) {
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -740,8 +747,9 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
     ex->http10 = request->version() < 11;
   }
   ex->httpStatus = status;
+  ex->extraHeaders = extraHeaders;
   std::size_t size = body.size();
-  startEntity(ex.get(), VWP1_MEDIA_HTML, true, static_cast<uint32_t>(size));
+  startEntity(ex.get(), media, true, static_cast<uint32_t>(size));
   if (!ex->head) {
     ex->out += body;
     ex->bodyBytes = size;
@@ -749,8 +757,23 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
   finish(std::move(ex));
 }
 
+bool Session::refuseUnfit(http::request<http::string_body>& request) {
+  http::verb verb = request.method();
+  if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
+    answer(405, "Method not allowed; use GET, HEAD or POST.\n", request.keep_alive(), &request,
+           VWP1_MEDIA_TEXT, "Allow: GET, HEAD, POST\r\n");
+    return true;
+  }
+  if (request.version() >= 11 && request.count(http::field::host) == 0) {
+    answer(400, "An HTTP/1.1 request needs a Host header.\n", false, &request, VWP1_MEDIA_TEXT);
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& request,
                                             uint32_t entityType, bool runHere) {
+  if (refuseUnfit(request)) return nullptr;
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
