@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/sax1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
@@ -703,9 +704,44 @@ void ZWB_XML::traceError(char const* text) {
   TRX1_Printf(&zwb_trace_block_, __LINE__, "%s", text);
 }
 
+namespace {
+uint32_t limitFromEnvironment(char const* name, uint32_t fallback) {
+  char const* text = PLT1_GetEnv(name, nullptr);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value == 0 || value > UINT32_MAX) return fallback;
+  return static_cast<uint32_t>(value);
+}
+}  // namespace
+
+ZWB_XMLLimits ZWB_XMLLimits::fromEnvironment() {
+  ZWB_XMLLimits limits;
+  limits.depth = limitFromEnvironment("ZWB_XML_MAX_DEPTH", kDefaultDepth);
+  limits.elements = limitFromEnvironment("ZWB_XML_MAX_ELEMENTS", kDefaultElements);
+  limits.attributes = limitFromEnvironment("ZWB_XML_MAX_ATTRIBUTES", kDefaultAttributes);
+  return limits;
+}
+
 int ZWB_XML::parseMessage(char* text, unsigned int length) {
+  return parseMessage(text, length, ZWB_XMLLimits::fromEnvironment());
+}
+
+void ZWB_XML::refuseLimit(char const* what, uint32_t bound) {
+  if (limitError_.empty()) {
+    limitError_ = format("%lu:%lu: %s (more than %u)\n", SAX1_GetCurrentLineNumber(parser_),
+                         SAX1_GetCurrentColumnNumber(parser_), what, bound);
+  }
+  SAX1_StopParser(parser_);
+}
+
+int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits) {
   ZWB_TRACE_FUNC("zwbxmlxp");
   xmlLength = length;
+  limits_ = limits;
+  depth_ = 0;
+  parsedElements_ = 0;
+  limitError_.clear();
   if (outOfMemory_) {
     setParseError("out of memory while building the document tree");
     traceError(parseError ? parseError : "out of memory");
@@ -741,7 +777,11 @@ int ZWB_XML::parseMessage(char* text, unsigned int length) {
     rc = SAX1_Parse(parser, nullptr, 0, 1);
   }
   int result = 0;
-  if (outOfMemory_) {
+  if (!limitError_.empty()) {
+    setParseError(limitError_.c_str());
+    traceError(limitError_.c_str());
+    result = 6;
+  } else if (outOfMemory_) {
     setParseError("out of memory while building the document tree");
     traceError("out of memory while building the document tree");
     result = 6;
@@ -801,7 +841,22 @@ void ZWB_XML::XMLNativeCharDataHandler(void* document, char const* data, int len
 
 void ZWB_XML::addElement(char* name, char** attributes) {
   endTextRun();
-  if (outOfMemory_ || !name) return;
+  if (outOfMemory_ || !name || !limitError_.empty()) return;
+  if (parser_) {
+    // Checked before anything is allocated for the element.
+    uint32_t pairs = 0;
+    if (attributes) {
+      while (attributes[2 * pairs] && pairs <= limits_.attributes) ++pairs;
+    }
+    if (depth_ >= limits_.depth) return refuseLimit("document too deep", limits_.depth);
+    if (parsedElements_ >= limits_.elements) {
+      return refuseLimit("too many elements", limits_.elements);
+    }
+    if (pairs > limits_.attributes) {
+      return refuseLimit("too many attributes on one element", limits_.attributes);
+    }
+    ++parsedElements_;
+  }
   if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
   ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
@@ -837,6 +892,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
     node->setParent(openElement);
   }
   openElement = node;
+  ++depth_;
 }
 
 void ZWB_XML::addElement(char* name, LinkedList* attributes) {
@@ -868,11 +924,15 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
     node->setParent(openElement);
   }
   openElement = node;
+  ++depth_;
 }
 
 void ZWB_XML::closeElement() {
   endTextRun();
-  if (openElement) openElement = openElement->parent;
+  if (openElement) {
+    openElement = openElement->parent;
+    --depth_;
+  }
 }
 
 void ZWB_XML::endTextRun() {

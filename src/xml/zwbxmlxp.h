@@ -133,6 +133,24 @@ class ZWB_DOMNode {
   LinkedListIter* attributeIter;
 };
 
+// Bounds of a parsed document, checked while it is parsed: nesting depth, elements in all,
+// attributes on one element. A document past a bound fails with status 6 and the parse error
+// "L:C: document too deep", "L:C: too many elements" or "L:C: too many attributes on one
+// element" (each followed by the bound). Trees copied from a parsed document are not checked
+// again.
+struct ZWB_XMLLimits {
+  static constexpr uint32_t kDefaultDepth = 256;         // ZWB_XML_MAX_DEPTH
+  static constexpr uint32_t kDefaultElements = 1000000;  // ZWB_XML_MAX_ELEMENTS
+  static constexpr uint32_t kDefaultAttributes = 1024;   // ZWB_XML_MAX_ATTRIBUTES
+  uint32_t depth = kDefaultDepth;
+  uint32_t elements = kDefaultElements;
+  uint32_t attributes = kDefaultAttributes;
+
+  // The bounds configured in the environment (a value that is not a positive number keeps
+  // the default). Read at every parse, so a change applies to the next document.
+  static ZWB_XMLLimits fromEnvironment();
+};
+
 // A parsed document: the tree, its cursors, its fragments and the texts it hands out.
 // Create, parseMessage once, query, optionally copy or serialise, delete.
 class ZWB_XML {
@@ -149,6 +167,8 @@ class ZWB_XML {
   // Builds the tree from `length` bytes of `text`. Returns 0, or 6 on any parse error (then
   // getParseError holds the text; nodes built before the error stay and die with the document).
   [[nodiscard]] int parseMessage(char* text, unsigned int length);
+  // The same under the given bounds.
+  [[nodiscard]] int parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits);
   // The text of the last parse error, or null.
   char* getParseError() { return parseError; }
   // The document element's tag name, or null before any element.
@@ -254,6 +274,8 @@ class ZWB_XML {
   void collectChildren(ZWB_DOMNode* parentNode, char const* name);
   void setParseError(char const* text);
   void traceError(char const* text);
+  // Stops the parse at a bound; `what` names it in the parse error.
+  void refuseLimit(char const* what, uint32_t bound);
 
   ZWB_DOMNode* root;
   ZWB_DOMNode* lastElement;
@@ -278,6 +300,10 @@ class ZWB_XML {
   // between elements and at the end of a text are still dropped.
   std::string pendingBlank_;
   bool textRun_ = false;  // the last parser event was text of lastElement
+  ZWB_XMLLimits limits_;
+  uint32_t depth_ = 0;           // elements open while parsing
+  uint32_t parsedElements_ = 0;  // elements started by the parser
+  std::string limitError_;       // the parse error of a bound that stopped the parser
 };
 
 #endif  // ZWB_XML_ZWBXMLXP_H_
