@@ -198,7 +198,7 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   // The credentials are checked before anything of the request is looked at, so that a wrong
   // password gets the challenge again rather than an error page; a logon that succeeds is
   // remembered by the store for a while, so the engine's own logon that follows costs little.
-  int logon = WSQL_GetParseHooks().logonUser(hub, user, password);
+  int logon = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   if (logon != 0) {
     Wipe(password, sizeof password);
     if (!IsLogonRefusal(logon)) return logon;
@@ -232,7 +232,8 @@ int WSQL_CheckHubAdmin(WSQL_HttpServer* server, WSQL_Hub* hub, char const* page)
   // Credentials prove something only on a hub that checks passwords; elsewhere hub
   // administration stays with loopback clients.
   if (status == 0 && hub->getValidate() != WSQL_VALIDATE_YES) status = 6;
-  if (status == 0) status = WSQL_GetParseHooks().logonUser(hub, user, password);
+  if (status == 0)
+    status = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   Wipe(password, sizeof password);
   if (status == 0) return 0;
   ZWB_TRACE(TRX1_ERROR, "Hub administration refused for client %s, status %d",

@@ -755,7 +755,9 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
   // The process's own identity is trusted; every other one is checked on a validating hub.
   if (identity != dbq1cpli() && p->conn->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
-    if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+    if (int rc = DBQ1_CheckLogon(file, p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
   }
   p->conn->Restrict();
   Handles().Add(p, path);
