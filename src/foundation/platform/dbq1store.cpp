@@ -628,7 +628,8 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
   const std::string clientKey = client.empty() ? std::string() : "c" + client;
   // Called with the state's mutex held.
   auto refuse = [&](bool counted) {
-    const char* why = counted ? "wrong user or password" : "throttled after repeated refusals";
+    const char* why =
+        counted ? "user or password not accepted" : "throttled after repeated refusals";
     int count = 0;
     bool traceUser = strike(st, userKey, logonNow(), counted, &count);
     if (traceUser) {
