@@ -206,6 +206,11 @@ void reportMemory() {
     close(pipeFds[0]);
     std::string text = doc.text;
     malloc_trim(0);
+    // The high-water mark starts from here (it is inherited across fork otherwise).
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", refs);
+      std::fclose(refs);
+    }
     long baseRss = statusKb("VmRSS:");
     size_t baseHeap = mallinfo2().uordblks;
     auto* xml = new ZWB_XML();

@@ -1,5 +1,7 @@
 #include "xml/zwbxmlxp.h"
 
+#include <malloc.h>
+
 #include <bit>
 #include <climits>
 #include <cstdarg>
@@ -681,6 +683,9 @@ ZWB_XML::~ZWB_XML() {
   std::free(xmlBuffer);
   std::free(parseError);
   delete arena_;
+  // The memory of a large parsed document goes back to the system, so that a burst of large
+  // requests does not stay resident in the allocator's free lists.
+  if (parsed_ && xmlLength >= kTrimAfterBytes) malloc_trim(0);
 }
 
 void ZWB_XML::setRootName(char* name) {
@@ -738,6 +743,7 @@ void ZWB_XML::refuseLimit(char const* what, uint32_t bound) {
 int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits) {
   ZWB_TRACE_FUNC("zwbxmlxp");
   xmlLength = length;
+  parsed_ = true;
   limits_ = limits;
   depth_ = 0;
   parsedElements_ = 0;

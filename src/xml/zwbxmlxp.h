@@ -304,6 +304,8 @@ class ZWB_XML {
   uint32_t depth_ = 0;           // elements open while parsing
   uint32_t parsedElements_ = 0;  // elements started by the parser
   std::string limitError_;       // the parse error of a bound that stopped the parser
+  bool parsed_ = false;          // made by parseMessage (not a fragment)
+  static constexpr uint32_t kTrimAfterBytes = 1u << 20;
 };
 
 #endif  // ZWB_XML_ZWBXMLXP_H_
