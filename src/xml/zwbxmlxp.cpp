@@ -466,9 +466,7 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attribute
       value(nullptr),
       valueLength(0),
       parent(nullptr),
-      children(nullptr),
       attributes(nullptr),
-      childIter(nullptr),
       attributeIter(nullptr) {
   initName(arena, text);
   if (!name || !attributeArray) return;
@@ -484,9 +482,7 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attr
       value(nullptr),
       valueLength(0),
       parent(nullptr),
-      children(nullptr),
       attributes(nullptr),
-      childIter(nullptr),
       attributeIter(nullptr) {
   initName(arena, text);
   if (!name || !attributeList) return;
@@ -497,11 +493,9 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attr
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
-  // Cursors are always heap objects; lists and texts live where their flag says.
-  delete childIter;
+  // The cursor is always a heap object; the list and texts live where their flag says.
   delete attributeIter;
   end((flags_ & kAttributesInArena) != 0, attributes);
-  end((flags_ & kChildrenInArena) != 0, children);
   if (!(flags_ & kInArena)) std::free(name);
   if (!(flags_ & kValueInArena)) std::free(value);
 }
@@ -512,13 +506,6 @@ void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
   name = arena ? arena->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
   // Longer names keep their full text; the length saturates.
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
-}
-
-bool ZWB_DOMNode::ensureChildren(ZWB_XMLArena* arena) {
-  if (children) return true;
-  children = makeList(arena, nullptr);
-  if (children && arena) flags_ |= kChildrenInArena;
-  return children != nullptr;
 }
 
 bool ZWB_DOMNode::ensureAttributes(ZWB_XMLArena* arena) {
@@ -602,14 +589,21 @@ void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length
 
 int ZWB_DOMNode::addChild(ZWB_DOMNode* child) { return addChild(nullptr, child); }
 
-int ZWB_DOMNode::addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child) {
-  if (!ensureChildren(arena)) return 2;
-  return children->AppendEntry(child);
+int ZWB_DOMNode::addChild(ZWB_XMLArena*, ZWB_DOMNode* child) {
+  if (!child) return 2;
+  if (lastChild_) {
+    lastChild_->nextSibling_ = child;
+  } else {
+    firstChild_ = child;
+  }
+  lastChild_ = child;
+  ++childCount_;
+  return 0;
 }
 
 void ZWB_DOMNode::setParent(ZWB_DOMNode* node) { parent = node; }
 
-int ZWB_DOMNode::getNumChildren() { return children ? children->NumEntries() : 0; }
+int ZWB_DOMNode::getNumChildren() { return static_cast<int>(childCount_); }
 
 int ZWB_DOMNode::getAttributeCount() { return attributes ? attributes->NumEntries() : 0; }
 
@@ -619,13 +613,11 @@ ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
 }
 
 ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
-  LinkedListIter* cursor = cursorOf(children, &childIter);
-  return cursor ? static_cast<ZWB_DOMNode*>(cursor->Next()) : nullptr;
+  childCursor_ = childCursor_ ? childCursor_->nextSibling_ : firstChild_;
+  return childCursor_;
 }
 
-void ZWB_DOMNode::resetChildIter() {
-  if (childIter) childIter->Reset();
-}
+void ZWB_DOMNode::resetChildIter() { childCursor_ = nullptr; }
 
 void ZWB_DOMNode::resetAttributeListIter() {
   if (attributeIter) attributeIter->Reset();
@@ -663,7 +655,8 @@ ZWB_XML::ZWB_XML()
       arrayParent(nullptr),
       childParent(nullptr),
       rootName(nullptr),
-      elementList(new (std::nothrow) LinkedList(xmlElementDestructor)),
+      firstElement_(nullptr),
+      lastInDocument_(nullptr),
       fragmentList(new (std::nothrow) LinkedList(xmlFragmentDestructor)),
       arrayList(new (std::nothrow) LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr))),
       arrayIter(arrayList ? new (std::nothrow) LinkedListIter(arrayList) : nullptr),
@@ -672,11 +665,15 @@ ZWB_XML::ZWB_XML()
       xmlLength(0),
       arena_(nullptr),
       parser_(nullptr),
-      outOfMemory_(!elementList || !fragmentList || !arrayList) {}
+      outOfMemory_(!fragmentList || !arrayList) {}
 
 ZWB_XML::~ZWB_XML() {
   delete arrayIter;
-  delete elementList;
+  for (ZWB_DOMNode* node = firstElement_; node;) {
+    ZWB_DOMNode* next = node->nextInDocument_;
+    xmlElementDestructor(node);
+    node = next;
+  }
   delete fragmentList;
   delete arrayList;
   std::free(rootName);
@@ -882,13 +879,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  if (elementList->AppendEntry(node) != 0) {
-    xmlElementDestructor(node);
-    lastElement = nullptr;
-    outOfMemory_ = true;
-    if (parser_) SAX1_StopParser(parser_);
-    return;
-  }
+  appendToDocument(node);
   if (!root) root = node;
   if (openElement) {
     if (openElement->addChild(arena_, node) != 0) {
@@ -918,12 +909,7 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  if (elementList->AppendEntry(node) != 0) {
-    xmlElementDestructor(node);
-    lastElement = nullptr;
-    outOfMemory_ = true;
-    return;
-  }
+  appendToDocument(node);
   if (!root) root = node;
   if (openElement) {
     if (openElement->addChild(arena_, node) != 0) outOfMemory_ = true;
@@ -931,6 +917,15 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
   }
   openElement = node;
   ++depth_;
+}
+
+void ZWB_XML::appendToDocument(ZWB_DOMNode* node) {
+  if (lastInDocument_) {
+    lastInDocument_->nextInDocument_ = node;
+  } else {
+    firstElement_ = node;
+  }
+  lastInDocument_ = node;
 }
 
 void ZWB_XML::closeElement() {
@@ -987,9 +982,8 @@ int ZWB_XML::terminateXML() { return 0; }
 
 int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
                              ZWB_DOMNode* parent) {
-  if (!name || !elementList) return 5;
-  LinkedListIter it(elementList);
-  while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+  if (!name) return 5;
+  for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
     if (parent != anyParent() && node->parent != parent) continue;
     if (std::strcmp(node->name, name) != 0) continue;
     if (tagName) *tagName = node->name;
@@ -1073,9 +1067,8 @@ int ZWB_XML::getArray(char* name, unsigned int* count) {
     return 7;
   }
   ZWB_DOMNode* first = nullptr;
-  if (name && elementList) {
-    LinkedListIter it(elementList);
-    while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+  if (name) {
+    for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
       if (std::strcmp(node->name, name) == 0) {
         first = node;
         break;

@@ -103,7 +103,6 @@ class ZWB_DOMNode {
   // values in the document's arena; a free-standing node keeps everything on the heap.
   enum : uint8_t {
     kInArena = 1,
-    kChildrenInArena = 2,
     kAttributesInArena = 4,
     kValueInArena = 8,
   };
@@ -116,7 +115,6 @@ class ZWB_DOMNode {
   bool appendValue(ZWB_XMLArena* arena, char const* data, int length, bool keepBlank = false);
   void traceValue();
   int addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
-  bool ensureChildren(ZWB_XMLArena* arena);
   bool ensureAttributes(ZWB_XMLArena* arena);
 
   char* name;
@@ -124,13 +122,20 @@ class ZWB_DOMNode {
   uint8_t flags_;  // private: sits in the padding after nameLength
   char* value;
   uint32_t valueLength;
+  uint32_t childCount_ = 0;  // beside valueLength, where it takes no room of its own
   ZWB_DOMNode* parent;
-  // The lists are made when the first child or attribute arrives, the cursors on their first
-  // use; a node without children or attributes carries none.
-  LinkedList* children;
+  // The attribute list is made when the first attribute arrives, its cursor on first use; a
+  // node without attributes carries none.
   LinkedList* attributes;
-  LinkedListIter* childIter;
   LinkedListIter* attributeIter;
+  // Children are chained through the nodes (first, last, next sibling) rather than held in a
+  // list, which would cost an allocation per element. The child cursor is the child last
+  // returned by getNextChild; null begins a new pass at the first child.
+  ZWB_DOMNode* firstChild_ = nullptr;
+  ZWB_DOMNode* lastChild_ = nullptr;
+  ZWB_DOMNode* nextSibling_ = nullptr;
+  ZWB_DOMNode* childCursor_ = nullptr;
+  ZWB_DOMNode* nextInDocument_ = nullptr;  // the document's next element in creation order
 };
 
 // Bounds of a parsed document, checked while it is parsed: nesting depth, elements in all,
@@ -274,6 +279,7 @@ class ZWB_XML {
   void collectChildren(ZWB_DOMNode* parentNode, char const* name);
   void setParseError(char const* text);
   void traceError(char const* text);
+  void appendToDocument(ZWB_DOMNode* node);
   // Stops the parse at a bound; `what` names it in the parse error.
   void refuseLimit(char const* what, uint32_t bound);
 
@@ -284,7 +290,11 @@ class ZWB_XML {
   ZWB_DOMNode* arrayParent;
   ZWB_DOMNode* childParent;
   char* rootName;
-  LinkedList* elementList;
+  // Every element of the tree in creation order (document order), chained through the nodes
+  // rather than held in a list, which would cost an allocation per element. The document owns
+  // them and ends each with xmlElementDestructor.
+  ZWB_DOMNode* firstElement_;
+  ZWB_DOMNode* lastInDocument_;
   LinkedList* fragmentList;
   LinkedList* arrayList;
   LinkedListIter* arrayIter;
