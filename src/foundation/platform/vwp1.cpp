@@ -1255,6 +1255,9 @@ std::string clientKey(const asio::ip::address& address) {
 
 Engine::Admission Engine::admitConnection(const std::string& key) {
   std::shared_ptr<Session> victim;
+  // Sessions looked at are released only after the lock: the last reference would end the
+  // session, whose destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> looked;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
     auto found = clients_.find(key);
@@ -1270,18 +1273,19 @@ Engine::Admission Engine::admitConnection(const std::string& key) {
         if (c.count > mine + 1 && (!heaviest || c.count > heaviest->count)) heaviest = &c;
       }
       if (heaviest) {
-        std::shared_ptr<Session> unfinished;
+        Session* unfinished = nullptr;
         for (auto& [raw, weak] : heaviest->sessions) {
           auto session = weak.lock();
           if (!session) continue;
-          Session::Phase phase = session->phase();
+          looked.push_back(std::move(session));
+          Session::Phase phase = looked.back()->phase();
           if (phase == Session::kIdle) {
-            victim = std::move(session);
+            victim = looked.back();
             break;
           }
-          if (phase == Session::kHeader && !unfinished) unfinished = std::move(session);
+          if (phase == Session::kHeader && !unfinished) unfinished = looked.back().get();
         }
-        if (!victim) victim = std::move(unfinished);
+        if (!victim && unfinished) victim = unfinished->shared_from_this();
       }
       if (!victim) return Admission::kFull;
       // The victim leaves the count now, so that it is not chosen twice.
