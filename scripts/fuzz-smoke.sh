@@ -22,7 +22,8 @@ for src in "${targets[@]}"; do
   mkdir -p "$work/$name/corpus" "$work/$name/crash"
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work/$name/corpus"/ 2>/dev/null || true
   echo "fuzz-smoke: $name for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/fuzz/$name" -max_total_time="$seconds" \
+  dict=(); [ -f "fuzz/${name%_fuzz}.dict" ] && dict=(-dict="fuzz/${name%_fuzz}.dict")
+  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/fuzz/$name" -max_total_time="$seconds" "${dict[@]}" \
     -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$work/$name/crash/" \
     "$work/$name/corpus" >"$work/$name.log" 2>&1 &
   pids+=($!)

@@ -82,7 +82,11 @@
                 <tr>
                   <xsl:for-each select="$columns">
                     <xsl:variable name="name" select="local-name()"/>
-                    <td><xsl:apply-templates select="$row/*[local-name()=$name][1]" mode="cell"/></td>
+                    <xsl:variable name="cell" select="$row/*[local-name()=$name][1]"/>
+                    <td>
+                      <xsl:if test="$cell/@dt='number'"><xsl:attribute name="class">num</xsl:attribute></xsl:if>
+                      <xsl:apply-templates select="$cell" mode="cell"/>
+                    </td>
                   </xsl:for-each>
                 </tr>
               </xsl:for-each>

@@ -2,13 +2,17 @@
 // conversation with the hub (situation row, access-list rows) and the local file rewrite.
 #include "command/cmxeditsit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unicode/unistr.h>
 #include <unicode/ustdio.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,8 @@ constexpr int kObjAcclNameLength = 15;
 // INTERVAL gives two fields, so every slot may need two.
 constexpr int kFileFields = 2 * kPropertySlots;
 constexpr int kSitColumns = 28;
+// A situation file holds one exported row; a larger file is refused before it is read whole.
+constexpr off_t kMaxSitFileBytes = 4 * 1024 * 1024;
 // Refusals of input the statements cannot carry: too many pairs, a value too long for the
 // conversion buffers, a quote in the situation name, a statement longer than the buffer.
 constexpr int kRefusedInputCode = 23;
@@ -973,70 +979,169 @@ bool closeCopy(UFILE* out) {
   return ok;
 }
 
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole situation file. The name itself must be a regular file: a symbolic link is
+// not followed, since the rename at the end would replace the link and not the file it names.
+// 0, or the errCode of the refusal.
+int readSituationFile(std::string* text, mode_t* mode) {
+  ZWB_TRACE_BLOCK(kUnit);
+  FileDescriptor in(open(sitFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 && errno == ELOOP) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] is a symbolic link and is not rewritten through it", sitFileName);
+    return 11;
+  }
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened / file not found", sitFileName);
+    return 11;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] is not a regular file", sitFileName);
+    return 11;
+  }
+  if (st.st_size > kMaxSitFileBytes) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] holds more than %ld bytes: not a situation definition", sitFileName,
+              static_cast<long>(kMaxSitFileBytes));
+    return 7;
+  }
+  *mode = st.st_mode & 07777;
+  char chunk[8192];
+  for (ssize_t n; (n = read(in.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxSitFileBytes)) {
+      ZWB_TRACE(TRX1_ERROR, "[%s] file could not be read", sitFileName);
+      return n < 0 ? 11 : 7;
+    }
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The offset of the first byte that is not part of well-formed UTF-8, or -1.
+long firstNonUtf8(const std::string& text) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return at;
+  }
+  return -1;
+}
+
+// Creates the copy next to the file: a new file of exactly that name, never an existing file
+// or the target of a link, with the situation file's mode.
+UFILE* createCopy(const std::string& name, mode_t mode) {
+  ZWB_TRACE_BLOCK(kUnit);
+  FileDescriptor fd(
+      open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened%s", name.c_str(),
+              errno == EEXIST ? " (the name is taken)" : "");
+    return nullptr;
+  }
+  FILE* file = fchmod(fd.get(), mode) == 0 ? fdopen(fd.get(), "w") : nullptr;
+  if (file == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened", name.c_str());
+    unlink(name.c_str());
+    return nullptr;
+  }
+  fd.release();
+  UFILE* out = u_fadopt(file, nullptr, "UTF-8");
+  if (out == nullptr) {
+    std::fclose(file);
+    unlink(name.c_str());
+  }
+  return out;
+}
+
+// Makes the rename itself durable: the directory entry is flushed as well.
+void syncDirectory(const char* path) {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  FileDescriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync(fd.get());
+}
+
+// The file is read, checked and parsed before the copy is created, so that a refused file
+// leaves nothing behind in its directory.
 int updateFile() {
   ZWB_TRACE_FUNC(kUnit);
   std::string tempName = std::string(sitFileName) + "1";
   ZWB_TRACE(TRX1_DETAIL, "Export file name: [%s]", sitFileName);
   ZWB_TRACE(TRX1_DETAIL, "temporary file name: [%s]", tempName.c_str());
 
-  UFILE* in = u_fopen(sitFileName, "r", nullptr, "UTF-8");
-  if (in == nullptr) {
-    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened / file not found", sitFileName);
-    errCode = 11;
-    return 9;
+  std::string utf8;
+  mode_t mode = 0;
+  if (int code = readSituationFile(&utf8, &mode)) {
+    errCode = code;
+    return code == 11 ? 9 : 6;
   }
-  UFILE* out = u_fopen(tempName.c_str(), "w", nullptr, "UTF-8");
-  if (out == nullptr) {
-    u_fclose(in);
-    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be opened", tempName.c_str());
-    errCode = 13;
+  if (utf8.empty()) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] file contains no data", sitFileName);
+    errCode = 21;
     return 8;
   }
-  // A failed rewrite leaves the original untouched and removes its copy.
-  auto fail = [&](int code, int result) {
-    u_fclose(out);
-    std::remove(tempName.c_str());
-    errCode = code;
-    return result;
-  };
-
-  icu::UnicodeString text;
-  UChar piece[2048];
-  while (u_fgets(piece, 2048, in) != nullptr) text.append(piece, u_strlen(piece));
-  u_fclose(in);
-  if (text.length() == 0) {
-    ZWB_TRACE(TRX1_ERROR, "[%s] file contains no data", sitFileName);
-    return fail(21, 8);
+  // The file is UTF-8; other bytes would be replaced, and so lost, by the rewrite.
+  if (long at = firstNonUtf8(utf8); at >= 0) {
+    ZWB_TRACE(TRX1_ERROR, "[%s] holds a byte that is not UTF-8 at offset %ld", sitFileName, at);
+    ZWB_TRACE(TRX1_ERROR, "Unable to process the file [%s]. Parser error", sitFileName);
+    errCode = 10;
+    return 8;
   }
-  std::string utf8;
-  text.toUTF8String(utf8);
   ZWB_XML xml;
   if (xml.parseMessage(utf8.data(), static_cast<unsigned int>(utf8.size())) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Unable to process the file [%s]. Parser error", sitFileName);
-    return fail(10, 8);
+    errCode = 10;
+    return 8;
   }
   ZWB_DOMNode* table = xml.getFirstChild();
-  if (validateSitDefinition(table) != 0) return fail(7, 6);
-
-  if (!writeDefinition(out, table->getFirstChild())) {
-    ZWB_TRACE(TRX1_ERROR, "[%s] file could not be written", tempName.c_str());
-    return fail(13, 8);
+  if (validateSitDefinition(table) != 0) {
+    errCode = 7;
+    return 6;
   }
-  if (!closeCopy(out)) {
-    std::remove(tempName.c_str());
+
+  UFILE* out = createCopy(tempName, mode);
+  if (out == nullptr) {
+    errCode = 13;
+    return 8;
+  }
+  bool written = writeDefinition(out, table->getFirstChild());
+  if (!closeCopy(out) || !written) {
+    unlink(tempName.c_str());
     ZWB_TRACE(TRX1_ERROR, "[%s] file could not be written", tempName.c_str());
     errCode = 13;
     return 8;
   }
-  struct stat original;
-  if (stat(sitFileName, &original) == 0) chmod(tempName.c_str(), original.st_mode & 07777);
   // rename replaces the file in one step: a crash leaves either the old or the new definition.
   if (std::rename(tempName.c_str(), sitFileName) != 0) {
-    std::remove(tempName.c_str());
+    unlink(tempName.c_str());
     ZWB_TRACE(TRX1_ERROR, "[%s] file could not be replaced", sitFileName);
     errCode = 13;
     return 8;
   }
+  syncDirectory(sitFileName);
   return 0;
 }
 

@@ -56,6 +56,8 @@ int WSQL_ExecuteRequest::executeRequest() {
   }
   DepthGuard nested;
   std::memset(&getRecord, 0, sizeof getRecord);
+  // The stored request runs for the caller unless it names credentials of its own.
+  inheritCaller(&getRecord);
   char* storedAction = nullptr;
   int status = WSQL_StartSoapRequest(server, reqHub, text, length, &getRecord, &storedAction);
   std::free(text);

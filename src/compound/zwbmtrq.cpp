@@ -34,9 +34,28 @@ WSQL_MetaRequest::~WSQL_MetaRequest() {
   std::free(transformOutput);
 }
 
+void WSQL_MetaRequest::setCaller(WSQL_Request_t const& caller) {
+  caller_ = WSQL_Request_t{};
+  std::memcpy(caller_.userid, caller.userid, sizeof caller_.userid);
+  std::memcpy(caller_.password, caller.password, sizeof caller_.password);
+  std::memcpy(caller_.clientAddr, caller.clientAddr, sizeof caller_.clientAddr);
+  caller_.elements = caller.elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD);
+  caller_.methods = caller.methods;
+  caller_.options = caller.options;
+}
+
+void WSQL_MetaRequest::inheritCaller(WSQL_Request_t* record) const {
+  std::memcpy(record->clientAddr, caller_.clientAddr, sizeof record->clientAddr);
+  if (record->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) return;
+  std::memcpy(record->userid, caller_.userid, sizeof record->userid);
+  std::memcpy(record->password, caller_.password, sizeof record->password);
+  record->elements |= caller_.elements;
+}
+
 int WSQL_MetaRequest::processRequest() {
   ZWB_TRACE_FUNC("zwbmtrq");
-  int status = parseCommonParms();
+  int status = admit(&caller_, false);
+  if (status == 0) status = parseCommonParms();
   if (status == 0) status = parseXML();
   if (status == 0) status = setupOutput();
   if (status == 0) status = retrieveData();
@@ -65,7 +84,8 @@ int WSQL_MetaRequest::readFile(char* name, char** text, uint32_t* length) {
   ZWB_TRACE_FUNC("zwbmtrq");
   if (name == nullptr) return 0;
   char path[WSQL_META_PATH_AREA];
-  if (WSQL_FileDirectoryPath(name, path, sizeof path) != 0) {
+  // The hub list file and its copies never go into a reply: they name the hubs' users.
+  if (WSQL_FileDirectoryPath(name, path, sizeof path) != 0 || WSQL_IsHubListPath(path)) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\"", name);
     return 1;
   }
@@ -127,6 +147,7 @@ int WSQL_MetaRequest::retrieveData() {
       if (route == nullptr) {
         ZWB_TRACE(TRX1_ERROR, "Unable to create WSQL_RouteRequest");
       } else {
+        route->setCaller(caller_);
         fragment->resetCurrentNode();
         fragment->testElement(tag);
         route->routeRequest();
@@ -142,6 +163,7 @@ int WSQL_MetaRequest::retrieveData() {
       if (execute == nullptr) {
         ZWB_TRACE(TRX1_ERROR, "Unable to create WSQL_ExecuteRequest");
       } else {
+        execute->setCaller(caller_);
         fragment->resetCurrentNode();
         fragment->testElement(tag);
         execute->executeRequest();
@@ -158,6 +180,7 @@ int WSQL_MetaRequest::parseGetRequest(ZWB_XML* fragment) {
   fragment->resetCurrentNode();
   action = nullptr;
   int status = WSQL_ParseSoapRequest(server, reqHub, nullptr, 0, &getRecord, &action, fragment);
+  if (status == 0) inheritCaller(&getRecord);
   if (status == 0) status = WSQL_SetupGetMethod(server, &getRecord);
   if (status != 0) return status;
   getHub = reqHub;
@@ -180,10 +203,11 @@ int WSQL_MetaRequest::getRequest(ZWB_XML* fragment) {
     WSQL_Request* located = nullptr;
     if (getRecord.handle != nullptr) {
       unsigned handle = static_cast<unsigned>(std::strtoul(getRecord.handle, nullptr, 10));
-      located = WSQL_Request::locateRequest(handle, server);
+      located = WSQL_Request::locateRequest(handle, server, &getRecord, &status);
     }
-    if (located != nullptr) {
-      located->setRequestInfo(&getRecord);
+    if (status != 0) {
+      // Refused by the access gate (the fault is set); the request stays its owner's.
+    } else if (located != nullptr) {
       status = located->Fetch(action, false);
       if (status == 0) status = located->Process(action);
       located->deactiveRequest();
@@ -287,7 +311,7 @@ int WSQL_MetaRequest::transformResults() {
 }
 
 int WSQL_RunCompoundRequest(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document,
-                            uint32_t method) {
+                            uint32_t method, WSQL_Request_t* caller) {
   ZWB_TRACE_FUNC("zwbmtrq");
   WSQL_MetaRequest* request = nullptr;
   if (method & WSQL_QX_EMAIL) {
@@ -302,6 +326,7 @@ int WSQL_RunCompoundRequest(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* doc
     return 6;
   }
   if (request == nullptr) return 7;
+  if (caller != nullptr) request->setCaller(*caller);
   int status = request->processRequest();
   delete request;
   return status;

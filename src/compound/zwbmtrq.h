@@ -30,8 +30,18 @@ class WSQL_MetaRequest : public WSQL_Request {
   WSQL_MetaRequest(WSQL_Hub* hub, WSQL_HttpServer* server, ZWB_XML* document);
   ~WSQL_MetaRequest() override;
 
-  // The whole run: parseCommonParms, parseXML, setupOutput, retrieveData, finishOutput,
-  // transformResults, processResults; stops at the first non-zero status and returns it.
+  // The caller of the compound method: its user id, password, client address and method
+  // bits (copied). Its credentials stand for every embedded request that names none; one
+  // that names others passes the access gate under those.
+  void setCaller(WSQL_Request_t const& caller);
+  // Gives `record` (an embedded request's) the caller's client address, and its credentials
+  // when the record names neither a user id nor a password.
+  void inheritCaller(WSQL_Request_t* record) const;
+
+  // The whole run: the access gate for the caller (admit: QX_Export, QX_EMail and
+  // QX_Redirect need update rights), then parseCommonParms, parseXML, setupOutput,
+  // retrieveData, finishOutput, transformResults, processResults; stops at the first
+  // non-zero status and returns it.
   int processRequest();
 
   // Steps a subclass may replace (see the class comment of each subclass).
@@ -85,6 +95,7 @@ class WSQL_MetaRequest : public WSQL_Request {
   char* suffixText = nullptr;
   uint32_t suffixLength = 0;
   char* requestId = nullptr;
+  WSQL_Request_t caller_{};
 
  private:
   // True while `output` points into the reply buffer (it is refreshed when the buffer grows).
@@ -92,10 +103,11 @@ class WSQL_MetaRequest : public WSQL_Request {
 };
 
 // Runs a compound method (one of the compound code bits of `methods`) on the parsed SOAP
-// document: creates the request of the method, runs processRequest and destroys it. Returns
-// its status, or 7 when the request cannot be made. The default compound hook of the request
+// document for the caller of `caller` (its parsed record; null: an anonymous caller):
+// creates the request of the method, runs processRequest and destroys it. Returns its
+// status, or 7 when the request cannot be made. The default compound hook of the request
 // entries.
 int WSQL_RunCompoundRequest(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document,
-                            uint32_t method);
+                            uint32_t method, WSQL_Request_t* caller);
 
 #endif  // ZWB_COMPOUND_ZWBMTRQ_H_

@@ -317,7 +317,16 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     // binding as a wrong state.
     status = DBQ1_InputDescriptor(&instanceHdl, &inputSQLDA);
     if (status == 0) status = DBQ1_OutputDescriptor(&resultHdl, &outputSQLDA);
+    bool changes = true;
+    if (status == 0) status = DBQ1_StatementChanges(&stmtHdl, &changes);
+    if (status == 0 && watch != nullptr) status = DBQ1_SetWatch(&instanceHdl, watch, watchContext);
     if (status == 0) {
+      changes_ = changes;
+      // On the shared path the statement acts for the requester named in the identity's
+      // address field (the engine's requester); a path of its own acts for its logon.
+      if (globalPath) {
+        (void)DBQ1_SetRequester(&instanceHdl, logonIdentity.address, sizeof logonIdentity.address);
+      }
       state = SQL_CREATED;
       return 0;
     }

@@ -249,6 +249,21 @@ char kUnableToStart[] = "Unable to start request.";
 // Status of the "Request Failed" page (error code 25).
 constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
+// GET actions that may change data or settings: the hub list actions, insert, delete and
+// update, and any action with free SQL text (what a statement does is known only when it
+// runs). "start" and "events" without it build a SELECT; "login" only checks a logon.
+bool ActionChangesState(WSQL_HttpServer* server, const char* action) {
+  for (const char* name : {"addhub", "delhub", "insert", "delete", "update"}) {
+    if (std::strcmp(action, name) == 0) return true;
+  }
+  if (std::strcmp(action, "login") == 0) return false;
+  for (int i = 0; i < server->getNumQueryItems(); ++i) {
+    const char* key = server->getQueryItems()[i].name;
+    if (key != nullptr && WSQL_CaseCompare(key, "sql") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
@@ -256,6 +271,9 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   server->dump();
   server->parseQueryString();
   const char* action = server->getQueryValue("action");
+  if (action != nullptr && ActionChangesState(server, action) && WSQL_RefuseCrossSite(server)) {
+    return WSQL_CROSS_SITE;
+  }
   if (action != nullptr) {
     for (const ActionRow& row : kActions) {
       if (std::strcmp(row.action, action) == 0) return row.handler(server, hub);
@@ -273,6 +291,13 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   // A hub that validates users is reached only under the requester's own credentials.
   int status = WSQL_CheckGetAccess(server, hub, &record);
   if (status == WSQL_AUTH_REQUIRED) return status;
+  // The requester's address (up to its port) is whom a GET on an open hub acts for.
+  char const* client = server->getRequestClient();
+  char const* port = client != nullptr ? std::strrchr(client, ':') : nullptr;
+  if (record.clientAddr[0] == '\0' && port != nullptr) {
+    std::size_t n = static_cast<std::size_t>(port - client);
+    std::memcpy(record.clientAddr, client, n < WSQL_ID_LENGTH ? n : WSQL_ID_LENGTH);
+  }
   if (status == 0) status = WSQL_ParseQueryItems(server, &record);
   if (status == 0) {
     if (record.table == nullptr) {
@@ -293,6 +318,8 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   server->dump();
+  // Every SOAP method may change state, or forward or mail what it reads.
+  if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
   void* body = nullptr;
   unsigned long length = 0;
   int status = server->readClient(&body, &length);
@@ -316,6 +343,39 @@ void ClientError(WSQL_HttpServer* server, const char* message, const char* detai
   server->setRequestError(true, message, detail, 0);
 }
 
+// A compound method's own "userid" and "password" (children of its element; the elements of
+// its embedded requests are their own). Returns 0, or 1 for one longer than 16 characters.
+int ReadCompoundIdentity(WSQL_HttpServer* server, ZWB_XML* document, WSQL_Request_t* record) {
+  ZWB_TRACE_FUNC("zwbprs");
+  ZWB_DOMNode* method = document->getCurrentNode();
+  if (method == nullptr || WSQL_FindMethod(method->getName()) == nullptr) return 0;
+  struct Field {
+    const char* tag;
+    char* field;
+    uint32_t bit;
+  };
+  const Field fields[] = {{"userid", record->userid, WSQL_ELEM_USERID},
+                          {"password", record->password, WSQL_ELEM_PASSWORD}};
+  method->resetChildIter();
+  for (ZWB_DOMNode* child = method->getFirstChild(); child != nullptr;
+       child = method->getNextChild()) {
+    for (const Field& f : fields) {
+      char const* text = child->getValue();
+      if (std::strcmp(child->getName(), f.tag) != 0 || text == nullptr || *text == '\0') continue;
+      std::size_t n = std::strlen(text);
+      if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
+        ZWB_TRACE(TRX1_ERROR, "Request %s %s length %d exceeds %d.", PathInfo(server), f.tag,
+                  static_cast<int>(n), WSQL_ID_LENGTH);
+        return 1;
+      }
+      std::memset(f.field, 0, WSQL_ID_LENGTH);
+      std::memcpy(f.field, text, n);
+      record->elements |= f.bit;
+    }
+  }
+  return 0;
+}
+
 // Checks the method word, applies the required-element checks and the method setup.
 int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record,
                      char* scratch) {
@@ -328,7 +388,9 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
   PLT1_GetLock(hub->getLock());
   int validate = hub->getValidate();
   PLT1_ReleaseLock(hub->getLock());
-  if ((record->methods & WSQL_QX_COMPOUND_METHODS) == 0 && validate == WSQL_VALIDATE_YES &&
+  // Every method, compound ones included: a compound request's credentials are those of each
+  // of its embedded requests that names none.
+  if (validate == WSQL_VALIDATE_YES &&
       (record->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) == 0) {
     ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
     ClientError(server, "Missing Userid or Password for TRV validation.");
@@ -381,6 +443,9 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
   }
 
   status = WSQL_ParseSoapRequest(server, hub, body, length, record, action, &document);
+  if (status == 0 && (record->methods & WSQL_QX_COMPOUND_METHODS)) {
+    status = ReadCompoundIdentity(server, &document, record);
+  }
 
   if (status == 0 && record->hub != nullptr) {
     WSQL_Hub* named = hooks.searchHub(record->hub);
@@ -415,7 +480,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                                         WSQL_QX_EXECUTE};
       for (uint32_t bit : kOrder) {
         if (compound & bit) {
-          result = hooks.runCompound(server, hub, &document, bit);
+          result = hooks.runCompound(server, hub, &document, bit, record);
           break;
         }
       }

@@ -39,8 +39,10 @@ struct WSQL_ParseHooks {
   // which a failed resume sets; returns the engine's result.
   int (*runSoap)(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action,
                  int* status);
-  // Runs a compound method (`method` is one of the compound code bits) on the document.
-  int (*runCompound)(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method);
+  // Runs a compound method (`method` is one of the compound code bits) on the document for
+  // the caller of `record` (its credentials, client address and method bits).
+  int (*runCompound)(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method,
+                     WSQL_Request_t* record);
 };
 
 WSQL_ParseHooks& WSQL_GetParseHooks();

@@ -12,6 +12,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
+#include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
 #include "service/zwbssrv.h"
@@ -39,8 +40,17 @@ int LogonUser(WSQL_Hub* hub, char const* user, char const* password, char const*
   return request.login(0);
 }
 
+const char kHubListRefusedPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Only hub administrators may read "
+    "the hub list.</P></BODY></HTML>";
+
+// The hub list file and its copies go only to hub administrators, as hub administration does.
+bool AdmitHubListReader(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  return WSQL_CheckHubAdmin(server, hub, kHubListRefusedPage) == 0;
+}
+
 int ServeFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
-  return WSQL_FileServer::serveFile(server, hub);
+  return WSQL_FileServer::serveFile(server, hub, AdmitHubListReader);
 }
 
 int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action) {
@@ -69,7 +79,11 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   WSQL_Request* request = nullptr;
   if (record->handle != nullptr) {
     unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
-    request = WSQL_Request::locateRequest(handle, server);
+    int refused = 0;
+    request = WSQL_Request::locateRequest(handle, server, record, &refused);
+    // Refused by the access gate: the fault is set and the request stays its owner's. An
+    // unknown handle is answered by a new request, as the SOAP entry defines.
+    if (refused != 0) return refused;
   }
   if (request == nullptr) {
     request = new (std::nothrow) WSQL_Request(hub, server);
@@ -79,7 +93,6 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     if (result == 0) result = request->Fetch(action, true);
     if (result == 0) result = request->Process(action);
   } else {
-    request->setRequestInfo(record);
     if (request->getType() & WSQL_OPT_MARKERS) {
       if (record->valueCount == 0 && record->filterCount == 0) {
         server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
@@ -90,10 +103,7 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     }
     if (result == 0 && *status == 0) {
       result = request->Fetch(action, true);
-      if (result == 0) {
-        result = request->Process(action);
-        request->deactiveRequest();
-      }
+      if (result == 0) result = request->Process(action);
     }
   }
   if (!request->isPersisted() || result != 0) {
@@ -105,13 +115,18 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
   return result;
 }
 
-int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method) {
-  return WSQL_RunCompoundRequest(server, hub, document, method);
+int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method,
+                WSQL_Request_t* record) {
+  return WSQL_RunCompoundRequest(server, hub, document, method, record);
 }
 
 WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();
 
 }  // namespace
+
+int WSQL_ServeFileRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  return gHooks.serveFile(server, hub);
+}
 
 WSQL_ParseHooks WSQL_DefaultParseHooks() {
   WSQL_ParseHooks hooks{};

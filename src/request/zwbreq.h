@@ -3,18 +3,28 @@
 // Also the process-wide registry of live requests with their handles, persisted requests
 // that expire when idle, and the expiry scout thread.
 //
-// Ownership: a request owns its statements, its SQL text and (for history reads) its table
-// copy; the hub, the request context and the parsed record are borrowed. Requests are created
-// by the request entries and the hub cache and deleted by them, by the scout or by
-// termination; every live request is on the registry list (which does not own it).
+// Ownership: a request owns its statements, its SQL text and, when it has one, its own table
+// (a history read's copy, a copy that learns columns, or a table the catalog does not know);
+// the catalog's tables are only read. The hub, the request context and the parsed record are
+// borrowed. Requests are created by the request entries and the hub cache and deleted by them,
+// by the scout or by termination; every live request is on the registry list (which does not
+// own it).
 // Threading: a request is used by one client call at a time (the active bit); the registry
 // mutex serialises handle lookup, the scout's pass and termination, and is always taken
 // before a request's own event mutex. The completion exit runs on a client worker thread.
+//
+// Access: admit is the one gate between a client call and the hub. Only admit logs a client
+// request's statements on and prepares them, so nothing of a request runs before it has
+// passed: Start calls it for a new request, locateRequest for every resume (a persisted
+// request gives its statements and store connection back after each call and gets them
+// again only through admit), and compound requests call it for themselves and pass their
+// embedded requests through Start and locateRequest.
 #ifndef ZWB_REQUEST_ZWBREQ_H_
 #define ZWB_REQUEST_ZWBREQ_H_
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "dataserver/zwbdsr.h"
 #include "foundation/zwbevt.h"
@@ -62,14 +72,22 @@ class WSQL_Request {
   static int initialize();
   static int terminate();
   static void* deleteExpiredRequests(void*);
-  // The registered request of `handle`, marked active and given `server`; null when unknown.
-  static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server);
+  // Resumes the registered request of `handle` for the client call `call` on `server`: marks
+  // it active, gives it `server` and the call's record, and passes it through admit. Returns
+  // the request; null with *status 0 when the handle is unknown or in use by another call;
+  // null with *status set (the fault is set on `server`) when admit refused the call, and
+  // the request then stays registered and inactive as it was.
+  static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server, WSQL_Request_t* call,
+                                     int* status);
   // Completion exit of an asynchronous statement; identifies its request by handle only.
   static long Exit(long status, void* parm);
   // Test seam: the scout's period in seconds (60 by default).
   static void setScoutPeriod(int seconds);
   // Test seam: the idle expiry in seconds, as ZWB_REQUEST_EXPIRY sets it at initialize.
   static void setRequestExpiry(int seconds);
+  // Largest result document in bytes (ZWB_MAX_RESULT_BYTES, set at service start; 0: no
+  // limit): a result that grows past it ends with a fault instead of taking more memory.
+  static void setMaxResultBytes(unsigned long bytes);
 
   // Registers the request (handle, active) on the registry list. `server` may be null.
   WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* server);
@@ -81,20 +99,22 @@ class WSQL_Request {
   int hasExpired(int now) const { return now >= _expiry; }
   int isActive() const { return (reqFlags & WSQL_FLAG_ACTIVE) != 0; }
   int isPersisted() const { return (reqFlags & WSQL_FLAG_PERSISTED) != 0; }
-  void deactiveRequest() { reqFlags &= ~WSQL_FLAG_ACTIVE; }
+  // Ends the client call's use: a persisted request gives back its statements (and with
+  // them its store connection) until admit runs again for the next call.
+  void deactiveRequest();
   int getType() const { return static_cast<int>(reqType); }
   unsigned getHandle() const { return reqHandle; }
   WSQL_Table* getTable() const { return reqTable; }
   WSQL_HttpServer* getServer() const { return server; }
   DS_SQLSelect* getSelect() const { return sqlSelect; }
   char const* getSQL() const { return reqSQL; }
-  // The parsed record of the current client call (a resumed request gets the new one).
-  void setRequestInfo(WSQL_Request_t* req) { reqInfo = req; }
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
 
-  // Building: 0, 5 (no table or offline routing node), 7 (text too long, or the limit of
-  // persisted requests, ZWB_MAX_PERSISTED (4096), reached), 8 (fault caught).
+  // Building: 0, 5 (no table or offline routing node), 7 (text too long, or a limit of
+  // persisted requests reached: ZWB_MAX_PERSISTED (4096) in all, ZWB_MAX_PERSISTED_PER_USER
+  // (64) per user id on a hub that validates users, per client address on one that does
+  // not), 8 (fault caught).
   int InitReq(WSQL_Request_t* req, const char* action);
   // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
   int InitializeAuxReq(char* sql);
@@ -108,7 +128,30 @@ class WSQL_Request {
 
   // Running: 0 or a status (client messages are set on the request context).
   int Start();
-  int verifyUser();
+  // The access gate for the client call `call` (its record: user id, password, client
+  // address, method bits); null for the server's own requests (the hub cache), which run on
+  // the hub's global path unchecked. In order:
+  //   1. a hub that validates users needs a user id or password (401, "Missing Userid or
+  //      Password for TRV validation.");
+  //   2. logon under the caller's identity: the statement's path of its own (SOAP, or a GET
+  //      with credentials; else the hub's global path acting for the client address), or,
+  //      for a request without statement (a compound request) on a hub that validates, a
+  //      logon made only to prove the password; a refusal gives the logon faults of Start;
+  //   3. `resumed`, unless the hub is known not to validate users: the caller's user id must
+  //      be the one that made the request (6, "Invalid handle"); on a hub that does not
+  //      validate, the handle is the only key;
+  //   4. the statements are prepared (the secondary one only for a new request);
+  //   5. the hub's user lists (verifyUser): update rights when the request changes data (a
+  //      status, activation or thresholds method, an insert, update or delete action, a
+  //      QX_Export, QX_EMail or QX_Redirect, or a statement the store says can change data:
+  //      DS_SQLRequest::changesData), else query rights (6, "Hub User Access List Validation
+  //      Failed.").
+  // On success the request acts for the caller (its identity fields are the call's). On
+  // failure the fault is set on the request context and the statements may be logged on;
+  // the caller ends or gives back the request. Returns 0 or the status.
+  int admit(WSQL_Request_t* call, bool resumed);
+  // Step 5 of admit alone: 0, or 6 when the hub's user lists refuse `call`'s user.
+  int verifyUser(WSQL_Request_t* call, bool changes);
   int Process(char* action);
   int Fetch(char* action, bool unused);
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
@@ -123,6 +166,10 @@ class WSQL_Request {
   // The index of the result column whose name after its first "." (the whole name when it
   // has none) equals `name` exactly; -1 when there is none.
   static int findResultColumn(sqlda* output, const char* name);
+  // The element name of a result column or query item: `name` itself when it is an XML name
+  // of the ASCII name set, else its mapped form in `scratch` (see the definition; an empty or
+  // null name becomes COLUMN_n, n being `position`). The text returned lives as long as both.
+  static const char* xmlName(const char* name, int position, std::string* scratch);
   int buildEventsXML();
 
   // Stands for result columns the catalog does not know; never set, written as nothing.
@@ -154,9 +201,15 @@ class WSQL_Request {
   // Appends formatted text to reqSQL; 7 when it does not fit (the text is then unusable).
   int appendSQL(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int appendLiteral(const char* value, char quote, bool numeric);
+  // The request's own copy of its table, made on first use: columns learnt from one request
+  // (its filters, the result of its free SQL) go there, never into the shared catalog.
+  WSQL_Table* ownTable();
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
-  int runSecondary(int flags);
+  int runSecondary();
+  int prepareStatements(int flags, bool resumed);
+  int logonFailed(int status, char const* user);
+  void giveBack();
   int waitForCompletion();
   void writeInsertAck(bool get);
   struct ValueFormArg {
@@ -167,8 +220,17 @@ class WSQL_Request {
   int writeFilter(WSQL_Request_t* req, int index, char quote);
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;
+  // The watch of the request's statements: their runs end once the request is cancelled or
+  // expires, or its client has gone.
+  static int watchRun(void* request);
+  // The fault for a statement that ended early (time limit, stop, cancel), or false.
+  static bool limitFault(int status, char* message, unsigned size);
+  std::atomic<bool> runCancelled_{false};
+  char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;
   bool countsPersisted_ = false;  // counted among the persisted requests
+  std::string persistKey_;        // the user id or client address it is counted under
+  char owner_[16] = {};           // user id of the call that made the request
 };
 
 #endif  // ZWB_REQUEST_ZWBREQ_H_

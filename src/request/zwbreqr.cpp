@@ -1,8 +1,10 @@
 // Running requests and writing their result documents.
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -63,6 +65,71 @@ void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
   out[len] = '\0';
 }
 
+// Element names of result documents (columns, query items) are XML names whatever a client
+// or the hub calls them. The name set is the ASCII one, which every XML parser reads alike:
+// letters, digits, "_", "-" and ".", a letter or "_" first. A name outside it is mapped: each
+// other character (a non-ASCII character counts as one) becomes "_", a name that begins with
+// a digit, "-" or "." gets a "_" in front, and an empty name becomes COLUMN_n, n being the
+// position (from 1) of the column or item.
+bool asciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool nameChar(unsigned char c) {
+  return asciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool isXmlName(const char* name) {
+  if (!name || !(asciiLetter(static_cast<unsigned char>(*name)) || *name == '_')) return false;
+  for (const char* p = name + 1; *p; ++p) {
+    if (!nameChar(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* WSQL_Request::xmlName(const char* name, int position, std::string* scratch) {
+  if (isXmlName(name)) return name;
+  scratch->clear();
+  if (!name || !*name) {
+    *scratch = "COLUMN_" + std::to_string(position);
+    return scratch->c_str();
+  }
+  // A digit, "-" or "." may not begin a name; a character mapped to "_" may.
+  auto first = static_cast<unsigned char>(*name);
+  if (nameChar(first) && !asciiLetter(first) && first != '_') scratch->push_back('_');
+  for (auto* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (nameChar(*p)) {
+      scratch->push_back(static_cast<char>(*p));
+    } else {
+      scratch->push_back('_');
+      // The continuation bytes of a UTF-8 sequence belong to the character just mapped.
+      if (*p >= 0xC0) {
+        for (int k = 0; k < 3 && p[1] >= 0x80 && p[1] <= 0xBF; ++k) ++p;
+      }
+    }
+  }
+  return scratch->c_str();
+}
+
+namespace {
+
+// True when every byte of the text is printable ASCII, tab, line feed or carriage return:
+// such a text needs no pass of the character rule (WSQL_XmlChars).
+bool plainAscii(const char* text) {
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
+  }
+  return true;
+}
+
+// The text under the XML character rule: `text` itself when it needs no change, else its
+// cleaned form in `scratch`.
+char* xmlValue(char* text, std::string* scratch) {
+  if (plainAscii(text)) return text;
+  scratch->clear();
+  WSQL_XmlChars(text, scratch);
+  return scratch->data();
+}
+
 bool needsCdata(const char* text, bool highBytes) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
     if ((*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') || *p == '"' || *p == '&' ||
@@ -93,23 +160,137 @@ void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
 
 }  // namespace
 
-// True when the statement text begins with the word SELECT: only such a statement leaves the
-// hub's data as it is (the client runs the first statement of a text and no further one).
-static bool readsOnly(char const* sql) {
-  while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
-  return WSQL_NCaseCompare(sql, "SELECT", 6) == 0 &&
-         !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+namespace {
+
+// Methods that need update rights whatever their statements do: they change the hub's state,
+// or write files, send mail or forward requests.
+constexpr uint32_t kChangingMethods = WSQL_QX_STATUS_METHODS | WSQL_QX_ACTIVATION_METHODS |
+                                      WSQL_QX_THRESHOLDS | WSQL_QX_EXPORT | WSQL_QX_EMAIL |
+                                      WSQL_QX_REDIRECT;
+
+void fillIdentity(DBQ1_LogonIdentity* id, WSQL_Request_t const* call) {
+  std::memset(id, 0, sizeof *id);
+  std::memcpy(id->userid, call->userid, sizeof id->userid);
+  std::memcpy(id->password, call->password, sizeof id->password);
+  std::memcpy(id->address, call->clientAddr, sizeof id->address);
 }
 
-int WSQL_Request::verifyUser() {
+// Traces a failure of the statement steps; the wrong-state answer (-1) becomes 6.
+int statementError(int rc) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (rc == -1) {
+    ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
+    return 6;
+  }
+  ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
+  return rc;
+}
+
+}  // namespace
+
+int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
   char user[17];
-  std::memcpy(user, userid, 16);
+  std::memcpy(user, call->userid, 16);
   user[16] = '\0';
   int rights = reqHub->verifyUser(user);
-  // Every statement that changes data needs update rights, whatever road it came by (the
-  // status methods, insert, update and delete actions, or free SQL text).
-  bool changes = (reqInfo && (reqInfo->methods & 0xF0E00000u)) || !readsOnly(reqSQL);
-  if (changes ? rights != 2 : rights == 3) return 6;
+  if (changes ? rights != WSQL_USER_UPDATE : rights == WSQL_USER_NONE) {
+    ZWB_TRACE_BLOCK("zwbreq");
+    ZWB_TRACE(TRX1_ERROR, "Hub user lists refuse '%s' (rights %d) a request that %s", user, rights,
+              changes ? "changes data" : "reads data");
+    return 6;
+  }
+  return 0;
+}
+
+int WSQL_Request::logonFailed(int rc, char const* user) {
+  if (!server) return rc;
+  switch (rc) {
+    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+      server->setRequestError(true, "TRV logon validation failed.", user, 0);
+      break;
+    default:
+      if (rc == 107 && !reqHub->isHubNLS()) {
+        server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(), 0);
+      } else {
+        server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
+      }
+  }
+  return rc;
+}
+
+// Prepares the statements on their logged-on path: the secondary one (a new request's
+// only) with the main one unopened, else the main one, asynchronous for a persisted SOAP
+// request.
+int WSQL_Request::prepareStatements(int flags, bool resumed) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  if (!resumed && (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+    auxSelect->useGlobalPath();
+    int rc = auxSelect->login(flags);
+    if (rc == 0) rc = auxSelect->create(0, nullptr);
+    if (rc == 0) rc = sqlSelect->create(0, nullptr);
+    return rc;
+  }
+  bool async = (reqType & WSQL_REQ_SOAP) && (reqType & WSQL_REQ_ASYNC);
+  return sqlSelect->create(0, async ? &exitRecord : nullptr);
+}
+
+int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  int rc = 0;
+  if (call == nullptr) {
+    // The server's own statement (the hub cache) on the hub's global path.
+    if (!sqlSelect) return 5;
+    sqlSelect->useGlobalPath();
+    rc = sqlSelect->login(0);
+    if (rc != 0) return logonFailed(rc, "");
+    rc = prepareStatements(0, resumed);
+    return rc != 0 ? statementError(rc) : 0;
+  }
+  reqInfo = call;
+  char user[17];
+  std::snprintf(user, sizeof user, "%.16s", call->userid);
+  bool credentials = (call->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) != 0;
+  if (reqHub->getValidate() == WSQL_VALIDATE_YES && !credentials) {
+    ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
+    reportError(server, true, "Missing Userid or Password for TRV validation.", nullptr);
+    return 401;
+  }
+  // A SOAP request, and a GET that brought credentials, log on as the caller; another GET
+  // runs on the shared path, acting for the client's address.
+  bool own = (call->options & WSQL_OPT_SOAP) || (call->elements & WSQL_ELEM_PASSWORD) ||
+             (reqType & WSQL_REQ_SOAP);
+  int flags = own ? DS_LOGIN_OWN_IDENTITY : 0;
+  if (sqlSelect) {
+    fillIdentity(sqlSelect->loginId(), call);
+    if (!own) sqlSelect->useGlobalPath();
+    rc = sqlSelect->login(flags);
+  } else if (reqHub->getValidate() != WSQL_VALIDATE_NO) {
+    DS_SQLRequest proof(reqHub, nullptr);
+    fillIdentity(proof.loginId(), call);
+    rc = proof.login(DS_LOGIN_OWN_IDENTITY);
+  }
+  if (rc != 0) return logonFailed(rc, user);
+  // Checked after the logon, so that a stranger learns nothing of which handles exist.
+  if (resumed && reqHub->getValidate() != WSQL_VALIDATE_NO &&
+      std::strncmp(owner_, call->userid, sizeof owner_) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Request %u of '%.16s' refused to '%s'", reqHandle, owner_, user);
+    reportError(server, true, "Invalid handle", nullptr);
+    return 6;
+  }
+  if (sqlSelect) {
+    rc = prepareStatements(flags, resumed);
+    if (rc != 0) return statementError(rc);
+  }
+  bool changes = (call->methods & kChangingMethods) ||
+                 (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
+                 (sqlSelect && sqlSelect->changesData()) || (auxSelect && auxSelect->changesData());
+  if (verifyUser(call, changes) != 0) {
+    reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
+    return 6;
+  }
+  std::memcpy(userid, call->userid, sizeof userid);
+  std::memcpy(password, call->password, sizeof password);
+  std::memcpy(clientAddr, call->clientAddr, sizeof clientAddr);
   return 0;
 }
 
@@ -119,75 +300,26 @@ int WSQL_Request::Start() {
   ZWB_TRACE_BLOCK("zwbreq");
   return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", 8, [&] {
     if (!sqlSelect) return 5;
-    if (identity && verifyUser() != 0) {
-      reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
-      return 6;
-    }
-    int flags = 0;
-    // A GET on a hub that validates users carries the requester's own credentials too.
-    bool own = (reqType & WSQL_REQ_SOAP) || (reqInfo && (reqInfo->elements & WSQL_ELEM_PASSWORD));
-    if (own) {
-      auto* id = reinterpret_cast<char*>(sqlSelect->loginId());
-      std::memcpy(id, userid, 16);
-      std::memcpy(id + 16, password, 16);
-      std::memcpy(id + 32, clientAddr, 16);
-      flags = 1;
-    } else {
-      sqlSelect->useGlobalPath();
-    }
-    int rc = sqlSelect->login(flags);
-    if (rc != 0) {
-      if (server) {
-        char user[17];
-        std::snprintf(user, sizeof user, "%.16s", userid);
-        switch (rc) {
-          case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
-            server->setRequestError(true, "TRV logon validation failed.", user, 0);
-            break;
-          default:
-            if (rc == 107 && !reqHub->isHubNLS()) {
-              server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(),
-                                      0);
-            } else {
-              server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
-            }
-        }
-      }
-      return rc;
-    }
-    bool aux = (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect;
-    if (aux) {
-      rc = runSecondary(flags);
-    } else {
-      bool async = (reqType & WSQL_REQ_SOAP) && (reqType & WSQL_REQ_ASYNC);
-      rc = sqlSelect->create(0, async ? &exitRecord : nullptr);
-      if (rc == 0 && (reqType & WSQL_REQ_MARKERS)) {
-        if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
-          ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
-          rc = 6;
-        } else if (reqInfo) {
-          rc = buildInput(reqInfo);
-        }
+    int rc = admit(identity ? reqInfo : nullptr, false);
+    if (rc != 0) return rc;  // traced and reported there
+    if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
+      rc = runSecondary();
+    } else if (reqType & WSQL_REQ_MARKERS) {
+      if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
+        ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
+        rc = 6;
+      } else if (reqInfo) {
+        rc = buildInput(reqInfo);
       }
     }
-    if (rc == -1) {
-      ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
-      rc = 6;
-    } else if (rc != 0) {
-      ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
-    }
-    return rc;
+    return rc != 0 ? statementError(rc) : 0;
   });
 }
 
 // Runs the main statement once per row of the secondary one, binding the values of each row.
-int WSQL_Request::runSecondary(int flags) {
+int WSQL_Request::runSecondary() {
   ZWB_TRACE_BLOCK("zwbreq");
-  auxSelect->useGlobalPath();
-  int rc = auxSelect->login(flags);
-  if (rc == 0) rc = auxSelect->create(0, nullptr);
-  if (rc == 0) rc = sqlSelect->create(0, nullptr);
-  if (rc == 0) rc = auxSelect->open();
+  int rc = auxSelect->open();
   while (rc == 0 && (rc = auxSelect->fetch()) == 0) {
     if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
       ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
@@ -233,10 +365,10 @@ int WSQL_Request::Fetch(char* action, bool) {
     if (rc == 0 && (reqType & WSQL_REQ_ASYNC)) rc = waitForCompletion();
   }
   if (rc != 0) {
-    char message[64];
+    char message[96];
     if (rc == WSQL_CANCELLED) {
       std::snprintf(message, sizeof message, "Request has been cancelled");
-    } else {
+    } else if (!limitFault(rc, message, sizeof message)) {
       std::snprintf(message, sizeof message, "Unable to open request (%d)", rc);
     }
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
@@ -277,20 +409,66 @@ int WSQL_Request::waitForCompletion() {
   return rc;
 }
 
+namespace {
+
+std::atomic<unsigned long> maxResultBytes{256ul << 20};
+
+}  // namespace
+
+void WSQL_Request::setMaxResultBytes(unsigned long bytes) { maxResultBytes = bytes; }
+
+bool WSQL_Request::limitFault(int status, char* message, unsigned size) {
+  switch (status) {
+    case DBQ1_TIMED_OUT:
+      std::snprintf(message, size, "Statement ended after ZWB_STATEMENT_TIMEOUT (%u s).",
+                    DBQ1_StatementTimeout());
+      return true;
+    case DBQ1_STOPPED:
+      std::snprintf(message, size, "Statement ended: the server is stopping.");
+      return true;
+    case WSQL_CANCELLED:
+      std::snprintf(message, size, "Request has been cancelled");
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Fetches every row into the response; with none and the action "insert", the
-// acknowledgement.
+// acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
+// request's fault: a partial result never passes for the whole one.
 void WSQL_Request::writeRows(char* action, bool get) {
+  ZWB_TRACE_BLOCK("zwbreq");
   LinkedList columns(nullptr, nullptr);
   sqlda* output = sqlSelect->getOutputSQLDA();
+  const unsigned long limit = maxResultBytes.load();
   int rows = 0;
-  while (sqlSelect->fetch() == 0) {
+  int rc;
+  char message[96] = {};
+  while ((rc = sqlSelect->fetch()) == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
       cacheAttributes(&columns, output);
     }
     writeRow(output, &columns);
+    if (limit != 0 && server->getBuffer()->getLength() > limit) {
+      std::snprintf(message, sizeof message, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).",
+                    limit);
+      break;
+    }
   }
   sqlSelect->close();
+  // A statement that is not open (already run once per secondary row) reads no row.
+  bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
+  if (message[0] == '\0' && !ended && !limitFault(rc, message, sizeof message))
+    std::snprintf(message, sizeof message, "Unable to fetch request (%d)", rc);
+  if (message[0] != '\0') {
+    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
+              reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+              reqHandle);
+    reportError(server, false, message, nullptr);
+    return;
+  }
   if (rows > 0) {
     server->append("</DATA>");
   } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
@@ -300,24 +478,15 @@ void WSQL_Request::writeRows(char* action, bool get) {
 
 namespace {
 
-// An XML element name: a letter or "_" first, then letters, digits, "_", "-" and ".".
-bool isXmlName(const char* name) {
-  if (!name || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) return false;
-  for (const char* p = name + 1; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-void writeItem(WSQL_HttpServer* server, const char* name, const char* value) {
-  if (!isXmlName(name)) return;
+void writeItem(WSQL_HttpServer* server, const char* name, int position, const char* value) {
+  std::string scratch;
+  const char* element = WSQL_Request::xmlName(name, position, &scratch);
   server->append("<");
-  server->append(name);
+  server->append(element);
   server->append(">");
   if (value) server->appendText(value);
   server->append("</");
-  server->append(name);
+  server->append(element);
   server->append(">");
 }
 
@@ -335,12 +504,12 @@ void WSQL_Request::writeInsertAck(bool get) {
       if (WSQL_CaseCompare(name, "filter") == 0) {
         if (reqInfo && filter < reqInfo->filterCount) {
           WSQL_Filter_t& f = reqInfo->filters[filter];
-          writeItem(server, f.attribute, f.value);
+          writeItem(server, f.attribute, i + 1, f.value);
         }
         ++filter;
         continue;
       }
-      writeItem(server, name, items[i].value);
+      writeItem(server, name, i + 1, items[i].value);
     }
   }
   server->append("</ROW>\n</DATA>\n");
@@ -356,7 +525,7 @@ int WSQL_Request::WriteResponse() {
   WSQL_QueryPair* items = server->getQueryItems();
   for (int i = 0; i < server->getNumQueryItems(); ++i) {
     bool sql = WSQL_CaseCompare(items[i].name, "sql") == 0;
-    writeItem(server, items[i].name, sql ? nullptr : items[i].value);
+    writeItem(server, items[i].name, i + 1, sql ? nullptr : items[i].value);
   }
   server->append("</PARMS>");
   writeTableOpen(false);
@@ -383,13 +552,18 @@ void WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* output) {
     columnName(v, name);
     WSQL_Column* c = reqTable ? reqTable->GetColumn(name) : nullptr;
     if (c) {
-      if (c->GetType() != v.sqltype) c->SetType(v.sqltype);
+      // Types follow the hub in the request's own table; the catalog's are never changed by
+      // a request (a result's types are the client's choice as much as the hub's).
+      if (ownsTable && c->GetType() != v.sqltype) c->SetType(v.sqltype);
     } else if (reqTable && reqTable->dynamicAdd()) {
       c = new WSQL_Column(name, name, false);
       c->SetType(v.sqltype);
       ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", name,
                 reqTable->TableName(), v.sqltype);
-      reqTable->AppendColumn(c);
+      if (ownTable()->AppendColumn(c) != 0) {
+        delete c;
+        c = _unknownColumn;
+      }
     } else {
       ZWB_TRACE(TRX1_ERROR, "Unable to find attr: %s", name);
       c = _unknownColumn;
@@ -439,7 +613,9 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     if (c == _unknownColumn) continue;
     sqlvar& v = (*DBQ1_Var(output, i));
     int type = baseType(v.sqltype);
-    char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+    std::string elementScratch;
+    char const* element =
+        xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
     bool number = type == 2 || type == 496 || type == 500 || type == 1006;
     server->append("<");
     server->append(element);
@@ -490,10 +666,12 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
       copy.sqllen = static_cast<int16_t>(length);
       copyTrimmed(copy, work, sizeof work, false);
       if (type == 1018 || type == 1022) {
-        if (needsCdata(work, false)) {
-          appendCdata(server, work, true);
+        std::string clean;
+        char* text = xmlValue(work, &clean);
+        if (needsCdata(text, false)) {
+          appendCdata(server, text, true);
         } else {
-          server->appendUTF8(work);
+          server->appendUTF8(text);
         }
       } else {
         char* text = c->Enumerated() ? c->GetEnumeration(work) : work;
@@ -525,11 +703,13 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
           }
           reqHub->getCacheLock()->Unlock();
         }
+        if (text != work) {
+          bounded(work, sizeof work, text);
+          text = work;
+        }
+        std::string clean;
+        text = xmlValue(text, &clean);
         if (needsCdata(text, true)) {
-          if (text != work) {
-            bounded(work, sizeof work, text);
-            text = work;
-          }
           appendCdata(server, text, false);
         } else {
           server->append(text);
@@ -587,6 +767,7 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
     if (rowEnd) *rowEnd = '\0';
     rowPending = current != nullptr;
     rowOpen = false;
+    int position = 0;  // of the column piece in its row, for unnamed elements
     char* piece = rowCursor;
     char* rowLimit = rowCursor + std::strlen(rowCursor);
     while (status == 0 && piece < rowLimit && *piece) {
@@ -626,17 +807,20 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
           ZWB_TRACE(TRX1_ERROR, "No table %s found in attr files.", tableName);
         } else {
           server->append("<TABLE name=\"");
-          server->append(current->TableName());
+          server->appendText(current->TableName());
           server->append("\">\n<OBJECT>");
-          server->append(current->ObjectName());
+          server->appendText(current->ObjectName());
           server->append("</OBJECT>\n<DATA>\n<ROW>\n");
           rowOpen = true;
         }
       }
       if (current) {
         openRow();
+        ++position;
         if (WSQL_Column* c = current->GetColumn(column)) {
-          char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+          std::string scratch;
+          char const* element =
+              xmlName(c->AttrName() ? c->AttrName() : c->ColName(), position, &scratch);
           std::snprintf(work, WSQL_ROW_WORK, "<%s>", element);
           server->append(work);
           server->appendTextUTF8(value);

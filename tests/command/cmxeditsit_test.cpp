@@ -3,6 +3,7 @@
 #include "command/cmxeditsit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -801,6 +802,98 @@ TEST_F(LocalFileTest, MissingFileAndUnwritableCopy) {
   EXPECT_EQ(run(path, {"DESC=New"}, &descriptor), 8);
   EXPECT_EQ(descriptor, "013E@C");
   EXPECT_EQ(readFile(path), original);
+}
+
+TEST_F(LocalFileTest, BytesThatAreNotUtf8AreRefused) {
+  const std::string valid = readFile(example());
+  const size_t text = valid.find("<![CDATA[", valid.find("<TEXT>")) + 9;
+  ASSERT_NE(text, std::string::npos + 9);
+  struct Case {
+    const char* name;
+    std::string bytes;  // put at the start of the description
+  };
+  const Case cases[] = {
+      {"Latin-1 letter", "caf\xE9"},         {"overlong slash", "\xC0\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80"}, {"cut sequence", "\xE2\x82"},
+      {"byte above F4", "\xF5\x80\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/latin.xml";
+    std::string original = valid;
+    original.insert(text, c.bytes);
+    std::ofstream(path, std::ios::binary) << original;
+    std::string descriptor;
+    EXPECT_EQ(run(path, {"DESC=New"}, &descriptor), 8);
+    EXPECT_EQ(descriptor, "010E@S@1@" + path);
+    EXPECT_EQ(errCode, 10);
+    EXPECT_EQ(readFile(path), original);
+    EXPECT_FALSE(fileExists(path + "1"));
+  }
+  // A whole Latin-1 file, even one that declares its encoding, is not a UTF-8 file.
+  std::string path = dir_ + "/declared.xml";
+  std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + valid;
+  latin.insert(latin.find("<![CDATA[", latin.find("<TEXT>")) + 9, "\xE9t\xE9 ");
+  std::ofstream(path, std::ios::binary) << latin;
+  std::string descriptor;
+  EXPECT_EQ(run(path, {"DESC=New"}, &descriptor), 8);
+  EXPECT_EQ(descriptor, "010E@S@1@" + path);
+  EXPECT_EQ(readFile(path), latin);
+}
+
+TEST_F(LocalFileTest, LinksAreNeverWrittenThrough) {
+  // The copy's name is a link to another file: that file is not written, the situation file
+  // stays a regular file.
+  std::string path = example();
+  std::string original = readFile(path);
+  std::string victim = dir_ + "/victim.txt";
+  std::ofstream(victim, std::ios::binary) << "keep me\n";
+  ASSERT_EQ(symlink(victim.c_str(), (path + "1").c_str()), 0);
+  std::string descriptor;
+  EXPECT_EQ(run(path, {"DESC=New"}, &descriptor), 8);
+  EXPECT_EQ(descriptor, "013E@C");
+  EXPECT_EQ(readFile(victim), "keep me\n");
+  EXPECT_EQ(readFile(path), original);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(lstat((path + "1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a name the command did not create is left alone";
+
+  // A dangling link at the copy's name is not followed to create its target either.
+  std::string dangling = place(path, "dangling.xml");
+  ASSERT_EQ(symlink((dir_ + "/made.txt").c_str(), (dangling + "1").c_str()), 0);
+  EXPECT_EQ(run(dangling, {"DESC=New"}, &descriptor), 8);
+  EXPECT_FALSE(fileExists(dir_ + "/made.txt"));
+
+  // The file name itself is a link: refused, the target and the link stay as they are.
+  std::string link = dir_ + "/link.xml";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(run(link, {"DESC=New"}, &descriptor), 9);
+  EXPECT_EQ(descriptor, "011E@C@1@" + link);
+  EXPECT_EQ(readFile(path), original);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(fileExists(link + "1"));
+
+  // Not a regular file.
+  EXPECT_EQ(run(dir_, {"DESC=New"}, &descriptor), 9);
+  EXPECT_EQ(descriptor, "011E@C@1@" + dir_);
+}
+
+TEST_F(LocalFileTest, TheFileKeepsItsMode) {
+  for (mode_t mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    std::string path = example();
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    std::string descriptor;
+    ASSERT_EQ(run(path, {"DESC=New"}, &descriptor), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(rowOf(path)["TEXT"], "New");
+  }
 }
 
 TEST_F(LocalFileTest, InvalidPropertyChangesNothing) {

@@ -124,6 +124,63 @@ TEST(Zwb1Soap, SilentPeerEndsAtTheRouteTimeout) {
   EXPECT_TRUE(call.responseNull);
 }
 
+TEST(Zwb1Soap, FailuresSayWhy) {
+  std::string closed;
+  {
+    CmxHttpStub gone([](const CmxHttpStub::Request&) { return CmxHttpStub::Answer{}; });
+    closed = gone.url();
+  }
+  CmxHttpStub notFound([](const CmxHttpStub::Request&) {
+    return CmxHttpStub::Answer{404, "<html>not here</html>"};
+  });
+  CmxHttpStub silent([](const CmxHttpStub::Request&) {
+    CmxHttpStub::Answer answer;
+    answer.silent = true;
+    return answer;
+  });
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    int status;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"connection refused", closed, ZWB1_SOAP_TRANSPORT, "connection refused"},
+      {"time-out", silent.url(), ZWB1_SOAP_TRANSPORT,
+       "no answer within 1 second (ZWB_ROUTE_TIMEOUT)"},
+      {"HTTP status", notFound.url(), ZWB1_SOAP_HTTP_ERROR,
+       "HTTP status 404 without a SOAP envelope"},
+      {"not http", "ftp://127.0.0.1/x", ZWB1_SOAP_REFUSED, "not an http or https URL"},
+      {"malformed", "http://127.0.0.1:1:2/x", ZWB1_SOAP_TRANSPORT, "not a valid URL"},
+  };
+  setenv("ZWB_ROUTE_TIMEOUT", "1", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* response = nullptr;
+    int length = 0;
+    std::string failure = "unchanged";
+    EXPECT_EQ(ZWB1_SoapRequest(c.endpoint.c_str(), kEnvelope, sizeof kEnvelope - 1, &response,
+                               &length, ZWB1_SOAP_TEXT, &failure),
+              c.status);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(response, nullptr);
+  }
+  unsetenv("ZWB_ROUTE_TIMEOUT");
+
+  // Success leaves the text as it was.
+  CmxHttpStub ok([](const CmxHttpStub::Request&) {
+    return CmxHttpStub::Answer{200, "<Envelope/>"};
+  });
+  char* response = nullptr;
+  int length = 0;
+  std::string failure = "unchanged";
+  ASSERT_EQ(ZWB1_SoapRequest(ok.url().c_str(), kEnvelope, sizeof kEnvelope - 1, &response, &length,
+                             ZWB1_SOAP_TEXT, &failure),
+            0);
+  std::free(response);
+  EXPECT_EQ(failure, "unchanged");
+}
+
 TEST(Zwb1Soap, TimeoutComesFromTheEnvironment) {
   struct Case {
     const char* value;

@@ -8,9 +8,11 @@ import shutil
 import subprocess
 import time
 
+import pytest
 from lxml import etree
 
-from conftest import SOURCE_DIR, USERS, WEBSQL, hub_rows, run
+import conftest
+from conftest import SOURCE_DIR, USERS, WEBSQL, Server, hub_rows, run
 
 
 def editsit(server, args, service="websql", user=None, password=None):
@@ -104,11 +106,14 @@ def test_validating_hub_and_wrong_password(server):
     assert situation(server, "DEMO_Zombie_Process", "secure")[0]["TEXT"] == "by alice"
 
 
-def prompt_run(server, args, answers):
+def prompt_run(server, args, answers, service="websql", user=None, password=None):
     """Runs editsit on a pseudo-terminal, answering each prompt in turn; returns (rc, text)."""
     master, slave = pty.openpty()
-    env = dict(os.environ, WEBSQL_URL=server.url("/websql"))
-    env.pop("WEBSQL_USER", None)
+    env = dict(os.environ, WEBSQL_URL=server.url("/" + service))
+    for key in ("WEBSQL_USER", "WEBSQL_PASSWORD", "ZWB_TRACE"):
+        env.pop(key, None)
+    if user:
+        env.update(WEBSQL_USER=user, WEBSQL_PASSWORD=password)
     proc = subprocess.Popen([WEBSQL, "editsit"] + args, stdin=slave, stdout=slave,
                             stderr=slave, env=env, close_fds=True)
     os.close(slave)
@@ -153,6 +158,48 @@ def test_prompt_answered_on_a_terminal(server):
     assert "CMX020I Please answer Y (yes) or N (no):" in text, text
     assert "CMX005I The situation DEMO_Disk_Full was changed on the hub." in text
     assert situation(server, "DEMO_Disk_Full")[0]["TEXT"] == "after yes"
+
+
+@pytest.fixture(scope="module")
+def listed_server(stores, tmp_path_factory):
+    """A server whose hub list gives the validating hub user lists: bob may only query,
+    alice may also change."""
+    s = Server(str(tmp_path_factory.mktemp("listed")), stores, name="listed")
+    with open(os.path.join(s.www, "zwbxhubs.xml"), "w") as f:
+        f.write(conftest.HUB_FILE.replace(
+            "<Alias>secure</Alias>",
+            "<Alias>secure</Alias><Access><Query><User>bob</User></Query>"
+            "<Update><User>alice</User></Update></Access>"))
+    s.start()
+    yield s
+    s.stop()
+
+
+def test_query_only_user_is_refused_before_the_prompt(listed_server):
+    server = listed_server
+    server.expect_trace("Hub user lists refuse 'bob'")
+    before = situation(server, "DEMO_Zombie_Process", "secure")
+    posted = posts(server)
+    rc, text = prompt_run(server, ["-s", "DEMO_Zombie_Process", "-p", "DESC=by bob"], ["y"],
+                          service="secure", user="bob", password=USERS["bob"])
+    assert rc == 1, text
+    assert "Hub User Access List Validation Failed." in text, text
+    assert "CMX002E You are not authorised to change situations on the hub." in text, text
+    assert "(Y/N)" not in text and "CMX004I" not in text, text
+    # Only the authorisation step reached the hub, and nothing changed there. The server logs
+    # an exchange after answering it, so its line may come a little after the host ended.
+    deadline = time.time() + 10
+    while posts(server) == posted and time.time() < deadline:
+        time.sleep(0.05)
+    assert posts(server) - posted == 1
+    assert situation(server, "DEMO_Zombie_Process", "secure") == before
+
+    # A user on the update list passes the same step and is asked.
+    rc, text = prompt_run(server, ["-s", "DEMO_Zombie_Process", "-p", "DESC=by alice"], ["y"],
+                          service="secure", user="alice", password=USERS["alice"])
+    assert rc == 0, text
+    assert text.index("CMX004I") < text.index("CMX005I"), text
+    assert situation(server, "DEMO_Zombie_Process", "secure")[0]["TEXT"] == "by alice"
 
 
 def test_local_file(tmp_path):

@@ -125,8 +125,10 @@ class Client(threading.Thread):
 
 def test_fifty_clients_mixed_load(make_server):
     # Clients here never let their handles go: the requests expire after 2 s, so the
-    # server's bound on persisted requests is never the limit of the run.
-    server = make_server("load", env={"ZWB_REQUEST_EXPIRY": "2", "ZWB_SCOUT_PERIOD": "1"})
+    # server's bound on persisted requests is never the limit of the run. All clients share
+    # one address, which the per-client bound would otherwise count as one client.
+    server = make_server("load", env={"ZWB_REQUEST_EXPIRY": "2", "ZWB_SCOUT_PERIOD": "1",
+                                      "ZWB_MAX_PERSISTED_PER_USER": "4096"})
     until = time.time() + SECONDS
     clients = [Client(server, i, until, "E2E_Load") for i in range(CLIENTS)]
     for c in clients:
@@ -144,7 +146,10 @@ def test_fifty_clients_mixed_load(make_server):
 
 
 def test_stop_under_load(make_server):
-    s = make_server("stop", env={"VWP_THREADS": "16"})
+    # As in the mixed load, handles expire quickly so that the bound on persisted requests is
+    # never what the clients meet before the stop.
+    s = make_server("stop", env={"VWP_THREADS": "16", "ZWB_REQUEST_EXPIRY": "2",
+                                 "ZWB_SCOUT_PERIOD": "1", "ZWB_MAX_PERSISTED_PER_USER": "4096"})
     stopping = threading.Event()
     until = time.time() + 120
     clients = [Client(s, i, until, "E2E_Stop", stopping) for i in range(CLIENTS)]

@@ -1,12 +1,15 @@
 """SOAP methods posted as plain scripts do: each reply checked where its document is fixed,
 status methods checked by reading the hub's rows back."""
 
+import json
+import os
+import re
 import time
 import uuid
 
 import pytest
 
-from conftest import USERS, element, envelope, hub_rows
+from conftest import SOURCE_DIR, USERS, element, envelope, hub_rows
 
 SOAP_OPEN = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"  '
              'SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"> '
@@ -327,3 +330,18 @@ def test_body_without_envelope_and_empty_body(server):
     server.expect_trace("Must specify a valid QX method")
     r = server.post("/websql/soap", "")
     assert r.status == 200 and r.fault() is not None, r.text
+
+
+def console_samples():
+    """The sample requests the SOAP console offers, read from its page."""
+    with open(os.path.join(SOURCE_DIR, "www", "zwbhsoap.htm"), encoding="utf-8") as f:
+        page = f.read()
+    block = re.search(r"const samples = (\{.*?\n\});", page, re.S).group(1)
+    return json.loads(block)
+
+
+@pytest.mark.parametrize("name", sorted(console_samples()))
+def test_console_samples_answer_without_fault(server, name):
+    r = server.soap(console_samples()[name])
+    assert r.status == 200
+    assert r.fault() is None, r.text

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,10 @@ int RunGet(WSQL_HttpServer*, WSQL_Hub* hub, WSQL_Request_t* record, char* action
 int RunSoap(WSQL_HttpServer*, WSQL_Hub* hub, WSQL_Request_t* record, char* action, int*) {
   return RunGet(nullptr, hub, record, action);
 }
-int RunCompound(WSQL_HttpServer*, WSQL_Hub* hub, ZWB_XML*, uint32_t method) {
+int RunCompound(WSQL_HttpServer*, WSQL_Hub* hub, ZWB_XML*, uint32_t method,
+                WSQL_Request_t* record) {
   ++seen.calls;
+  seen.record = *record;
   seen.compound = method;
   seen.hub = hub;
   return seen.result;
@@ -290,9 +293,37 @@ TEST_F(EntryTest, SoapValidatingHubNeedsCredentials) {
   EXPECT_EQ(Soap("<QX_Get><table>T</table><password>p</password></QX_Get>"), 0);
   EXPECT_EQ(seen.calls, 1);
 
-  // Compound methods carry their own requests and are not checked here.
-  EXPECT_EQ(Soap("<QX_Export/>"), 0);
-  EXPECT_EQ(seen.compound, WSQL_QX_EXPORT);
+  // Compound methods are checked alike, on their own credentials: those of an embedded
+  // request do not count for them.
+  struct Case {
+    const char* method;
+    bool runs;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"<QX_Export/>", false, ""},
+      {"<QX_Execute><filename>f</filename></QX_Execute>", false, ""},
+      {"<QX_EMail><request><QX_Get><userid>u</userid><password>p</password><table>T</table>"
+       "</QX_Get></request></QX_EMail>",
+       false, ""},
+      {"<QX_Redirect><userid>u</userid><password>p</password></QX_Redirect>", true, "u"},
+      {"<QX_Export><request><QX_Get><userid>inner</userid></QX_Get></request><userid>outer</userid>"
+       "</QX_Export>",
+       true, "outer"},
+      {"<QX_Export><userid>seventeen-chars-x</userid></QX_Export>", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Fresh();
+    seen = Seen{};
+    Soap(c.method);
+    EXPECT_EQ(seen.calls, c.runs ? 1 : 0) << Error();
+    if (c.runs) {
+      EXPECT_EQ(std::string(seen.record.userid, strnlen(seen.record.userid, 16)), c.user);
+    } else {
+      EXPECT_NE(Error(), "");
+    }
+  }
 }
 
 TEST_F(EntryTest, SoapConnectsAHubWithoutServerPath) {
@@ -361,6 +392,60 @@ TEST_F(EntryTest, PostAlwaysAnswersWithSoap) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_NE(ok.sent.find("SOAP-CHK:Success"), std::string::npos);
   EXPECT_EQ(ok.sent.find("Fault"), std::string::npos);
+}
+
+// A browser page of another site may read, never write: the hub list actions, the writing
+// actions, free SQL text and every SOAP POST are refused before anything runs.
+TEST_F(EntryTest, CrossSiteWritesAreRefused) {
+  const std::map<std::string, std::string> crossSite = {{"Origin", "http://evil.example:81"},
+                                                        {"Host", "127.0.0.1:8181"}};
+  const std::map<std::string, std::string> imgTag = {{"Sec-Fetch-Site", "same-site"}};
+  struct Case {
+    const char* query;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"action=addhub&trvname=a&servicename=b&aliasname=c", imgTag, true},
+      {"action=delhub&DelHubList=%231", crossSite, true},
+      {"action=insert&table=T", crossSite, true},
+      {"action=update&table=T", imgTag, true},
+      {"action=start&table=T&Sql=DELETE FROM T", crossSite, true},
+      {"action=start&table=T", crossSite, false},
+      {"action=events&table=T", imgTag, false},
+      {"action=insert&table=T", {}, false},
+      {"action=delete&table=T",
+       {{"Origin", "http://127.0.0.1:8181"}, {"Host", "127.0.0.1:8181"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    seen = Seen{};
+    FakeServer fresh;
+    fresh.query = c.query;
+    fresh.headers = c.headers;
+    int status = WSQL_ParseRequest(&fresh, &hub);
+    if (c.refused) {
+      EXPECT_EQ(status, WSQL_CROSS_SITE);
+      EXPECT_EQ(seen.calls, 0);
+      ASSERT_EQ(fresh.statuses.size(), 1u);
+      EXPECT_EQ(fresh.statuses[0], VWP1_FORBIDDEN);
+      EXPECT_NE(fresh.sent.find("cross-site request refused"), std::string::npos);
+    } else {
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_TRUE(fresh.statuses.empty());
+    }
+  }
+  FakeServer post;
+  post.method = "POST";
+  post.body = "<QX_Get><table>T</table></QX_Get>";
+  post.headers = crossSite;
+  seen = Seen{};
+  EXPECT_EQ(WSQL_ParsePostRequest(&post, &hub), WSQL_CROSS_SITE);
+  EXPECT_EQ(seen.calls, 0);
+  ASSERT_EQ(post.statuses.size(), 1u);
+  EXPECT_EQ(post.statuses[0], VWP1_FORBIDDEN);
+  EXPECT_EQ(post.sent.find("SOAP"), std::string::npos);
 }
 
 TEST(MethodTable, Lookup) {

@@ -176,9 +176,12 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   req->deactiveRequest();
 
   FakeContext second;
-  WSQL_Request* again = WSQL_Request::locateRequest(handle, &second);
-  ASSERT_EQ(again, req);
-  EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);  // in use
+  int refused = -1;
+  WSQL_Request* again = WSQL_Request::locateRequest(handle, &second, &r, &refused);
+  ASSERT_EQ(again, req) << second.getErrorMessage();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(WSQL_Request::locateRequest(handle, &second, &r, &refused), nullptr);  // in use
+  EXPECT_EQ(refused, 0);
   ASSERT_EQ(again->Fetch(action, true), 0) << second.getErrorMessage();
   EXPECT_NE(second.buffered().find("<ROW>"), std::string::npos) << second.buffered();
   again->deactiveRequest();
@@ -188,12 +191,83 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   for (int i = 0; i < 100 && gone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     FakeContext probe;
-    gone = WSQL_Request::locateRequest(handle, &probe);
+    gone = WSQL_Request::locateRequest(handle, &probe, &r, &refused);
     if (gone) gone->deactiveRequest();
   }
   EXPECT_EQ(gone, nullptr);
   WSQL_Request::setRequestExpiry(3600);
   WSQL_Request::setScoutPeriod(60);
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
+TEST_F(Engine, PersistedRequestResumesOnlyForItsMaker) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  std::string file = stores_->create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(file, "alice", "alice-pw", &message), 0) << message;
+  ASSERT_EQ(DBQ1_SetUser(file, "bob", "bob-pw", &message), 0) << message;
+  WSQL_Hub hub("guarded", "guarded", "guarded", nullptr);
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  auto as = [&](const char* user, const char* password) {
+    WSQL_Request_t r{};
+    r.table = text("Q9SRV.TNODELST");
+    r.methods = WSQL_QX_GET;
+    r.columns[r.columnCount++] = text("NODE");
+    r.options = WSQL_REQ_SOAP;
+    r.elements = WSQL_ELEM_PERSIST;
+    if (user) {
+      std::memcpy(r.userid, user, strnlen(user, sizeof r.userid));
+      std::memcpy(r.password, password, strnlen(password, sizeof r.password));
+      r.elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
+    }
+    return r;
+  };
+  WSQL_Request_t made = as("alice", "alice-pw");
+  FakeContext first;
+  auto* req = new WSQL_Request(&hub, &first);
+  ASSERT_EQ(req->InitReq(&made, "start"), 0);
+  ASSERT_EQ(req->Start(), 0) << first.getErrorMessage();
+  char action[] = "start";
+  ASSERT_EQ(req->Fetch(action, true), 0) << first.getErrorMessage();
+  req->deactiveRequest();
+  // Waiting for its next call, it holds no logged-on statement (nor store connection).
+  EXPECT_EQ(req->getSelect()->CurrentState(), DS_SQLRequest::SQL_IDLE);
+  unsigned handle = req->getHandle();
+
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    int status;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"another user", "bob", "bob-pw", 6, "Invalid handle"},
+      {"the maker's name, a wrong password", "alice", "bob-pw", 1015,
+       "TRV logon validation failed."},
+      {"no credentials", nullptr, nullptr, 401, "Missing Userid or Password for TRV validation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSQL_Request_t call = as(c.user, c.password);
+    FakeContext context;
+    int status = 0;
+    EXPECT_EQ(WSQL_Request::locateRequest(handle, &context, &call, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_STREQ(context.getErrorMessage(), c.fault);
+    EXPECT_EQ(req->isActive(), 0);
+    EXPECT_EQ(req->getSelect()->CurrentState(), DS_SQLRequest::SQL_IDLE);
+  }
+  WSQL_Request_t call = as("alice", "alice-pw");
+  FakeContext again;
+  int status = -1;
+  ASSERT_EQ(WSQL_Request::locateRequest(handle, &again, &call, &status), req)
+      << again.getErrorMessage();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(req->Fetch(action, true), 0) << again.getErrorMessage();
+  EXPECT_NE(again.buffered().find("<ROW>"), std::string::npos) << again.buffered();
+  req->deactiveRequest();
   EXPECT_EQ(WSQL_Request::terminate(), 0);
 }
 

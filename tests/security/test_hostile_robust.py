@@ -4,7 +4,7 @@ passwords are throttled, and one client address cannot crowd out another."""
 import os
 import resource
 import socket
-import time
+import threading
 
 import pytest
 
@@ -124,25 +124,34 @@ def test_one_request_writes_a_bounded_trace(robust):
 
 
 def test_repeated_wrong_passwords_are_throttled_and_traced_once(tmp_path):
+    """After five refusals the user is locked for a back-off: a few attempts wait it out, the
+    rest are refused at once, and the trace has one line for all of them."""
     s = Server(str(tmp_path), extra_env={"ZWB_TRACE": "error"}).start()
     try:
         wrong = {"Authorization": basic("writer", "guess")}
-        for _ in range(12):
+        for _ in range(5):
             assert s.get(SECURE_NODES, headers=wrong).status == 401
-        # Locked for a while: even the right password is refused at once.
+        statuses = []
+        lock = threading.Lock()
+
+        def attempt():
+            status = s.get(SECURE_NODES, headers=wrong).status
+            with lock:
+                statuses.append(status)
+
+        threads = [threading.Thread(target=attempt) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert statuses == [401] * 16
+        # The right password gets through once its wait is over.
         right = {"Authorization": basic("writer", USERS["writer"])}
-        assert s.get(SECURE_NODES, headers=right).status == 401
+        assert s.get(SECURE_NODES, headers=right).status == 200
         with open(s.trace, errors="replace") as f:
             lines = [l for l in f if "Logon refused for" in l]
         assert len(lines) == 1, lines
         assert "guess" not in "".join(lines)
-        # The lock ends within 5 s of the last refusal.
-        end = time.time() + 15
-        status = 401
-        while status != 200 and time.time() < end:
-            time.sleep(1)
-            status = s.get(SECURE_NODES, headers=right).status
-        assert status == 200
     finally:
         s.stop()
 

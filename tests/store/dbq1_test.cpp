@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/platform/dbq1int.h"
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
 
@@ -207,6 +208,11 @@ TEST_F(StoreTest, PasswordsNeverReachTheTraceOrTheStore) {
 std::chrono::steady_clock::time_point gTestNow =
     std::chrono::steady_clock::time_point() + std::chrono::hours(1);
 std::chrono::steady_clock::time_point TestNow() { return gTestNow; }
+std::vector<std::chrono::steady_clock::duration> gSlept;
+void TestSleep(std::chrono::steady_clock::duration wait) {
+  gSlept.push_back(wait);
+  gTestNow += wait;
+}
 
 class LogonTest : public StoreTest {
  protected:
@@ -214,6 +220,9 @@ class LogonTest : public StoreTest {
     StoreTest::SetUp();
     DBQ1_ResetLogonState();
     DBQ1_SetLogonClock(TestNow);
+    // No attempt may wait unless a test says so: locked attempts are refused at once.
+    DBQ1_SetLogonSleep(TestSleep, 0);
+    gSlept.clear();
     DBQ1_StoreOptions options;
     options.validate = true;
     file_ = dir_.Create("guarded", options);
@@ -223,6 +232,7 @@ class LogonTest : public StoreTest {
   }
   void TearDown() override {
     unsetenv("ZWB_LOGON_CACHE");
+    DBQ1_SetLogonSleep(nullptr, 0);
     StoreTest::TearDown();
   }
   static void Advance(std::chrono::milliseconds by) { gTestNow += by; }
@@ -273,6 +283,22 @@ TEST_F(LogonTest, RepeatedRefusalsLockTheUserWithGrowingBackoffAndOneTracePerMin
   }
   // About 200 s of refusals: a line at the first and one per minute after it.
   EXPECT_EQ(userLines, 4);
+}
+
+TEST_F(LogonTest, ALockedAttemptWaitsOutTheLockWhileFewWait) {
+  DBQ1_SetLogonSleep(TestSleep, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.1"), 1015);
+  EXPECT_EQ(Logon("alice", "right", "10.2.0.2"), 0);
+  ASSERT_EQ(gSlept.size(), 1u);
+  EXPECT_EQ(gSlept[0], std::chrono::milliseconds(250));
+  // A wrong password after the wait is refused as ever, and the next lock is longer.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.3"), 1015);
+  EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.4"), 1015);
+  ASSERT_EQ(gSlept.size(), 2u);
+  EXPECT_EQ(gSlept[1], std::chrono::milliseconds(250));
+  EXPECT_EQ(Logon("alice", "right", "10.2.0.5"), 0);
+  ASSERT_EQ(gSlept.size(), 3u);
+  EXPECT_EQ(gSlept[2], std::chrono::milliseconds(500));
 }
 
 TEST_F(LogonTest, OneClientAddressIsThrottledAcrossUserIds) {
@@ -673,7 +699,8 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   rows.clear();
   ASSERT_EQ(c.Run("SELECT SEVERITY, CATEGORY, MESSAGE, ACTSECURE FROM ZWB.CONSOLE", &rows), 0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"2", "ops", "disk; full", "bob"}));
+  // Recorded under the path's requester (the process's own here), not the ACTSECURE named.
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"2", "ops", "disk; full", "ZWB"}));
 
   // Thresholds arrive through markers.
   const std::string doc =
@@ -707,6 +734,105 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   ASSERT_EQ(c.Run(remote, &rows, {"bob", "rm -rf /"}), 0);
   EXPECT_EQ(rows, (Rows{{"4"}}));
   EXPECT_TRUE(c.Column("SELECT RETCODE FROM Q9SRV.CLACTLCL").empty());
+}
+
+TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
+  struct Case {
+    const char* sql;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"SELECT NODE FROM Q9SRV.TNODELST", false},
+      {"select node from Q9SRV.TNODELST where NODE in (SELECT NODE FROM Q9SRV.TNODESTS)", false},
+      {"WITH x AS (SELECT 1 AS A) SELECT A FROM x", false},
+      {"VALUES (1)", false},
+      {"SELECT SITNAME FROM Q9SRV.ISITSTSH", false},  // a view over plain tables
+      {"SELECT \"update\" FROM Q9SRV.TNODELST WHERE NODE = 'DELETE'", false},
+      {"UPDATE Q9SRV.TNODELST SET NODETYPE = NODETYPE WHERE NODE = 'none'", true},
+      {"DELETE FROM Q9SRV.TNODELST WHERE 0", true},
+      {"WITH x AS (SELECT 1) DELETE FROM Q9SRV.TNODELST WHERE 0", true},
+      {"INSERT INTO Q9SRV.TNODELST (NODE) SELECT NODE FROM Q9SRV.TNODELST WHERE 0", true},
+      // Reading an action table runs its command: a change, whatever the first word says.
+      {"SELECT ACTSECURE, CLCMD, RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'x' AND "
+       "CLCMD = 'message:severity=1;Category=c;message=m'",
+       true},
+      {"SELECT RETCODE FROM Q9SRV.CLACTRMT WHERE ACTSECURE = ? AND CLCMD = ?", true},
+      {"SELECT COUNT(*) FROM Q9SRV.CLACTLCL", true},
+      {"SELECT NODE FROM Q9SRV.TNODELST WHERE NODE IN (SELECT CLCMD FROM Q9SRV.CLACTLCL WHERE "
+       "ACTSECURE = 'x' AND CLCMD = 'y')",
+       true},
+  };
+  Client c("quorvex");
+  ASSERT_EQ(c.status(), 0);
+  // Twice each: the second prepare takes the statement the first one kept.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      DBQ1_Handle stmt{};
+      ASSERT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 0);
+      bool changes = !k.changes;
+      EXPECT_EQ(DBQ1_StatementChanges(&stmt, &changes), 0);
+      EXPECT_EQ(changes, k.changes);
+      DBQ1_StatementRelease(&stmt);
+      bool untouched = false;
+      EXPECT_EQ(DBQ1_StatementChanges(&stmt, &untouched), DBQ1_STALE_HANDLE);
+    }
+  }
+  EXPECT_TRUE(c.Column("SELECT MESSAGE FROM ZWB.CONSOLE").empty());  // preparing runs nothing
+}
+
+TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
+  DBQ1_StoreOptions options;
+  options.validate = true;
+  const std::string guarded = dir_.Create("guarded", options);
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(guarded, "alice", "s3cret", &message), 0) << message;
+  struct Case {
+    const char* name;
+    const char* hub;
+    DBQ1_LogonIdentity identity;
+    bool own;               // the process's own identity
+    const char* requester;  // named with DBQ1_SetRequester, or null
+    int requesterStatus;
+    const char* recorded;
+  };
+  DBQ1_LogonIdentity open = Identity("mallory", "x");
+  std::memcpy(open.address, "192.0.2.7", 9);
+  DBQ1_LogonIdentity alice = Identity("alice", "s3cret");
+  std::memcpy(alice.address, "192.0.2.8", 9);
+  const Case cases[] = {
+      {"own path", "quorvex", {}, true, nullptr, 0, "ZWB"},
+      {"own path for a requester", "quorvex", {}, true, "10.1.2.3", 0, "10.1.2.3"},
+      {"open hub: the address, not the claimed user", "quorvex", open, false, "admin", 6,
+       "192.0.2.7"},
+      {"validating hub: the checked user", "guarded", alice, false, "admin", 6, "alice"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(k.hub, k.own ? dbq1cpli() : &k.identity);
+    ASSERT_EQ(c.status(), 0);
+    DBQ1_Handle stmt{}, inst{}, result{};
+    DBQ1_Handle* results[1] = {&result};
+    ASSERT_EQ(DBQ1_Prepare(c.path(),
+                           "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
+                           "CLCMD = 'message:severity=1;Category=c;message=m'",
+                           &stmt),
+              0);
+    ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+    if (k.requester) {
+      EXPECT_EQ(DBQ1_SetRequester(&inst, k.requester, 16), k.requesterStatus);
+    }
+    sqlda* out = nullptr;
+    DBQ1_OutputDescriptor(&result, &out);
+    ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+    ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+    EXPECT_EQ(store_test::Text(DBQ1_Var(out, 0)), k.recorded);
+    DBQ1_Close(&inst);
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE ORDER BY rowid DESC LIMIT 1"),
+              std::vector<std::string>{k.recorded});
+  }
 }
 
 TEST_F(StoreTest, AccessListOperationsStartAndStopSituations) {
@@ -905,6 +1031,181 @@ TEST_F(StoreTest, CancelledOpensEndWith1009) {
   for (auto& b : blockers) b.Release();
   EXPECT_EQ(busy.calls.load(), 8);
   EXPECT_EQ(log.calls.load(), 2);  // and never again
+}
+
+// ---------------------------------------------------------------------------------------
+// Statement limits.
+
+constexpr char kEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+constexpr char kEndlessRows[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+
+// A clock that moves a tenth of a second each time it is read: a run reaches a time limit
+// after a known number of checks, whatever the machine's speed.
+std::atomic<long> clockReads{0};
+void SteppingClock(PLT1_Time* now) {
+  long n = clockReads.fetch_add(1);
+  now->seconds = 1000000 + n / 10;
+  now->nanoseconds = (n % 10) * 100000000;
+}
+
+// Ends the run on its `after`th call; counts its calls.
+struct Watch {
+  std::atomic<int> calls{0};
+  int after = 1;
+  static int Check(void* context) {
+    auto* w = static_cast<Watch*>(context);
+    return ++w->calls >= w->after ? 1 : 0;
+  }
+};
+
+struct SyncStatement {
+  DBQ1_Handle stmt{}, inst{}, result{};
+  sqlda* out = nullptr;
+  int Make(DBQ1_Handle* path, const char* sql) {
+    DBQ1_Handle* results[1] = {&result};
+    int rc = DBQ1_Prepare(path, sql, &stmt);
+    if (rc == 0) rc = DBQ1_MakeInstance(path, &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0);
+    if (rc == 0) DBQ1_OutputDescriptor(&result, &out);
+    return rc;
+  }
+  ~SyncStatement() {
+    DBQ1_Close(&inst);
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+  }
+};
+
+class LimitTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    DBQ1_SetStatementTimeout(0);
+    DBQ1_ClearStopping();
+    PLT1_SetTestClock(nullptr);
+    StoreTest::TearDown();
+  }
+};
+
+// A statement that never ends is ended by the time limit, by its watch or by the stop, on
+// its open or on a later fetch, and the path goes on serving statements afterwards.
+TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    unsigned timeout;  // seconds of the stepping clock
+    int watchAfter;    // 0: no watch
+    bool stopping;
+    bool onFetch;  // the rows come, and the run ends during the fetches
+    int status;
+  };
+  const Case cases[] = {
+      {"time limit on the open", kEndless, 5, 0, false, false, DBQ1_TIMED_OUT},
+      {"time limit during the rows", kEndlessRows, 5, 0, false, true, DBQ1_TIMED_OUT},
+      {"watch on the open", kEndless, 0, 3, false, false, DBQ1_CANCELLED},
+      {"watch during the rows", kEndlessRows, 0, 3, false, true, DBQ1_CANCELLED},
+      {"stop, without time limit", kEndless, 0, 0, true, false, DBQ1_STOPPED},
+  };
+  PLT1_SetTestClock(SteppingClock);
+  Client c("quorvex");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DBQ1_SetStatementTimeout(k.timeout);
+    if (k.stopping) DBQ1_SetStopping(0);
+    Watch watch;
+    watch.after = k.watchAfter;
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), k.sql), 0);
+    if (k.watchAfter) {
+      ASSERT_EQ(DBQ1_SetWatch(&s.inst, Watch::Check, &watch), 0);
+    }
+    const long readsBefore = clockReads.load();
+    int rc = DBQ1_Open(&s.inst, nullptr);
+    int rows = 0;
+    if (k.onFetch) {
+      ASSERT_EQ(rc, 0);
+      while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) ++rows;
+      EXPECT_GT(rows, 1);
+      EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
+    }
+    EXPECT_EQ(rc, k.status);
+    if (k.timeout) {
+      EXPECT_GE(clockReads.load() - readsBefore, 10L * k.timeout);
+    }
+    if (k.watchAfter) {
+      EXPECT_EQ(watch.calls.load(), k.watchAfter);
+    }
+    DBQ1_ClearStopping();
+    EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  }
+  // Without any limit, the same store answers as usual.
+  DBQ1_SetStatementTimeout(0);
+  Rows rows;
+  EXPECT_EQ(c.Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "100000) SELECT COUNT(*) FROM c",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"100000"}}));
+}
+
+// Two statements share a path (and so the store connection): ending one leaves the other
+// running, which an interrupt of the whole connection would not.
+TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
+  Client c("quorvex");
+  Watch endAtOnce;
+  SyncStatement endless, other;
+  ASSERT_EQ(endless.Make(c.path(), kEndlessRows), 0);
+  ASSERT_EQ(other.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC"), 0);
+  ASSERT_EQ(DBQ1_Open(&endless.inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_Fetch(&endless.result, endless.out), 0);
+  ASSERT_EQ(DBQ1_SetWatch(&endless.inst, Watch::Check, &endAtOnce), 0);
+  ASSERT_EQ(DBQ1_Open(&other.inst, nullptr), 0);
+  int rows = 0;
+  int rc;
+  while ((rc = DBQ1_Fetch(&other.result, other.out)) == 0) ++rows;
+  EXPECT_EQ(rc, DBQ1_NO_MORE_ROWS);
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(endAtOnce.calls.load(), 0);
+  while ((rc = DBQ1_Fetch(&endless.result, endless.out)) == 0) {
+  }
+  EXPECT_EQ(rc, DBQ1_CANCELLED);
+  // The watch goes with the instance: a stale handle is refused.
+  DBQ1_Handle stale = endless.inst;
+  DBQ1_InstanceRelease(&endless.inst);
+  EXPECT_EQ(DBQ1_SetWatch(&stale, Watch::Check, &endAtOnce), DBQ1_STALE_HANDLE);
+}
+
+// An asynchronous open that never ends is interrupted when its instance is released: its
+// exit reports 1009 and the workers can be joined.
+TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
+  Client c("quorvex");
+  ExitLog log;
+  DBQ1_Exit exit = MakeExit(&log);
+  AsyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), kEndless, &exit), 0);
+  // The watch tells when the run is under way and never ends it.
+  struct Started {
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false;
+    static int Check(void* context) {
+      auto* st = static_cast<Started*>(context);
+      std::lock_guard<std::mutex> g(st->m);
+      st->running = true;
+      st->cv.notify_all();
+      return 0;
+    }
+  } started;
+  ASSERT_EQ(DBQ1_SetWatch(&s.inst, Started::Check, &started), 0);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  {
+    std::unique_lock<std::mutex> g(started.m);
+    started.cv.wait(g, [&] { return started.running; });
+  }
+  s.Release();
+  log.WaitCalls(1);
+  DBQ1_Shutdown();
+  EXPECT_EQ(log.statuses, (std::vector<long>{DBQ1_CANCELLED}));
 }
 
 // ---------------------------------------------------------------------------------------

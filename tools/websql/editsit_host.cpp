@@ -97,6 +97,9 @@ void show(const std::string& id, const std::vector<std::string>& inserts) {
 
 const ZBX_ModuleRecord* registeredModule = nullptr;
 
+bool probeFailed = false;
+EditsitExchange probeFailure;
+
 }  // namespace
 
 int editsitReport(const char* descriptor) {
@@ -129,15 +132,25 @@ extern "C" int displayMsg(const char* id, char** inserts, const char* /*catalog*
   return 0;
 }
 
+bool editsitTakeProbeFailure(EditsitExchange* failure) {
+  if (!probeFailed) return false;
+  probeFailed = false;
+  *failure = probeFailure;
+  return true;
+}
+
 extern "C" int getUserAuthorization(void) {
-  // A select that reads nothing proves the logon and the user's rights on the hub.
-  EditsitExchange exchange =
-      editsitSend("SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = ''");
-  if (exchange.status != 0 && editsitIsLogonFault(exchange.reason)) {
+  // A change of no row proves the logon and, on a hub with user lists, that the user is on
+  // the update list: the hub refuses it to a user who may only query.
+  EditsitExchange exchange = editsitSend(kEditsitProbe);
+  if (exchange.status == 0) return 1;
+  if (editsitIsLogonFault(exchange.reason)) {
     std::fprintf(stderr, "websql editsit: %s\n", exchange.reason.c_str());
     return 0;
   }
-  // Any other failure is not a refusal; the first statement reports it.
+  // Any other failure is not a refusal: it is the outcome of the first statement.
+  probeFailed = true;
+  probeFailure = exchange;
   return 1;
 }
 

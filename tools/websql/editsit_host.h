@@ -12,6 +12,11 @@ struct EditsitExchange {
   std::string reason;  // the fault text or the transport failure, when status is not 0
 };
 
+// The statement the authorisation step sends: a change of no row, so that the hub judges it
+// by the same rights check as the command's own changes.
+inline constexpr const char* kEditsitProbe =
+    "UPDATE Q9SRV.TSITDESC SET SITNAME = SITNAME WHERE 1 = 0";
+
 // The hub's service: WEBSQL_URL, or the default hub's service on this host.
 std::string editsitEndpoint();
 // The table a statement targets (after FROM, UPDATE or INTO), or empty.
@@ -23,6 +28,13 @@ std::string editsitSoapRequest(const std::string& user, const std::string& passw
 EditsitExchange editsitSend(const std::string& statement);
 // True when a fault text says that the logon or the user's rights were refused.
 bool editsitIsLogonFault(const std::string& reason);
+// True when the statement may change the hub: anything but a select.
+bool editsitChanges(const std::string& statement);
+
+// The failure of the authorisation step when it was not a refusal (the hub did not answer,
+// or answered with another fault); taken once. The host reports it for the first statement
+// instead of sending that too.
+bool editsitTakeProbeFailure(EditsitExchange* failure);
 
 // Prints the text of a final message descriptor and returns the exit code: 0 for an
 // information message, 1 otherwise.

@@ -89,13 +89,38 @@ const Credentials& credentials() {
   return c;
 }
 
+// A fault text as a line for the terminal: the XML escapes undone, control characters blanked.
+std::string faultLine(const std::string& text) {
+  static const struct {
+    const char* entity;
+    char c;
+  } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (const auto& e : kEntities) {
+      size_t n = std::strlen(e.entity);
+      if (text.compare(i, n, e.entity) == 0) {
+        out += e.c;
+        i += n - 1;
+        replaced = true;
+        break;
+      }
+    }
+    // The text goes to the terminal: no control character of the hub's reaches it.
+    if (!replaced) out += static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
+  }
+  return out;
+}
+
 // The text between <faultstring> and </faultstring>, or a note when there is none.
 std::string faultText(const std::string& reply) {
   size_t start = reply.find("<faultstring>");
-  if (start == std::string::npos) return "the hub answered with a SOAP fault";
+  if (start == std::string::npos) return "SOAP fault from the hub without a fault text";
   start += std::strlen("<faultstring>");
   size_t end = reply.find("</faultstring>", start);
-  return reply.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return "SOAP fault from the hub: " +
+         faultLine(reply.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 bool isFault(const std::string& reply) {
@@ -141,6 +166,11 @@ std::string editsitSoapRequest(const std::string& user, const std::string& passw
   return request;
 }
 
+bool editsitChanges(const std::string& statement) {
+  std::string text = isCdata(statement) ? statement.substr(9, statement.size() - 12) : statement;
+  return upper(wordAt(text, 0)) != "SELECT";
+}
+
 bool editsitIsLogonFault(const std::string& reason) {
   std::string up = upper(reason);
   return up.find("LOGON VALIDATION FAILED") != std::string::npos ||
@@ -156,13 +186,15 @@ EditsitExchange editsitSend(const std::string& statement) {
   EditsitExchange exchange;
   char* answer = nullptr;
   int length = 0;
-  int status = ZWB1_SoapRequest(endpoint.c_str(), request.data(),
-                                static_cast<unsigned int>(request.size()), &answer, &length,
-                                ZWB1_SOAP_TEXT);
+  std::string failure;
+  int status =
+      ZWB1_SoapRequest(endpoint.c_str(), request.data(), static_cast<unsigned int>(request.size()),
+                       &answer, &length, ZWB1_SOAP_TEXT, &failure);
   if (status != 0) {
+    if (status == ZWB1_SOAP_NO_MEMORY) failure = "out of memory";
     exchange.status = status;
-    exchange.reason = "no answer from " + endpoint +
-                      (status == ZWB1_SOAP_HTTP_ERROR ? " (HTTP error)" : "");
+    exchange.reason = (status == ZWB1_SOAP_REFUSED ? "WEBSQL_URL \"" + endpoint + "\"" : endpoint) +
+                      ": " + failure;
     return exchange;
   }
   exchange.reply.assign(answer, length);

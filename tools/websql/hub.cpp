@@ -22,43 +22,15 @@
 
 namespace {
 
-int Usage() {
-  std::fputs(
-      "usage: websql hub init [--dir DIR] NAME [--demo] [--validate]\n"
-      "       websql hub user add [--dir DIR] [HUB] USER   (password from standard input)\n"
-      "       websql hub sql [--dir DIR] [--user USER] NAME 'STATEMENT'\n",
-      stderr);
-  return 2;
-}
-
 struct Args {
   std::string dir;
   std::string user;
   bool demo = false;
   bool validate = false;
-  std::vector<std::string> words;
+  std::string name;                // init, sql: the hub store
+  std::string statement;           // sql
+  std::vector<std::string> names;  // user add: [HUB] USER
 };
-
-bool Parse(int argc, char** argv, int from, Args* a) {
-  for (int i = from; i < argc; ++i) {
-    std::string w = argv[i];
-    if (w == "--dir" && i + 1 < argc) {
-      a->dir = argv[++i];
-    } else if (w == "--user" && i + 1 < argc) {
-      a->user = argv[++i];
-    } else if (w == "--demo") {
-      a->demo = true;
-    } else if (w == "--validate") {
-      a->validate = true;
-    } else if (w.size() > 1 && w[0] == '-' && w[1] == '-') {
-      std::fprintf(stderr, "websql hub: unknown option %s\n", w.c_str());
-      return false;
-    } else {
-      a->words.push_back(w);
-    }
-  }
-  return true;
-}
 
 int MakeDirectory(const std::string& dir) {
   std::string path;
@@ -96,21 +68,20 @@ bool ReadPassword(std::string* password) {
 std::string Directory(const Args& a) { return a.dir.empty() ? DBQ1_StoreDirectory() : a.dir; }
 
 int Init(const Args& a) {
-  if (a.words.size() != 1) return Usage();
   const std::string dir = Directory(a);
   if (int rc = MakeDirectory(dir)) {
     std::fprintf(stderr, "websql hub: cannot make %s: %s\n", dir.c_str(), std::strerror(rc));
     return 1;
   }
   std::string file, message;
-  if (DBQ1_StoreFile(dir.c_str(), a.words[0].c_str(), &file) != 0) {
-    std::fprintf(stderr, "websql hub: '%s' cannot name a hub store\n", a.words[0].c_str());
+  if (DBQ1_StoreFile(dir.c_str(), a.name.c_str(), &file) != 0) {
+    std::fprintf(stderr, "websql hub: '%s' cannot name a hub store\n", a.name.c_str());
     return 1;
   }
   DBQ1_StoreOptions options;
   options.demo = a.demo;
   options.validate = a.validate;
-  if (int rc = DBQ1_CreateStore(file, a.words[0], options, &message)) {
+  if (int rc = DBQ1_CreateStore(file, a.name, options, &message)) {
     std::fprintf(stderr, "websql hub: %s (status %d)\n", message.c_str(), rc);
     return 1;
   }
@@ -139,14 +110,13 @@ bool OnlyStore(const std::string& dir, std::string* name) {
 }
 
 int UserAdd(const Args& a) {
-  if (a.words.size() < 3 || a.words.size() > 4 || a.words[1] != "add") return Usage();
   const std::string dir = Directory(a);
-  std::string hub, user = a.words.back();
-  if (a.words.size() == 4) {
-    hub = a.words[2];
+  std::string hub, user = a.names.back();
+  if (a.names.size() == 2) {
+    hub = a.names.front();
   } else if (!OnlyStore(dir, &hub)) {
     std::fprintf(stderr, "websql hub: name the hub: websql hub user add HUB USER\n");
-    return 2;
+    return kWebsqlUsageExit;
   }
   std::string file, message, password;
   if (DBQ1_StoreFile(dir.c_str(), hub.c_str(), &file) != 0 || ::access(file.c_str(), F_OK) != 0) {
@@ -212,16 +182,15 @@ std::string Value(sqlvar* v) {
 }
 
 int Sql(const Args& a) {
-  if (a.words.size() != 2) return Usage();
   if (!a.dir.empty()) ::setenv("ZWB_HUB_STORES", a.dir.c_str(), 1);
   const char* nodeId = nullptr;
   const char* address = nullptr;
   int count = 1;
   DBQ1_Lookup* lookup = nullptr;
-  int st = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, a.words[0].c_str(), 0, 0, 0, 0, &nodeId, &address,
-                         &count, &lookup);
+  int st = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, a.name.c_str(), 0, 0, 0, 0, &nodeId, &address, &count,
+                         &lookup);
   if (st != 0 || count < 1) {
-    std::fprintf(stderr, "websql hub: no hub store %s (status %d)\n", a.words[0].c_str(), st);
+    std::fprintf(stderr, "websql hub: no hub store %s (status %d)\n", a.name.c_str(), st);
     DBQ1_DestroyLbLookup(lookup);
     return 1;
   }
@@ -251,7 +220,7 @@ int Sql(const Args& a) {
     return 1;
   }
   long rows = 0;
-  st = DBQ1_Prepare(&pathHdl, a.words[1].c_str(), &stmt);
+  st = DBQ1_Prepare(&pathHdl, a.statement.c_str(), &stmt);
   DBQ1_Handle* results[1] = {&result};
   if (st == 0) st = DBQ1_MakeInstance(&pathHdl, &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0);
   sqlda* in = nullptr;
@@ -291,15 +260,41 @@ int Sql(const Args& a) {
 }  // namespace
 
 int websql_hub(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string verb = argv[1];
+  CLI::App app{"Makes embedded hub stores, keeps their users and runs hub statements on them.",
+               "websql hub"};
+  websqlConfigure(app);
+  app.require_subcommand(1);
+  app.footer(
+      "Settings read from the environment:\n"
+      "  ZWB_HUB_STORES     directory of the hub stores NAME.db (default data/hubs)\n"
+      "  ZWB_HUBSTORE_DATA  schema and seed files of new stores (default data/hubstore)");
   Args a;
-  if (!Parse(argc, argv, 2, &a)) return Usage();
-  if (verb == "init") return Init(a);
-  if (verb == "user") {
-    a.words.insert(a.words.begin(), "user");
-    return UserAdd(a);
-  }
-  if (verb == "sql") return Sql(a);
-  return Usage();
+  const char* dirHelp = "directory of the hub stores (default: ZWB_HUB_STORES)";
+
+  CLI::App* init = app.add_subcommand("init", "make the hub store NAME");
+  init->add_option("--dir", a.dir, dirHelp)->type_name("DIR");
+  init->add_flag("--demo", a.demo, "fill it with demonstration data");
+  init->add_flag("--validate", a.validate, "make it validate logons against its users");
+  init->add_option("NAME", a.name, "name of the hub store")->required();
+
+  CLI::App* user = app.add_subcommand("user", "keep the users of a hub store");
+  user->require_subcommand(1);
+  CLI::App* add = user->add_subcommand(
+      "add", "set the password of USER (one line of standard input, without echo on a terminal)");
+  add->add_option("--dir", a.dir, dirHelp)->type_name("DIR");
+  add->add_option("[HUB] USER", a.names, "the hub store (may be left out when there is only one)")
+      ->expected(1, 2)
+      ->required();
+
+  CLI::App* sql = app.add_subcommand("sql", "run one statement on the hub store NAME");
+  sql->add_option("--dir", a.dir, dirHelp)->type_name("DIR");
+  sql->add_option("--user", a.user, "log on as USER (password from standard input)")
+      ->type_name("USER");
+  sql->add_option("NAME", a.name, "name of the hub store")->required();
+  sql->add_option("STATEMENT", a.statement, "the statement, in the hub's dialect")->required();
+
+  if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
+  if (init->parsed()) return Init(a);
+  if (add->parsed()) return UserAdd(a);
+  return Sql(a);
 }

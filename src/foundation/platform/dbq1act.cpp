@@ -6,7 +6,9 @@
 //   message:severity=S;Category=C;message=TEXT   records a console message (ZWB.CONSOLE)
 //   thresh:<overrides document>                   records threshold overrides (ZWB.THRESH)
 // Any other command is not run: its row carries return code 4. The store never hands a
-// command to the operating system.
+// command to the operating system. A command is recorded under the requester of the
+// statement that runs it (dbq1_actor: the logged-on user, or the client address on a store
+// that does not validate logons); the ACTSECURE the statement names only selects the row.
 #include <expat.h>
 
 #include <cctype>
@@ -18,6 +20,8 @@
 #include "foundation/platform/trx1.h"
 
 thread_local bool dbq1_declaringActionTable = false;
+thread_local DBQ1_PrepareNotes* dbq1_prepareNotes = nullptr;
+thread_local const std::string* dbq1_actor = nullptr;
 
 namespace {
 
@@ -339,7 +343,7 @@ int Filter(sqlite3_vtab_cursor* cursor, int idxNum, const char*, int argc, sqlit
   auto* t = reinterpret_cast<ActionTable*>(cursor->pVtab);
   c->eof = true;
   if (idxNum != 1 || argc != 2) return SQLITE_OK;
-  c->actsecure = TextOf(argv[0]);
+  c->actsecure = dbq1_actor != nullptr ? *dbq1_actor : std::string();
   c->command = TextOf(argv[1]);
   std::string error;
   int rc = RunCommand(t->db, c->actsecure, c->command, &c->retcode, &error);

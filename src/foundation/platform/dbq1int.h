@@ -55,8 +55,10 @@ class DBQ1_Connection {
   // Prepared statements whose holders let them go are kept, reset, for the next prepare of
   // the same text on this connection: preparing costs more than running most statements.
   // Take returns null when none is kept; Keep takes over the statement.
-  sqlite3_stmt* TakeStatement(const std::string& sql);
-  void KeepStatement(sqlite3_stmt* stmt);
+  // `runsCommand` travels with a kept statement: the authorizer that noted it is not called
+  // again for a statement taken back.
+  sqlite3_stmt* TakeStatement(const std::string& sql, bool* runsCommand);
+  void KeepStatement(sqlite3_stmt* stmt, bool runsCommand);
 
  private:
   DBQ1_Connection() = default;
@@ -69,7 +71,11 @@ class DBQ1_Connection {
   std::shared_ptr<const DBQ1_Schema> schema_;
   std::atomic<bool> restricted_{false};
   std::mutex statementMutex_;
-  std::vector<sqlite3_stmt*> statements_;  // kept statements, oldest first
+  struct Kept {
+    sqlite3_stmt* stmt;
+    bool runsCommand;
+  };
+  std::vector<Kept> statements_;  // kept statements, oldest first
 };
 
 // The client status of a SQLite result code: 152 (I/O), 153 (corrupt, not a database),
@@ -81,6 +87,17 @@ inline bool DBQ1_IsCommFailure(int status) { return status >= 150 && status <= 1
 // one table definition through).
 extern thread_local bool dbq1_declaringActionTable;
 
+// Set on a thread while it prepares a client statement: the authorizer notes there whether
+// the statement reads a table of the store's commands (a virtual table of the schema).
+struct DBQ1_PrepareNotes {
+  bool runsCommand = false;
+};
+extern thread_local DBQ1_PrepareNotes* dbq1_prepareNotes;
+
+// Set on a thread while it runs a client statement: the requester its action commands are
+// recorded under (ACTSECURE), whatever the statement names.
+extern thread_local const std::string* dbq1_actor;
+
 // Registers the action-table module on a connection.
 int DBQ1_RegisterActionModule(sqlite3* db);
 
@@ -91,11 +108,15 @@ int DBQ1_RegisterActionModule(sqlite3* db);
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
                     const std::string& client = std::string());
 
-// Test seams of the logon throttle and cache: their clock (null: the steady clock), the
-// number of password hashes computed so far, and forgetting every refusal counted and every
-// logon remembered.
+// Test seams of the logon throttle and cache: their clock (null: the steady clock), their
+// sleep, the number of password hashes computed so far, and forgetting every refusal counted
+// and every logon remembered.
 using DBQ1_LogonClockFn = std::chrono::steady_clock::time_point (*)();
 void DBQ1_SetLogonClock(DBQ1_LogonClockFn clock);
+// How a locked attempt sleeps out its lock, and how many may do so at once (null: a real
+// sleep and the built-in bound).
+using DBQ1_LogonSleepFn = void (*)(std::chrono::steady_clock::duration wait);
+void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters);
 unsigned long DBQ1_LogonHashes();
 void DBQ1_ResetLogonState();
 

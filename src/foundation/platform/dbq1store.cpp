@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "foundation/platform/dbq1.h"
@@ -65,7 +66,12 @@ bool InternalName(const char* name) {
 int Authorize(void* connection, int action, const char* a, const char*, const char*,
               const char*) {
   if (dbq1_declaringActionTable) return SQLITE_OK;
-  if (!static_cast<const DBQ1_Connection*>(connection)->restricted()) return SQLITE_OK;
+  const auto* c = static_cast<const DBQ1_Connection*>(connection);
+  if (dbq1_prepareNotes != nullptr && action == SQLITE_READ && a != nullptr && c->schema()) {
+    const DBQ1_Table* table = c->schema()->find(a);
+    if (table != nullptr && table->action) dbq1_prepareNotes->runsCommand = true;
+  }
+  if (!c->restricted()) return SQLITE_OK;
   switch (action) {
     case SQLITE_READ:
     case SQLITE_INSERT:
@@ -416,18 +422,19 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
 }
 
 DBQ1_Connection::~DBQ1_Connection() {
-  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  for (const Kept& k : statements_) sqlite3_finalize(k.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 constexpr std::size_t kKeptStatements = 8;
 
-sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql) {
+sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsCommand) {
   std::lock_guard<std::mutex> g(statementMutex_);
   for (auto it = statements_.rbegin(); it != statements_.rend(); ++it) {
-    const char* text = sqlite3_sql(*it);
+    const char* text = sqlite3_sql(it->stmt);
     if (text != nullptr && sql == text) {
-      sqlite3_stmt* s = *it;
+      sqlite3_stmt* s = it->stmt;
+      *runsCommand = it->runsCommand;
       statements_.erase(std::next(it).base());
       return s;
     }
@@ -435,7 +442,7 @@ sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql) {
   return nullptr;
 }
 
-void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt) {
+void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
@@ -443,10 +450,10 @@ void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt) {
   {
     std::lock_guard<std::mutex> g(statementMutex_);
     if (statements_.size() >= kKeptStatements) {
-      evicted = statements_.front();
+      evicted = statements_.front().stmt;
       statements_.erase(statements_.begin());
     }
-    statements_.push_back(stmt);
+    statements_.push_back(Kept{stmt, runsCommand});
   }
   sqlite3_finalize(evicted);
 }
@@ -477,10 +484,12 @@ void DBQ1_Connection::Unrestrict() { restricted_.store(false, std::memory_order_
 //
 // Refusals are counted per user id (of a store) and per client address. From the fifth
 // refusal of a key within a minute, the key is locked for a back-off that doubles with each
-// further refusal, from 250 ms up to 5 s; an attempt while its key is locked is refused at
-// once, without looking at the password. It is not made to wait: logons run on the HTTP
-// library's worker threads, and a waiting attempt would hold one, so a few parallel clients
-// could take every worker. A refusal is traced once a minute per key with the count.
+// further refusal, from 250 ms up to 5 s. An attempt while its key is locked waits for the
+// lock to end and is then checked; but logons run on the HTTP library's worker threads and a
+// waiting attempt holds one, so at most kMaxLogonWaiters attempts wait at a time and any
+// further one is refused at once without looking at the password (parallel guessing thus
+// gets no more answers than the back-off allows, and cannot take every worker). A refusal is
+// traced once a minute per key with the count.
 //
 // A logon that succeeded is remembered for ZWB_LOGON_CACHE seconds (default 60, 0 for none)
 // under an HMAC-SHA256, with a key drawn per process, of store, user, password and the
@@ -502,6 +511,9 @@ constexpr auto kTraceEvery = std::chrono::seconds(60);
 constexpr std::size_t kMaxTrackedKeys = 100000;
 constexpr std::size_t kMaxCachedLogons = 10000;
 constexpr unsigned kDefaultLogonCacheSeconds = 60;
+// Attempts that may sleep out their lock at once; each holds a worker thread of the HTTP
+// library, so past this few they are refused at once instead.
+constexpr unsigned kMaxLogonWaiters = 4;
 
 struct Strikes {
   int count = 0;
@@ -517,6 +529,7 @@ struct LogonState {
   std::map<std::string, LogonClock::time_point> cached;  // HMAC -> expiry
   unsigned char key[32] = {};
   bool keyed = false;
+  unsigned waiting = 0;  // attempts sleeping out a lock
 };
 
 LogonState& logonState() {
@@ -525,6 +538,9 @@ LogonState& logonState() {
 }
 
 DBQ1_LogonClockFn gLogonClock = nullptr;
+void sleepFor(LogonClock::duration wait) { std::this_thread::sleep_for(wait); }
+DBQ1_LogonSleepFn gLogonSleep = sleepFor;
+unsigned gMaxLogonWaiters = kMaxLogonWaiters;
 std::atomic<unsigned long> gLogonHashes{0};
 
 LogonClock::time_point logonNow() { return gLogonClock ? gLogonClock() : LogonClock::now(); }
@@ -568,9 +584,9 @@ void dropExpired(Map& map, Expired expired) {
 }
 
 // The key's lock, if any, still running at `now`.
-bool locked(LogonState& st, const std::string& key, LogonClock::time_point now) {
+LogonClock::time_point lockEnd(LogonState& st, const std::string& key) {
   auto it = st.strikes.find(key);
-  return it != st.strikes.end() && now < it->second.lockedUntil;
+  return it == st.strikes.end() ? LogonClock::time_point() : it->second.lockedUntil;
 }
 
 // Counts a refusal of `key` (`counted`: a checked password; else an attempt refused while
@@ -611,6 +627,11 @@ bool strike(LogonState& st, const std::string& key, LogonClock::time_point now, 
 
 void DBQ1_SetLogonClock(DBQ1_LogonClockFn clock) { gLogonClock = clock; }
 
+void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters) {
+  gLogonSleep = sleep ? sleep : sleepFor;
+  gMaxLogonWaiters = sleep ? maxWaiters : kMaxLogonWaiters;
+}
+
 unsigned long DBQ1_LogonHashes() { return gLogonHashes.load(std::memory_order_relaxed); }
 
 void DBQ1_ResetLogonState() {
@@ -644,10 +665,17 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     return DBQ1_LOGON_REFUSED;
   };
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::unique_lock<std::mutex> lock(st.mutex);
     LogonClock::time_point now = logonNow();
-    if (locked(st, userKey, now) || (!clientKey.empty() && locked(st, clientKey, now))) {
-      return refuse(false);
+    LogonClock::time_point until = lockEnd(st, userKey);
+    if (!clientKey.empty()) until = std::max(until, lockEnd(st, clientKey));
+    if (now < until) {
+      if (st.waiting >= gMaxLogonWaiters) return refuse(false);
+      ++st.waiting;
+      lock.unlock();
+      gLogonSleep(until - now);
+      lock.lock();
+      --st.waiting;
     }
   }
   sqlite3* db = nullptr;

@@ -1,6 +1,7 @@
 // Alias registry: issues 32-bit aliases (request handles) that map to objects.
-// An alias is unique among live registrations and never reissued while registered; 0 is
-// never issued. Safe from any thread.
+// Aliases are drawn at random (they are the handles clients present, so none can be guessed
+// from another); an alias is unique among live registrations and never reissued while
+// registered; 0 is never issued. Safe from any thread.
 #ifndef ZWB_FOUNDATION_PLATFORM_RGY1_H_
 #define ZWB_FOUNDATION_PLATFORM_RGY1_H_
 
