@@ -412,6 +412,7 @@ struct Exchange {
   int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
   uint64_t bodyBytes = 0;
+  bool logged = false;  // the access log has its line
 
   ~Exchange() {
     magic = 0;
@@ -642,7 +643,9 @@ class Engine {
   void addSession(const std::string& key, const std::shared_ptr<Session>& session);
   void connectionClosed(const std::string& key, Session* session);
 
-  void logAccess(const Exchange& ex);
+  // Writes the request's access log line once. Called before the answer's last bytes go out,
+  // so that a client holding its answer finds the line in the log.
+  void logAccess(Exchange& ex);
 
  private:
   void accept(std::size_t index);
@@ -731,6 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto data = std::make_shared<std::string>(std::move(ex->out));
     ex->out.clear();
+    engine_->logAccess(*ex);
     write(data, [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); });
   }
 
@@ -925,6 +929,7 @@ class StreamSession : public Session {
       if (!ex->broken && !ex->out.empty()) {
         error_code ec;
         std::size_t n = 0;
+        engine_->logAccess(*ex);
         ssize_t sent = ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
           n = static_cast<std::size_t>(sent);
@@ -937,7 +942,6 @@ class StreamSession : public Session {
         }
         if (n == ex->out.size()) {
           ex->out.clear();
-          engine_->logAccess(*ex);
           bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
@@ -1525,8 +1529,9 @@ void Engine::accept(std::size_t index) {
   });
 }
 
-void Engine::logAccess(const Exchange& ex) {
-  if (accessLog_ == nullptr) return;
+void Engine::logAccess(Exchange& ex) {
+  if (accessLog_ == nullptr || ex.logged) return;
+  ex.logged = true;
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(steady_clock::now() - ex.started).count();
   auto now = system_clock::now();
