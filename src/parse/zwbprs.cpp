@@ -292,12 +292,8 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   int status = WSQL_CheckGetAccess(server, hub, &record);
   if (status == WSQL_AUTH_REQUIRED) return status;
   // The requester's address (up to its port) is whom a GET on an open hub acts for.
-  char const* client = server->getRequestClient();
-  char const* port = client != nullptr ? std::strrchr(client, ':') : nullptr;
-  if (record.clientAddr[0] == '\0' && port != nullptr) {
-    std::size_t n = static_cast<std::size_t>(port - client);
-    std::memcpy(record.clientAddr, client, n < WSQL_ID_LENGTH ? n : WSQL_ID_LENGTH);
-  }
+  if (record.clientAddr[0] == '\0')
+    WSQL_ClientAddress(server->getRequestClient(), record.clientAddr);
   if (status == 0) status = WSQL_ParseQueryItems(server, &record);
   if (status == 0) {
     if (record.table == nullptr) {
@@ -432,15 +428,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
   char scratch[WSQL_SCRATCH_LENGTH];
   std::memset(scratch, 0, sizeof scratch);
 
-  const char* client = server->getRequestClient();
-  if (client != nullptr) {
-    const char* colon = std::strchr(client, ':');
-    if (colon != nullptr) {
-      std::size_t n = static_cast<std::size_t>(colon - client);
-      if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) n = WSQL_ID_LENGTH;
-      std::memcpy(record->clientAddr, client, n);
-    }
-  }
+  WSQL_ClientAddress(server->getRequestClient(), record->clientAddr);
 
   status = WSQL_ParseSoapRequest(server, hub, body, length, record, action, &document);
   if (status == 0 && (record->methods & WSQL_QX_COMPOUND_METHODS)) {

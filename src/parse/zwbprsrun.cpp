@@ -1,6 +1,5 @@
 // The outward calls of the request parsing entries: the SQL request engine, data-server
 // logons, the hub list and the file server, behind the hook table that tests replace.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,12 +30,8 @@ int LogonUser(WSQL_Hub* hub, char const* user, char const* password, char const*
   std::memset(identity, 0, sizeof *identity);
   std::memcpy(identity->userid, user, strnlen(user, sizeof identity->userid));
   std::memcpy(identity->password, password, strnlen(password, sizeof identity->password));
-  // The requester's address without its port, as the engine's logons carry it.
-  char const* port = client != nullptr ? std::strrchr(client, ':') : nullptr;
-  if (port != nullptr) {
-    std::size_t n = static_cast<std::size_t>(port - client);
-    std::memcpy(identity->address, client, std::min(n, sizeof identity->address));
-  }
+  // The requester's address, as the engine's logons carry it.
+  WSQL_ClientAddress(client, identity->address);
   return request.login(0);
 }
 
