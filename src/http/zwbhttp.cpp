@@ -57,18 +57,77 @@ const char* escapeOf(char c) {
   }
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// How the character at `p` (not its terminator) is written: the number of bytes it takes is
+// left in `*length`; a character XML does not allow is dropped, and a byte that begins no
+// well-formed UTF-8 sequence is replaced.
+enum class XmlChar { kKeep, kDrop, kReplace };
+XmlChar classify(const unsigned char* p, size_t* length) {
+  unsigned char c = p[0];
+  *length = 1;
+  if (c < 0x80) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? XmlChar::kDrop : XmlChar::kKeep;
+  }
+  // The allowed range of the second byte narrows after E0, ED, F0 and F4 (overlong forms,
+  // surrogates and code points above U+10FFFF are not well-formed).
+  unsigned char low = 0x80, high = 0xBF;
+  size_t n;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return XmlChar::kReplace;
+  }
+  if (p[1] < low || p[1] > high) return XmlChar::kReplace;
+  for (size_t i = 2; i < n; ++i) {
+    if (!continuation(p[i])) return XmlChar::kReplace;
+  }
+  *length = n;
+  if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return XmlChar::kDrop;
+  return XmlChar::kKeep;
+}
+
+// Appends `text` under the character rule, escaping markup when `escape` is set.
+void xmlText(const char* text, bool escape, std::string* out) {
+  if (!text) return;
+  auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    size_t n;
+    switch (classify(p, &n)) {
+      case XmlChar::kKeep:
+        if (const char* e = escape && n == 1 ? escapeOf(static_cast<char>(*p)) : nullptr) {
+          *out += e;
+        } else {
+          out->append(reinterpret_cast<const char*>(p), n);
+        }
+        break;
+      case XmlChar::kReplace:
+        *out += kReplacement;
+        break;
+      case XmlChar::kDrop:
+        break;
+    }
+    p += n;
+  }
+}
+
 }  // namespace
+
+void WSQL_XmlChars(const char* text, std::string* out) { xmlText(text, false, out); }
 
 std::string WSQL_EscapeXML(const char* text) {
   std::string out;
-  if (!text) return out;
-  for (const char* p = text; *p; ++p) {
-    const char* e = escapeOf(*p);
-    if (e)
-      out += e;
-    else
-      out += *p;
-  }
+  xmlText(text, true, &out);
   return out;
 }
 
@@ -261,21 +320,27 @@ int WSQL_HttpServer::appendUTF8(const char* text) { return append(text); }
 int WSQL_HttpServer::appendText(const char* text) {
   if (!buffer_) return 1;
   unsigned long at = buffer_->getLength();
-  for (const char* p = text; *p; ++p) {
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
     if (buffer_->getMaxLength() - at < 6) {
       buffer_->getBuffer()[at] = '\0';
       buffer_->recalc();
       if (buffer_->reallocBuffer(0) != 0) return 1;
     }
     char* out = buffer_->getBuffer();
-    const char* e = escapeOf(*p);
+    size_t n;
+    XmlChar kind = classify(p, &n);
+    const char* e = kind == XmlChar::kReplace          ? kReplacement
+                    : kind == XmlChar::kKeep && n == 1 ? escapeOf(static_cast<char>(*p))
+                                                       : nullptr;
     if (e) {
-      size_t n = std::strlen(e);
-      std::memcpy(out + at, e, n);
+      size_t length = std::strlen(e);
+      std::memcpy(out + at, e, length);
+      at += length;
+    } else if (kind == XmlChar::kKeep) {
+      std::memcpy(out + at, p, n);
       at += n;
-    } else {
-      out[at++] = *p;
     }
+    p += n;
   }
   buffer_->getBuffer()[at] = '\0';
   buffer_->recalc();
@@ -475,6 +540,8 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
   }
   return rc;
 }
+
+bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0; }
 
 void WSQL_VWPServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");

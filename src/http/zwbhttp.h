@@ -17,7 +17,15 @@
 
 class LinkedList;
 
-// The text with " & ' < > replaced by their XML entities; "" for null.
+// Every text written into a reply holds only characters that XML 1.0 allows: control
+// characters other than tab, line feed and carriage return, and U+FFFE and U+FFFF, are
+// dropped; each byte that does not begin a well-formed UTF-8 sequence (overlong forms and
+// surrogates included) is written as U+FFFD, the replacement character. WSQL_XmlChars appends
+// `text` under that rule to `out`, markup left as it is (for CDATA sections and raw appends);
+// WSQL_EscapeXML and appendText apply the same rule.
+void WSQL_XmlChars(const char* text, std::string* out);
+// The text with " & ' < > replaced by their XML entities, under the character rule above;
+// "" for null.
 std::string WSQL_EscapeXML(const char* text);
 // A URL made safe for a style-sheet reference: " < > are percent-encoded, so the reference can
 // neither leave its pseudo-attribute nor end its processing instruction.
@@ -107,6 +115,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
+  // True once the client has closed its connection: the answer can no longer reach it.
+  // Safe from any thread while the request is being served.
+  virtual bool clientGone() { return false; }
   // HTML error page with a success status; the message is escaped. Returns 0.
   virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
   // Success headers with XML media and the given extra response headers, the XML
@@ -117,8 +128,8 @@ class WSQL_HttpServer {
   // Raw append. Returns 0, or 1 when there is no buffer or it cannot grow.
   virtual int append(const char* text);
   virtual int appendUTF8(const char* text);
-  // Append with XML escaping of " & ' < >. Returns 0, or 1 when there is no buffer or it
-  // cannot grow (what was written so far is kept).
+  // Append with XML escaping of " & ' < > and the character rule of WSQL_XmlChars. Returns 0,
+  // or 1 when there is no buffer or it cannot grow (what was written so far is kept).
   virtual int appendText(const char* text);
   virtual int appendTextUTF8(const char* text);
 
@@ -193,6 +204,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   int readClient(void** data, unsigned long* length) override;
   int writeClientUTF8(void* data, unsigned long* length) override;
   void dump() override;
+  bool clientGone() override;
 
   VWP1_request_struct* getRequest() const { return request_; }
 

@@ -71,6 +71,37 @@ TEST(HttpServer, AppendTextEscapesAndGrows) {
             "a&quot;b&amp;c&apos;d&lt;e&gt;f<raw/>");
 }
 
+// Only characters XML 1.0 allows reach a reply: the same rule for the escaped append, the
+// escaping helper and the raw form.
+TEST(HttpServer, TextKeepsOnlyXmlCharacters) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\t lf\n cr\r", "tab\t lf\n cr\r"},
+      {"a\x01\x08\x0B\x1Fz\x7F", "az\x7F"},  // C0 controls dropped
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},                           // U+FFFE, U+FFFF
+      {"\xFF\xFE", kFffd + kFffd},                                      // never UTF-8
+      {"\xC0\xAF\xE0\x80\xAF", kFffd + kFffd + kFffd + kFffd + kFffd},  // overlong
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},                          // a surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},              // above U+10FFFF
+      {"\xE2\x82", kFffd + kFffd},                                      // cut short at the end
+      {"\xC3(", kFffd + "("},
+  };
+  for (const auto& [in, out] : cases) {
+    FakeHttpServer server;
+    ASSERT_EQ(server.appendText(in.c_str()), 0);
+    EXPECT_EQ(std::string(server.getBuffer()->getBuffer(), server.getBuffer()->getLength()), out)
+        << in;
+    EXPECT_EQ(WSQL_EscapeXML(in.c_str()), out) << in;
+    std::string raw;
+    WSQL_XmlChars(in.c_str(), &raw);
+    EXPECT_EQ(raw, out) << in;
+  }
+  std::string raw;
+  WSQL_XmlChars("<a & b>\x02", &raw);
+  EXPECT_EQ(raw, "<a & b>");
+}
+
 TEST(HttpServer, FirstErrorWinsAndFaultShapes) {
   struct Case {
     const char* name;
