@@ -159,9 +159,9 @@ bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     size_t slash = existing.find_last_of('/');
     if (slash == std::string::npos) {
-      existing = ".";
+      existing.assign(1, '.');
     } else if (slash == 0) {
-      existing = "/";
+      existing.assign(1, '/');
     } else {
       existing.erase(slash);
     }
