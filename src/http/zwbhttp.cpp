@@ -187,8 +187,14 @@ std::string WSQL_EncodeHref(const char* href) {
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
     : buffer_(nullptr), length_(0), maxLength_(0), stale_(0) {
   if (size == 0) size = kDefaultSize;
-  buffer_ = static_cast<char*>(std::calloc(size, 1));
-  if (buffer_) maxLength_ = size - 1;
+  // Not zero-filled (a large reply would write every byte twice and fault each page in for
+  // the fill): the bytes up to written_ are kept terminated instead, see append.
+  buffer_ = static_cast<char*>(std::malloc(size));
+  if (buffer_) {
+    buffer_[0] = '\0';
+    written_ = 1;
+    maxLength_ = size - 1;
+  }
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
@@ -201,16 +207,24 @@ int WSQL_ResponseBuffer::append(const char* data, unsigned long count) {
   }
   std::memcpy(buffer_ + length_, data, count);
   length_ += count;
+  // Older bytes that clear() left behind stay; a NUL is written only past them.
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';
+    written_ = length_ + 1;
+  }
   return 0;
 }
 
 int WSQL_ResponseBuffer::reallocBuffer(unsigned long extra) {
   unsigned long size = (maxLength_ + extra) * 2;
   if (size < 2) size = kDefaultSize;  // a buffer whose first allocation failed
-  char* grown = static_cast<char*>(std::calloc(size, 1));
+  // realloc moves a large block by remapping its pages rather than copying them.
+  char* grown = static_cast<char*>(std::realloc(buffer_, size));
   if (!grown) return 1;
-  if (buffer_) std::memcpy(grown, buffer_, length_);
-  std::free(buffer_);
+  if (!buffer_) {
+    grown[0] = '\0';
+    written_ = 1;
+  }
   buffer_ = grown;
   maxLength_ = size - 1;
   return 0;
@@ -221,6 +235,10 @@ unsigned long WSQL_ResponseBuffer::recalc() {
   if (!buffer_) return 0;
   unsigned long added = strnlen(buffer_ + length_, maxLength_ - length_);
   length_ += added;
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';  // the measured NUL, or the last byte when the text filled it
+    written_ = length_ + 1;
+  }
   return added;
 }
 
