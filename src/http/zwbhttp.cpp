@@ -1,5 +1,6 @@
 #include "http/zwbhttp.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,21 +162,20 @@ std::string traceableQuery(const char* query) {
 }  // namespace
 
 std::string WSQL_EncodeHref(const char* href) {
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   if (!href) return out;
   for (const char* p = href; *p; ++p) {
-    switch (*p) {
-      case '"':
-        out += "%22";
-        break;
-      case '<':
-        out += "%3C";
-        break;
-      case '>':
-        out += "%3E";
-        break;
-      default:
-        out += *p;
+    auto c = static_cast<unsigned char>(*p);
+    // Blanks, controls, bytes beyond ASCII and the characters that end the attribute or the
+    // instruction are percent-encoded, so the instruction stays well-formed whatever the
+    // name holds.
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;
@@ -367,6 +367,8 @@ int WSQL_HttpServer::appendText(const char* text) {
 
 int WSQL_HttpServer::appendTextUTF8(const char* text) { return appendText(text); }
 
+const char* WSQL_HttpServer::getRequestHeader(const char*) { return ""; }
+
 int WSQL_HttpServer::parseQueryString() {
   std::free(queryCopy_);
   queryCopy_ = WSQL_Strdup(getQueryString(), 0);
@@ -502,6 +504,11 @@ char* WSQL_VWPServer::getPathInfo() { return getHeaderValue(VWP1_HDR_PATH_INFO);
 char* WSQL_VWPServer::getPathTranslated() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
 char* WSQL_VWPServer::getRequestClient() { return getHeaderValue(VWP1_HDR_CLIENT); }
 
+const char* WSQL_VWPServer::getRequestHeader(const char* name) {
+  const char* value = request_ ? VWP1_GetRequestHeader(request_, name) : nullptr;
+  return value ? value : "";
+}
+
 int WSQL_VWPServer::writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length,
                                  unsigned count, VWP1_sendhdr_struct* headers) {
   VWP1_Response(request_->handle, status, count, headers);
@@ -579,4 +586,94 @@ void WSQL_VWPServer::dump() {
       target = target.substr(0, mark + 1) + traceableQuery(target.c_str() + mark + 1);
     ZWB_TRACE(TRX1_INPUT, "Path = %.*s", static_cast<int>(target.size()), target.c_str());
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Cross-site requests
+
+namespace {
+
+std::string lowerTrimmed(const char* text) {
+  std::string out;
+  for (const char* p = text; p && *p; ++p) {
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  std::size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of(" \t") - first + 1);
+}
+
+// "host[:port]" or "[v6][:port]" into host (brackets kept) and port ("" when none). False
+// when malformed.
+bool splitAuthority(const std::string& text, std::string* host, std::string* port) {
+  std::size_t hostEnd = 0;
+  if (!text.empty() && text.front() == '[') {
+    hostEnd = text.find(']');
+    if (hostEnd == std::string::npos) return false;
+    ++hostEnd;
+  } else {
+    hostEnd = text.find(':');
+    if (hostEnd == std::string::npos) hostEnd = text.size();
+  }
+  *host = text.substr(0, hostEnd);
+  std::string rest = text.substr(hostEnd);
+  port->clear();
+  if (!rest.empty()) {
+    if (rest.front() != ':') return false;
+    *port = rest.substr(1);
+  }
+  if (host->empty() || port->find_first_not_of("0123456789") != std::string::npos) return false;
+  return true;
+}
+
+// The port number of a port text, the default when it is empty; -1 when out of range.
+long portOf(const std::string& text, long defaultPort) {
+  if (text.empty()) return defaultPort;
+  if (text.size() > 5) return -1;
+  long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
+}  // namespace
+
+bool WSQL_IsCrossSite(const char* origin, const char* fetchSite, const char* host) {
+  std::string site = lowerTrimmed(fetchSite);
+  if (site == "cross-site" || site == "same-site") return true;
+  std::string from = lowerTrimmed(origin);
+  if (from.empty()) return false;
+  long defaultPort = 0;
+  if (from.rfind("http://", 0) == 0) {
+    from.erase(0, 7);
+    defaultPort = 80;
+  } else if (from.rfind("https://", 0) == 0) {
+    from.erase(0, 8);
+    defaultPort = 443;
+  } else {
+    return true;  // "null" (sandboxed or local pages) and every other scheme
+  }
+  std::string originHost, originPort, targetHost, targetPort;
+  if (!splitAuthority(from, &originHost, &originPort) ||
+      !splitAuthority(lowerTrimmed(host), &targetHost, &targetPort)) {
+    return true;
+  }
+  long a = portOf(originPort, defaultPort);
+  long b = portOf(targetPort, defaultPort);
+  return originHost != targetHost || a < 0 || a != b;
+}
+
+bool WSQL_RefuseCrossSite(WSQL_HttpServer* server) {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  const char* origin = server->getRequestHeader("Origin");
+  const char* site = server->getRequestHeader("Sec-Fetch-Site");
+  if (!WSQL_IsCrossSite(origin, site, server->getRequestHeader("Host"))) return false;
+  ZWB_TRACE(TRX1_ERROR, "Cross-site request refused: Origin \"%.200s\", Sec-Fetch-Site \"%.40s\"",
+            origin, site);
+  static const char kText[] =
+      "403 Forbidden: cross-site request refused. This request changes data or settings, and "
+      "the browser reports that it comes from a page of another site; send it from a page of "
+      "this server or from a client that is not a browser.\n";
+  server->writeHeaders(VWP1_FORBIDDEN, VWP1_MEDIA_TEXT, 0, 0, nullptr);
+  unsigned long length = sizeof kText - 1;
+  server->writeClient(const_cast<char*>(kText), &length);
+  return true;
 }

@@ -27,8 +27,9 @@ void WSQL_XmlChars(const char* text, std::string* out);
 // The text with " & ' < > replaced by their XML entities, under the character rule above;
 // "" for null.
 std::string WSQL_EscapeXML(const char* text);
-// A URL made safe for a style-sheet reference: " < > are percent-encoded, so the reference can
-// neither leave its pseudo-attribute nor end its processing instruction.
+// A URL made safe for a style-sheet reference: " < >, blanks, controls and bytes beyond ASCII
+// are percent-encoded, so the reference can neither leave its pseudo-attribute nor end its
+// processing instruction nor hold characters XML does not allow.
 std::string WSQL_EncodeHref(const char* href);
 
 // Growable text buffer in which replies are built before they are sent. Text is added by
@@ -134,6 +135,9 @@ class WSQL_HttpServer {
   // or 1 when there is no buffer or it cannot grow (what was written so far is kept).
   virtual int appendText(const char* text);
   virtual int appendTextUTF8(const char* text);
+  // Value of the request header `name` (letter case ignored), "" when the request has none
+  // (never null). Not traced: a header may carry credentials. The base context has none.
+  virtual const char* getRequestHeader(const char* name);
 
   // Splits a copy of the query string into at most 20 items; returns their count.
   int parseQueryString();
@@ -200,6 +204,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   char* getPathInfo() override;
   char* getPathTranslated() override;
   char* getRequestClient() override;
+  const char* getRequestHeader(const char* name) override;
   int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length, unsigned count,
                    VWP1_sendhdr_struct* headers) override;
   int writeClient(void* data, unsigned long* length) override;
@@ -215,5 +220,25 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   uint32_t entityOpened_ = 0;
   uint32_t entityLength_ = 0;
 };
+
+// Requests from pages of other sites. A browser names the page a request comes from: an
+// Origin header (every POST, and every request that a script makes) and Sec-Fetch-Site.
+// Clients that send neither (curl, SOAP toolkits, scripts) are never taken for cross-site.
+//
+// True when the signals say that the request comes from another origin than the one it was
+// sent to: an Origin that is not "http(s)://" plus the Host header's host and port (host
+// letter case ignored; a missing port is the scheme's default), "null" included, or an
+// Origin without a Host header; or Sec-Fetch-Site "cross-site" or "same-site" (a same-site
+// request comes from another origin of the site: another port, scheme or subdomain). Null
+// arguments count as absent headers.
+bool WSQL_IsCrossSite(const char* origin, const char* fetchSite, const char* host);
+
+// Status of a request refused by WSQL_RefuseCrossSite.
+inline constexpr int WSQL_CROSS_SITE = 403;
+
+// For a request that changes state: when the request is cross-site (WSQL_IsCrossSite on its
+// Origin, Sec-Fetch-Site and Host headers), sends 403 with a plain text that says why and
+// returns true; otherwise sends nothing and returns false.
+bool WSQL_RefuseCrossSite(WSQL_HttpServer* server);
 
 #endif  // ZWB_HTTP_ZWBHTTP_H_

@@ -11,6 +11,7 @@
 #include "foundation/platform/trx1.h"
 
 #include "support/zwbhttp_fake.h"
+#include "xml/zwbxmlxp.h"
 
 namespace {
 
@@ -223,6 +224,33 @@ TEST(HttpServer, XmlHeaderSendsExtraLinesInOrder) {
   EXPECT_EQ(server.headers[0].value, "abc");
 }
 
+// A style-sheet name from the query string (found by the request fuzz target: a control
+// character and bytes beyond ASCII in the name) never breaks the reply document.
+TEST(HttpServer, StyleSheetReferenceStaysWellFormed) {
+  struct Case {
+    const char* href;
+    const char* encoded;
+  } cases[] = {
+      {"zwbresult.xsl", "zwbresult.xsl"},
+      {"a b\"c<d>.xsl", "a%20b%22c%3Cd%3E.xsl"},
+      {"zwbresult\x01.xsl", "zwbresult%01.xsl"},
+      {"~\x88\x9d.xsL?x=1&y=2", "~%88%9D.xsL?x=1&y=2"},
+      {"a?>b", "a?%3Eb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    FakeHttpServer server;
+    ASSERT_EQ(server.addXSLReference(c.href), 0);
+    server.writeXMLHeader(0, nullptr);
+    EXPECT_NE(server.written.find(std::string("href=\"") + c.encoded + "\" ?>"), std::string::npos)
+        << server.written;
+    std::string document = server.written + "<REQUEST/>";
+    ZWB_XML parsed;
+    EXPECT_EQ(parsed.parseMessage(document.data(), static_cast<unsigned>(document.size())), 0)
+        << document;
+  }
+}
+
 void collectLine(void* lines, const char* line) {
   static_cast<std::vector<std::string>*>(lines)->push_back(line);
 }
@@ -243,6 +271,55 @@ TEST(HttpServer, DumpNeverTracesAPassword) {
                      "passwordx=xxxxxxx&x=shown"),
             std::string::npos)
       << all;
+}
+
+TEST(CrossSite, BrowserSignalsOfAnotherOrigin) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* site;
+    const char* host;
+    bool cross;
+  };
+  const Case cases[] = {
+      {"no signals (curl, toolkits)", nullptr, nullptr, "127.0.0.1:8181", false},
+      {"no signals and no Host", nullptr, nullptr, nullptr, false},
+      {"own page", "http://127.0.0.1:8181", "same-origin", "127.0.0.1:8181", false},
+      {"own page, host letter case", "http://HubHost:8181", nullptr, "hubhost:8181", false},
+      {"default port written or not", "http://hubhost", nullptr, "hubhost:80", false},
+      {"https default port", "https://hubhost:443", nullptr, "hubhost", false},
+      {"IPv6 literal", "http://[::1]:8181", nullptr, "[::1]:8181", false},
+      {"typed or bookmarked", nullptr, "none", "127.0.0.1:8181", false},
+      {"another port", "http://127.0.0.1:9000", nullptr, "127.0.0.1:8181", true},
+      {"another host", "http://evil.example", nullptr, "127.0.0.1:8181", true},
+      {"another host with ours as prefix", "http://127.0.0.1:8181.evil.example", nullptr,
+       "127.0.0.1:8181", true},
+      {"origin null (sandbox, file page)", "null", nullptr, "127.0.0.1:8181", true},
+      {"another scheme", "file://", nullptr, "127.0.0.1:8181", true},
+      {"origin without Host", "http://127.0.0.1:8181", nullptr, nullptr, true},
+      {"malformed Host", "http://127.0.0.1:8181", nullptr, "127.0.0.1:80a", true},
+      {"cross-site without Origin (img)", nullptr, "cross-site", "127.0.0.1:8181", true},
+      {"same-site without Origin (other port)", nullptr, "Same-Site", "127.0.0.1:8181", true},
+      {"same-site even when Origin matches", "http://127.0.0.1:8181", "same-site", "127.0.0.1:8181",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WSQL_IsCrossSite(c.origin, c.site, c.host), c.cross);
+  }
+}
+
+TEST(CrossSite, RefusalIs403WithAText) {
+  FakeHttpServer plain;
+  EXPECT_FALSE(WSQL_RefuseCrossSite(&plain));
+  EXPECT_EQ(plain.headerCalls, 0);
+  FakeHttpServer browser;
+  browser.requestHeaders = {{"origin", "http://evil.example"}, {"HOST", "127.0.0.1:8181"}};
+  ASSERT_TRUE(WSQL_RefuseCrossSite(&browser));
+  EXPECT_EQ(browser.status, VWP1_FORBIDDEN);
+  EXPECT_EQ(browser.media, VWP1_MEDIA_TEXT);
+  EXPECT_EQ(browser.written.rfind("403 Forbidden: cross-site request refused.", 0), 0u)
+      << browser.written;
 }
 
 }  // namespace

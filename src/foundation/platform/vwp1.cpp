@@ -289,6 +289,8 @@ unsigned httpStatusOf(VWP1_stc_t status) {
       return 400;
     case VWP1_UNAUTHORIZED:
       return 401;
+    case VWP1_FORBIDDEN:
+      return 403;
     default:
       return 500;
   }
@@ -302,6 +304,8 @@ const char* reasonOf(unsigned code) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 413:

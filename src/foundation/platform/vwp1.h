@@ -29,7 +29,8 @@
 using VWP1_stc_t = uint32_t;
 inline constexpr VWP1_stc_t VWP1_OK = 0;                     // 200
 inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;   // 400
-inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401; any other code is 500
+inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401
+inline constexpr VWP1_stc_t VWP1_FORBIDDEN = 0x7C4C8193;     // 403; any other code is 500
 inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;              // unknown handle
 inline constexpr VWP1_stc_t VWP1_REFUSED = 6;                // call out of order, bad argument
 inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or connection failure
