@@ -1,5 +1,6 @@
 #include "http/zwbhttp.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,16 @@ const char* escapeOf(char c) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes that XML text takes as they are: printable ASCII other than the escaped five,
+// and tab, line feed and carriage return (not the terminator).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : {'"', '&', '\'', '<', '>'}) plain[static_cast<unsigned char>(c)] = false;
+  plain['\t'] = plain['\n'] = plain['\r'] = true;
+  return plain;
+}();
 
 bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
@@ -339,6 +350,21 @@ int WSQL_HttpServer::appendText(const char* text) {
   if (!buffer_) return 1;
   unsigned long at = buffer_->getLength();
   for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    // A run of characters that are written as they are is copied in one piece.
+    const unsigned char* run = p;
+    while (kPlain[*run]) ++run;
+    if (run != p) {
+      size_t n = static_cast<size_t>(run - p);
+      while (buffer_->getMaxLength() - at < n + 6) {
+        buffer_->getBuffer()[at] = '\0';
+        buffer_->recalc();
+        if (buffer_->reallocBuffer(n) != 0) return 1;
+      }
+      std::memcpy(buffer_->getBuffer() + at, p, n);
+      at += n;
+      p = run;
+      continue;
+    }
     if (buffer_->getMaxLength() - at < 6) {
       buffer_->getBuffer()[at] = '\0';
       buffer_->recalc();
