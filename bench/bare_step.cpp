@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bare_step STORE SQL [PASSES]\n");
     return 2;
   }
+  // As configured in the server: no bulk page-cache block per cache (see dbq1store.cpp).
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   int passes = argc > 3 ? std::atoi(argv[3]) : 50;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -267,6 +268,9 @@ int WSQL_Request::terminate() {
   }
   char text[160];
   bool activeSeen = false;
+  // Deleted once the walk is over: a request deleted during it would be found for removal
+  // behind every one deleted before it (they stay in the list while it is walked).
+  std::vector<WSQL_Request*> inactive;
   pthread_mutex_lock(&requestListMutex);
   {
     LinkedListIter it(requestList);
@@ -293,8 +297,7 @@ int WSQL_Request::terminate() {
       }
       if (req->isPersisted() && !req->isActive()) {
         ZWB_TRACE(TRX1_STATE, "Deleting Inactive Persist Request %s", text);
-        req->Done(0);
-        delete req;
+        inactive.push_back(req);
         continue;
       }
       if (req->isPersisted()) {
@@ -304,6 +307,10 @@ int WSQL_Request::terminate() {
       }
       activeSeen = true;
     }
+  }
+  for (WSQL_Request* req : inactive) {
+    req->Done(0);
+    delete req;
   }
   pthread_mutex_unlock(&requestListMutex);
   if (ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL)) {
