@@ -43,6 +43,9 @@ WSQL_Column unknownColumnPlaceholder("", nullptr, true);
 // Registry state. The list does not own its requests.
 LinkedList* requestList = nullptr;
 pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
+// Set while this thread holds requestListMutex for a pass that deletes requests (the scout's,
+// termination's): a request deleted there leaves the list without taking the mutex again.
+thread_local bool tPassHoldsRegistry = false;
 // Initialised once and kept for the process: requests that outlive a termination, and a
 // second termination, may still use it.
 ZWB_Event requestListTimer = {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, 0, 0};
@@ -193,34 +196,42 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
     ZWB_TRACE(TRX1_STATE, "Scouting for expired requests - Wakeup at %d/%d rc=%d code=%d",
               nowSeconds(), static_cast<int>(deadline.seconds), rc, code);
     pthread_mutex_lock(&requestListMutex);
+    tPassHoldsRegistry = true;
     int now = nowSeconds();
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
-      req->describe(text, sizeof text);
-      if (!req->isPersisted()) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
-      } else if (!req->hasExpired(now)) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
-      } else if (!req->isActive()) {
-        ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
-        req->Done(0);
-        delete req;
-      } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
-        ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
-      } else {
-        pthread_mutex_lock(&req->doneEvent.mutex);
-        if (req->reqFlags & WSQL_FLAG_WAITING) {
-          ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
-                    text);
-          req->runCancelled_.store(true);
-          req->reqFlags &= ~WSQL_FLAG_PERSISTED;
-          zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+    std::vector<WSQL_Request*> expired;  // deleted after the walk, as in terminate()
+    {
+      LinkedListIter it(requestList);
+      while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+        req->describe(text, sizeof text);
+        if (!req->isPersisted()) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
+        } else if (!req->hasExpired(now)) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
+        } else if (!req->isActive()) {
+          ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
+          expired.push_back(req);
+        } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
+          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
         } else {
-          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          pthread_mutex_lock(&req->doneEvent.mutex);
+          if (req->reqFlags & WSQL_FLAG_WAITING) {
+            ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
+                      text);
+            req->runCancelled_.store(true);
+            req->reqFlags &= ~WSQL_FLAG_PERSISTED;
+            zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+          } else {
+            ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          }
+          pthread_mutex_unlock(&req->doneEvent.mutex);
         }
-        pthread_mutex_unlock(&req->doneEvent.mutex);
       }
     }
+    for (WSQL_Request* req : expired) {
+      req->Done(0);
+      delete req;
+    }
+    tPassHoldsRegistry = false;
     pthread_mutex_unlock(&requestListMutex);
   }
   ZWB_TRACE(TRX1_STATE, "Signal received: exiting rc=%d code=%d", rc, code);
@@ -272,6 +283,7 @@ int WSQL_Request::terminate() {
   // behind every one deleted before it (they stay in the list while it is walked).
   std::vector<WSQL_Request*> inactive;
   pthread_mutex_lock(&requestListMutex);
+  tPassHoldsRegistry = true;
   {
     LinkedListIter it(requestList);
     while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
@@ -312,6 +324,7 @@ int WSQL_Request::terminate() {
     req->Done(0);
     delete req;
   }
+  tPassHoldsRegistry = false;
   pthread_mutex_unlock(&requestListMutex);
   if (ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL)) {
     if (activeSeen) {
@@ -441,16 +454,6 @@ WSQL_Request::~WSQL_Request() {
   pthread_mutex_lock(&aliasMutex);
   RGY1_ReleaseAlias(reqHandle);
   pthread_mutex_unlock(&aliasMutex);
-  if (requestList) requestList->RemoveEntry(this);
-  if (countsPersisted_) {
-    persistedCount.fetch_sub(1);
-    std::lock_guard<std::mutex> guard(persistedByMutex);
-    auto it = persistedBy->find(persistKey_);
-    if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
-  }
-  delete auxSelect;
-  delete sqlSelect;
-  if (ownsTable) delete reqTable;
   if (reqType & WSQL_REQ_ASYNC) {
     ZWB_TRACE(TRX1_DETAIL, "Get lock request (%p) %d", static_cast<void*>(this), reqHandle);
     pthread_mutex_lock(&doneEvent.mutex);
@@ -461,8 +464,28 @@ WSQL_Request::~WSQL_Request() {
     }
     pthread_mutex_unlock(&doneEvent.mutex);
     ZWB_TRACE(TRX1_DETAIL, "Rel lock request (%p) %d", static_cast<void*>(this), reqHandle);
-    zwbEventDestroy(&doneEvent);
   }
+  // The scout and termination walk the list under the registry mutex and read the requests
+  // they meet: a request leaves the list only while no such pass runs (or from within it).
+  if (requestList) {
+    if (tPassHoldsRegistry) {
+      requestList->RemoveEntry(this);
+    } else {
+      pthread_mutex_lock(&requestListMutex);
+      requestList->RemoveEntry(this);
+      pthread_mutex_unlock(&requestListMutex);
+    }
+  }
+  if (countsPersisted_) {
+    persistedCount.fetch_sub(1);
+    std::lock_guard<std::mutex> guard(persistedByMutex);
+    auto it = persistedBy->find(persistKey_);
+    if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
+  }
+  delete auxSelect;
+  delete sqlSelect;
+  if (ownsTable) delete reqTable;
+  if (reqType & WSQL_REQ_ASYNC) zwbEventDestroy(&doneEvent);
 }
 
 void WSQL_Request::setExpiry() {

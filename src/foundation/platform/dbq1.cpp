@@ -896,7 +896,9 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     p->actor = p->userId;
   } else if (p->conn->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
-    if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+    if (int rc = DBQ1_CheckLogon(file, p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
     p->actor = p->userId;
   } else {
     p->actor = FixedField(identity->address);
