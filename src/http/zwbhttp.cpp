@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,16 @@ const char* escapeOf(char c) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes that XML text takes as they are: printable ASCII other than the escaped five,
+// and tab, line feed and carriage return (not the terminator).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : {'"', '&', '\'', '<', '>'}) plain[static_cast<unsigned char>(c)] = false;
+  plain['\t'] = plain['\n'] = plain['\r'] = true;
+  return plain;
+}();
 
 bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
@@ -189,8 +200,14 @@ std::string WSQL_EncodeHref(const char* href) {
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
     : buffer_(nullptr), length_(0), maxLength_(0), stale_(0) {
   if (size == 0) size = kDefaultSize;
-  buffer_ = static_cast<char*>(std::calloc(size, 1));
-  if (buffer_) maxLength_ = size - 1;
+  // Not zero-filled (a large reply would write every byte twice and fault each page in for
+  // the fill): the bytes up to written_ are kept terminated instead, see append.
+  buffer_ = static_cast<char*>(std::malloc(size));
+  if (buffer_) {
+    buffer_[0] = '\0';
+    written_ = 1;
+    maxLength_ = size - 1;
+  }
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
@@ -203,16 +220,24 @@ int WSQL_ResponseBuffer::append(const char* data, unsigned long count) {
   }
   std::memcpy(buffer_ + length_, data, count);
   length_ += count;
+  // Older bytes that clear() left behind stay; a NUL is written only past them.
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';
+    written_ = length_ + 1;
+  }
   return 0;
 }
 
 int WSQL_ResponseBuffer::reallocBuffer(unsigned long extra) {
   unsigned long size = (maxLength_ + extra) * 2;
   if (size < 2) size = kDefaultSize;  // a buffer whose first allocation failed
-  char* grown = static_cast<char*>(std::calloc(size, 1));
+  // realloc moves a large block by remapping its pages rather than copying them.
+  char* grown = static_cast<char*>(std::realloc(buffer_, size));
   if (!grown) return 1;
-  if (buffer_) std::memcpy(grown, buffer_, length_);
-  std::free(buffer_);
+  if (!buffer_) {
+    grown[0] = '\0';
+    written_ = 1;
+  }
   buffer_ = grown;
   maxLength_ = size - 1;
   return 0;
@@ -223,6 +248,10 @@ unsigned long WSQL_ResponseBuffer::recalc() {
   if (!buffer_) return 0;
   unsigned long added = strnlen(buffer_ + length_, maxLength_ - length_);
   length_ += added;
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';  // the measured NUL, or the last byte when the text filled it
+    written_ = length_ + 1;
+  }
   return added;
 }
 
@@ -341,6 +370,21 @@ int WSQL_HttpServer::appendText(const char* text) {
   if (!buffer_) return 1;
   unsigned long at = buffer_->getLength();
   for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    // A run of characters that are written as they are is copied in one piece.
+    const unsigned char* run = p;
+    while (kPlain[*run]) ++run;
+    if (run != p) {
+      size_t n = static_cast<size_t>(run - p);
+      while (buffer_->getMaxLength() - at < n + 6) {
+        buffer_->getBuffer()[at] = '\0';
+        buffer_->recalc();
+        if (buffer_->reallocBuffer(n) != 0) return 1;
+      }
+      std::memcpy(buffer_->getBuffer() + at, p, n);
+      at += n;
+      p = run;
+      continue;
+    }
     if (buffer_->getMaxLength() - at < 6) {
       buffer_->getBuffer()[at] = '\0';
       buffer_->recalc();

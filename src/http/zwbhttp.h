@@ -51,15 +51,15 @@ class WSQL_ResponseBuffer {
  public:
   static constexpr unsigned long kDefaultSize = 10240;
 
-  // `size` bytes (0 means kDefaultSize), zero-filled. When the allocation fails the buffer
-  // is empty with a maximum length of 0, and every append tries to grow it.
+  // `size` bytes (0 means kDefaultSize) holding an empty text. When the allocation fails the
+  // buffer is empty with a maximum length of 0, and every append tries to grow it.
   explicit WSQL_ResponseBuffer(unsigned long size);
   ~WSQL_ResponseBuffer();
   WSQL_ResponseBuffer(const WSQL_ResponseBuffer&) = delete;
   WSQL_ResponseBuffer& operator=(const WSQL_ResponseBuffer&) = delete;
 
   // Appends `count` bytes, growing when they do not fit. Returns 0, or 1 when the buffer
-  // could not grow (content unchanged). No NUL is written; the zero fill terminates the text.
+  // could not grow (content unchanged). The text stays NUL-terminated.
   int append(const char* data, unsigned long count);
   // Grows to (maximum length + extra) * 2 bytes, keeping the content. Returns 0, or 1 when
   // no memory could be had (the old buffer stays).
@@ -85,6 +85,8 @@ class WSQL_ResponseBuffer {
   unsigned long length_;
   unsigned long maxLength_;
   uint8_t stale_;
+  // Bytes below it are written and the one before it is a NUL; those above are undefined.
+  unsigned long written_ = 0;
 };
 
 // The abstract request context. Owns its response buffer, its extra header lines and its

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -198,32 +199,38 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
     pthread_mutex_lock(&requestListMutex);
     tPassHoldsRegistry = true;
     int now = nowSeconds();
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
-      req->describe(text, sizeof text);
-      if (!req->isPersisted()) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
-      } else if (!req->hasExpired(now)) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
-      } else if (!req->isActive()) {
-        ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
-        req->Done(0);
-        delete req;
-      } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
-        ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
-      } else {
-        pthread_mutex_lock(&req->doneEvent.mutex);
-        if (req->reqFlags & WSQL_FLAG_WAITING) {
-          ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
-                    text);
-          req->runCancelled_.store(true);
-          req->reqFlags &= ~WSQL_FLAG_PERSISTED;
-          zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+    std::vector<WSQL_Request*> expired;  // deleted after the walk, as in terminate()
+    {
+      LinkedListIter it(requestList);
+      while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+        req->describe(text, sizeof text);
+        if (!req->isPersisted()) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
+        } else if (!req->hasExpired(now)) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
+        } else if (!req->isActive()) {
+          ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
+          expired.push_back(req);
+        } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
+          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
         } else {
-          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          pthread_mutex_lock(&req->doneEvent.mutex);
+          if (req->reqFlags & WSQL_FLAG_WAITING) {
+            ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
+                      text);
+            req->runCancelled_.store(true);
+            req->reqFlags &= ~WSQL_FLAG_PERSISTED;
+            zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+          } else {
+            ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          }
+          pthread_mutex_unlock(&req->doneEvent.mutex);
         }
-        pthread_mutex_unlock(&req->doneEvent.mutex);
       }
+    }
+    for (WSQL_Request* req : expired) {
+      req->Done(0);
+      delete req;
     }
     tPassHoldsRegistry = false;
     pthread_mutex_unlock(&requestListMutex);
@@ -273,6 +280,9 @@ int WSQL_Request::terminate() {
   }
   char text[160];
   bool activeSeen = false;
+  // Deleted once the walk is over: a request deleted during it would be found for removal
+  // behind every one deleted before it (they stay in the list while it is walked).
+  std::vector<WSQL_Request*> inactive;
   pthread_mutex_lock(&requestListMutex);
   tPassHoldsRegistry = true;
   {
@@ -300,8 +310,7 @@ int WSQL_Request::terminate() {
       }
       if (req->isPersisted() && !req->isActive()) {
         ZWB_TRACE(TRX1_STATE, "Deleting Inactive Persist Request %s", text);
-        req->Done(0);
-        delete req;
+        inactive.push_back(req);
         continue;
       }
       if (req->isPersisted()) {
@@ -311,6 +320,10 @@ int WSQL_Request::terminate() {
       }
       activeSeen = true;
     }
+  }
+  for (WSQL_Request* req : inactive) {
+    req->Done(0);
+    delete req;
   }
   tPassHoldsRegistry = false;
   pthread_mutex_unlock(&requestListMutex);

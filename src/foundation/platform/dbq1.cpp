@@ -266,6 +266,9 @@ struct PathObj : Object {
   std::string actor;
   std::atomic<int32_t> codePage{0}, charset{0};
   std::atomic<int> broken{0};
+  // Set while the check of the store that opening the path made still stands for its first
+  // prepare (a request prepares right after logging on); execution checks again.
+  std::atomic<bool> checked{true};
   std::mutex childMutex;
   std::vector<DBQ1_Handle> childHandles;  // statements and instances made on it
 
@@ -1016,7 +1019,9 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   auto p = Handles().Get<PathObj>(path, Kind::kPath);
   if (!p || statement == nullptr) return DBQ1_STALE_HANDLE;
   if (int b = p->Broken()) return b;
-  if (int c = p->conn->Check()) return p->Fail(c);
+  if (!p->checked.exchange(false, std::memory_order_relaxed)) {
+    if (int c = p->conn->Check()) return p->Fail(c);
+  }
   if (sqlText == nullptr) return DBQ1_DIALECT_ERROR;
   auto s = std::make_shared<StatementObj>();
   s->path = p;
