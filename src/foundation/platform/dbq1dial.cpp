@@ -198,6 +198,26 @@ bool IsClauseWord(std::string_view upper) {
   return false;
 }
 
+// Words that may stand before "(" on PostgreSQL besides the hub's tables: keywords, the
+// functions a hub statement needs, and the type names of CAST.
+bool ServerWordBeforeParen(std::string_view upper) {
+  static const char* const kWords[] = {
+      "IN",      "EXISTS",  "VALUES",   "AS",       "OVER",     "FILTER",    "NOT",
+      "AND",     "OR",      "ON",       "WHERE",    "SELECT",   "FROM",      "JOIN",
+      "WHEN",    "THEN",    "ELSE",     "CASE",     "ANY",      "ALL",       "SOME",
+      "UNION",   "EXCEPT",  "INTERSECT", "BY",      "HAVING",   "USING",     "SET",
+      "IS",      "LIKE",    "BETWEEN",  "DISTINCT", "COUNT",    "SUM",       "MIN",
+      "MAX",     "AVG",     "COALESCE", "NULLIF",   "RTRIM",    "LTRIM",     "TRIM",
+      "UPPER",   "LOWER",   "SUBSTR",   "SUBSTRING", "LENGTH",  "ABS",       "ROUND",
+      "CAST",    "REPLACE", "CONCAT",   "STRPOS",   "LPAD",     "RPAD",      "FLOOR",
+      "CEIL",    "CEILING", "MOD",      "GREATEST", "LEAST",    "CHAR",      "VARCHAR",
+      "CHARACTER", "NUMERIC", "DECIMAL", "INTEGER", "SMALLINT", "NCHAR",     "ESCAPE"};
+  for (const char* w : kWords) {
+    if (upper == w) return true;
+  }
+  return false;
+}
+
 bool IsComparison(const Token& t) {
   if (t.kind == Tok::kPunct) {
     return t.text == "=" || t.text == "==" || t.text == "<>" || t.text == "!=" || t.text == "<" ||
@@ -240,6 +260,8 @@ class Rewriter {
 
   std::string SubstituteUser(const std::string& value) const;
   std::string HubNode() const { return std::string(Trim(ctx_.hubNode)); }
+  bool Postgres() const { return ctx_.target == DBQ1_Target::kPostgres; }
+  int CheckServerWord(std::size_t i);
   int TableReference(const DBQ1_Table* table, std::size_t* i, bool space);
   int Parma(std::size_t* i, bool space);
   std::string MarkerType(std::size_t i) const;
@@ -281,6 +303,17 @@ std::string Rewriter::SubstituteUser(const std::string& value) const {
   return out;
 }
 
+int Rewriter::CheckServerWord(std::size_t i) {
+  const std::string upper = Upper(At(i).text);
+  if (upper.rfind("PG_", 0) == 0 || upper.rfind("ZWB_", 0) == 0 || upper == "INFORMATION_SCHEMA") {
+    return Fail("no such table: " + At(i).text);
+  }
+  if (!IsPunct(i + 1, "(") || ServerWordBeforeParen(upper)) return 0;
+  // An insert target or a named common table expression with its column list.
+  if (i >= 1 && (IsWord(i - 1, "INTO") || IsWord(i - 1, "WITH"))) return 0;
+  return Fail("function " + At(i).text + " is not available");
+}
+
 std::string Rewriter::MarkerType(std::size_t i) const {
   // A lone marker in the VALUES row of an insert takes its column's type.
   if (insertTable_ != nullptr && valuesDepth_ >= 0 && depth_ == valuesDepth_ &&
@@ -302,6 +335,7 @@ int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space
   const bool dmlTarget = out_->kind != DBQ1_StatementKind::kSelect && tableRefs_ == 0;
   ++tableRefs_;
   const DBQ1_Table* original = table;
+  if (table->action) out_->readsAction = true;
   std::vector<std::string> nodes;
   bool routed = false, history = false;
   for (int clause = 0; clause < 2; ++clause) {
@@ -411,7 +445,7 @@ int Rewriter::Parma(std::size_t* i, bool space) {
              " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
          true, space);
   } else {
-    Emit("1", true, space);
+    Emit(Postgres() ? "TRUE" : "1", true, space);
   }
   return 0;
 }
@@ -455,6 +489,9 @@ int Rewriter::Run() {
     const Token& t = toks_[i];
     switch (t.kind) {
       case Tok::kWord: {
+        if (Postgres()) {
+          if (int rc = CheckServerWord(i)) return rc;
+        }
         if (EqualsNoCase(t.text, "SYSTEM") && IsPunct(i + 1, ".") && IsWord(i + 2, "PARMA") &&
             IsPunct(i + 3, "(")) {
           if (int rc = Parma(&i, t.space)) return rc;
@@ -511,11 +548,20 @@ int Rewriter::Run() {
         Emit(Literal(user_), true, t.space);
         break;
       case Tok::kNumber:
-        Emit(t.text, true, t.space);
+        // A number standing as a condition is a truth value on SQLite, not on PostgreSQL.
+        if (Postgres() && i >= 1 &&
+            (IsWord(i - 1, "WHERE") || IsWord(i - 1, "AND") || IsWord(i - 1, "OR") ||
+             IsWord(i - 1, "NOT") || IsWord(i - 1, "ON") || IsWord(i - 1, "HAVING")) &&
+            (At(i + 1).kind == Tok::kEnd || IsPunct(i + 1, ")") || IsPunct(i + 1, ";") ||
+             (At(i + 1).kind == Tok::kWord && IsClauseWord(Upper(At(i + 1).text))))) {
+          Emit("(" + t.text + " <> 0)", true, t.space);
+        } else {
+          Emit(t.text, true, t.space);
+        }
         break;
       case Tok::kParam:
         out_->markerTypes.push_back(MarkerType(i));
-        Emit("?", true, t.space);
+        Emit(Postgres() ? "$" + std::to_string(out_->markerTypes.size()) : "?", true, t.space);
         break;
       case Tok::kPunct:
         if (t.text == ";") {
@@ -534,7 +580,7 @@ int Rewriter::Run() {
         } else if (t.text == "," && depth_ == valuesDepth_) {
           ++valuesItem_;
         }
-        Emit(t.text, false, t.space);
+        Emit(Postgres() && t.text == "==" ? "=" : t.text, false, t.space);
         break;
       case Tok::kEnd:
         break;

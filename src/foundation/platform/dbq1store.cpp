@@ -499,8 +499,13 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d", file.c_str(), status);
     return DBQ1_IsCommFailure(status) ? status : DBQ1_LOGON_REFUSED;
   }
-  const bool known = !hash.empty();
-  const std::string& setting = known ? hash : DummyHash();
+  return DBQ1_CheckHash(user, hash.empty() ? nullptr : &hash, password);
+}
+
+int DBQ1_CheckHash(const std::string& user, const std::string* hash, const std::string& password) {
+  ZWB_TRACE_BLOCK("dbq1store");
+  const bool known = hash != nullptr && !hash->empty();
+  const std::string& setting = known ? *hash : DummyHash();
   bool ok = false;
   if (!setting.empty()) {
     auto data = std::make_unique<crypt_data>();
@@ -515,6 +520,35 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     return DBQ1_LOGON_REFUSED;
   }
   return 0;
+}
+
+int DBQ1_NewHash(const std::string& password, std::string* hash) {
+  return NewHash(password, hash) == 0 ? 0 : 8;
+}
+
+int DBQ1_SchemaOfText(const std::string& schemaSql, std::shared_ptr<const DBQ1_Schema>* schema,
+                      std::vector<std::string>* indexes, std::string* message) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) rc = DBQ1_RegisterActionModule(db);
+  if (rc != SQLITE_OK) *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_OK) rc = Exec(db, schemaSql, message);
+  if (rc == SQLITE_OK) {
+    rc = ReadSchema(db, schema);
+    if (rc != SQLITE_OK) *message = sqlite3_errmsg(db);
+  }
+  if (rc == SQLITE_OK) {
+    StmtGuard s;
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                            " ORDER BY name",
+                            -1, &s.stmt, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW) {
+      indexes->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)));
+    }
+  }
+  sqlite3_close_v2(db);
+  return rc == SQLITE_OK ? 0 : 8;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -532,8 +566,11 @@ std::string DBQ1_StoreDataDirectory() {
   return std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore";
 }
 
-int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file) {
-  if (hubName == nullptr) return DBQ1_NOT_FOUND;
+namespace {
+
+// The store name of a hub name: a leading "protocol:" and a trailing "[port]" dropped.
+bool StoreName(const char* hubName, std::string* out) {
+  if (hubName == nullptr) return false;
   std::string name(hubName);
   std::size_t colon = name.find(':');
   if (colon != std::string::npos) name.erase(0, colon + 1);
@@ -541,10 +578,39 @@ int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file
   if (bracket != std::string::npos && !name.empty() && name.back() == ']') name.erase(bracket);
   while (!name.empty() && name.back() == ' ') name.pop_back();
   while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-  if (!ValidName(name)) return DBQ1_NOT_FOUND;
+  if (!ValidName(name)) return false;
+  *out = std::move(name);
+  return true;
+}
+
+}  // namespace
+
+int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file) {
+  std::string name;
+  if (!StoreName(hubName, &name)) return DBQ1_NOT_FOUND;
   std::string dir = directory != nullptr && *directory ? directory : DBQ1_StoreDirectory();
   *file = dir + "/" + name + ".db";
   return 0;
+}
+
+bool DBQ1_IsServerUrl(const std::string& text) {
+  return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+bool DBQ1_ServerStoreUrl(const char* hubName, std::string* url, std::string* storeName) {
+  std::string name;
+  if (!StoreName(hubName, &name)) return false;
+  std::string key = "ZWB_HUB_STORE_";
+  for (char c : name) {
+    key += c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const char* value = PLT1_GetEnv(key.c_str(), nullptr);
+  if (value == nullptr) return false;
+  std::string text(value);
+  if (!DBQ1_IsServerUrl(text)) return false;
+  *url = std::move(text);
+  if (storeName != nullptr) *storeName = std::move(name);
+  return true;
 }
 
 int DBQ1_CreateStore(const std::string& file, const std::string& name,
@@ -554,6 +620,7 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
     *message = "invalid hub name '" + name + "'";
     return DBQ1_NOT_FOUND;
   }
+  if (DBQ1_IsServerUrl(file)) return DBQ1_CreateServerStore(file, name, options, message);
   std::string node = options.nodeName.empty() ? Upper("HUB_" + name) : options.nodeName;
   if (node.size() > 32) node.resize(32);
   if (!ValidNodeName(node)) {
@@ -633,6 +700,7 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
 int DBQ1_SetUser(const std::string& file, const std::string& user, const std::string& password,
                  std::string* message) {
   ZWB_TRACE_FUNC("dbq1store");
+  if (DBQ1_IsServerUrl(file)) return DBQ1_SetServerUser(file, user, password, message);
   if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
     *message = "a user name has 1 to 16 characters and no blanks";
     return DBQ1_NOT_FOUND;
