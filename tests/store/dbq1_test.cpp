@@ -4,7 +4,6 @@
 #include "foundation/platform/dbq1.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,16 +27,6 @@ using store_test::StoreDir;
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-void Sql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { file_ = dir_.Demo("quorvex"); }
@@ -45,6 +34,8 @@ class StoreTest : public ::testing::Test {
     DBQ1_ClearFaults();
     DBQ1_SetLocalStore(nullptr);
   }
+  // The address the lookup gives for the demo hub: its file, or its name on PostgreSQL.
+  std::string Address() const { return pgserver_test::OnServer() ? "quorvex" : file_; }
   StoreDir dir_;
   std::string file_;
 };
@@ -77,7 +68,7 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
       ASSERT_EQ(rc, 0);
       ASSERT_EQ(count, 1);
       EXPECT_STREQ(node, "HUB_QUORVEX");
-      EXPECT_EQ(std::string(address), file_);
+      EXPECT_EQ(std::string(address), Address());
     } else {
       EXPECT_NE(rc, 0);
       EXPECT_EQ(count, 0);
@@ -89,7 +80,7 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
 TEST_F(StoreTest, PathFormsAndAttributes) {
   DBQ1_Handle path{};
   const std::string remote =
-      "NCS:{SOCKET=" + file_ + "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+      "NCS:{SOCKET=" + Address() + "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
   ASSERT_EQ(dbq1cpth(remote.c_str(), dbq1cpli(), &path), 0);
 
   DBQ1_AttrList<4> level;
@@ -195,6 +186,7 @@ TEST_F(StoreTest, PasswordsNeverReachTheTraceOrTheStore) {
   TRX1_SetSink(nullptr, nullptr);
   for (const std::string& l : lines) EXPECT_EQ(l.find("Tr4ce"), std::string::npos) << l;
 
+  if (pgserver_test::OnServer()) return;  // the rest reads the store file
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("Tr4ceMe!"), std::string::npos);
@@ -271,7 +263,7 @@ TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
 // Descriptors and type conversions.
 
 TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
-  Sql(file_,
+  dir_.ExtendDemo("quorvex",
       "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
       "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
       "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
@@ -394,7 +386,7 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
 }
 
 TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
-  Sql(file_,
+  dir_.ExtendDemo("quorvex",
       "CREATE TABLE \"TEST.IN\" (C CHAR(5), V VARCHAR(8), NC NCHAR(6), NV NVARCHAR(8), I INTEGER, "
       "S SMALLINT, R REAL, B BLOB(4), N VARCHAR(4))");
   Client c("quorvex");
@@ -436,6 +428,16 @@ TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
   DBQ1_StatementRelease(&stmt);
 
   Rows rows;
+  if (pgserver_test::OnServer()) {  // no quote() there: the values and their lengths
+    ASSERT_EQ(c.Run("SELECT C, V || '|', NC, NV, I, S, CAST(R AS VARCHAR(10)), LENGTH(B), "
+                    "COALESCE(N, 'null') FROM TEST.IN",
+                    &rows),
+              0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"ab", "x y |", "\xC3\xA9", "n\xC3\xA9",
+                                                 "-123456", "321", "0.25", "2", "null"}));
+    return;
+  }
   ASSERT_EQ(c.Run("SELECT quote(C), quote(V), quote(NC), quote(NV), quote(I), quote(S), "
                   "quote(R), quote(B), quote(N) FROM TEST.IN",
                   &rows),
@@ -547,6 +549,7 @@ TEST_F(StoreTest, CurrentStatusIsTheLatestEventRow) {
 }
 
 TEST_F(StoreTest, ActionTablesRunTheirCommands) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "no action tables on PostgreSQL stores yet";
   Client c("quorvex");
   Rows rows;
   ASSERT_EQ(
@@ -629,6 +632,10 @@ TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
     for (const Case& k : cases) {
       SCOPED_TRACE(k.sql);
       DBQ1_Handle stmt{};
+      if (pgserver_test::OnServer() && std::strstr(k.sql, "Q9SRV.CLACT") != nullptr) {
+        EXPECT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 301);  // refused there for now
+        continue;
+      }
       ASSERT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 0);
       bool changes = !k.changes;
       EXPECT_EQ(DBQ1_StatementChanges(&stmt, &changes), 0);
@@ -642,6 +649,7 @@ TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
 }
 
 TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "no action tables on PostgreSQL stores yet";
   DBQ1_StoreOptions options;
   options.validate = true;
   const std::string guarded = dir_.Create("guarded", options);
@@ -724,21 +732,30 @@ TEST_F(StoreTest, StatementsTheStoreCannotRunFailWithItsMessage) {
   struct Case {
     const char* sql;
     int status;
+    int serverStatus;  // on PostgreSQL
   };
-  const Case cases[] = {{"SELECT NOSUCH FROM Q9SRV.TSITDESC", 301},
-                        {"SELECT * FROM DEMO.NOSUCH", 301},
-                        {"SELEC SITNAME FROM Q9SRV.TSITDESC", 300},
-                        {"SELECT * FROM sqlite_master", 323},
-                        {"DELETE FROM zwb_meta", 323},
-                        {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES (NULL)", 319}};
+  // The store's own tables are refused by the translator on PostgreSQL, by SQLite's
+  // authorizer on the embedded store.
+  const Case cases[] = {{"SELECT NOSUCH FROM Q9SRV.TSITDESC", 301, 301},
+                        {"SELECT * FROM DEMO.NOSUCH", 301, 301},
+                        {"SELEC SITNAME FROM Q9SRV.TSITDESC", 300, 300},
+                        {"SELECT * FROM sqlite_master", 323, 301},
+                        {"DELETE FROM zwb_meta", 323, 300},
+                        {"SELECT * FROM pg_catalog.pg_authid", 301, 300},
+                        {"SELECT pg_read_file('/etc/passwd')", 301, 300},
+                        {"SELECT set_config('statement_timeout', '0', false)", 301, 300},
+                        {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES (NULL)", 319, 319}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
     lines.clear();
-    EXPECT_EQ(c.Run(k.sql), k.status);
+    EXPECT_EQ(c.Run(k.sql), pgserver_test::OnServer() ? k.serverStatus : k.status);
     ASSERT_FALSE(lines.empty());
   }
   TRX1_SetSink(nullptr, nullptr);
-  EXPECT_NE(lines.back().find("NOT NULL"), std::string::npos) << lines.back();
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.find("NOT NULL") != std::string::npos ||
+              last.find("not-null") != std::string::npos)
+      << last;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -897,6 +914,7 @@ TEST_F(StoreTest, CancelledOpensEndWith1009) {
 // Communication failures.
 
 TEST_F(StoreTest, UnusableStoreGivesCommunicationFailuresUntilANewPath) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "removes and overwrites the store file";
   Client c("quorvex");
   ASSERT_TRUE(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size() == 3);
   ASSERT_EQ(::unlink(file_.c_str()), 0);

@@ -1,6 +1,7 @@
 -- The PostgreSQL part of a hub store, run after the tables of ../schema.sql were made with the
--- server's types (CHAR and NCHAR as char(n), which compare without regard to trailing blanks
--- as COLLATE RTRIM does there). What follows is written there in SQLite's own terms.
+-- server's types (CHAR and NCHAR as bpchar, which compares without regard to trailing blanks as
+-- COLLATE RTRIM does there; VARCHAR and NVARCHAR as text: widths are the client's, which cuts
+-- values when it reads them). What follows is written there in SQLite's own terms.
 -- Tables whose names begin with zwb_ are the store's own and cannot be reached by clients.
 
 -- Status history keeps its rows in a table with an insertion sequence (the embedded store's

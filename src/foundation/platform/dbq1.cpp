@@ -819,7 +819,8 @@ void AddChild(const std::shared_ptr<PathObj>& path, const DBQ1_Handle& h) {
   path->childHandles.push_back(h);
 }
 
-// A path to a store on a database server (dbq1cpth for an address that names one).
+// A path to a store on a database server (dbq1cpth for an address that names one, or for
+// the local store when its place is a URL).
 int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path);
 
 // Frees an instance and its result set; a pending open is cancelled without waiting.
@@ -929,12 +930,15 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
       return DBQ1_NOT_FOUND;
     }
   } else if (text.substr(0, 6) == "QX/DS:") {
-    std::lock_guard<std::mutex> g(gLocalMutex);
-    file = *gLocalStore;
+    {
+      std::lock_guard<std::mutex> g(gLocalMutex);
+      file = *gLocalStore;
+    }
     if (file.empty()) {
       ZWB_TRACE(TRX1_ERROR, "No local hub store for path %s", serverPath);
       return DBQ1_COMM_CANT_OPEN;
     }
+    if (DBQ1_IsServerUrl(file)) return ServerPath(file, identity, path);
   } else {
     return DBQ1_NOT_FOUND;
   }
@@ -971,8 +975,11 @@ int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, D
   ZWB_TRACE_BLOCK("dbq1");
   auto p = std::make_shared<PathObj>();
   std::string message;
-  if (int rc = DBQ1_OpenServerStore(address, &p->server, &message)) {
-    ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s", address.c_str(), rc,
+  const int rc = DBQ1_IsServerUrl(address) ? DBQ1_OpenPgStore(address, "local", &p->server, &message)
+                                           : DBQ1_OpenServerStore(address, &p->server, &message);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s",
+              DBQ1_IsServerUrl(address) ? "the local store" : address.c_str(), rc,
               message.c_str());
     return rc == DBQ1_NOT_FOUND ? DBQ1_COMM_CANT_OPEN : rc;
   }

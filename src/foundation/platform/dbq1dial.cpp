@@ -489,6 +489,10 @@ int Rewriter::Run() {
     const Token& t = toks_[i];
     switch (t.kind) {
       case Tok::kWord: {
+        if (EqualsNoCase(t.text, "INSERT") || EqualsNoCase(t.text, "UPDATE") ||
+            EqualsNoCase(t.text, "DELETE") || EqualsNoCase(t.text, "MERGE")) {
+          out_->writes = true;
+        }
         if (Postgres()) {
           if (int rc = CheckServerWord(i)) return rc;
         }

@@ -80,6 +80,9 @@ struct DBQ1_Translation {
   DBQ1_StatementKind kind = DBQ1_StatementKind::kSelect;
   std::vector<std::string> markerTypes;  // declared type per "?" ("" when not known)
   bool readsAction = false;              // reads an action table (running a command)
+  // The statement is an INSERT, UPDATE or DELETE, or holds one (a WITH whose part writes): a
+  // word INSERT, UPDATE, DELETE or MERGE anywhere outside literals.
+  bool writes = false;
   std::string error;                     // why the text was refused
 };
 

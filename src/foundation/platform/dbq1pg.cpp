@@ -27,9 +27,8 @@ namespace {
 constexpr int kAcquireWaitSeconds = 30;  // for a pooled connection to become free
 constexpr int kConnectTimeoutSeconds = 10;
 
-// PostgreSQL type identifiers (pg_type.oid) the client reads.
-constexpr Oid kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
-              kBpchar = 1042, kVarchar = 1043;
+// The PostgreSQL type identifier (pg_type.oid) of binary values.
+constexpr Oid kBytea = 17;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -46,7 +45,6 @@ int StatusOf(PGconn* conn, const PGresult* result) {
   if (s == "25006") return DBQ1_STORE_ERROR_BASE + 8;  // write in a read-only transaction
   if (s.rfind("23", 0) == 0) return DBQ1_STORE_ERROR_BASE + 19;
   if (s.rfind("08", 0) == 0 || s.rfind("57P", 0) == 0) return DBQ1_COMM_IO;
-  if (s == "42P01") return DBQ1_COMM_CORRUPT;  // a table of the store is missing
   return DBQ1_STORE_ERROR_BASE + 1;
 }
 
@@ -393,7 +391,9 @@ int PgStore::Prepare(const DBQ1_Translation& translation,
     }
     name = it->second;
   }
-  const bool readOnly = translation.kind == DBQ1_StatementKind::kSelect;
+  // The translator's word for what the statement does; the server holds it to that, since a
+  // statement told as a read runs in a read-only transaction.
+  const bool readOnly = translation.kind == DBQ1_StatementKind::kSelect && !translation.writes;
   auto s = std::make_unique<PgStatement>(shared_from_this(), translation.sql, name, readOnly);
   if (int rc = s->Describe()) return rc;
   *out = std::move(s);
@@ -411,28 +411,6 @@ int PgStatement::Prepared(PgConn& conn, std::string* message) {
   }
   conn.prepared.insert(name_);
   return 0;
-}
-
-// The declared type of a result column that is no plain column of a hub table.
-std::string DeclOfType(Oid type, int mod) {
-  switch (type) {
-    case kBpchar:
-      return mod > 4 ? "CHAR(" + std::to_string(mod - 4) + ")" : "CHAR";
-    case kVarchar:
-      return mod > 4 ? "VARCHAR(" + std::to_string(mod - 4) + ")" : "";
-    case kInt4:
-      return "INTEGER";
-    case kInt2:
-      return "SMALLINT";
-    case kFloat4:
-    case kFloat8:
-      return "DOUBLE";
-    case kBytea:
-      return "BLOB";
-    case kInt8:
-    default:
-      return "";  // text of up to the default width, as the embedded store gives it
-  }
 }
 
 int PgStatement::Describe() {
@@ -456,9 +434,9 @@ int PgStatement::Describe() {
                                                       PQftablecol(r.result, i))) {
           c.declType = hub->declType;
           c.nullable = !hub->notNull;
-        } else {
-          c.declType = DeclOfType(type, PQfmod(r.result, i));
         }
+        // Any other result column (an expression) has no declared type, as in the embedded
+        // store: text of the default width.
         binary_.push_back(type == kBytea);
         columns_.push_back(std::move(c));
       }
@@ -577,12 +555,12 @@ std::string Literal(const std::string& text) { return "'" + Replace(text, "'", "
 // The server type of a declared hub type (see data/hubstore/schema.sql).
 std::string ServerType(const std::string& declared) {
   const std::string d = Upper(declared);
-  const std::size_t paren = d.find('(');
-  std::string base = d.substr(0, paren);
+  std::string base = d.substr(0, d.find('('));
   while (!base.empty() && base.back() == ' ') base.pop_back();
-  const std::string size = paren == std::string::npos ? "" : d.substr(paren);
-  if (base == "CHAR" || base == "NCHAR" || base == "CHARACTER") return "char" + size;
-  if (base == "VARCHAR" || base == "NVARCHAR") return size.empty() ? "text" : "varchar" + size;
+  // Widths are the client's, as in the embedded store: values are cut when read, not refused
+  // when written. bpchar without a width still compares without regard to trailing blanks.
+  if (base == "CHAR" || base == "NCHAR" || base == "CHARACTER") return "bpchar";
+  if (base == "VARCHAR" || base == "NVARCHAR") return "text";
   if (base == "INTEGER" || base == "INT") return "integer";
   if (base == "SMALLINT") return "smallint";
   if (base == "REAL" || base == "DOUBLE" || base == "FLOAT") return "double precision";
