@@ -1,6 +1,7 @@
 // Fuzz target for the hub dialect translator: the input is one hub statement. A translation
 // that succeeds must be a single statement of the store: it is prepared on an in-memory
-// store with the same tables, and nothing may follow the first statement.
+// store with the same tables, and nothing may follow the first statement. The table a
+// statement names is always a plain name.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -53,6 +54,13 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* f = new Fixture();
   std::string text(reinterpret_cast<const char*>(data), size);
+  std::string table;
+  if (DBQ1_StatementTable(text, &table)) {
+    if (table.empty()) std::abort();
+    for (char c : table) {
+      if (c == ' ' || c == '"' || c == '\'' || c == '(' || c == '\0') std::abort();
+    }
+  }
   DBQ1_Translation t;
   if (DBQ1_Translate(text, f->context, &t) != 0) {
     if (t.error.empty() || !t.sql.empty()) std::abort();

@@ -26,7 +26,7 @@ FuzzStore gStore;
 int NoAdmin(char const*, char const*, char const*, char const*) { return 0; }
 int NoRemove(char const*) { return 0; }
 int NoFile(WSQL_HttpServer*, WSQL_Hub*) { return 0; }
-int NoCompound(WSQL_HttpServer*, WSQL_Hub*, ZWB_XML*, uint32_t) { return 0; }
+int NoCompound(WSQL_HttpServer*, WSQL_Hub*, ZWB_XML*, uint32_t, WSQL_Request_t*) { return 0; }
 
 bool AnsweredXml(const FakeServer& server) {
   for (VWP1_media_t media : server.medias) {

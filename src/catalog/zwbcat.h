@@ -17,7 +17,8 @@ class WSQL_Table;
 // Ownership: the catalog owns every table added to it and deletes it when the table is
 // removed or the catalog is destroyed. Tables returned by lookups are borrowed and stay valid
 // until they are removed (tables from attribute files are never removed during normal
-// operation).
+// operation). Only the attribute file parser adds to it: what a request learns (tables the
+// files do not describe, result and filter columns) lives in that request's own table.
 // Thread-safety: safe from any thread. A reader-writer lock inside the catalog lets lookups
 // run together while additions and removals exclude them.
 class WSQL_Catalog {

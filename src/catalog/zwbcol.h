@@ -45,8 +45,9 @@ LinkedList* WSQL_NewEnumList();
 // One column of a catalog table.
 // Ownership: the column owns its attribute name and its enumeration list; a table owns its
 // columns. Names are kept whole.
-// Thread-safety: safe to read from any thread; the type may be updated by any thread
-// (results follow the hub's types). Enumeration lists carry their own lock.
+// Thread-safety: safe to read from any thread; the type may be updated by any thread (the
+// request engine lets the columns of its own tables follow the hub's types; the catalog's
+// columns keep the types of their attribute files). Enumeration lists carry their own lock.
 class WSQL_Column {
  public:
   // Type 2, scale 0, no enumeration; the attribute name is copied when given.

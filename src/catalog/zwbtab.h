@@ -41,7 +41,8 @@ class WSQL_Table {
   WSQL_Column* GetColumn(char const* columnName) const;
   WSQL_Column* GetAttr(char const* attributeName) const;
 
-  // Set by the request engine for tables that take columns learnt from results.
+  // Set by the request engine on tables of its own (never on the catalog's) that take columns
+  // learnt from results.
   void setDynamic(bool dynamic) { dynamic_.store(dynamic, std::memory_order_relaxed); }
   bool dynamicAdd() const { return dynamic_.load(std::memory_order_relaxed); }
 

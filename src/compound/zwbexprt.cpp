@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/dbq1store.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
@@ -31,18 +32,65 @@ namespace {
 // The snapshot files have fixed names: one warehouse export at a time writes and hands
 // them over.
 std::mutex gWarehouseMutex;
+// Serialises the reading and writing of the export records, and so the decision whether an
+// existing file may be replaced with the renaming that replaces it.
+std::mutex gRecordMutex;
 
-const char* exportDirectory() {
+// The record of the files exports wrote, one name (relative to the export directory) a line.
+// Its name is hidden, so no export and no file request can name it.
+constexpr const char* kRecordFile = ".zwbexports";
+
+// ZWB_EXPORT_DIRECTORY, else "exports" beside the hub store directory (its sibling): a folder
+// of its own, never the file directory that the server serves from.
+std::string exportDirectory() {
   const char* directory = PLT1_GetEnv("ZWB_EXPORT_DIRECTORY", nullptr);
-  if (directory == nullptr || *directory == '\0') directory = WSQL_GetFileDirectory();
-  return directory != nullptr && *directory != '\0' ? directory : ".";
+  if (directory != nullptr && *directory != '\0') return directory;
+  std::string stores = DBQ1_StoreDirectory();
+  while (stores.size() > 1 && stores.back() == '/') stores.pop_back();
+  std::size_t slash = stores.find_last_of('/');
+  if (slash == std::string::npos) return "exports";
+  return stores.substr(0, slash + 1) + "exports";
 }
 
-// Opens `relative` for writing below `base`, never leaving it: no absolute name, no ".."
-// component, no symbolic link on the way. Subdirectories must exist. Returns the descriptor
-// of a new work file, with the directory left open in `out`, or -1 with errno set.
-int openConfined(const char* base, const std::string& relative, WSQL_ExportTarget* out) {
-  if (relative.empty() || relative.front() == '/') {
+bool recorded(int directory, const std::string& name) {
+  int fd = openat(directory, kRecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char piece[4096];
+  ssize_t n;
+  while ((n = read(fd, piece, sizeof piece)) > 0) text.append(piece, static_cast<std::size_t>(n));
+  close(fd);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, end - at, name) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Adds `name` to the record (once). Returns false when it cannot be written.
+bool record(int directory, const std::string& name) {
+  if (recorded(directory, name)) return true;
+  int fd =
+      openat(directory, kRecordFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string line = name + "\n";
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return close(fd) == 0 && ok;
+}
+
+// Opens `relative` for writing below `base`, never leaving it: the name follows the path rule
+// of the service directory (no absolute name, no "..", no hidden or empty component), and no
+// symbolic link is followed on the way. Subdirectories must exist; the base itself is made
+// when it is missing. The target is never the hub list file or one of its copies, and an
+// existing target must be a file that an export wrote (it is in the record): files that the
+// server serves or keeps are never replaced. Returns the descriptor of a new work file, with
+// the directory left open in `out`, or -1 with errno set.
+int openConfined(const std::string& base, const std::string& relative, WSQL_ExportTarget* out) {
+  ZWB_TRACE_BLOCK("zwbexprt");
+  if (WSQL_CheckRelativeName(relative.c_str()) != 0) {
     errno = EACCES;
     return -1;
   }
@@ -54,21 +102,12 @@ int openConfined(const char* base, const std::string& relative, WSQL_ExportTarge
     parts.push_back(relative.substr(start, slash - start));
     start = slash + 1;
   }
-  for (const std::string& part : parts) {
-    if (part == "..") {
-      errno = EACCES;
-      return -1;
-    }
-  }
   const std::string& last = parts.back();
-  if (last.empty() || last == ".") {
-    errno = EISDIR;
-    return -1;
-  }
-  int directory = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mkdir(base.c_str(), 0750) == 0)
+    ZWB_TRACE(TRX1_STATE, "Export directory %s made", base.c_str());
+  int directory = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return -1;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty() || parts[i] == ".") continue;
     int next = openat(directory, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int saved = errno;
     close(directory);
@@ -78,21 +117,42 @@ int openConfined(const char* base, const std::string& relative, WSQL_ExportTarge
     }
     directory = next;
   }
-  // The export is written into a new work file beside the target, which replaces the target
-  // only once it is complete (exportFile): a failed write (disk full) leaves the previous file.
-  // A target that is a symbolic link or not a plain file is refused, as opening it would be.
-  struct stat existing;
-  if (fstatat(directory, last.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISREG(existing.st_mode)) {
+  std::string full = base + "/" + relative;
+  if (WSQL_IsHubListPath(full.c_str())) {
+    ZWB_TRACE(TRX1_ERROR, "Export to the hub list file %s refused", full.c_str());
     close(directory);
-    errno = S_ISLNK(existing.st_mode) ? ELOOP : EISDIR;
+    errno = EACCES;
     return -1;
   }
+  // A target that is a symbolic link or not a plain file is refused, as opening it would be.
+  struct stat existing;
+  if (fstatat(directory, last.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    int refusal = 0;
+    if (!S_ISREG(existing.st_mode)) {
+      refusal = S_ISLNK(existing.st_mode) ? ELOOP : EISDIR;
+    } else {
+      std::lock_guard<std::mutex> guard(gRecordMutex);
+      int root = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (root < 0 || !recorded(root, relative)) refusal = EEXIST;
+      if (root >= 0) close(root);
+    }
+    if (refusal != 0) {
+      if (refusal == EEXIST)
+        ZWB_TRACE(TRX1_ERROR, "Export to %s refused: the file was not written by an export",
+                  full.c_str());
+      close(directory);
+      errno = refusal;
+      return -1;
+    }
+  }
+  // The export is written into a new work file beside the target, which replaces the target
+  // only once it is complete (exportFile): a failed write (disk full, file size limit) leaves
+  // the previous file.
   static std::atomic<unsigned> serial{0};
   std::string work = "." + last + "." + std::to_string(getpid()) + "." +
                      std::to_string(serial.fetch_add(1)) + ".part";
-  int fd = openat(directory, work.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd =
+      openat(directory, work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     int saved = errno;
     close(directory);
@@ -102,6 +162,8 @@ int openConfined(const char* base, const std::string& relative, WSQL_ExportTarge
   out->directory = directory;
   out->work = work;
   out->target = last;
+  out->base = base;
+  out->relative = relative;
   return fd;
 }
 
@@ -165,7 +227,7 @@ int WSQL_ExportRequest::constructFilename() {
   if (path == nullptr) return 7;
   std::memset(path, 0, WSQL_EXPORT_PATH_SIZE + 1);
   std::string expanded(std::strlen(filename) + 1, '\0');
-  insertDateTimeValue(filename, expanded.data(), &dateTime);
+  insertDateTimeValue(filename, expanded.data(), &dateTime, expanded.size());
   expanded.resize(std::strlen(expanded.c_str()));
   // A name shorter than 2 characters names no file: nothing is opened or written.
   if (expanded.size() < 2) {
@@ -175,7 +237,8 @@ int WSQL_ExportRequest::constructFilename() {
     return 0;
   }
   // Every other name, with or without "/", lies in the export directory.
-  std::string full = exportDirectory();
+  std::string base = exportDirectory();
+  std::string full = base;
   if (full.back() != '/') full += '/';
   full += expanded;
   if (full.size() > static_cast<std::size_t>(WSQL_EXPORT_PATH_SIZE)) {
@@ -187,7 +250,7 @@ int WSQL_ExportRequest::constructFilename() {
   }
   std::memcpy(path, full.c_str(), full.size() + 1);
   ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
-  int fd = openConfined(exportDirectory(), expanded, &target);
+  int fd = openConfined(base, expanded, &target);
   if (fd < 0) {
     int error = errno;
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", path, error, std::strerror(error));
@@ -229,10 +292,18 @@ int WSQL_ExportRequest::exportFile() {
     error = errno;
   }
   fileDescriptor = -1;
-  if (ok && renameat(target.directory, target.work.c_str(), target.directory,
-                     target.target.c_str()) != 0) {
-    ok = false;
-    error = errno;
+  if (ok) {
+    std::lock_guard<std::mutex> guard(gRecordMutex);
+    // The name is recorded before the file takes it: a file in place is always one that a
+    // later export may replace.
+    int root = open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* work = target.work.c_str();
+    if (root < 0 || !record(root, target.relative) ||
+        renameat(target.directory, work, target.directory, target.target.c_str()) != 0) {
+      ok = false;
+      error = errno;
+    }
+    if (root >= 0) close(root);
   }
   if (ok) target.work.clear();
   if (!ok) {

@@ -2,10 +2,18 @@
 // output in a file (with an optional date/time variable in its name) or hands it to the
 // history warehouse as one snapshot row.
 //
-// Export files are confined to the export directory (ZWB_EXPORT_DIRECTORY, else the file
-// directory): a name is taken relative to it and may name existing subdirectories; an
-// absolute name, a ".." component or a symbolic link on the way is refused. Warehouse exports
-// of all requests are serialised, since the snapshot files have fixed names.
+// Export files are confined to the export directory: ZWB_EXPORT_DIRECTORY, else the folder
+// "exports" beside the hub store directory (ZWB_HUB_STORES, so data/exports by default), made
+// on first use. A name is taken relative to it, follows the path rule of the service directory
+// (WSQL_CheckRelativeName) and may name existing subdirectories; a symbolic link on the way
+// is refused. Even when the export directory is (or holds) the file directory, an export never
+// writes the hub list file, its backup or its work copy, and it replaces an existing file only
+// when an export wrote it: each file written is recorded in the hidden file ".zwbexports" of
+// the export directory, and any other existing target is refused ("Unable to open file.").
+// The output goes to a hidden work file that replaces the target only once it is written
+// whole: a failed write reports "Error writing to file.", removes the work file and keeps the
+// old target. Warehouse exports of all requests are serialised, since the snapshot files have
+// fixed names.
 // Ownership and threading as WSQL_MetaRequest; the request owns its path and file.
 #ifndef ZWB_COMPOUND_ZWBEXPRT_H_
 #define ZWB_COMPOUND_ZWBEXPRT_H_
@@ -26,12 +34,15 @@ extern const char WSQL_SnapshotMetadata[];
 // Capacity of the constructed path (without its terminator).
 inline constexpr int WSQL_EXPORT_PATH_SIZE = 260;
 
-// Where an export file is being written: the open export directory, the work file in it
-// and the name the work file takes once it is written whole.
+// Where an export file is being written: the open directory of the target, the work file in
+// it and the name the work file takes once it is written whole; the export directory and the
+// target's name relative to it (as recorded).
 struct WSQL_ExportTarget {
   int directory = -1;
   std::string work;
   std::string target;
+  std::string base;
+  std::string relative;
 };
 
 class WSQL_ExportRequest : public WSQL_MetaRequest {

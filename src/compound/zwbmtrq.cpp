@@ -84,7 +84,8 @@ int WSQL_MetaRequest::readFile(char* name, char** text, uint32_t* length) {
   ZWB_TRACE_FUNC("zwbmtrq");
   if (name == nullptr) return 0;
   char path[WSQL_META_PATH_AREA];
-  if (WSQL_FileDirectoryPath(name, path, sizeof path) != 0) {
+  // The hub list file and its copies never go into a reply: they name the hubs' users.
+  if (WSQL_FileDirectoryPath(name, path, sizeof path) != 0 || WSQL_IsHubListPath(path)) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\"", name);
     return 1;
   }

@@ -1,15 +1,27 @@
 // QX_Redirect: forwards the SOAP envelopes embedded in the request to other SOAP endpoints
 // and adds the content of each answer's Body to the reply.
 //
-// An endpoint that names one of this server's own listeners is refused, so that a redirect
-// can never loop back into the server. Ownership and threading as WSQL_MetaRequest; the
-// route request owns the last answer.
+// Targets are confined (zwbtarget.h): an endpoint that reaches one of this server's own
+// listeners is refused, so that a redirect never loops back into the server; with
+// ZWB_ROUTE_ALLOW set, only endpoints it admits are reached; the connection goes only to
+// the addresses that were checked. Each forward carries the hop count of the request it came
+// in plus one (header WSQL_ROUTE_HOP_HEADER); a request that arrived with WSQL_ROUTE_MAX_HOPS
+// or more forwards nothing, so that a chain through several servers ends. Ownership and
+// threading as WSQL_MetaRequest; the route request owns the last answer.
 #ifndef ZWB_COMPOUND_ZWBROREQ_H_
 #define ZWB_COMPOUND_ZWBROREQ_H_
 
 #include <cstdint>
+#include <string>
 
 #include "compound/zwbmtrq.h"
+
+inline constexpr const char* WSQL_ROUTE_HOP_HEADER = "X-WebSQL-Hops";
+inline constexpr int WSQL_ROUTE_MAX_HOPS = 8;
+
+// The hop count of a request (the value of its WSQL_ROUTE_HOP_HEADER): 0 without the header,
+// WSQL_ROUTE_MAX_HOPS for a value that is not a decimal number from 0 to 9999.
+int WSQL_RouteHops(const char* header);
 
 class WSQL_RouteRequest : public WSQL_MetaRequest {
  public:
@@ -22,12 +34,13 @@ class WSQL_RouteRequest : public WSQL_MetaRequest {
   int processResults() override { return 0; }
 
   // Routes the element that is the document's current node: its "endpoint" attribute names
-  // the endpoint, its child "SOAP-ENV:Envelope" is sent. Failures set a client error.
-  // Returns 0.
+  // the endpoint, its child "SOAP-ENV:Envelope" is sent. Failures, refused targets included,
+  // set the client error "Unable to redirect SOAP request." with the endpoint as detail
+  // (the trace says why). Returns 0.
   int routeRequest();
 
   // True when `endpoint` (an http or https URL) reaches one of the server's own listeners
-  // (VWP_LISTEN, with the bound port of a listener that named port 0).
+  // (WSQL_TargetIsOwnListener on its resolved addresses).
   static bool isOwnListener(const char* endpoint);
 
  private:

@@ -1,5 +1,8 @@
 #include "compound/zwbxslt.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +14,18 @@ namespace {
 
 // Path work area of the file reads (the name and the file directory).
 constexpr int kPathArea = 272;
+
+// What a style sheet reads (itself, what it includes or imports, document()) is a file of the
+// file directory under the same path rule as every other: no hidden file, and never the hub
+// list file or its copies.
+bool mayRead(const char* realPath) {
+  char root[PATH_MAX];
+  const char* directory = WSQL_GetFileDirectory();
+  if (::realpath(*directory ? directory : ".", root) == nullptr) return false;
+  std::size_t n = std::strlen(root);
+  if (std::strncmp(realPath, root, n) != 0 || realPath[n] != '/') return false;
+  return WSQL_CheckRelativeName(realPath + n + 1) == 0 && !WSQL_IsHubListPath(realPath);
+}
 
 }  // namespace
 
@@ -30,5 +45,8 @@ int WSQL_XSLT::transformObject(char* input, unsigned long length, char* styleshe
               stylesheet ? stylesheet : "");
     return WSQL_XSLT_REFUSED;
   }
-  return XSL1_Transform(path, input, length, output, outputLength);
+  // Style sheets come from the file directory only (exports go elsewhere unless the export
+  // directory is set to it), and read nothing outside it.
+  XSL1_ReadRule rule{WSQL_GetFileDirectory(), mayRead};
+  return XSL1_Transform(path, rule, input, length, output, outputLength);
 }

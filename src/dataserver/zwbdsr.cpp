@@ -319,6 +319,7 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     if (status == 0) status = DBQ1_OutputDescriptor(&resultHdl, &outputSQLDA);
     bool changes = true;
     if (status == 0) status = DBQ1_StatementChanges(&stmtHdl, &changes);
+    if (status == 0 && watch != nullptr) status = DBQ1_SetWatch(&instanceHdl, watch, watchContext);
     if (status == 0) {
       changes_ = changes;
       // On the shared path the statement acts for the requester named in the identity's

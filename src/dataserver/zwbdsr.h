@@ -12,7 +12,8 @@
 // Statuses: 0 success; -1 the statement is not in the state the operation needs (nothing
 // was done); 2 stale client handle; 5 hub not found by the lookup; 107 the hub is not
 // NLS-capable; 150 to 199 communication failure (the hub then forgets its paths); 514 no
-// more rows; 1009 asynchronous request cancelled; other client statuses pass unchanged.
+// more rows; 1009 asynchronous request cancelled or run interrupted; 1030 statement time
+// limit reached; 1031 the client is stopping; other client statuses pass unchanged.
 // Every failure status is also reported to WSQL_Hub::setGlobalPathStatus.
 #ifndef ZWB_DATASERVER_ZWBDSR_H_
 #define ZWB_DATASERVER_ZWBDSR_H_
@@ -63,6 +64,13 @@ class DS_SQLRequest {
   DBQ1_LogonIdentity* loginId() { return &logonIdentity; }
   // The statement runs on the hub's shared global path.
   void useGlobalPath() { globalPath = 1; }
+  // The watch given to the client for every instance that create makes: while the statement
+  // runs, the client calls `routine(context)` on the running thread, and a non-zero answer
+  // ends the run with 1009 (see DBQ1_SetWatch). The context must outlive the statement.
+  void setWatch(DBQ1_WatchRoutine routine, void* context) {
+    watch = routine;
+    watchContext = context;
+  }
   // Logs on; DS_LOGIN_OWN_IDENTITY asks for the statement's own identity when the hub
   // validates users. Returns 0 (SQL_CONNECTED) or a status; state stays SQL_IDLE then.
   [[nodiscard]] int login(int flags);
@@ -130,6 +138,8 @@ class DS_SQLRequest {
   // pathHdl is a copy of the hub's global path registered with the hub.
   bool holdsGlobalPath = false;
   bool changes_ = false;
+  DBQ1_WatchRoutine watch = nullptr;
+  void* watchContext = nullptr;
 };
 
 // A statement that returns no rows (insert, update, delete).

@@ -79,7 +79,9 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
       parms->varEnd = static_cast<uint16_t>(p + 1 - name);
       return 0;
     }
-    if (p[0] == '\0' || p[1] == '\0') return 6;
+    // An item holds two characters before the closing "$": a "$" inside it ends nothing and
+    // would let the items run past the variable, so the name is refused.
+    if (p[0] == '\0' || p[1] == '\0' || p[1] == '$') return 6;
     int code = itemCode(p, previous);
     if (code < 0) return 6;
     parms->itemCodes[parms->itemCount++] = static_cast<unsigned char>(code);
@@ -89,13 +91,32 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
   return 0;
 }
 
-int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms) {
-  if (parms->varStart < 0) {
-    std::strcpy(result, name);
-    return 0;
+int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms, size_t resultSize) {
+  if (resultSize == 0) return 7;
+  size_t length = std::strlen(name);
+  size_t out = 0;
+  bool fits = true;
+  // Appends `count` bytes while they fit before the terminator.
+  auto put = [&](const char* text, size_t count) {
+    if (count > resultSize - 1 - out) {
+      count = resultSize - 1 - out;
+      fits = false;
+    }
+    std::memcpy(result + out, text, count);
+    out += count;
+  };
+  // Parameters that do not describe a variable inside this name (not filled by
+  // parseDateTimeVariable for it) leave the name unchanged.
+  bool variable = parms->varStart >= 0 && static_cast<size_t>(parms->varStart) < length &&
+                  parms->varEnd > parms->varStart && parms->varEnd <= length &&
+                  parms->itemCount <= 6 &&
+                  static_cast<size_t>(parms->varStart) + 2 + 2u * parms->itemCount <= parms->varEnd;
+  if (!variable) {
+    put(name, length);
+    result[out] = '\0';
+    return fits ? 0 : 7;
   }
-  size_t out = static_cast<size_t>(parms->varStart);
-  std::memcpy(result, name, out);
+  put(name, static_cast<size_t>(parms->varStart));
   PLT1_Time now{};
   PLT1_GetTime(&now);
   tm local{};
@@ -112,15 +133,16 @@ int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms) 
       case 6: value = local.tm_sec; break;
       default:
         // An unknown item keeps its own two characters.
-        result[out++] = item[0];
-        result[out++] = item[1];
+        put(item, 2);
         continue;
     }
-    std::snprintf(result + out, 3, "%02d", value);
-    out += 2;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02d", value);
+    put(digits, 2);
   }
-  std::strcpy(result + out, name + parms->varEnd);
-  return 0;
+  put(name + parms->varEnd, length - parms->varEnd);
+  result[out] = '\0';
+  return fits ? 0 : 7;
 }
 
 void genTimeStamp(char* buffer) {

@@ -5,6 +5,7 @@
 #ifndef ZWB_FOUNDATION_ZWBUTIL_H_
 #define ZWB_FOUNDATION_ZWBUTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 class WSQL_Catalog;
@@ -35,9 +36,12 @@ struct dateTimeVariableParms {
 };
 // Returns 0, 5 (no variable) or 6 (bad variable).
 int parseDateTimeVariable(char* name, dateTimeVariableParms* parms);
-// Writes `name` with its variable replaced by the current local time into `result`, which
-// holds at least strlen(name) + 1 bytes. Returns 0.
-int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms);
+// Writes `name` with its variable replaced by the current local time into `result`, a buffer
+// of `resultSize` bytes; nothing is written past it and the text is always NUL-terminated.
+// The variable's items take its room, so strlen(name) + 1 bytes always suffice. Returns 0, or
+// 7 when the text was cut to fit (or `resultSize` is 0). Parameters that do not describe a
+// variable of this name copy it unchanged.
+int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms, size_t resultSize);
 
 // Writes the current local time as a 16-character hub time stamp and a NUL (17 bytes).
 void genTimeStamp(char* buffer);

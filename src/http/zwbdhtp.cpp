@@ -13,7 +13,6 @@
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
 #include "foundation/zwblst.h"
-#include "http/zwbfile.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
@@ -24,7 +23,7 @@ namespace {
 constexpr size_t kServicePointSize = 256;
 
 WSQL_DispatchHandlers defaultHandlers() {
-  return {WSQL_ParsePostRequest, WSQL_ParseRequest, WSQL_FileServer::serveFile};
+  return {WSQL_ParsePostRequest, WSQL_ParseRequest, WSQL_ServeFileRequest};
 }
 
 WSQL_DispatchHandlers handlers = defaultHandlers();

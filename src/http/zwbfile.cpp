@@ -98,7 +98,7 @@ VWP1_media_t WSQL_FileServer::determineMediaType(char const* name) {
   return VWP1_MEDIA_BINARY;
 }
 
-int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
+int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubListGate gate) {
   ZWB_TRACE_FUNC("zwbfile");
   const char* pathInfo = server->getPathInfo();
   ZWB_TRACE(TRX1_DETAIL, "Serving file with path info = %s", pathInfo);
@@ -118,15 +118,30 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
 
   std::string name = candidate.substr(1);
   if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
-  if (name.rfind(".", 0) == 0 || name.find("..") != std::string::npos)
-    return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
   if (name.empty()) name = "default.htm";
-
+  // The one path rule of the service directory: no "..", no hidden or empty component, no
+  // absolute name, no symbolic link leading out of the directory.
   std::string full;
   try {
-    full = std::string(WSQL_GetFileDirectory()) + "/" + name;
+    full.assign(std::strlen(WSQL_GetFileDirectory()) + name.size() + 2, '\0');
   } catch (const std::bad_alloc&) {
     return server->returnError(0x5C4C8002, "Unable to allocate memory for filename.", 0);
+  }
+  if (WSQL_FileDirectoryPath(name.c_str(), full.data(), full.size()) != 0)
+    return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
+  full.resize(std::strlen(full.c_str()));
+  // The hub list file and its copies name the hubs' users: only a client the gate admits
+  // (a hub administrator) gets them. To everyone else they are not there.
+  if (WSQL_IsHubListPath(full.c_str())) {
+    if (gate == nullptr) {
+      ZWB_TRACE(TRX1_STATE, "Hub list file %s withheld", full.c_str());
+      sendNotFound(server, name);
+      return 0;
+    }
+    if (!gate(server, hub)) {
+      ZWB_TRACE(TRX1_STATE, "Hub list file %s withheld", full.c_str());
+      return 0;
+    }
   }
 
   FILE* file = std::fopen(full.c_str(), "rb");

@@ -16,9 +16,15 @@ class WSQL_ResponseBuffer;
 // Stateless; safe from any thread (each call uses only its request's context).
 class WSQL_FileServer {
  public:
+  // Says whether the client may have the hub list file, its backup and its work copy (hub
+  // administrators); when it refuses, it has answered the client.
+  using WSQL_HubListGate = bool (*)(WSQL_HttpServer* server, WSQL_Hub* hub);
+
   // Serves the file that the request's path names; every failure is answered to the client.
-  // Returns 0.
-  static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub);
+  // Names are judged by WSQL_FileDirectoryPath ("Illegal filename specified"). The hub list
+  // file and its copies are served only when `gate` admits the client; without a gate they
+  // are answered as not found. Returns 0.
+  static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubListGate gate = nullptr);
   // Media code of a file name: the whole text after its first "." picks it.
   static VWP1_media_t determineMediaType(char const* name);
 };

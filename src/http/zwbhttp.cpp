@@ -1,5 +1,6 @@
 #include "http/zwbhttp.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,18 +58,77 @@ const char* escapeOf(char c) {
   }
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// How the character at `p` (not its terminator) is written: the number of bytes it takes is
+// left in `*length`; a character XML does not allow is dropped, and a byte that begins no
+// well-formed UTF-8 sequence is replaced.
+enum class XmlChar { kKeep, kDrop, kReplace };
+XmlChar classify(const unsigned char* p, size_t* length) {
+  unsigned char c = p[0];
+  *length = 1;
+  if (c < 0x80) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? XmlChar::kDrop : XmlChar::kKeep;
+  }
+  // The allowed range of the second byte narrows after E0, ED, F0 and F4 (overlong forms,
+  // surrogates and code points above U+10FFFF are not well-formed).
+  unsigned char low = 0x80, high = 0xBF;
+  size_t n;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return XmlChar::kReplace;
+  }
+  if (p[1] < low || p[1] > high) return XmlChar::kReplace;
+  for (size_t i = 2; i < n; ++i) {
+    if (!continuation(p[i])) return XmlChar::kReplace;
+  }
+  *length = n;
+  if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return XmlChar::kDrop;
+  return XmlChar::kKeep;
+}
+
+// Appends `text` under the character rule, escaping markup when `escape` is set.
+void xmlText(const char* text, bool escape, std::string* out) {
+  if (!text) return;
+  auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    size_t n;
+    switch (classify(p, &n)) {
+      case XmlChar::kKeep:
+        if (const char* e = escape && n == 1 ? escapeOf(static_cast<char>(*p)) : nullptr) {
+          *out += e;
+        } else {
+          out->append(reinterpret_cast<const char*>(p), n);
+        }
+        break;
+      case XmlChar::kReplace:
+        *out += kReplacement;
+        break;
+      case XmlChar::kDrop:
+        break;
+    }
+    p += n;
+  }
+}
+
 }  // namespace
+
+void WSQL_XmlChars(const char* text, std::string* out) { xmlText(text, false, out); }
 
 std::string WSQL_EscapeXML(const char* text) {
   std::string out;
-  if (!text) return out;
-  for (const char* p = text; *p; ++p) {
-    const char* e = escapeOf(*p);
-    if (e)
-      out += e;
-    else
-      out += *p;
-  }
+  xmlText(text, true, &out);
   return out;
 }
 
@@ -261,21 +321,27 @@ int WSQL_HttpServer::appendUTF8(const char* text) { return append(text); }
 int WSQL_HttpServer::appendText(const char* text) {
   if (!buffer_) return 1;
   unsigned long at = buffer_->getLength();
-  for (const char* p = text; *p; ++p) {
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
     if (buffer_->getMaxLength() - at < 6) {
       buffer_->getBuffer()[at] = '\0';
       buffer_->recalc();
       if (buffer_->reallocBuffer(0) != 0) return 1;
     }
     char* out = buffer_->getBuffer();
-    const char* e = escapeOf(*p);
+    size_t n;
+    XmlChar kind = classify(p, &n);
+    const char* e = kind == XmlChar::kReplace          ? kReplacement
+                    : kind == XmlChar::kKeep && n == 1 ? escapeOf(static_cast<char>(*p))
+                                                       : nullptr;
     if (e) {
-      size_t n = std::strlen(e);
-      std::memcpy(out + at, e, n);
+      size_t length = std::strlen(e);
+      std::memcpy(out + at, e, length);
+      at += length;
+    } else if (kind == XmlChar::kKeep) {
+      std::memcpy(out + at, p, n);
       at += n;
-    } else {
-      out[at++] = *p;
     }
+    p += n;
   }
   buffer_->getBuffer()[at] = '\0';
   buffer_->recalc();
@@ -283,6 +349,8 @@ int WSQL_HttpServer::appendText(const char* text) {
 }
 
 int WSQL_HttpServer::appendTextUTF8(const char* text) { return appendText(text); }
+
+const char* WSQL_HttpServer::getRequestHeader(const char*) { return ""; }
 
 int WSQL_HttpServer::parseQueryString() {
   std::free(queryCopy_);
@@ -419,6 +487,11 @@ char* WSQL_VWPServer::getPathInfo() { return getHeaderValue(VWP1_HDR_PATH_INFO);
 char* WSQL_VWPServer::getPathTranslated() { return getHeaderValue(VWP1_HDR_PATH_INFO); }
 char* WSQL_VWPServer::getRequestClient() { return getHeaderValue(VWP1_HDR_CLIENT); }
 
+const char* WSQL_VWPServer::getRequestHeader(const char* name) {
+  const char* value = request_ ? VWP1_GetRequestHeader(request_, name) : nullptr;
+  return value ? value : "";
+}
+
 int WSQL_VWPServer::writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length,
                                  unsigned count, VWP1_sendhdr_struct* headers) {
   VWP1_Response(request_->handle, status, count, headers);
@@ -476,6 +549,8 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
   return rc;
 }
 
+bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0; }
+
 void WSQL_VWPServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");
   if (!ZWB_TRACE_ON(TRX1_INPUT)) return;
@@ -494,4 +569,94 @@ void WSQL_VWPServer::dump() {
       target = target.substr(0, mark + 1) + traceableQuery(target.c_str() + mark + 1);
     ZWB_TRACE(TRX1_INPUT, "Path = %.*s", static_cast<int>(target.size()), target.c_str());
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Cross-site requests
+
+namespace {
+
+std::string lowerTrimmed(const char* text) {
+  std::string out;
+  for (const char* p = text; p && *p; ++p) {
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  std::size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of(" \t") - first + 1);
+}
+
+// "host[:port]" or "[v6][:port]" into host (brackets kept) and port ("" when none). False
+// when malformed.
+bool splitAuthority(const std::string& text, std::string* host, std::string* port) {
+  std::size_t hostEnd = 0;
+  if (!text.empty() && text.front() == '[') {
+    hostEnd = text.find(']');
+    if (hostEnd == std::string::npos) return false;
+    ++hostEnd;
+  } else {
+    hostEnd = text.find(':');
+    if (hostEnd == std::string::npos) hostEnd = text.size();
+  }
+  *host = text.substr(0, hostEnd);
+  std::string rest = text.substr(hostEnd);
+  port->clear();
+  if (!rest.empty()) {
+    if (rest.front() != ':') return false;
+    *port = rest.substr(1);
+  }
+  if (host->empty() || port->find_first_not_of("0123456789") != std::string::npos) return false;
+  return true;
+}
+
+// The port number of a port text, the default when it is empty; -1 when out of range.
+long portOf(const std::string& text, long defaultPort) {
+  if (text.empty()) return defaultPort;
+  if (text.size() > 5) return -1;
+  long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
+}  // namespace
+
+bool WSQL_IsCrossSite(const char* origin, const char* fetchSite, const char* host) {
+  std::string site = lowerTrimmed(fetchSite);
+  if (site == "cross-site" || site == "same-site") return true;
+  std::string from = lowerTrimmed(origin);
+  if (from.empty()) return false;
+  long defaultPort = 0;
+  if (from.rfind("http://", 0) == 0) {
+    from.erase(0, 7);
+    defaultPort = 80;
+  } else if (from.rfind("https://", 0) == 0) {
+    from.erase(0, 8);
+    defaultPort = 443;
+  } else {
+    return true;  // "null" (sandboxed or local pages) and every other scheme
+  }
+  std::string originHost, originPort, targetHost, targetPort;
+  if (!splitAuthority(from, &originHost, &originPort) ||
+      !splitAuthority(lowerTrimmed(host), &targetHost, &targetPort)) {
+    return true;
+  }
+  long a = portOf(originPort, defaultPort);
+  long b = portOf(targetPort, defaultPort);
+  return originHost != targetHost || a < 0 || a != b;
+}
+
+bool WSQL_RefuseCrossSite(WSQL_HttpServer* server) {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  const char* origin = server->getRequestHeader("Origin");
+  const char* site = server->getRequestHeader("Sec-Fetch-Site");
+  if (!WSQL_IsCrossSite(origin, site, server->getRequestHeader("Host"))) return false;
+  ZWB_TRACE(TRX1_ERROR, "Cross-site request refused: Origin \"%.200s\", Sec-Fetch-Site \"%.40s\"",
+            origin, site);
+  static const char kText[] =
+      "403 Forbidden: cross-site request refused. This request changes data or settings, and "
+      "the browser reports that it comes from a page of another site; send it from a page of "
+      "this server or from a client that is not a browser.\n";
+  server->writeHeaders(VWP1_FORBIDDEN, VWP1_MEDIA_TEXT, 0, 0, nullptr);
+  unsigned long length = sizeof kText - 1;
+  server->writeClient(const_cast<char*>(kText), &length);
+  return true;
 }

@@ -17,7 +17,15 @@
 
 class LinkedList;
 
-// The text with " & ' < > replaced by their XML entities; "" for null.
+// Every text written into a reply holds only characters that XML 1.0 allows: control
+// characters other than tab, line feed and carriage return, and U+FFFE and U+FFFF, are
+// dropped; each byte that does not begin a well-formed UTF-8 sequence (overlong forms and
+// surrogates included) is written as U+FFFD, the replacement character. WSQL_XmlChars appends
+// `text` under that rule to `out`, markup left as it is (for CDATA sections and raw appends);
+// WSQL_EscapeXML and appendText apply the same rule.
+void WSQL_XmlChars(const char* text, std::string* out);
+// The text with " & ' < > replaced by their XML entities, under the character rule above;
+// "" for null.
 std::string WSQL_EscapeXML(const char* text);
 // A URL made safe for a style-sheet reference: " < > are percent-encoded, so the reference can
 // neither leave its pseudo-attribute nor end its processing instruction.
@@ -107,6 +115,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
+  // True once the client has closed its connection: the answer can no longer reach it.
+  // Safe from any thread while the request is being served.
+  virtual bool clientGone() { return false; }
   // HTML error page with a success status; the message is escaped. Returns 0.
   virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
   // Success headers with XML media and the given extra response headers, the XML
@@ -117,10 +128,13 @@ class WSQL_HttpServer {
   // Raw append. Returns 0, or 1 when there is no buffer or it cannot grow.
   virtual int append(const char* text);
   virtual int appendUTF8(const char* text);
-  // Append with XML escaping of " & ' < >. Returns 0, or 1 when there is no buffer or it
-  // cannot grow (what was written so far is kept).
+  // Append with XML escaping of " & ' < > and the character rule of WSQL_XmlChars. Returns 0,
+  // or 1 when there is no buffer or it cannot grow (what was written so far is kept).
   virtual int appendText(const char* text);
   virtual int appendTextUTF8(const char* text);
+  // Value of the request header `name` (letter case ignored), "" when the request has none
+  // (never null). Not traced: a header may carry credentials. The base context has none.
+  virtual const char* getRequestHeader(const char* name);
 
   // Splits a copy of the query string into at most 20 items; returns their count.
   int parseQueryString();
@@ -187,12 +201,14 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   char* getPathInfo() override;
   char* getPathTranslated() override;
   char* getRequestClient() override;
+  const char* getRequestHeader(const char* name) override;
   int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned length, unsigned count,
                    VWP1_sendhdr_struct* headers) override;
   int writeClient(void* data, unsigned long* length) override;
   int readClient(void** data, unsigned long* length) override;
   int writeClientUTF8(void* data, unsigned long* length) override;
   void dump() override;
+  bool clientGone() override;
 
   VWP1_request_struct* getRequest() const { return request_; }
 
@@ -201,5 +217,25 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   uint32_t entityOpened_ = 0;
   uint32_t entityLength_ = 0;
 };
+
+// Requests from pages of other sites. A browser names the page a request comes from: an
+// Origin header (every POST, and every request that a script makes) and Sec-Fetch-Site.
+// Clients that send neither (curl, SOAP toolkits, scripts) are never taken for cross-site.
+//
+// True when the signals say that the request comes from another origin than the one it was
+// sent to: an Origin that is not "http(s)://" plus the Host header's host and port (host
+// letter case ignored; a missing port is the scheme's default), "null" included, or an
+// Origin without a Host header; or Sec-Fetch-Site "cross-site" or "same-site" (a same-site
+// request comes from another origin of the site: another port, scheme or subdomain). Null
+// arguments count as absent headers.
+bool WSQL_IsCrossSite(const char* origin, const char* fetchSite, const char* host);
+
+// Status of a request refused by WSQL_RefuseCrossSite.
+inline constexpr int WSQL_CROSS_SITE = 403;
+
+// For a request that changes state: when the request is cross-site (WSQL_IsCrossSite on its
+// Origin, Sec-Fetch-Site and Host headers), sends 403 with a plain text that says why and
+// returns true; otherwise sends nothing and returns false.
+bool WSQL_RefuseCrossSite(WSQL_HttpServer* server);
 
 #endif  // ZWB_HTTP_ZWBHTTP_H_

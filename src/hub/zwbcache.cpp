@@ -45,6 +45,24 @@ LinkedList* runCacheQuery(WSQL_Hub* hub, char* statement, ResultsType type, char
 
 bool hasQuote(char const* name) { return std::strchr(name, '"') != nullptr; }
 
+// Drops the oldest entries beyond WSQL_MAX_UNKNOWN_NAMES of those `unknown` tells, never
+// `keep`. Entries are appended as they are made, so the first ones are the oldest.
+template <class T, class Unknown>
+void trimUnknown(LinkedList* cache, T* keep, Unknown unknown) {
+  std::vector<T*> found;
+  {
+    LinkedListIter it(cache);
+    while (auto* entry = static_cast<T*>(it.Next())) {
+      if (entry != keep && unknown(entry)) found.push_back(entry);
+    }
+  }
+  // `keep` counts as one of the kept names.
+  const std::size_t room = WSQL_MAX_UNKNOWN_NAMES - 1;
+  if (found.size() <= room) return;
+  std::vector<T*> drop(found.begin(), found.end() - room);
+  for (T* entry : drop) cache->RemoveEntry(entry);
+}
+
 double seconds(PLT1_Time t) { return static_cast<double>(t.seconds) + t.nanoseconds / 1e9; }
 
 // Binds, opens and reads the node-status query, setting the list's members' online status.
@@ -129,7 +147,10 @@ void SitTemplate::buildMSLists(WSQL_Hub* hub) {
     if (!names) continue;
     char* save = nullptr;
     for (char* name = strtok_r(names, ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
-      if (Node* node = hub->lookupCachedNode(name)) mo->addMS(node);
+      if (Node* node = hub->lookupCachedNode(name)) {
+        node->setUnknown(false);  // the managed object keeps it
+        mo->addMS(node);
+      }
     }
     std::free(names);
   }
@@ -264,7 +285,12 @@ LinkedList* WSQL_Hub::getCachedTempsForSit(char const* sitName) {
     }
   }
   LinkedList* templates = getTempsForSit(sitName);
-  sitCache_->AppendEntry(new Situation(sitName, templates));
+  auto* situation = new Situation(sitName, templates);
+  sitCache_->AppendEntry(situation);
+  if (!templates) {
+    trimUnknown<Situation>(sitCache_, situation,
+                           [](Situation* s) { return s->getTemplates() == nullptr; });
+  }
   return templates;
 }
 
@@ -373,6 +399,7 @@ Node* WSQL_Hub::lookupNode(char const* name) {
   LinkedList* members = req->GetResults(RT_NODES, node->getThrunode(), WSQL_NODENAME_WIDTH);
   req->Done(0);
   delete req;
+  node->setUnknown(!members && !*node->getThrunode());
   if (!*node->getThrunode()) node->setThrunode(node->getName());
   if (!nodeCache_) nodeCache_ = new LinkedList(nullptr, destroyObject<Node>);
   nodeCache_->AppendEntry(node);
@@ -391,6 +418,7 @@ Node* WSQL_Hub::lookupNode(char const* name) {
           }
         }
         if (cached) {
+          cached->setUnknown(false);  // the list keeps it
           swaps.emplace_back(member, cached);
         } else {
           nodeCache_->AppendEntry(member);
@@ -402,6 +430,8 @@ Node* WSQL_Hub::lookupNode(char const* name) {
       delete fresh;
     }
   }
+  if (node->isUnknown())
+    trimUnknown<Node>(nodeCache_, node, [](Node* n) { return n->isUnknown(); });
   return node;
 }
 

@@ -9,6 +9,9 @@
 // Threading: every cache operation of WSQL_Hub, and every use of the objects it returns, runs
 // with the hub's cache lock held (WSQL_Hub::getCacheLock); the cache lock is taken before the
 // hub's own lock. A managed object's system list has its own lock.
+// Lifetime: objects stay for the life of the hub, except the node of a name that found
+// nothing (Node::isUnknown), which a later lookup may drop: callers keep no pointer to a node
+// beyond the cache lock, and keep a copy of any text of it they need longer.
 #ifndef ZWB_HUB_ZWBCACHE_H_
 #define ZWB_HUB_ZWBCACHE_H_
 
@@ -27,6 +30,12 @@ inline constexpr int WSQL_APPLNAME_WIDTH = 8;
 inline constexpr int WSQL_APPLVERSION_WIDTH = 10;
 inline constexpr int WSQL_APPLLEVEL_WIDTH = 2;
 inline constexpr int WSQL_APPLSTAMP_WIDTH = 16;
+
+// Names that clients send (targets, situation names) are looked up in the hub's store; the
+// answers for names that found nothing are kept for at most this many names per cache, the
+// least recently used going first, so that a client cannot grow a cache without bound. Names
+// that found something come from the store's own configuration and are all kept.
+inline constexpr int WSQL_MAX_UNKNOWN_NAMES = 1024;
 
 class Situation {
  public:
@@ -131,6 +140,10 @@ class Node {
   int getNodeAppls(WSQL_Hub* hub);
   // The first application named exactly `name`, or null.
   Application* lookupNodeAppl(char const* name);
+  // True for a node whose lookup found nothing (no member, no managing server) and that no
+  // cached object refers to: the node cache may drop it (WSQL_MAX_UNKNOWN_NAMES).
+  bool isUnknown() const { return unknown_; }
+  void setUnknown(bool unknown) { unknown_ = unknown; }
 
  private:
   char name_[WSQL_NODENAME_WIDTH + 1];
@@ -139,6 +152,7 @@ class Node {
   PLT1_Time refreshTime_{0, 0};
   LinkedList* nodeList_ = nullptr;
   LinkedList* applications_ = nullptr;
+  bool unknown_ = false;
 };
 
 #endif  // ZWB_HUB_ZWBCACHE_H_

@@ -150,6 +150,9 @@ class WSQL_Hub {
   int getMOsForTemp(SitTemplate* sitTemplate);
   Node* lookupCachedNode(char const* name);
   Node* lookupNode(char const* name);
+  // Entries of the node and situation caches (0 before their first use).
+  int cachedNodeCount() const { return nodeCache_ ? nodeCache_->NumEntries() : 0; }
+  int cachedSituationCount() const { return sitCache_ ? sitCache_->NumEntries() : 0; }
   int refreshCachedNodeStatus(char const* listName);
 
  private:

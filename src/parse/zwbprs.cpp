@@ -249,6 +249,21 @@ char kUnableToStart[] = "Unable to start request.";
 // Status of the "Request Failed" page (error code 25).
 constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
+// GET actions that may change data or settings: the hub list actions, insert, delete and
+// update, and any action with free SQL text (what a statement does is known only when it
+// runs). "start" and "events" without it build a SELECT; "login" only checks a logon.
+bool ActionChangesState(WSQL_HttpServer* server, const char* action) {
+  for (const char* name : {"addhub", "delhub", "insert", "delete", "update"}) {
+    if (std::strcmp(action, name) == 0) return true;
+  }
+  if (std::strcmp(action, "login") == 0) return false;
+  for (int i = 0; i < server->getNumQueryItems(); ++i) {
+    const char* key = server->getQueryItems()[i].name;
+    if (key != nullptr && WSQL_CaseCompare(key, "sql") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
@@ -256,6 +271,9 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   server->dump();
   server->parseQueryString();
   const char* action = server->getQueryValue("action");
+  if (action != nullptr && ActionChangesState(server, action) && WSQL_RefuseCrossSite(server)) {
+    return WSQL_CROSS_SITE;
+  }
   if (action != nullptr) {
     for (const ActionRow& row : kActions) {
       if (std::strcmp(row.action, action) == 0) return row.handler(server, hub);
@@ -274,12 +292,8 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   int status = WSQL_CheckGetAccess(server, hub, &record);
   if (status == WSQL_AUTH_REQUIRED) return status;
   // The requester's address (up to its port) is whom a GET on an open hub acts for.
-  char const* client = server->getRequestClient();
-  char const* port = client != nullptr ? std::strrchr(client, ':') : nullptr;
-  if (record.clientAddr[0] == '\0' && port != nullptr) {
-    std::size_t n = static_cast<std::size_t>(port - client);
-    std::memcpy(record.clientAddr, client, n < WSQL_ID_LENGTH ? n : WSQL_ID_LENGTH);
-  }
+  if (record.clientAddr[0] == '\0')
+    WSQL_ClientAddress(server->getRequestClient(), record.clientAddr);
   if (status == 0) status = WSQL_ParseQueryItems(server, &record);
   if (status == 0) {
     if (record.table == nullptr) {
@@ -300,6 +314,8 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   server->dump();
+  // Every SOAP method may change state, or forward or mail what it reads.
+  if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
   void* body = nullptr;
   unsigned long length = 0;
   int status = server->readClient(&body, &length);
@@ -412,15 +428,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
   char scratch[WSQL_SCRATCH_LENGTH];
   std::memset(scratch, 0, sizeof scratch);
 
-  const char* client = server->getRequestClient();
-  if (client != nullptr) {
-    const char* colon = std::strchr(client, ':');
-    if (colon != nullptr) {
-      std::size_t n = static_cast<std::size_t>(colon - client);
-      if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) n = WSQL_ID_LENGTH;
-      std::memcpy(record->clientAddr, client, n);
-    }
-  }
+  WSQL_ClientAddress(server->getRequestClient(), record->clientAddr);
 
   status = WSQL_ParseSoapRequest(server, hub, body, length, record, action, &document);
   if (status == 0 && (record->methods & WSQL_QX_COMPOUND_METHODS)) {

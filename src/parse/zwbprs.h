@@ -167,6 +167,10 @@ extern char WSQL_ActionNone[];    // ""
 // 0 after writing the 400 page for a missing or unknown action.
 int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 
+// Plain file requests (neither a POST nor an action): the file server, behind the gate that
+// gives the hub list file and its copies only to hub administrators. Returns 0.
+int WSQL_ServeFileRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
+
 // GET handler for "start", "insert", "delete", "update" and "events". Returns 0, 1 for a bad
 // key or a missing table, or the engine's status; a failure is answered with returnError.
 int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub);

@@ -73,7 +73,9 @@ int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
 
 int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
-  // Changing the hub list is for loopback clients and the named hub administrators.
+  // Changing the hub list is for loopback clients and the named hub administrators, from
+  // their own pages or clients that are not browsers.
+  if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
   if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();
@@ -108,6 +110,7 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
 
 int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
+  if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
   if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();

@@ -87,7 +87,8 @@ int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
   long n = DecodeBase64(text, length, decoded, kMaxDecoded);
   int status = 6;
   if (n > 0 && std::memchr(decoded, '\0', static_cast<std::size_t>(n)) == nullptr) {
-    auto* colon = static_cast<unsigned char*>(std::memchr(decoded, ':', static_cast<std::size_t>(n)));
+    auto* colon =
+        static_cast<unsigned char*>(std::memchr(decoded, ':', static_cast<std::size_t>(n)));
     if (colon != nullptr) {
       std::size_t userLength = static_cast<std::size_t>(colon - decoded);
       std::size_t passwordLength = static_cast<std::size_t>(n) - userLength - 1;
@@ -108,6 +109,19 @@ char const* WSQL_AuthorizationHeader(WSQL_HttpServer* server) {
   if (bound == nullptr || bound->getRequest() == nullptr) return "";
   char const* value = VWP1_GetRequestHeader(bound->getRequest(), "Authorization");
   return value != nullptr ? value : "";
+}
+
+void WSQL_ClientAddress(char const* client, char out[WSQL_ID_LENGTH]) {
+  char const* port = client != nullptr ? std::strrchr(client, ':') : nullptr;
+  if (port == nullptr) return;
+  char const* from = client;
+  if (*from == '[' && port > from && port[-1] == ']') {
+    ++from;
+    --port;
+  }
+  std::size_t n = static_cast<std::size_t>(port - from);
+  std::memset(out, 0, WSQL_ID_LENGTH);
+  std::memcpy(out, from, n < WSQL_ID_LENGTH ? n : WSQL_ID_LENGTH);
 }
 
 bool WSQL_IsLoopbackClient(char const* client) {
@@ -187,13 +201,7 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   std::memcpy(record->userid, user, WSQL_ID_LENGTH);
   std::memcpy(record->password, password, WSQL_ID_LENGTH);
   record->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
-  char const* client = server->getRequestClient();
-  char const* colon = client != nullptr ? std::strrchr(client, ':') : nullptr;
-  if (colon != nullptr) {
-    std::size_t n = static_cast<std::size_t>(colon - client);
-    if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) n = WSQL_ID_LENGTH;
-    std::memcpy(record->clientAddr, client, n);
-  }
+  WSQL_ClientAddress(server->getRequestClient(), record->clientAddr);
   Wipe(password, sizeof password);
   return 0;
 }

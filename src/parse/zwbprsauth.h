@@ -27,6 +27,13 @@ char const* WSQL_AuthorizationHeader(WSQL_HttpServer* server);
 // True when the requester's address text ("ip:port", "[v6]:port") is a loopback address.
 bool WSQL_IsLoopbackClient(char const* client);
 
+// Copies the address part of the requester's address text ("ip:port", "[v6]:port") into
+// `out` without brackets or port: whom a request acts for on an open hub, and the key of the
+// per-address bounds. The field holds 16 characters and is not terminated when full; a longer
+// IPv6 text keeps its first 16 characters, so clients of one network prefix share a key.
+// `out` is left as it is when `client` is null or has no port.
+void WSQL_ClientAddress(char const* client, char out[WSQL_ID_LENGTH]);
+
 // True when `user` is named in ZWB_HUBADMIN_USERS (names separated by commas or blanks,
 // compared exactly).
 bool WSQL_IsHubAdmin(char const* user);

@@ -11,6 +11,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
+#include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
 #include "service/zwbssrv.h"
@@ -32,8 +33,17 @@ int LogonUser(WSQL_Hub* hub, char const* user, char const* password) {
   return request.login(0);
 }
 
+const char kHubListRefusedPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Only hub administrators may read "
+    "the hub list.</P></BODY></HTML>";
+
+// The hub list file and its copies go only to hub administrators, as hub administration does.
+bool AdmitHubListReader(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  return WSQL_CheckHubAdmin(server, hub, kHubListRefusedPage) == 0;
+}
+
 int ServeFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
-  return WSQL_FileServer::serveFile(server, hub);
+  return WSQL_FileServer::serveFile(server, hub, AdmitHubListReader);
 }
 
 int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action) {
@@ -106,6 +116,10 @@ int RunCompound(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint3
 WSQL_ParseHooks gHooks = WSQL_DefaultParseHooks();
 
 }  // namespace
+
+int WSQL_ServeFileRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  return gHooks.serveFile(server, hub);
+}
 
 WSQL_ParseHooks WSQL_DefaultParseHooks() {
   WSQL_ParseHooks hooks{};

@@ -18,6 +18,7 @@
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
 #include "catalog/zwbtab.h"
+#include "foundation/platform/dbq1dial.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/rgy1.h"
 #include "foundation/platform/trx1.h"
@@ -128,46 +129,13 @@ WSQL_Table* lookupVTable(WSQL_Catalog* catalog, WSQL_Request_t* req) {
   return catalog->GetTable(plain);
 }
 
-WSQL_Table* addDynamicTable(WSQL_Catalog* catalog, char const* name) {
+// A table the catalog does not describe, made for one request: its columns are learnt from
+// the request's own filters and results and die with it, so nothing a client names reaches
+// the catalog that every other request builds from.
+WSQL_Table* requestTable(char const* name) {
   auto* table = new WSQL_Table(name, name, "DynamicObject");
   table->setDynamic(true);
-  if (catalog->AddTable(table) != 0) {
-    // Another request added it first.
-    delete table;
-    return catalog->GetTable(name);
-  }
   return table;
-}
-
-// The first table a statement names (after FROM, INTO or UPDATE), as a plain SQL name.
-bool firstTableOf(char const* sql, char* out, size_t size) {
-  static const char* kWords[] = {"FROM", "INTO", "UPDATE"};
-  char const* best = nullptr;
-  size_t bestLength = 0;
-  for (char const* word : kWords) {
-    size_t n = std::strlen(word);
-    for (char const* p = sql; *p; ++p) {
-      bool start = p == sql || !std::isalnum(static_cast<unsigned char>(p[-1]));
-      if (!start || WSQL_NCaseCompare(p, word, n) != 0 ||
-          std::isalnum(static_cast<unsigned char>(p[n])))
-        continue;
-      if (!best || p < best) {
-        best = p;
-        bestLength = n;
-      }
-      break;
-    }
-  }
-  if (!best) return false;
-  char const* p = best + bestLength;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  size_t n = 0;
-  while (p[n] && (std::isalnum(static_cast<unsigned char>(p[n])) || p[n] == '_' || p[n] == '.'))
-    ++n;
-  if (n == 0 || n >= size) return false;
-  std::memcpy(out, p, n);
-  out[n] = '\0';
-  return true;
 }
 
 }  // namespace
@@ -241,6 +209,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
         if (req->reqFlags & WSQL_FLAG_WAITING) {
           ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
                     text);
+          req->runCancelled_.store(true);
           req->reqFlags &= ~WSQL_FLAG_PERSISTED;
           zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
         } else {
@@ -253,6 +222,33 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
   }
   ZWB_TRACE(TRX1_STATE, "Signal received: exiting rc=%d code=%d", rc, code);
   return nullptr;
+}
+
+namespace {
+
+bool anyActiveRequest() {
+  pthread_mutex_lock(&requestListMutex);
+  bool active = false;
+  {
+    LinkedListIter it(requestList);
+    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      if (req->isActive()) {
+        active = true;
+        break;
+      }
+    }
+  }
+  pthread_mutex_unlock(&requestListMutex);
+  return active;
+}
+
+}  // namespace
+
+int WSQL_Request::watchRun(void* request) {
+  auto* req = static_cast<WSQL_Request*>(request);
+  if (req->runCancelled_.load()) return 1;
+  WSQL_HttpServer* context = req->server;
+  return context != nullptr && context->clientGone() ? 1 : 0;
 }
 
 int WSQL_Request::terminate() {
@@ -278,6 +274,7 @@ int WSQL_Request::terminate() {
         pthread_mutex_lock(&req->doneEvent.mutex);
         if (req->reqFlags & WSQL_FLAG_WAITING) {
           ZWB_TRACE(TRX1_STATE, "Signal Cancel status=>%d %s", WSQL_CANCELLED, text);
+          req->runCancelled_.store(true);
           req->reqFlags &= ~WSQL_FLAG_PERSISTED;
           req->reqFlags |= WSQL_FLAG_TERM_WAIT;
           zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
@@ -314,9 +311,22 @@ int WSQL_Request::terminate() {
       ZWB_TRACE(TRX1_STATE, "Yielding requestList");
     }
   }
-  uint32_t code = 0;
+  // The wait also ends once no request is active any more (the stop ends their statements).
   PLT1_Time deadline = inSeconds(activeSeen ? 10 : 0);
-  zbxvmtwf(&requestListTimer, &code, &deadline);
+  for (;;) {
+    PLT1_Time slice{};
+    PLT1_GetTime(&slice);
+    slice.nanoseconds += 100000000;
+    if (slice.nanoseconds >= 1000000000) {
+      slice.nanoseconds -= 1000000000;
+      ++slice.seconds;
+    }
+    bool last = slice.seconds > deadline.seconds ||
+                (slice.seconds == deadline.seconds && slice.nanoseconds >= deadline.nanoseconds);
+    uint32_t code = 0;
+    int rc = zbxvmtwf(&requestListTimer, &code, last ? &deadline : &slice);
+    if (last || (rc == 0 && code == 4) || !anyActiveRequest()) break;
+  }
 
   pthread_mutex_lock(&requestListMutex);
   {
@@ -522,8 +532,17 @@ WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
   return copy;
 }
 
+WSQL_Table* WSQL_Request::ownTable() {
+  if (reqTable && !ownsTable) {
+    reqTable = new WSQL_Table(*reqTable);
+    ownsTable = 1;
+  }
+  return reqTable;
+}
+
 int WSQL_Request::InitializeAuxReq(char* sql) {
   sqlSelect = new DS_SQLSelect(reqHub, sql);
+  sqlSelect->setWatch(&WSQL_Request::watchRun, this);
   return 0;
 }
 
@@ -533,15 +552,14 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     WSQL_Catalog* catalog = WSQL_GetCatalog();
     ZWB_TRACE(TRX1_STATE, "req->methods = %#.08X", req->methods);
     char const* name = req->table ? req->table : "";
-    // A statement sent without a table runs on a dynamic table named after the first table
-    // it names, so its result columns are written by column name.
-    char derived[64];
-    if (!*name && req->sql && firstTableOf(req->sql, derived, sizeof derived)) {
-      name = derived;
-      if (req->columnCount == 0 && catalog && !catalog->GetTable(name)) {
-        addDynamicTable(catalog, name);
-      }
-    }
+    // A statement sent without a table answers on the table it names first (a table of the
+    // request's own when the catalog does not know it), so its result columns are written
+    // by attribute name where the catalog knows them and by column name otherwise. Table names
+    // are at most 63 characters.
+    std::string derived;
+    bool fromSql =
+        !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) && derived.size() < 64;
+    if (fromSql) name = derived.c_str();
     WSQL_Table* table = nullptr;
     if (catalog) {
       if ((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT)) {
@@ -549,10 +567,16 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       } else {
         table = catalog->GetTable(name);
         if (!table && req->table && *req->table) table = lookupVTable(catalog, req);
-        if (!table && req->columnCount != 0) table = addDynamicTable(catalog, name);
       }
     }
+    if (ownsTable) delete reqTable;
     reqTable = table;
+    ownsTable = 0;
+    if (!table && *name && (fromSql || req->columnCount != 0) &&
+        !((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT))) {
+      reqTable = requestTable(name);
+      ownsTable = 1;
+    }
     reqInfo = req;
     reqType = req->options;
     identity = userid;
@@ -605,8 +629,10 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       return 5;
     }
     if (req->history) {
+      WSQL_Table* historical = CreateHistoricalTable(reqTable);
+      if (ownsTable) delete reqTable;
       ownsTable = 1;
-      reqTable = CreateHistoricalTable(reqTable);
+      reqTable = historical;
     }
     int rc;
     char const* act = action ? action : "";
@@ -625,8 +651,12 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     if (rc == 0) {
       sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+      sqlSelect->setWatch(&WSQL_Request::watchRun, this);
       parseResults = req->parseResults;
-      if ((reqType & WSQL_REQ_AUX) && req->subSql) auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+      if ((reqType & WSQL_REQ_AUX) && req->subSql) {
+        auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+        auxSelect->setWatch(&WSQL_Request::watchRun, this);
+      }
     }
     return rc;
   });
@@ -663,7 +693,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
       return 7;
     }
     std::memcpy(reqSQL, req->sql, length + 1);
-    reqTable->setDynamic(true);
+    ownTable()->setDynamic(true);
     ZWB_TRACE(TRX1_DETAIL, "Using pre-built SQL: %s", reqSQL);
     return 0;
   }
@@ -737,7 +767,9 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
       if (node && *node->getThrunode()) {
         ZWB_TRACE(TRX1_STATE, "thruNode->name     = %s", node->getName());
         ZWB_TRACE(TRX1_STATE, "thruNode->thrunode = %s", node->getThrunode());
-        req->thrunode = node->getThrunode();
+        // A copy: the node may leave the cache once the cache lock is released.
+        std::snprintf(thrunode_, sizeof thrunode_, "%s", node->getThrunode());
+        req->thrunode = thrunode_;
         ZWB_TRACE(TRX1_STATE, "thrunode set to %s", req->thrunode);
         remote = isRemote(req, reqHub);
       }
@@ -848,7 +880,10 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
     column->SetType(452);
     ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", f.attribute,
               reqTable->TableName(), 452);
-    reqTable->AppendColumn(column);
+    if (ownTable()->AppendColumn(column) != 0) {
+      delete column;
+      column = nullptr;
+    }
   }
   int rc = 0;
   if (i == 0 && req->parmaCount > 0) rc = appendSQL(" AND ");

@@ -3,10 +3,12 @@
 // Also the process-wide registry of live requests with their handles, persisted requests
 // that expire when idle, and the expiry scout thread.
 //
-// Ownership: a request owns its statements, its SQL text and (for history reads) its table
-// copy; the hub, the request context and the parsed record are borrowed. Requests are created
-// by the request entries and the hub cache and deleted by them, by the scout or by
-// termination; every live request is on the registry list (which does not own it).
+// Ownership: a request owns its statements, its SQL text and, when it has one, its own table
+// (a history read's copy, a copy that learns columns, or a table the catalog does not know);
+// the catalog's tables are only read. The hub, the request context and the parsed record are
+// borrowed. Requests are created by the request entries and the hub cache and deleted by them,
+// by the scout or by termination; every live request is on the registry list (which does not
+// own it).
 // Threading: a request is used by one client call at a time (the active bit); the registry
 // mutex serialises handle lookup, the scout's pass and termination, and is always taken
 // before a request's own event mutex. The completion exit runs on a client worker thread.
@@ -83,6 +85,9 @@ class WSQL_Request {
   static void setScoutPeriod(int seconds);
   // Test seam: the idle expiry in seconds, as ZWB_REQUEST_EXPIRY sets it at initialize.
   static void setRequestExpiry(int seconds);
+  // Largest result document in bytes (ZWB_MAX_RESULT_BYTES, set at service start; 0: no
+  // limit): a result that grows past it ends with a fault instead of taking more memory.
+  static void setMaxResultBytes(unsigned long bytes);
 
   // Registers the request (handle, active) on the registry list. `server` may be null.
   WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* server);
@@ -161,6 +166,10 @@ class WSQL_Request {
   // The index of the result column whose name after its first "." (the whole name when it
   // has none) equals `name` exactly; -1 when there is none.
   static int findResultColumn(sqlda* output, const char* name);
+  // The element name of a result column or query item: `name` itself when it is an XML name
+  // of the ASCII name set, else its mapped form in `scratch` (see the definition; an empty or
+  // null name becomes COLUMN_n, n being `position`). The text returned lives as long as both.
+  static const char* xmlName(const char* name, int position, std::string* scratch);
   int buildEventsXML();
 
   // Stands for result columns the catalog does not know; never set, written as nothing.
@@ -192,6 +201,9 @@ class WSQL_Request {
   // Appends formatted text to reqSQL; 7 when it does not fit (the text is then unusable).
   int appendSQL(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int appendLiteral(const char* value, char quote, bool numeric);
+  // The request's own copy of its table, made on first use: columns learnt from one request
+  // (its filters, the result of its free SQL) go there, never into the shared catalog.
+  WSQL_Table* ownTable();
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
   int runSecondary();
@@ -208,6 +220,13 @@ class WSQL_Request {
   int writeFilter(WSQL_Request_t* req, int index, char quote);
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;
+  // The watch of the request's statements: their runs end once the request is cancelled or
+  // expires, or its client has gone.
+  static int watchRun(void* request);
+  // The fault for a statement that ended early (time limit, stop, cancel), or false.
+  static bool limitFault(int status, char* message, unsigned size);
+  std::atomic<bool> runCancelled_{false};
+  char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;
   bool countsPersisted_ = false;  // counted among the persisted requests
   std::string persistKey_;        // the user id or client address it is counted under

@@ -1,8 +1,10 @@
 // Running requests and writing their result documents.
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -61,6 +63,71 @@ void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
   while (len > 0 && out[len - 1] == ' ') --len;
   if (len == 0 && keepOne && n > 0) len = 1;
   out[len] = '\0';
+}
+
+// Element names of result documents (columns, query items) are XML names whatever a client
+// or the hub calls them. The name set is the ASCII one, which every XML parser reads alike:
+// letters, digits, "_", "-" and ".", a letter or "_" first. A name outside it is mapped: each
+// other character (a non-ASCII character counts as one) becomes "_", a name that begins with
+// a digit, "-" or "." gets a "_" in front, and an empty name becomes COLUMN_n, n being the
+// position (from 1) of the column or item.
+bool asciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool nameChar(unsigned char c) {
+  return asciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool isXmlName(const char* name) {
+  if (!name || !(asciiLetter(static_cast<unsigned char>(*name)) || *name == '_')) return false;
+  for (const char* p = name + 1; *p; ++p) {
+    if (!nameChar(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* WSQL_Request::xmlName(const char* name, int position, std::string* scratch) {
+  if (isXmlName(name)) return name;
+  scratch->clear();
+  if (!name || !*name) {
+    *scratch = "COLUMN_" + std::to_string(position);
+    return scratch->c_str();
+  }
+  // A digit, "-" or "." may not begin a name; a character mapped to "_" may.
+  auto first = static_cast<unsigned char>(*name);
+  if (nameChar(first) && !asciiLetter(first) && first != '_') scratch->push_back('_');
+  for (auto* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (nameChar(*p)) {
+      scratch->push_back(static_cast<char>(*p));
+    } else {
+      scratch->push_back('_');
+      // The continuation bytes of a UTF-8 sequence belong to the character just mapped.
+      if (*p >= 0xC0) {
+        for (int k = 0; k < 3 && p[1] >= 0x80 && p[1] <= 0xBF; ++k) ++p;
+      }
+    }
+  }
+  return scratch->c_str();
+}
+
+namespace {
+
+// True when every byte of the text is printable ASCII, tab, line feed or carriage return:
+// such a text needs no pass of the character rule (WSQL_XmlChars).
+bool plainAscii(const char* text) {
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
+  }
+  return true;
+}
+
+// The text under the XML character rule: `text` itself when it needs no change, else its
+// cleaned form in `scratch`.
+char* xmlValue(char* text, std::string* scratch) {
+  if (plainAscii(text)) return text;
+  scratch->clear();
+  WSQL_XmlChars(text, scratch);
+  return scratch->data();
 }
 
 bool needsCdata(const char* text, bool highBytes) {
@@ -298,10 +365,10 @@ int WSQL_Request::Fetch(char* action, bool) {
     if (rc == 0 && (reqType & WSQL_REQ_ASYNC)) rc = waitForCompletion();
   }
   if (rc != 0) {
-    char message[64];
+    char message[96];
     if (rc == WSQL_CANCELLED) {
       std::snprintf(message, sizeof message, "Request has been cancelled");
-    } else {
+    } else if (!limitFault(rc, message, sizeof message)) {
       std::snprintf(message, sizeof message, "Unable to open request (%d)", rc);
     }
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
@@ -342,20 +409,66 @@ int WSQL_Request::waitForCompletion() {
   return rc;
 }
 
+namespace {
+
+std::atomic<unsigned long> maxResultBytes{256ul << 20};
+
+}  // namespace
+
+void WSQL_Request::setMaxResultBytes(unsigned long bytes) { maxResultBytes = bytes; }
+
+bool WSQL_Request::limitFault(int status, char* message, unsigned size) {
+  switch (status) {
+    case DBQ1_TIMED_OUT:
+      std::snprintf(message, size, "Statement ended after ZWB_STATEMENT_TIMEOUT (%u s).",
+                    DBQ1_StatementTimeout());
+      return true;
+    case DBQ1_STOPPED:
+      std::snprintf(message, size, "Statement ended: the server is stopping.");
+      return true;
+    case WSQL_CANCELLED:
+      std::snprintf(message, size, "Request has been cancelled");
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Fetches every row into the response; with none and the action "insert", the
-// acknowledgement.
+// acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
+// request's fault: a partial result never passes for the whole one.
 void WSQL_Request::writeRows(char* action, bool get) {
+  ZWB_TRACE_BLOCK("zwbreq");
   LinkedList columns(nullptr, nullptr);
   sqlda* output = sqlSelect->getOutputSQLDA();
+  const unsigned long limit = maxResultBytes.load();
   int rows = 0;
-  while (sqlSelect->fetch() == 0) {
+  int rc;
+  char message[96] = {};
+  while ((rc = sqlSelect->fetch()) == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
       cacheAttributes(&columns, output);
     }
     writeRow(output, &columns);
+    if (limit != 0 && server->getBuffer()->getLength() > limit) {
+      std::snprintf(message, sizeof message, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).",
+                    limit);
+      break;
+    }
   }
   sqlSelect->close();
+  // A statement that is not open (already run once per secondary row) reads no row.
+  bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
+  if (message[0] == '\0' && !ended && !limitFault(rc, message, sizeof message))
+    std::snprintf(message, sizeof message, "Unable to fetch request (%d)", rc);
+  if (message[0] != '\0') {
+    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
+              reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+              reqHandle);
+    reportError(server, false, message, nullptr);
+    return;
+  }
   if (rows > 0) {
     server->append("</DATA>");
   } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
@@ -365,24 +478,15 @@ void WSQL_Request::writeRows(char* action, bool get) {
 
 namespace {
 
-// An XML element name: a letter or "_" first, then letters, digits, "_", "-" and ".".
-bool isXmlName(const char* name) {
-  if (!name || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) return false;
-  for (const char* p = name + 1; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-void writeItem(WSQL_HttpServer* server, const char* name, const char* value) {
-  if (!isXmlName(name)) return;
+void writeItem(WSQL_HttpServer* server, const char* name, int position, const char* value) {
+  std::string scratch;
+  const char* element = WSQL_Request::xmlName(name, position, &scratch);
   server->append("<");
-  server->append(name);
+  server->append(element);
   server->append(">");
   if (value) server->appendText(value);
   server->append("</");
-  server->append(name);
+  server->append(element);
   server->append(">");
 }
 
@@ -400,12 +504,12 @@ void WSQL_Request::writeInsertAck(bool get) {
       if (WSQL_CaseCompare(name, "filter") == 0) {
         if (reqInfo && filter < reqInfo->filterCount) {
           WSQL_Filter_t& f = reqInfo->filters[filter];
-          writeItem(server, f.attribute, f.value);
+          writeItem(server, f.attribute, i + 1, f.value);
         }
         ++filter;
         continue;
       }
-      writeItem(server, name, items[i].value);
+      writeItem(server, name, i + 1, items[i].value);
     }
   }
   server->append("</ROW>\n</DATA>\n");
@@ -421,7 +525,7 @@ int WSQL_Request::WriteResponse() {
   WSQL_QueryPair* items = server->getQueryItems();
   for (int i = 0; i < server->getNumQueryItems(); ++i) {
     bool sql = WSQL_CaseCompare(items[i].name, "sql") == 0;
-    writeItem(server, items[i].name, sql ? nullptr : items[i].value);
+    writeItem(server, items[i].name, i + 1, sql ? nullptr : items[i].value);
   }
   server->append("</PARMS>");
   writeTableOpen(false);
@@ -448,13 +552,18 @@ void WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* output) {
     columnName(v, name);
     WSQL_Column* c = reqTable ? reqTable->GetColumn(name) : nullptr;
     if (c) {
-      if (c->GetType() != v.sqltype) c->SetType(v.sqltype);
+      // Types follow the hub in the request's own table; the catalog's are never changed by
+      // a request (a result's types are the client's choice as much as the hub's).
+      if (ownsTable && c->GetType() != v.sqltype) c->SetType(v.sqltype);
     } else if (reqTable && reqTable->dynamicAdd()) {
       c = new WSQL_Column(name, name, false);
       c->SetType(v.sqltype);
       ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", name,
                 reqTable->TableName(), v.sqltype);
-      reqTable->AppendColumn(c);
+      if (ownTable()->AppendColumn(c) != 0) {
+        delete c;
+        c = _unknownColumn;
+      }
     } else {
       ZWB_TRACE(TRX1_ERROR, "Unable to find attr: %s", name);
       c = _unknownColumn;
@@ -504,7 +613,9 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     if (c == _unknownColumn) continue;
     sqlvar& v = (*DBQ1_Var(output, i));
     int type = baseType(v.sqltype);
-    char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+    std::string elementScratch;
+    char const* element =
+        xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
     bool number = type == 2 || type == 496 || type == 500 || type == 1006;
     server->append("<");
     server->append(element);
@@ -555,10 +666,12 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
       copy.sqllen = static_cast<int16_t>(length);
       copyTrimmed(copy, work, sizeof work, false);
       if (type == 1018 || type == 1022) {
-        if (needsCdata(work, false)) {
-          appendCdata(server, work, true);
+        std::string clean;
+        char* text = xmlValue(work, &clean);
+        if (needsCdata(text, false)) {
+          appendCdata(server, text, true);
         } else {
-          server->appendUTF8(work);
+          server->appendUTF8(text);
         }
       } else {
         char* text = c->Enumerated() ? c->GetEnumeration(work) : work;
@@ -590,11 +703,13 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
           }
           reqHub->getCacheLock()->Unlock();
         }
+        if (text != work) {
+          bounded(work, sizeof work, text);
+          text = work;
+        }
+        std::string clean;
+        text = xmlValue(text, &clean);
         if (needsCdata(text, true)) {
-          if (text != work) {
-            bounded(work, sizeof work, text);
-            text = work;
-          }
           appendCdata(server, text, false);
         } else {
           server->append(text);
@@ -652,6 +767,7 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
     if (rowEnd) *rowEnd = '\0';
     rowPending = current != nullptr;
     rowOpen = false;
+    int position = 0;  // of the column piece in its row, for unnamed elements
     char* piece = rowCursor;
     char* rowLimit = rowCursor + std::strlen(rowCursor);
     while (status == 0 && piece < rowLimit && *piece) {
@@ -691,17 +807,20 @@ int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work
           ZWB_TRACE(TRX1_ERROR, "No table %s found in attr files.", tableName);
         } else {
           server->append("<TABLE name=\"");
-          server->append(current->TableName());
+          server->appendText(current->TableName());
           server->append("\">\n<OBJECT>");
-          server->append(current->ObjectName());
+          server->appendText(current->ObjectName());
           server->append("</OBJECT>\n<DATA>\n<ROW>\n");
           rowOpen = true;
         }
       }
       if (current) {
         openRow();
+        ++position;
         if (WSQL_Column* c = current->GetColumn(column)) {
-          char const* element = c->AttrName() ? c->AttrName() : c->ColName();
+          std::string scratch;
+          char const* element =
+              xmlName(c->AttrName() ? c->AttrName() : c->ColName(), position, &scratch);
           std::snprintf(work, WSQL_ROW_WORK, "<%s>", element);
           server->append(work);
           server->appendTextUTF8(value);

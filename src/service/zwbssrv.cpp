@@ -1,6 +1,8 @@
 #include "service/zwbssrv.h"
 
+#include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +53,10 @@ int finishWorkFile(FILE* out, char const* work) {
   if (std::fclose(out) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
   if (rc != 0) {
     char path[1024];
-    std::snprintf(path, sizeof path, "%s/%s", WSQL_GetFileDirectory(), work);
+    if (WSQL_FileDirectoryPath(work, path, sizeof path) != 0) path[0] = '\0';
     ZWB_TRACE(TRX1_ERROR, "Error: could not write %s, errno=%d; the hub file is unchanged", path,
               rc);
-    std::remove(path);
+    if (path[0] != '\0') std::remove(path);
   }
   return rc;
 }
@@ -135,20 +137,99 @@ char* WSQL_GetFileDirectory() { return fileDirectory.data(); }
 
 void WSQL_SetFileDirectory(char const* directory) { fileDirectory = directory ? directory : ""; }
 
+int WSQL_CheckRelativeName(char const* name) {
+  if (!name || !*name || name[0] == '/' || std::strstr(name, "..")) return 6;
+  for (char const* part = name;; ++part) {
+    // Each component is a plain, visible name: no "." or ".." step, no hidden file (the
+    // export work files and records), no empty step ("a//b"), no trailing "/".
+    if (*part == '\0' || *part == '/' || *part == '.') return 6;
+    part = std::strchr(part, '/');
+    if (!part) return 0;
+  }
+}
+
+bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
+  char root[PATH_MAX];
+  // A directory that does not exist holds nothing: what is opened below it fails anyway.
+  if (!::realpath(*directory ? directory : ".", root)) return true;
+  // The deepest part of the path that exists (a file to be created has no real path yet).
+  std::string existing = path;
+  char real[PATH_MAX];
+  while (!::realpath(existing.c_str(), real)) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos) {
+      existing = ".";
+    } else if (slash == 0) {
+      existing = "/";
+    } else {
+      existing.erase(slash);
+    }
+  }
+  size_t length = std::strlen(root);
+  if (std::strcmp(root, "/") == 0) return true;
+  return std::strncmp(real, root, length) == 0 && (real[length] == '\0' || real[length] == '/');
+}
+
 int WSQL_FileDirectoryPath(char const* name, char* path, size_t size) {
-  if (!name || !*name || name[0] == '.' || std::strstr(name, "..")) return 6;
+  if (WSQL_CheckRelativeName(name) != 0) return 6;
   char const* directory = WSQL_GetFileDirectory();
   int n = *directory ? std::snprintf(path, size, "%s/%s", directory, name)
                      : std::snprintf(path, size, "%s", name);
-  return n < 0 || static_cast<size_t>(n) >= size ? 7 : 0;
+  if (n < 0 || static_cast<size_t>(n) >= size) return 7;
+  // A symbolic link on the way that leads out of the directory is refused like "..".
+  return WSQL_PathInsideDirectory(path, directory) ? 0 : 6;
+}
+
+bool WSQL_IsHubListPath(char const* path) {
+  std::string const names[] = {hubFileName(), workName(), backupName()};
+  struct stat given;
+  bool exists = ::stat(path, &given) == 0;
+  for (std::string const& name : names) {
+    char protectedPath[kPathSize];
+    char const* directory = WSQL_GetFileDirectory();
+    int n = *directory ? std::snprintf(protectedPath, sizeof protectedPath, "%s/%s", directory,
+                                       name.c_str())
+                       : std::snprintf(protectedPath, sizeof protectedPath, "%s", name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof protectedPath) continue;
+    struct stat info;
+    if (::stat(protectedPath, &info) == 0) {
+      // The same file under any name (a link to it) is the same file.
+      if (exists && info.st_dev == given.st_dev && info.st_ino == given.st_ino) return true;
+      continue;
+    }
+    if (exists) continue;
+    // Neither exists yet: the same name in the same directory would become that file.
+    std::string a = path;
+    std::string b = protectedPath;
+    size_t slashA = a.find_last_of('/');
+    size_t slashB = b.find_last_of('/');
+    std::string baseA = slashA == std::string::npos ? a : a.substr(slashA + 1);
+    std::string baseB = slashB == std::string::npos ? b : b.substr(slashB + 1);
+    if (baseA != baseB) continue;
+    std::string dirA = slashA == std::string::npos ? "." : slashA == 0 ? "/" : a.substr(0, slashA);
+    std::string dirB = slashB == std::string::npos ? "." : slashB == 0 ? "/" : b.substr(0, slashB);
+    struct stat infoA;
+    struct stat infoB;
+    if (::stat(dirA.c_str(), &infoA) == 0 && ::stat(dirB.c_str(), &infoB) == 0 &&
+        infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino)
+      return true;
+  }
+  return false;
 }
 
 FILE* WSQL_open_file(char const* name, char const* directory, char const* mode) {
   ZWB_TRACE_FUNC("zwbssrv");
   char path[kPathSize];
-  if (!formPath(path, directory ? directory : WSQL_GetFileDirectory(), name)) {
-    ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
-              static_cast<int>(kPathSize - 1));
+  // Files of the service directory follow its path rule; another directory is the caller's.
+  int formed = directory ? (formPath(path, directory, name) ? 0 : 7)
+                         : WSQL_FileDirectoryPath(name, path, sizeof path);
+  if (formed != 0) {
+    if (formed == 7)
+      ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
+                static_cast<int>(kPathSize - 1));
+    else
+      ZWB_TRACE(TRX1_ERROR, "File name %s refused", name);
     return nullptr;
   }
   ZWB_TRACE(TRX1_DETAIL, "Using %s as path to hubs file", path);
@@ -280,10 +361,10 @@ int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work)
   char namePath[kPathSize];
   char backupPath[kPathSize];
   char workPath[kPathSize];
-  const char* directory = WSQL_GetFileDirectory();
-  if (!formPath(namePath, directory, name) || !formPath(backupPath, directory, backup) ||
-      !formPath(workPath, directory, work)) {
-    ZWB_TRACE(TRX1_ERROR, "Path to %s is longer than %d characters", name,
+  if (WSQL_FileDirectoryPath(name, namePath, sizeof namePath) != 0 ||
+      WSQL_FileDirectoryPath(backup, backupPath, sizeof backupPath) != 0 ||
+      WSQL_FileDirectoryPath(work, workPath, sizeof workPath) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s refused or longer than %d characters", name,
               static_cast<int>(kPathSize - 1));
     return -1;
   }

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/platform/vwp1.h"
 #include "foundation/zwbevt.h"
 #include "foundation/zwblst.h"
 #include "foundation/zwbutil.h"
@@ -36,6 +39,40 @@ unsigned endPauseSeconds = 5;
 // touch it.
 std::mutex doneMutex;
 WSQL_Anchor* abandonedAnchor = nullptr;
+
+// True from the start of the main routine until it has cleared the stop marks at its end;
+// guarded by the hub list lock. A stop that finds it false has no service to end and leaves
+// no mark behind, or the next start would end at once.
+bool mainRunning = false;
+
+// A whole number of seconds from the environment; `fallback` when unset or not a number.
+unsigned secondsSetting(const char* name, unsigned fallback) {
+  ZWB_TRACE_BLOCK("zwbstrt");
+  const char* text = PLT1_GetEnv(name, nullptr);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 86400) {
+    ZWB_TRACE(TRX1_ERROR, "Setting %s=%s ignored; %u is used", name, text, fallback);
+    return fallback;
+  }
+  return static_cast<unsigned>(value);
+}
+
+// The largest result document (ZWB_MAX_RESULT_BYTES, default 256 MiB; 0: no limit).
+unsigned long resultBytesSetting() {
+  ZWB_TRACE_BLOCK("zwbstrt");
+  constexpr unsigned long kDefault = 256ul << 20;
+  const char* text = PLT1_GetEnv("ZWB_MAX_RESULT_BYTES", nullptr);
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || *text == '-') {
+    ZWB_TRACE(TRX1_ERROR, "Setting ZWB_MAX_RESULT_BYTES=%s ignored; %lu is used", text, kDefault);
+    return kDefault;
+  }
+  return static_cast<unsigned long>(value);
+}
 
 bool isHosted(const WSQL_Anchor* anchor) {
   return anchor && (anchor->flags & WSQL_ANCHOR_HOSTED) != 0;
@@ -76,7 +113,14 @@ void waitForHubs(LinkedList* list) {
   WSQL_LockHubList();
   WSQL_SetHubListStopping(true);
   WSQL_UnlockHubList();
-  for (WSQL_Hub* hub : ended) delete hub;
+  // A stop that gave up waiting (ZWB_STOP_TIMEOUT) may have left requests running, which
+  // still use their hubs: those hubs are then left to the process's end.
+  if (int running = VWP1_Running()) {
+    ZWB_TRACE(TRX1_ERROR, "%d requests still running: %zu hubs are not destroyed", running,
+              ended.size());
+  } else {
+    for (WSQL_Hub* hub : ended) delete hub;
+  }
   if (counted == 0) ZWB_TRACE(TRX1_ERROR, "Error : No hubs on hub list");
 }
 
@@ -93,6 +137,12 @@ int startServer(void* argument) {
   bool hosted = isHosted(anchor);
   WSQL_SetFileDirectory(PLT1_GetEnv("ZWB_DIRECTORY", "HTML"));
   gAnchor = anchor;
+  WSQL_LockHubList();
+  mainRunning = true;
+  DBQ1_ClearStopping();
+  WSQL_UnlockHubList();
+  DBQ1_SetStatementTimeout(secondsSetting("ZWB_STATEMENT_TIMEOUT", 60));
+  WSQL_Request::setMaxResultBytes(resultBytesSetting());
   {
     std::lock_guard<std::mutex> guard(doneMutex);
     if (abandonedAnchor == anchor) abandonedAnchor = nullptr;
@@ -126,6 +176,8 @@ int startServer(void* argument) {
   // Every service thread has ended: the next start begins afresh.
   WSQL_LockHubList();
   WSQL_SetHubListStopping(false);
+  DBQ1_ClearStopping();
+  mainRunning = false;
   WSQL_UnlockHubList();
 
   if (hosted) {
@@ -140,8 +192,23 @@ int startServer(void* argument) {
 int stopServer(void* argument) {
   ZWB_TRACE_FUNC("zwbstrt");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
+  // Statements in flight get a third of ZWB_STOP_TIMEOUT to finish; then they end, runaway
+  // ones included, so that the requests and the HTTP servers can end within the limit. Past
+  // it the servers are deleted anyway. A limit of 0 waits for them without bound.
+  const unsigned stopLimit = secondsSetting("ZWB_STOP_TIMEOUT", 15);
+  WSQL_LockHubList();
+  if (mainRunning && stopLimit != 0) DBQ1_SetStopping(stopLimit * 1000 / 3);
+  WSQL_UnlockHubList();
+  VWP1_SetDeleteWait(stopLimit * 1000);
   WSQL_Request::terminate();
   WSQL_VWP_StopServer();
+  VWP1_SetDeleteWait(0);
+  WSQL_LockHubList();
+  if (!mainRunning) {
+    WSQL_SetHubListStopping(false);
+    DBQ1_ClearStopping();
+  }
+  WSQL_UnlockHubList();
   if (isHosted(anchor)) {
     PLT1_Time deadline;
     PLT1_GetTime(&deadline);
@@ -160,6 +227,8 @@ int stopServer(void* argument) {
 extern "C" int zwbstart(WSQL_Anchor* anchor) {
   ZWB_TRACE_FUNC("zwbstrt");
   if (!anchor) return 0;
+  // A write past the file size limit fails with EFBIG and is reported, instead of ending us.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (anchor->parmCount == 0) {
     startServer(anchor);
     return 0;

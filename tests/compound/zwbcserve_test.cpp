@@ -188,7 +188,9 @@ TEST_F(ServeTest, CompoundMethodsBetweenTwoServers) {
   std::string stored = a.Post("<QX_Execute><filename>zwbc_stored.xml</filename></QX_Execute>");
   EXPECT_NE(stored.find("<XML ID=\"peer\">"), std::string::npos) << stored;
   EXPECT_EQ(Rows(stored), rows);
-  std::string exported = a.File("www/zwbc_out.xml");
+  // In the export directory beside the stores, not among the served files.
+  EXPECT_EQ(a.File("www/zwbc_out.xml"), "");
+  std::string exported = a.File("exports/zwbc_out.xml");
   EXPECT_EQ(exported.rfind("<XML ID=\"peer\">", 0), 0u) << exported.substr(0, 200);
   EXPECT_EQ(Rows(exported), rows);
   a.Signal();

@@ -201,25 +201,85 @@ TEST_F(EMailTest, RefusedRequestsSendNothing) {
     const char* name;
     std::string elements;
     std::string error;
+    bool beforeSubRequests;  // refused before any sub-request runs
   };
   const Case cases[] = {
-      {"nothing given", "", "Email server name/address missing."},
-      {"no sender", at + to, "Email sender name missing."},
-      {"no receiver", at + from, "Email receiver name missing."},
+      {"nothing given", "", "Email server name/address missing.", true},
+      {"no sender", at + to, "Email sender name missing.", true},
+      {"no receiver", at + from, "Email receiver name missing.", true},
       {"server name that is not a host", "<server>127.0.0.1/evil</server>" + from + to,
-       "Unable to email data."},
-      {"sender without an address", at + "<sender>nobody</sender>" + to, "Unable to email data."},
-      {"unreachable server", "<server>127.0.0.1:1</server>" + from + to, "Unable to email data."},
+       "Unable to email data.", true},
+      {"sender without an address", at + "<sender>nobody</sender>" + to, "Unable to email data.",
+       false},
+      {"unreachable server", "<server>127.0.0.1:1</server>" + from + to, "Unable to email data.",
+       false},
+      // Character references put line breaks into the texts.
+      {"subject with a header of its own",
+       at + from + to + "<subject>Hi&#13;&#10;Bcc: x@e.com</subject>", "Unable to email data.",
+       true},
+      {"sender with an SMTP command",
+       at + "<sender>ops@example.com&#10;RCPT TO:&lt;x@e.com&gt;</sender>" + to,
+       "Unable to email data.", true},
+      {"receiver with a line feed", at + from + "<receiver>a@example.com&#10;b@e.com</receiver>",
+       "Unable to email data.", true},
+      {"server with a line feed", "<server>127.0.0.1&#10;x</server>" + from + to,
+       "Unable to email data.", true},
+      {"attachment title with a line break",
+       at + from + to + "<attachmenttitle>a&#13;X: y</attachmenttitle>", "Unable to email data.",
+       true},
+      {"this server's own listener", "<server>127.0.0.1:2</server>" + from + to,
+       "Unable to email data.", true},
   };
+  setenv("VWP_LISTEN", "127.0.0.1:2", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearMailbox();
     FakeHttpServer server;
-    Soap(server, "<QX_EMail>" + c.elements + "<request>" + kDiskGet + "</request></QX_EMail>");
+    std::string reply =
+        Soap(server, "<QX_EMail>" + c.elements + "<request>" + kDiskGet + "</request></QX_EMail>");
     EXPECT_EQ(Error(server), c.error);
     EXPECT_TRUE(server.getErrorFlags() & WSQL_HttpServer::kClientError);
     EXPECT_EQ(Received(), 0);
+    if (c.beforeSubRequests) {
+      EXPECT_EQ(Count(reply, "<ROW>"), 0) << reply;
+    }
   }
+  unsetenv("VWP_LISTEN");
+}
+
+TEST_F(EMailTest, MailServersAreConfined) {
+  const std::string port = std::to_string(Sink().port());
+  struct Case {
+    const char* name;
+    std::string setting;  // ZWB_MAIL_SERVERS; empty: unset
+    std::string server;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"unset: any server", "", Server(), true},
+      {"named server", "127.0.0.1:" + port, Server(), true},
+      {"pattern among others", "mail.example.com, 127.0.0.*", Server(), true},
+      {"the decimal spelling of an admitted address", "127.0.0.1", "2130706433:" + port, true},
+      {"another server", "mail.example.com", Server(), false},
+      {"another port", "127.0.0.1:25", Server(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearMailbox();
+    if (c.setting.empty()) {
+      unsetenv("ZWB_MAIL_SERVERS");
+    } else {
+      setenv("ZWB_MAIL_SERVERS", c.setting.c_str(), 1);
+    }
+    FakeHttpServer server;
+    Soap(server, "<QX_EMail><server>" + c.server +
+                     "</server><sender>ops@example.com</sender>"
+                     "<receiver>a@example.com</receiver><request>" +
+                     kDiskGet + "</request></QX_EMail>");
+    EXPECT_EQ(Received(), c.sent ? 1 : 0);
+    EXPECT_EQ(Error(server), c.sent ? "" : "Unable to email data.");
+  }
+  unsetenv("ZWB_MAIL_SERVERS");
 }
 
 // Line breaks never reach a header field: the request document drops character data made
@@ -256,6 +316,18 @@ TEST_F(EMailTest, LineBreaksInHeaderFieldsAreRefused) {
   EXPECT_NE(mail.find("Subject: =?UTF-8?B?R3LDvMOf?="), std::string::npos) << mail;
   EXPECT_NE(mail.find("line 1\r\nline 2"), std::string::npos) << mail;
   EXPECT_EQ(Attachment(mail, "results.xml"), "<A/>");
+
+  // A body line of its own "." cannot end the message and start SMTP commands.
+  ClearMailbox();
+  ASSERT_EQ(
+      WHX_SendMail(0, server.c_str(), "a@example.com", "ops@example.com", "dot",
+                   "before\r\n.\r\nRCPT TO:<x@example.com>\r\nDATA\r\nafter", nullptr, "<A/>", 4),
+      0);
+  ASSERT_EQ(Received(), 1);
+  mail = Mail();
+  std::string envelope = mail.substr(0, mail.find("\n\n"));
+  EXPECT_EQ(envelope, "MAIL FROM:ops@example.com\nRCPT TO:a@example.com") << mail;
+  EXPECT_NE(mail.find("after"), std::string::npos) << mail;
 }
 
 }  // namespace

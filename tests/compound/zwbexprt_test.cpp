@@ -4,8 +4,10 @@
 #include "compound/zwbexprt.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -29,11 +31,18 @@ class ExportTest : public CompoundTest {
     ASSERT_EQ(chdir((Root() + "/work").c_str()), 0);
     // At service start; the warehouse hand-over reads the metafile.
     ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
-    std::filesystem::create_directories(Www() + "/sub");
+    // The default export directory, beside the stores.
+    std::filesystem::create_directories(Exports() + "/sub");
     std::filesystem::create_directories(Root() + "/outside");
-    std::filesystem::create_symlink(Root() + "/outside", Www() + "/link");
+    std::filesystem::create_symlink(Root() + "/outside", Exports() + "/link");
     WriteFile(Root() + "/outside/target.xml", "original");
-    std::filesystem::create_symlink(Root() + "/outside/target.xml", Www() + "/final.xml");
+    std::filesystem::create_symlink(Root() + "/outside/target.xml", Exports() + "/final.xml");
+    WriteFile(Exports() + "/placed.xml", "placed by the operator");
+  }
+  static std::string Exports() { return Root() + "/exports"; }
+  static std::string InsertExport(const std::string& name, const std::string& text) {
+    return "<QX_Export><filename>" + name + "</filename><request><insert><T>" + text +
+           "</T></insert></request></QX_Export>";
   }
   static std::string Today() {
     std::time_t now = std::time(nullptr);
@@ -62,12 +71,11 @@ TEST_F(ExportTest, FileExportsLandInTheExportDirectory) {
   struct Case {
     const char* name;
     std::string filename;
-    std::string written;  // relative to the file directory
+    std::string written;  // relative to the export directory
   };
   const Case cases[] = {
       {"date variable", "zwbc_$yymmdd$.xml", "zwbc_" + Today() + ".xml"},
       {"subdirectory", "sub/zwbc_sub.xml", "sub/zwbc_sub.xml"},
-      {"dot components stay inside", "./sub/./zwbc_dots.xml", "sub/zwbc_dots.xml"},
       {"two characters", "ab", "ab"},
   };
   for (const Case& c : cases) {
@@ -78,9 +86,87 @@ TEST_F(ExportTest, FileExportsLandInTheExportDirectory) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
     ASSERT_GT(Count(reply, "<ROW>"), 0);
-    EXPECT_EQ(ReadFile(Www() + "/" + c.written), reply);
+    EXPECT_EQ(ReadFile(Exports() + "/" + c.written), reply);
+    EXPECT_FALSE(std::filesystem::exists(Www() + "/" + c.written));
   }
   EXPECT_FALSE(std::filesystem::exists(Root() + "/work/ab"));
+  // A second export of the same name replaces the file the first one wrote.
+  FakeHttpServer again;
+  Soap(again, InsertExport("ab", "again"));
+  EXPECT_FALSE(again.isRequestErrorSet()) << Error(again);
+  EXPECT_EQ(ReadFile(Exports() + "/ab"), "<T>again</T>");
+}
+
+TEST_F(ExportTest, DefaultDirectoryIsMadeBesideTheStoresOnFirstUse) {
+  std::filesystem::create_directories(Root() + "/fresh");
+  std::filesystem::create_directory_symlink(Root() + "/stores", Root() + "/fresh/stores");
+  setenv("ZWB_HUB_STORES", (Root() + "/fresh/stores").c_str(), 1);
+  FakeHttpServer server;
+  Soap(server, InsertExport("made.xml", "made"));
+  setenv("ZWB_HUB_STORES", (Root() + "/stores").c_str(), 1);
+  EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+  EXPECT_EQ(ReadFile(Root() + "/fresh/exports/made.xml"), "<T>made</T>");
+}
+
+TEST_F(ExportTest, ExportsNeverReplaceTheServersOwnFiles) {
+  // The export directory set to the file directory itself: only what exports wrote may go.
+  setenv("ZWB_EXPORT_DIRECTORY", Www().c_str(), 1);
+  const std::string kept[] = {"zwbhsoap.htm", "zwbxhubs.xml", "_zwbxhubs.xml~", "sub.xsl"};
+  for (const std::string& name : kept) WriteFile(Www() + "/" + name, "own " + name);
+  struct Case {
+    const char* name;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {"served page", "zwbhsoap.htm"},
+      {"hub list file", "zwbxhubs.xml"},
+      {"hub list backup", "_zwbxhubs.xml~"},
+      {"hub list work copy, not there yet", "_zwbxhubs.xml"},
+      {"style sheet", "sub.xsl"},
+      {"the export record", ".zwbexports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    Soap(server, InsertExport(c.filename, "attack"));
+    EXPECT_EQ(Error(server), "Unable to open file.");
+  }
+  FakeHttpServer fresh;
+  Soap(fresh, InsertExport("fresh.xml", "one"));
+  FakeHttpServer replaced;
+  Soap(replaced, InsertExport("fresh.xml", "two"));
+  unsetenv("ZWB_EXPORT_DIRECTORY");
+  EXPECT_FALSE(replaced.isRequestErrorSet()) << Error(replaced);
+  EXPECT_EQ(ReadFile(Www() + "/fresh.xml"), "<T>two</T>");
+  for (const std::string& name : kept) EXPECT_EQ(ReadFile(Www() + "/" + name), "own " + name);
+  EXPECT_FALSE(std::filesystem::exists(Www() + "/_zwbxhubs.xml"));
+  for (const auto& entry : std::filesystem::directory_iterator(Www())) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ExportTest, WriteFailureKeepsThePreviousFile) {
+  FakeHttpServer first;
+  Soap(first, InsertExport("limited.xml", "small"));
+  ASSERT_FALSE(first.isRequestErrorSet()) << Error(first);
+  // The file size limit makes the write fail as a full disk would (EFBIG; the signal that
+  // comes with it is ignored, as the service does at start).
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  FakeHttpServer big;
+  Soap(big, InsertExport("limited.xml", std::string(20000, 'b')));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(Error(big), "Error writing to file.");
+  EXPECT_FALSE(big.getErrorFlags() & WSQL_HttpServer::kClientError);
+  EXPECT_EQ(ReadFile(Exports() + "/limited.xml"), "<T>small</T>");
+  for (const auto& entry : std::filesystem::directory_iterator(Exports())) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(ExportTest, ExportDirectoryVariableWins) {
@@ -108,6 +194,10 @@ TEST_F(ExportTest, PathsLeavingTheDirectoryAreRefusedBeforeAnySubRequest) {
       {"symbolic link file", "final.xml"},
       {"missing subdirectory", "nosuch/x.xml"},
       {"directory name", "sub/"},
+      {"dot components", "./sub/./zwbc_dots.xml"},
+      {"hidden name", "sub/.hidden.xml"},
+      {"empty component", "sub//x.xml"},
+      {"file an export did not write", "placed.xml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +208,7 @@ TEST_F(ExportTest, PathsLeavingTheDirectoryAreRefusedBeforeAnySubRequest) {
     EXPECT_EQ(Count(reply, "<ROW>"), 0) << reply;
   }
   EXPECT_EQ(ReadFile(outside + "/target.xml"), "original");
+  EXPECT_EQ(ReadFile(Exports() + "/placed.xml"), "placed by the operator");
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(outside)) {
     left.push_back(entry.path().filename().string());

@@ -4,8 +4,14 @@
 // nothing) carries the framing cases.
 #include "compound/zwbmtrq.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "compound/zwbc_fixture.h"
@@ -218,6 +224,103 @@ TEST_F(MetaTest, TransformInputCannotReadFiles) {
   if (rc == 0) {
     EXPECT_EQ(text, "[]");
   }
+}
+
+// Hostile style sheets in the file directory: what they read outside it, from the hub list
+// or the network, and what they try to write, never happens; a file of the directory is read.
+TEST_F(MetaTest, StyleSheetsReadAndWriteNothingOutsideTheirDirectory) {
+  WriteFile(Root() + "/secret.xml", "<S>TOPSECRET</S>");
+  WriteFile(Root() + "/secret.txt", "TOPSECRET");
+  WriteFile(Root() + "/outside.xsl",
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:template name=\"t\">TOPSECRET</xsl:template></xsl:stylesheet>");
+  WriteFile(Www() + "/zwbxhubs.xml", "<ENTERPRISE><HUB>TOPSECRET</HUB></ENTERPRISE>");
+  WriteFile(Www() + "/zwbc_entity.xml",
+            "<!DOCTYPE R [<!ENTITY e SYSTEM \"file://" + Root() + "/secret.txt\">]><R>&e;</R>");
+  std::filesystem::create_symlink(Root() + "/secret.xml", Www() + "/zwbc_link.xml");
+  // A listener that must never see a connection.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.xml";
+  const std::string written = Root() + "/written.txt";
+
+  const std::string head =
+      "<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+      "xmlns:exsl=\"http://exslt.org/common\" xmlns:saxon=\"http://icl.com/saxon\" "
+      "extension-element-prefixes=\"exsl saxon\"><xsl:output method=\"text\"/>";
+  const std::string tail = "</xsl:stylesheet>";
+  auto valueOf = [&](const std::string& select) {
+    return head + "<xsl:template match=\"/\">[<xsl:value-of select=\"" + select +
+           "\"/>]</xsl:template>" + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string sheet;
+    const char* expected;  // the output of a transform that ran; null: it must fail (a
+                           // refused read or write ends the transform)
+  };
+  const Case cases[] = {
+      {"a file of the directory", valueOf("document('zwbc_part.xml')"), "[attached]"},
+      {"absolute path", valueOf("document('" + Root() + "/secret.xml')"), nullptr},
+      {"host file", valueOf("document('/etc/passwd')"), nullptr},
+      {"encoded parent", valueOf("document('%2e%2e/secret.xml')"), nullptr},
+      {"link out of the directory", valueOf("document('zwbc_link.xml')"), nullptr},
+      {"hub list file", valueOf("document('zwbxhubs.xml')"), nullptr},
+      {"network", valueOf("document('" + url + "')"), nullptr},
+      {"external entity in a loaded document", valueOf("document('zwbc_entity.xml')"), "[]"},
+      {"external entity in the style sheet",
+       "<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"file://" + Root() + "/secret.txt\">]>" +
+           head + "<xsl:template match=\"/\">[&e;]</xsl:template>" + tail,
+       "[]"},
+      {"include from outside",
+       head + "<xsl:include href=\"file://" + Root() + "/outside.xsl\"/>" +
+           "<xsl:template match=\"/\"><xsl:call-template name=\"t\"/></xsl:template>" + tail,
+       nullptr},
+      {"xsl:document",
+       head + "<xsl:template match=\"/\"><xsl:document href=\"" + written +
+           "\">x</xsl:document></xsl:template>" + tail,
+       nullptr},
+      {"exsl:document",
+       head + "<xsl:template match=\"/\"><exsl:document href=\"" + written +
+           "\">x</exsl:document></xsl:template>" + tail,
+       nullptr},
+      {"saxon:output",
+       head + "<xsl:template match=\"/\"><saxon:output href=\"" + written +
+           "\">x</saxon:output></xsl:template>" + tail,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Www() + "/zwbc_hostile.xsl", c.sheet);
+    std::string input = "<R/>";
+    char* output = nullptr;
+    unsigned long length = 0;
+    WSQL_XSLT xslt;
+    char name[] = "zwbc_hostile.xsl";
+    int rc = xslt.transformObject(input.data(), input.size(), name, &output, &length);
+    std::string text = output != nullptr ? std::string(output, length) : "";
+    std::free(output);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_NE(rc, 0) << text;
+      EXPECT_EQ(text, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(written));
+  }
+  sockaddr_in peer{};
+  socklen_t peerSize = sizeof peer;
+  EXPECT_LT(accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize), 0);
+  close(listener);
+  std::filesystem::remove(Www() + "/zwbxhubs.xml");
 }
 
 TEST_F(MetaTest, ExecuteRunsStoredRequests) {

@@ -1,7 +1,8 @@
 // QX_Redirect against a SOAP peer on loopback (a small HTTP server thread of the test that
 // answers by path): answer Body extracted, empty Body, answer without Body, faults, missing
-// endpoint and envelope, unreachable endpoint, the redirect sub-request, and the refusal of
-// the server's own listener.
+// endpoint and envelope, unreachable endpoint, the redirect sub-request; the refusal of the
+// server's own listener in every spelling, the allow-list, the hop count, and the connection
+// bound to the checked addresses.
 #include "compound/zwbroreq.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "compound/zwbc_fixture.h"
+#include "compound/zwbtarget.h"
+#include "foundation/platform/zwb1soap.h"
 
 namespace {
 
@@ -52,9 +55,15 @@ class SoapPeer {
     std::lock_guard<std::mutex> hold(mutex_);
     return bodies_;
   }
+  // The request lines and headers of the requests received, in order.
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return heads_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     bodies_.clear();
+    heads_.clear();
   }
 
  private:
@@ -96,6 +105,7 @@ class SoapPeer {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       bodies_.push_back(request.substr(headerEnd + 4, length));
+      heads_.push_back(request.substr(0, headerEnd + 2));
     }
     std::string status = "200 OK";
     std::string body;
@@ -125,6 +135,7 @@ class SoapPeer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
+  std::vector<std::string> heads_;
 };
 
 const char kForwarded[] =
@@ -220,6 +231,16 @@ TEST_F(RouteTest, OwnListenerIsNeverForwardedTo) {
       {"wildcard listener", "0.0.0.0:" + port, "http://127.0.0.1:" + port + "/", true},
       {"TLS entry among others", "127.0.0.1:1,127.0.0.1:" + port + "s",
        "https://user@127.0.0.1:" + port + "/", true},
+      {"IPv4-mapped IPv6", "127.0.0.1:" + port, "http://[::ffff:127.0.0.1]:" + port + "/", true},
+      {"decimal IPv4", "127.0.0.1:" + port, "http://2130706433:" + port + "/", true},
+      {"hex and short IPv4", "127.0.0.1:" + port, "http://0x7f.1:" + port + "/", true},
+      {"octal IPv4", "127.0.0.1:" + port, "http://0177.0.0.01:" + port + "/", true},
+      {"host name in capitals", "127.0.0.1:" + port, "http://LOCALHOST:" + port + "/", true},
+      {"unspecified target address", "127.0.0.1:" + port, "http://0.0.0.0:" + port + "/", true},
+      {"IPv6 wildcard listener", "[::]:" + port, "http://127.0.0.1:" + port + "/", true},
+      {"listener named by host name", "localhost:" + port, "http://127.0.0.1:" + port + "/", true},
+      {"IPv6 loopback listener", "[::1]:" + port, "http://[0:0::1]:" + port + "/", true},
+      {"default port of the scheme", "127.0.0.1:80", "http://127.0.0.1/", true},
       {"another port", "127.0.0.1:1", "http://127.0.0.1:" + port + "/body", false},
       {"another loopback address", "127.0.0.2:" + port, "http://127.0.0.1:" + port + "/", false},
   };
@@ -237,6 +258,121 @@ TEST_F(RouteTest, OwnListenerIsNeverForwardedTo) {
   EXPECT_EQ(Detail(server), Peer().Url("/body"));
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(Peer().Bodies().empty());
+}
+
+TEST(RouteTargets, AllowListPatterns) {
+  WSQL_Target peer{"peer.example.com", 8080, {"192.0.2.7"}};
+  WSQL_Target v6{"::1", 8181, {"::1"}};
+  struct Case {
+    const char* patterns;
+    const WSQL_Target* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, &peer, true},
+      {" ", &peer, true},
+      {"peer.example.com", &peer, true},
+      {"PEER.example.com:8080", &peer, true},
+      {"other.example.com, *.example.com:*", &peer, true},
+      {"192.0.2.*", &peer, true},
+      {"peer.example.com:8081", &peer, false},
+      {"peer.example.co", &peer, false},
+      {"example.com", &peer, false},
+      {"-", &peer, false},
+      {"[::1]:8181", &v6, true},
+      {"::1", &v6, true},
+      {"[::1]:8180", &v6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns ? c.patterns : "(unset)");
+    EXPECT_EQ(WSQL_TargetAllowed(c.patterns, *c.target), c.allowed);
+  }
+}
+
+TEST_F(RouteTest, AllowListConfinesForwards) {
+  const std::string port = std::to_string(Peer().port());
+  struct Case {
+    std::string allow;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"peer.example.com, 127.0.0.*", true},
+      {"127.0.0.1:" + std::to_string(Peer().port() + 1), false},
+      {"localhost", false},  // the endpoint names 127.0.0.1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow);
+    setenv("ZWB_ROUTE_ALLOW", c.allow.c_str(), 1);
+    Peer().Clear();
+    FakeHttpServer server;
+    std::string reply = Soap(server, "<QX_Redirect>" + Route("/body") + "</QX_Redirect>");
+    EXPECT_EQ(Peer().Bodies().size(), c.forwarded ? 1u : 0u);
+    EXPECT_EQ(Error(server), c.forwarded ? "" : "Unable to redirect SOAP request.");
+  }
+  unsetenv("ZWB_ROUTE_ALLOW");
+}
+
+TEST_F(RouteTest, EachForwardCountsOneHopAndTheChainEnds) {
+  struct Case {
+    const char* incoming;   // null: no header
+    const char* forwarded;  // the header the peer sees; null: nothing forwarded
+  };
+  const Case cases[] = {
+      {nullptr, "X-WebSQL-Hops: 1\r\n"},
+      {"0", "X-WebSQL-Hops: 1\r\n"},
+      {"7", "X-WebSQL-Hops: 8\r\n"},
+      {"8", nullptr},
+      {"9999", nullptr},
+      {"-1", nullptr},
+      {"1 2", nullptr},
+      {"12345", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming ? c.incoming : "(none)");
+    Peer().Clear();
+    FakeHttpServer server;
+    if (c.incoming != nullptr) server.requestHeaders["x-websql-hops"] = c.incoming;
+    Soap(server, "<QX_Redirect>" + Route("/body") + "</QX_Redirect>");
+    std::vector<std::string> heads = Peer().Heads();
+    if (c.forwarded == nullptr) {
+      EXPECT_TRUE(heads.empty());
+      EXPECT_EQ(Error(server), "Unable to redirect SOAP request.");
+    } else {
+      ASSERT_EQ(heads.size(), 1u);
+      EXPECT_NE(heads[0].find(c.forwarded), std::string::npos) << heads[0];
+      EXPECT_FALSE(server.isRequestErrorSet()) << Error(server);
+    }
+  }
+}
+
+// The connection goes only to the checked addresses, whatever a later lookup would say.
+TEST_F(RouteTest, ConnectionIsBoundToTheCheckedAddresses) {
+  const std::string port = std::to_string(Peer().port());
+  struct Case {
+    std::string endpoint;
+    std::vector<std::string> addresses;
+    int status;
+  };
+  const Case cases[] = {
+      {Peer().Url("/body"), {"127.0.0.1"}, 0},
+      {Peer().Url("/body"), {"127.0.0.2"}, ZWB1_SOAP_TRANSPORT},
+      {"http://peer.invalid:" + port + "/body", {"127.0.0.1"}, 0},
+      {"http://localhost:" + port + "/body", {"::1"}, ZWB1_SOAP_TRANSPORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.addresses[0]);
+    Peer().Clear();
+    ZWB1_SoapCall call;
+    call.addresses = c.addresses;
+    char* response = nullptr;
+    int length = 0;
+    EXPECT_EQ(ZWB1_SoapRequestWith(c.endpoint.c_str(), kForwarded, sizeof kForwarded - 1, &response,
+                                   &length, call),
+              c.status);
+    std::free(response);
+    EXPECT_EQ(Peer().Bodies().size(), c.status == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 """A real browser: headless Chromium renders result documents through zwbresult.xsl, sends a
-QX_Get from the SOAP console page and logs in through login.htm. One screenshot per page is
-kept in the artefacts directory."""
+QX_Get from the SOAP console page, logs in through login.htm, adds and removes a hub on the
+hub admin page, and opens a page of another site that tries to write through the server. One
+screenshot per page is kept in the artefacts directory."""
 
 import base64
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
 import pytest
 from lxml import html
 
-from conftest import USERS, free_port
+from conftest import USERS, free_port, hub_rows
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -224,3 +228,97 @@ def test_style_sheet_renders_faults_and_unfolded_results(server):
     assert cells[1].findtext(".//h2[@class='name']") == "DEMO.DISKS"
     assert [th.text for th in inner.iter("th")] == ["Mount_Point", "SpaceUsed"]
     assert [td.text for td in inner.iter("td")] == ["/var", "93"]
+
+
+def test_hub_admin_page_adds_and_removes_a_hub(make_server, driver, artefacts):
+    s = make_server("hubadmin")
+    driver.go(s.url("/websql/hubadmin.htm"))
+    driver.wait("return document.querySelectorAll('#hubrows input').length === 2")
+    driver.type("#trvname", "ip:open")
+    driver.type("#servicename", "browserhub")
+    driver.type("#aliasname", "browserhub")
+    driver.click("input[value='Add hub']")
+    driver.wait("return document.querySelectorAll('#hubrows input').length === 3")
+    assert "<Alias>browserhub</Alias>" in hub_list_text(s)
+    driver.screenshot(os.path.join(artefacts, "hubadmin-added.png"))
+    driver.run("document.querySelectorAll('#hubrows input')[2].checked = true;")
+    driver.click("input[value='Remove selected']")
+    driver.wait("return document.querySelectorAll('#hubrows input').length === 2")
+    assert "browserhub" not in hub_list_text(s)
+    s.stop()
+
+
+def hub_list_text(s):
+    with open(os.path.join(s.www, "zwbxhubs.xml")) as f:
+        return f.read()
+
+
+ATTACK_PAGE = """<!DOCTYPE html>
+<html><head><title>Another site</title></head><body>
+<h1>A page of another site</h1>
+<img src="{target}/websql/hubadmin.htm?action=addhub&trvname=ip:open&servicename=evil&aliasname=evil">
+<img src="{target}/websql/hubadmin.htm?action=delhub&DelHubList=%231">
+<img src="{target}/websql/?action=start&table=Q9SRV.TNODELST&sql=DELETE%20FROM%20Q9SRV.TSITSTSH">
+<iframe name="sink1"></iframe><iframe name="sink2"></iframe>
+<form id="sql" method="post" enctype="text/plain" action="{target}/websql/soap" target="sink1">
+<input type="hidden" name='<QX_SQL><sql>INSERT INTO Q9SRV.TSITSTSH (SITNAME, DELTASTAT) VALUES ("Cross_Site", "Y")</sql></QX_SQL><!--' value="-->">
+</form>
+<form id="export" method="post" enctype="text/plain" action="{target}/websql/soap" target="sink2">
+<input type="hidden" name='<QX_Export><filename>crosssite.xml</filename><request><QX_Get><object>Disk</object></QX_Get></request></QX_Export><!--' value="-->">
+</form>
+<script>
+document.getElementById("sql").submit();
+document.getElementById("export").submit();
+</script>
+</body></html>
+"""
+
+
+def files_under(root):
+    out = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if name.endswith((".log", ".txt", "-shm", "-wal")):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = f.read()
+    return out
+
+
+def test_page_of_another_site_cannot_write(make_server, driver, artefacts):
+    s = make_server("crosssite")
+    s.expect_trace("Cross-site request refused")
+    site = tempfile.mkdtemp(prefix="e2e-other-site-")
+    with open(os.path.join(site, "attack.htm"), "w") as f:
+        f.write(ATTACK_PAGE.format(target="http://127.0.0.1:%d" % s.port))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site)
+    handler.log_message = lambda *a: None
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    before = files_under(s.root)
+    try:
+        driver.go("http://127.0.0.1:%d/attack.htm" % other.server_address[1])
+        access = os.path.join(s.root, "access.log")
+        deadline = time.time() + 30
+        refused = []
+        while time.time() < deadline and len(refused) < 5:
+            with open(access) as f:
+                refused = [line for line in f if " 403 " in line]
+            time.sleep(0.1)
+        assert len(refused) == 5, refused
+        driver.screenshot(os.path.join(artefacts, "cross-site-page.png"))
+    finally:
+        other.shutdown()
+        other.server_close()
+        shutil.rmtree(site, ignore_errors=True)
+    with open(access) as f:
+        answered = [line.rstrip("\n").split(" ") for line in f]
+    # stamp client method path query status bytes milliseconds
+    assert all(fields[5] == "403" for fields in answered
+               if fields[2] == "POST" or "action=" in fields[4]), answered
+    assert files_under(s.root) == before
+    assert hub_rows(s.hubs, "open", "SELECT SITNAME FROM Q9SRV.TSITSTSH WHERE SITNAME = "
+                    '"Cross_Site"') == []
+    assert len(hub_rows(s.hubs, "open", "SELECT SITNAME FROM Q9SRV.TSITSTSH")) > 0
+    s.stop()

@@ -83,7 +83,8 @@ def test_export_to_file_and_warehouse(server):
     body = success_body(r)
     assert body == '<XML ID="cpu">' + CPU_ROWS + "</XML><note>made by e2e</note>"
     stamp = time.strftime("%y%m%d")
-    exported = os.path.join(server.www, "e2e_%s.xml" % stamp)
+    exported = os.path.join(server.root, "exports", "e2e_%s.xml" % stamp)
+    assert not os.path.exists(os.path.join(server.www, "e2e_%s.xml" % stamp))
     with open(exported) as f:
         assert f.read() == body
 
@@ -173,7 +174,7 @@ def test_execute_stored_requests(server):
     r = server.soap("<QX_Execute><filename>e2e_nested.xml</filename></QX_Execute>")
     assert r.fault() is None, r.text
     assert success_body(r) == '<XML ID="n">' + CPU_ROWS + "</XML>"
-    with open(os.path.join(server.www, "e2e_nested_out.xml")) as f:
+    with open(os.path.join(server.root, "exports", "e2e_nested_out.xml")) as f:
         assert f.read() == '<XML ID="n">' + CPU_ROWS + "</XML>"
 
     server.check_trace()

@@ -177,6 +177,7 @@ def listed_server(stores, tmp_path_factory):
 
 def test_query_only_user_is_refused_before_the_prompt(listed_server):
     server = listed_server
+    server.expect_trace("Hub user lists refuse 'bob'")
     before = situation(server, "DEMO_Zombie_Process", "secure")
     posted = posts(server)
     rc, text = prompt_run(server, ["-s", "DEMO_Zombie_Process", "-p", "DESC=by bob"], ["y"],

@@ -146,7 +146,10 @@ def test_fifty_clients_mixed_load(make_server):
 
 
 def test_stop_under_load(make_server):
-    s = make_server("stop", env={"VWP_THREADS": "16", "ZWB_MAX_PERSISTED_PER_USER": "4096"})
+    # As in the mixed load, handles expire quickly so that the bound on persisted requests is
+    # never what the clients meet before the stop.
+    s = make_server("stop", env={"VWP_THREADS": "16", "ZWB_REQUEST_EXPIRY": "2",
+                                 "ZWB_SCOUT_PERIOD": "1", "ZWB_MAX_PERSISTED_PER_USER": "4096"})
     stopping = threading.Event()
     until = time.time() + 120
     clients = [Client(s, i, until, "E2E_Stop", stopping) for i in range(CLIENTS)]

@@ -86,16 +86,22 @@ TEST(Util, DateTimeVariables) {
       {"a$YYMoDDhhMIss$b", 0, "a070309194638b"},
       {"a$zz$", 0, "azz"},
       {"a$y$", 6, nullptr},
+      // A "$" inside an item: the items would run on past the variable.
+      {"a$y$bcdefghijkl", 6, nullptr},
+      {"$yym$abcdefgh", 6, nullptr},
+      {"$aabbc$dd", 6, nullptr},
+      {"$yymmddhhmissyy$z", 0, "070309194638z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char name[64], result[64];
-    std::strcpy(name, c.name);
+    // The result buffer is exactly as large as the name: the promised room, and no more.
+    std::string name = c.name;
+    std::vector<char> result(name.size() + 1, 'X');
     dateTimeVariableParms parms;
-    EXPECT_EQ(parseDateTimeVariable(name, &parms), c.rc);
+    EXPECT_EQ(parseDateTimeVariable(name.data(), &parms), c.rc);
     if (!c.result) continue;
-    EXPECT_EQ(insertDateTimeValue(name, result, &parms), 0);
-    EXPECT_STREQ(result, c.result);
+    EXPECT_EQ(insertDateTimeValue(name.data(), result.data(), &parms, result.size()), 0);
+    EXPECT_STREQ(result.data(), c.result);
   }
   char name[] = "log_$yymmdd$.txt";
   dateTimeVariableParms parms;
@@ -103,6 +109,21 @@ TEST(Util, DateTimeVariables) {
   EXPECT_EQ(parms.varStart, 4);
   EXPECT_EQ(parms.varEnd, 12);
   EXPECT_EQ(parms.itemCount, 3);
+
+  // A buffer too small for the result gets a cut, terminated text and status 7; parameters
+  // that do not fit the name (made by hand) copy the name unchanged.
+  char cut[8];
+  EXPECT_EQ(insertDateTimeValue(name, cut, &parms, sizeof cut), 7);
+  EXPECT_STREQ(cut, "log_070");
+  EXPECT_EQ(insertDateTimeValue(name, cut, &parms, 0), 7);
+  dateTimeVariableParms forged{};
+  forged.varStart = 0;
+  forged.varEnd = 60000;
+  forged.itemCount = 6;
+  char shortName[] = "a$$";
+  char copy[4];
+  EXPECT_EQ(insertDateTimeValue(shortName, copy, &forged, sizeof copy), 0);
+  EXPECT_STREQ(copy, "a$$");
 }
 
 TEST(Util, TimeStampCarriesTheCenturyDigit) {

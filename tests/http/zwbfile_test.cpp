@@ -65,7 +65,6 @@ TEST_F(FileServerTest, PathRules) {
       {"/WEBSQL/sub/Page.TXT", "in a subdirectory", VWP1_MEDIA_TEXT},
       {"/websql/style.min.css", "a{}", VWP1_MEDIA_BINARY},
       {"/websql/site.css", "b{}", VWP1_MEDIA_CSS},
-      {"/websql/zwbxhubs.xml", "<ENTERPRISE/>", VWP1_MEDIA_XML},
       {"/websql/noext", "plain", VWP1_MEDIA_TEXT},
   };
   for (const Case& c : cases) {
@@ -81,8 +80,12 @@ TEST_F(FileServerTest, PathRules) {
 }
 
 TEST_F(FileServerTest, RefusedNames) {
-  const char* paths[] = {"/websql/.hidden", "/websql/../etc/passwd", "/websql/sub/../index.htm",
-                         "/websql/a..b"};
+  ASSERT_EQ(symlink("/etc", (dir_ + "/out").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/passwd.txt").c_str()), 0);
+  const char* paths[] = {"/websql/.hidden",     "/websql/../etc/passwd", "/websql/sub/../index.htm",
+                         "/websql/a..b",        "/websql//etc/passwd",   "/websql/sub//page.txt",
+                         "/websql/./index.htm", "/websql/sub/.hidden",   "/websql/out/passwd",
+                         "/websql/passwd.txt",  "/websql/sub/"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     FakeHttpServer server;
@@ -92,6 +95,7 @@ TEST_F(FileServerTest, RefusedNames) {
               std::string::npos)
         << server.written;
     EXPECT_EQ(server.written.find("secret"), std::string::npos);
+    EXPECT_EQ(server.written.find("root:"), std::string::npos);
   }
 
   setenv("ZWB_DEFAULTFILE", "", 1);
@@ -99,6 +103,46 @@ TEST_F(FileServerTest, RefusedNames) {
   server.path = "/websql";
   WSQL_FileServer::serveFile(&server, &hub_);
   EXPECT_NE(server.written.find("No file was specified."), std::string::npos);
+}
+
+bool gAdmitted = false;
+bool Admit(WSQL_HttpServer*, WSQL_Hub*) { return gAdmitted; }
+
+TEST_F(FileServerTest, HubListFileGoesOnlyToClientsTheGateAdmits) {
+  setenv("ZWB_HUB_FILE", "other.xml", 1);
+  write("_other.xml", "<ENTERPRISE>work</ENTERPRISE>");
+  write("_other.xml~", "<ENTERPRISE>backup</ENTERPRISE>");
+  // The same file under other names is the same file.
+  ASSERT_EQ(link((dir_ + "/other.xml").c_str(), (dir_ + "/sub/copy.xml").c_str()), 0);
+  ASSERT_EQ(symlink("other.xml", (dir_ + "/alias.xml").c_str()), 0);
+  const char* paths[] = {"/websql/zwbxhubs.xml", "/websql/other.xml",    "/websql/_other.xml",
+                         "/websql/_other.xml~",  "/websql/sub/copy.xml", "/websql/alias.xml"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    FakeHttpServer withoutGate;
+    withoutGate.path = path;
+    EXPECT_EQ(WSQL_FileServer::serveFile(&withoutGate, &hub_), 0);
+    EXPECT_NE(withoutGate.written.find("not found"), std::string::npos) << withoutGate.written;
+    EXPECT_EQ(withoutGate.written.find("ENTERPRISE"), std::string::npos);
+
+    gAdmitted = false;
+    FakeHttpServer refused;
+    refused.path = path;
+    WSQL_FileServer::serveFile(&refused, &hub_, Admit);
+    EXPECT_EQ(refused.written, "");  // the gate answers the client itself
+
+    gAdmitted = true;
+    FakeHttpServer admitted;
+    admitted.path = path;
+    WSQL_FileServer::serveFile(&admitted, &hub_, Admit);
+    EXPECT_EQ(admitted.written.find("<ENTERPRISE"), 0u) << admitted.written;
+  }
+  // Other files pass without asking the gate.
+  gAdmitted = false;
+  FakeHttpServer page;
+  page.path = "/websql/index.htm";
+  WSQL_FileServer::serveFile(&page, &hub_, Admit);
+  EXPECT_EQ(page.written, "<p>index</p>");
 }
 
 TEST_F(FileServerTest, LastModifiedAndLargeFiles) {

@@ -71,6 +71,37 @@ TEST(HttpServer, AppendTextEscapesAndGrows) {
             "a&quot;b&amp;c&apos;d&lt;e&gt;f<raw/>");
 }
 
+// Only characters XML 1.0 allows reach a reply: the same rule for the escaped append, the
+// escaping helper and the raw form.
+TEST(HttpServer, TextKeepsOnlyXmlCharacters) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\t lf\n cr\r", "tab\t lf\n cr\r"},
+      {"a\x01\x08\x0B\x1Fz\x7F", "az\x7F"},  // C0 controls dropped
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},                           // U+FFFE, U+FFFF
+      {"\xFF\xFE", kFffd + kFffd},                                      // never UTF-8
+      {"\xC0\xAF\xE0\x80\xAF", kFffd + kFffd + kFffd + kFffd + kFffd},  // overlong
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},                          // a surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},              // above U+10FFFF
+      {"\xE2\x82", kFffd + kFffd},                                      // cut short at the end
+      {"\xC3(", kFffd + "("},
+  };
+  for (const auto& [in, out] : cases) {
+    FakeHttpServer server;
+    ASSERT_EQ(server.appendText(in.c_str()), 0);
+    EXPECT_EQ(std::string(server.getBuffer()->getBuffer(), server.getBuffer()->getLength()), out)
+        << in;
+    EXPECT_EQ(WSQL_EscapeXML(in.c_str()), out) << in;
+    std::string raw;
+    WSQL_XmlChars(in.c_str(), &raw);
+    EXPECT_EQ(raw, out) << in;
+  }
+  std::string raw;
+  WSQL_XmlChars("<a & b>\x02", &raw);
+  EXPECT_EQ(raw, "<a & b>");
+}
+
 TEST(HttpServer, FirstErrorWinsAndFaultShapes) {
   struct Case {
     const char* name;
@@ -212,6 +243,55 @@ TEST(HttpServer, DumpNeverTracesAPassword) {
                      "passwordx=xxxxxxx&x=shown"),
             std::string::npos)
       << all;
+}
+
+TEST(CrossSite, BrowserSignalsOfAnotherOrigin) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* site;
+    const char* host;
+    bool cross;
+  };
+  const Case cases[] = {
+      {"no signals (curl, toolkits)", nullptr, nullptr, "127.0.0.1:8181", false},
+      {"no signals and no Host", nullptr, nullptr, nullptr, false},
+      {"own page", "http://127.0.0.1:8181", "same-origin", "127.0.0.1:8181", false},
+      {"own page, host letter case", "http://HubHost:8181", nullptr, "hubhost:8181", false},
+      {"default port written or not", "http://hubhost", nullptr, "hubhost:80", false},
+      {"https default port", "https://hubhost:443", nullptr, "hubhost", false},
+      {"IPv6 literal", "http://[::1]:8181", nullptr, "[::1]:8181", false},
+      {"typed or bookmarked", nullptr, "none", "127.0.0.1:8181", false},
+      {"another port", "http://127.0.0.1:9000", nullptr, "127.0.0.1:8181", true},
+      {"another host", "http://evil.example", nullptr, "127.0.0.1:8181", true},
+      {"another host with ours as prefix", "http://127.0.0.1:8181.evil.example", nullptr,
+       "127.0.0.1:8181", true},
+      {"origin null (sandbox, file page)", "null", nullptr, "127.0.0.1:8181", true},
+      {"another scheme", "file://", nullptr, "127.0.0.1:8181", true},
+      {"origin without Host", "http://127.0.0.1:8181", nullptr, nullptr, true},
+      {"malformed Host", "http://127.0.0.1:8181", nullptr, "127.0.0.1:80a", true},
+      {"cross-site without Origin (img)", nullptr, "cross-site", "127.0.0.1:8181", true},
+      {"same-site without Origin (other port)", nullptr, "Same-Site", "127.0.0.1:8181", true},
+      {"same-site even when Origin matches", "http://127.0.0.1:8181", "same-site", "127.0.0.1:8181",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WSQL_IsCrossSite(c.origin, c.site, c.host), c.cross);
+  }
+}
+
+TEST(CrossSite, RefusalIs403WithAText) {
+  FakeHttpServer plain;
+  EXPECT_FALSE(WSQL_RefuseCrossSite(&plain));
+  EXPECT_EQ(plain.headerCalls, 0);
+  FakeHttpServer browser;
+  browser.requestHeaders = {{"origin", "http://evil.example"}, {"HOST", "127.0.0.1:8181"}};
+  ASSERT_TRUE(WSQL_RefuseCrossSite(&browser));
+  EXPECT_EQ(browser.status, VWP1_FORBIDDEN);
+  EXPECT_EQ(browser.media, VWP1_MEDIA_TEXT);
+  EXPECT_EQ(browser.written.rfind("403 Forbidden: cross-site request refused.", 0), 0u)
+      << browser.written;
 }
 
 }  // namespace

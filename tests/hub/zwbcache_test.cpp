@@ -23,9 +23,10 @@ using zwbdsr_test::StoreDir;
 // object names a system and a node list holding that system, and an offline managing server.
 const char kExtraRows[] =
     "INSERT INTO \"Q9SRV.TTMPLSIT\" (NAME, TEMPLATE, STATE) VALUES "
-    "  ('Shared_Sit', 'DEMO_Disk_Full_T', 'ACTIVE'), ('Mixed_Sit', 'Mixed_T', 'ACTIVE');"
+    "  ('Shared_Sit', 'DEMO_Disk_Full_T', 'ACTIVE'), ('Mixed_Sit', 'Mixed_T', 'ACTIVE'),"
+    "  ('Ghost_Sit', 'Ghost_T', 'ACTIVE');"
     "INSERT INTO \"Q9SRV.TMANOBJS\" (NAME, NODE, TEMPLATE) VALUES "
-    "  ('Mixed_MO', 'alpha:DM,*DEMO_EAST', 'Mixed_T');"
+    "  ('Mixed_MO', 'alpha:DM,*DEMO_EAST', 'Mixed_T'), ('Ghost_MO', 'ghost:DM', 'Ghost_T');"
     "UPDATE \"Q9SRV.TNODESTS\" SET Q9ONLINE = 'N' WHERE NODE = 'REMOTE_WEST';";
 
 std::vector<void*> entries(LinkedList* list) {
@@ -133,6 +134,56 @@ TEST_F(HubCache, NodesAreReadOnce) {
     EXPECT_EQ(hub_->lookupCachedNode(name), first);
     EXPECT_EQ(probe.calls(DBQ1_CALL_PREPARE), 0);
   }
+}
+
+// Names that find nothing, as a client may send by the hundred thousand, are kept for a bounded
+// number of names, oldest out; what the store's configuration names stays, and a node that a
+// managed object runs on stays even when its own lookup found nothing.
+TEST_F(HubCache, NamesThatFindNothingAreKeptForBoundedNumber) {
+  ManagedObj* ghost = nullptr;
+  for (void* t : entries(hub_->getCachedTempsForSit("Ghost_Sit"))) {
+    for (void* mo : entries(static_cast<SitTemplate*>(t)->getMOList())) {
+      ghost = static_cast<ManagedObj*>(mo);
+    }
+  }
+  ASSERT_NE(ghost, nullptr);
+  ASSERT_EQ(nodeNames(ghost->getMSList()), std::vector<std::string>{"ghost:DM"});
+  Node* ghostNode = static_cast<Node*>(entries(ghost->getMSList())[0]);
+  Node* list = hub_->lookupCachedNode("*DEMO_EAST");
+  ASSERT_NE(list, nullptr);
+  const int known = hub_->cachedNodeCount();
+
+  constexpr int kFlood = 100000;
+  char name[32];
+  for (int i = 0; i < kFlood; ++i) {
+    std::snprintf(name, sizeof name, "flood%06d:DM", i);
+    ASSERT_NE(hub_->lookupCachedNode(name), nullptr);
+  }
+  EXPECT_EQ(hub_->cachedNodeCount(), known + WSQL_MAX_UNKNOWN_NAMES);
+
+  ClientProbe probe;
+  EXPECT_EQ(hub_->lookupCachedNode("*DEMO_EAST"), list);
+  EXPECT_EQ(hub_->lookupCachedNode("ghost:DM"), ghostNode);
+  EXPECT_STREQ(ghostNode->getThrunode(), "ghost:DM");
+  std::snprintf(name, sizeof name, "flood%06d:DM", kFlood - 1);
+  EXPECT_NE(hub_->lookupCachedNode(name), nullptr);
+  EXPECT_EQ(probe.calls(DBQ1_CALL_PREPARE), 0);
+  // The oldest unknown name was dropped: asking again reads it once more.
+  EXPECT_NE(hub_->lookupCachedNode("flood000000:DM"), nullptr);
+  EXPECT_EQ(probe.calls(DBQ1_CALL_PREPARE), 1);
+  EXPECT_EQ(hub_->cachedNodeCount(), known + WSQL_MAX_UNKNOWN_NAMES);
+
+  // Situations without templates likewise; one with templates stays.
+  LinkedList* templates = hub_->getCachedTempsForSit("DEMO_Disk_Full");
+  ASSERT_NE(templates, nullptr);
+  for (int i = 0; i < 3 * WSQL_MAX_UNKNOWN_NAMES; ++i) {
+    std::snprintf(name, sizeof name, "Flood_Sit_%06d", i);
+    EXPECT_EQ(hub_->getCachedTempsForSit(name), nullptr);
+  }
+  EXPECT_EQ(hub_->cachedSituationCount(), 2 + WSQL_MAX_UNKNOWN_NAMES);
+  ClientProbe again;
+  EXPECT_EQ(hub_->getCachedTempsForSit("DEMO_Disk_Full"), templates);
+  EXPECT_EQ(again.calls(DBQ1_CALL_PREPARE), 0);
 }
 
 // A managed object gets the systems its node text names, a node list contributing its

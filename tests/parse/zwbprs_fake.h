@@ -3,8 +3,11 @@
 #ifndef WEBSQL_TESTS_PARSE_ZWBPRS_FAKE_H_
 #define WEBSQL_TESTS_PARSE_ZWBPRS_FAKE_H_
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,12 @@ class FakeServer : public WSQL_HttpServer {
   char* getPathInfo() override { return path.data(); }
   char* getPathTranslated() override { return path.data(); }
   char* getRequestClient() override { return client.data(); }
+  const char* getRequestHeader(const char* name) override {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name) == 0) return value.c_str();
+    }
+    return "";
+  }
 
   int writeHeaders(VWP1_stc_t status, VWP1_media_t media, unsigned, unsigned,
                    VWP1_sendhdr_struct*) override {
@@ -59,6 +68,7 @@ class FakeServer : public WSQL_HttpServer {
   std::string path = "/test";
   std::string client = "10.1.2.3:5000";
   std::string body;
+  std::map<std::string, std::string> headers;  // request headers, name -> value
   int readStatus = 0;
   std::string sent;
   std::vector<VWP1_stc_t> statuses;

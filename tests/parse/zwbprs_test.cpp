@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -391,6 +392,60 @@ TEST_F(EntryTest, PostAlwaysAnswersWithSoap) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_NE(ok.sent.find("SOAP-CHK:Success"), std::string::npos);
   EXPECT_EQ(ok.sent.find("Fault"), std::string::npos);
+}
+
+// A browser page of another site may read, never write: the hub list actions, the writing
+// actions, free SQL text and every SOAP POST are refused before anything runs.
+TEST_F(EntryTest, CrossSiteWritesAreRefused) {
+  const std::map<std::string, std::string> crossSite = {{"Origin", "http://evil.example:81"},
+                                                        {"Host", "127.0.0.1:8181"}};
+  const std::map<std::string, std::string> imgTag = {{"Sec-Fetch-Site", "same-site"}};
+  struct Case {
+    const char* query;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"action=addhub&trvname=a&servicename=b&aliasname=c", imgTag, true},
+      {"action=delhub&DelHubList=%231", crossSite, true},
+      {"action=insert&table=T", crossSite, true},
+      {"action=update&table=T", imgTag, true},
+      {"action=start&table=T&Sql=DELETE FROM T", crossSite, true},
+      {"action=start&table=T", crossSite, false},
+      {"action=events&table=T", imgTag, false},
+      {"action=insert&table=T", {}, false},
+      {"action=delete&table=T",
+       {{"Origin", "http://127.0.0.1:8181"}, {"Host", "127.0.0.1:8181"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    seen = Seen{};
+    FakeServer fresh;
+    fresh.query = c.query;
+    fresh.headers = c.headers;
+    int status = WSQL_ParseRequest(&fresh, &hub);
+    if (c.refused) {
+      EXPECT_EQ(status, WSQL_CROSS_SITE);
+      EXPECT_EQ(seen.calls, 0);
+      ASSERT_EQ(fresh.statuses.size(), 1u);
+      EXPECT_EQ(fresh.statuses[0], VWP1_FORBIDDEN);
+      EXPECT_NE(fresh.sent.find("cross-site request refused"), std::string::npos);
+    } else {
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_TRUE(fresh.statuses.empty());
+    }
+  }
+  FakeServer post;
+  post.method = "POST";
+  post.body = "<QX_Get><table>T</table></QX_Get>";
+  post.headers = crossSite;
+  seen = Seen{};
+  EXPECT_EQ(WSQL_ParsePostRequest(&post, &hub), WSQL_CROSS_SITE);
+  EXPECT_EQ(seen.calls, 0);
+  ASSERT_EQ(post.statuses.size(), 1u);
+  EXPECT_EQ(post.statuses[0], VWP1_FORBIDDEN);
+  EXPECT_EQ(post.sent.find("SOAP"), std::string::npos);
 }
 
 TEST(MethodTable, Lookup) {

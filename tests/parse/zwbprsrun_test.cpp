@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "foundation/platform/dbq1store.h"
@@ -14,6 +15,7 @@
 #include "parse/zwbprs_fake.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
+#include "service/zwbssrv.h"
 
 namespace {
 
@@ -187,6 +189,41 @@ TEST_F(RunTest, LoginChecksTheUser) {
     } else {
       EXPECT_NE(status, 0);
       EXPECT_NE(server.sent.find("Invalid user ID or password."), std::string::npos);
+    }
+  }
+}
+
+// Plain file requests reach the file server through the gate: the hub list file goes to a
+// loopback client, and to no other without hub administrator credentials.
+TEST_F(RunTest, HubListFileNeedsAHubAdministrator) {
+  WSQL_SetFileDirectory(storeDir.c_str());
+  std::ofstream(storeDir + "/zwbxhubs.xml") << "<ENTERPRISE><HUB>listed</HUB></ENTERPRISE>";
+  std::ofstream(storeDir + "/page.htm") << "page";
+  WSQL_Hub guarded("guarded", "svc", "guarded", nullptr);
+  struct Case {
+    const char* client;
+    const char* path;
+    VWP1_stc_t status;
+    const char* body;  // null: the file must not be in the answer
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", "/svc/zwbxhubs.xml", VWP1_OK,
+       "<ENTERPRISE><HUB>listed</HUB></ENTERPRISE>"},
+      {"10.1.2.3:5000", "/svc/zwbxhubs.xml", VWP1_UNAUTHORIZED, nullptr},
+      {"10.1.2.3:5000", "/svc/page.htm", VWP1_OK, "page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + c.path);
+    FakeServer server;
+    server.client = c.client;
+    server.path = c.path;
+    EXPECT_EQ(WSQL_ServeFileRequest(&server, &guarded), 0);
+    ASSERT_EQ(server.statuses.size(), 1u);
+    EXPECT_EQ(server.statuses[0], c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(server.sent, c.body);
+    } else {
+      EXPECT_EQ(server.sent.find("listed"), std::string::npos) << server.sent;
     }
   }
 }

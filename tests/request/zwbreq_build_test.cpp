@@ -154,14 +154,22 @@ TEST_F(Build, RefusalsAndLimits) {
   EXPECT_EQ(build("DEMO.DISKS", "start"), 7);
 }
 
-TEST_F(Build, UnknownTableWithColumnsBecomesDynamic) {
+// A table the catalog does not know belongs to the request that named it: it never enters the
+// catalog, so the next request without columns still finds no such object.
+TEST_F(Build, UnknownTableWithColumnsIsTheRequestsOwn) {
   column("A");
   column("B");
-  ASSERT_EQ(build("APPL.NEWTAB", "start"), 0);
-  EXPECT_EQ(sql, "SELECT A,B FROM APPL.NEWTAB ");
-  WSQL_Table* t = WSQL_GetCatalog()->GetTable("APPL.NEWTAB");
-  ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(t->dynamicAdd());
+  record_.table = text("APPL.NEWTAB");
+  {
+    WSQL_Request req(&hub_, &context_);
+    ASSERT_EQ(req.InitReq(&record_, "start"), 0);
+    EXPECT_STREQ(req.getSQL(), "SELECT A,B FROM APPL.NEWTAB ");
+    ASSERT_NE(req.getTable(), nullptr);
+    EXPECT_TRUE(req.getTable()->dynamicAdd());
+  }
+  EXPECT_EQ(WSQL_GetCatalog()->GetTable("APPL.NEWTAB"), nullptr);
+  record_ = WSQL_Request_t{};
+  EXPECT_EQ(build("APPL.NEWTAB", "start"), 5);
 }
 
 TEST(FilterOper, Words) {

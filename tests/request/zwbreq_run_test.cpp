@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "catalog/zwbcat.h"
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/rgy1.h"
 #include "foundation/platform/trx1.h"
 #include "hub/zwbhub.h"
@@ -206,6 +208,70 @@ TEST_F(EngineRun, ScoutCancelsAnExpiredRequestBlockedInItsWait) {
   }
   EXPECT_TRUE(trace.any("Request Exit alias"));
   EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
+// A clock that moves a tenth of a second each time it is read (see the client's own tests).
+std::atomic<long> clockReads{0};
+void steppingClock(PLT1_Time* now) {
+  long n = clockReads.fetch_add(1);
+  now->seconds = 1000000 + n / 10;
+  now->nanoseconds = (n % 10) * 100000000;
+}
+
+// A context whose client can leave.
+class LeavingContext : public FakeContext {
+ public:
+  bool clientGone() override { return gone; }
+  std::atomic<bool> gone{false};
+};
+
+// A free statement whose run or result passes a limit ends with a fault that names the limit,
+// on the open or among its rows; a partial result is never answered as the whole one.
+TEST_F(EngineRun, RunsAndResultsPastTheirLimitsEndWithAFault) {
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT ";
+  struct Case {
+    const char* name;
+    std::string sql;
+    unsigned timeout;
+    unsigned long maxBytes;
+    bool leaves;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"time limit, no row", endless + "COUNT(*) AS N FROM c", 3, 0, false,
+       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s)."},
+      {"time limit among the rows", endless + "x AS N FROM c", 3, 0, false,
+       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s)."},
+      {"result size", endless + "x AS N FROM c", 0, 4096, false,
+       "Result ended at ZWB_MAX_RESULT_BYTES (4096 bytes)."},
+      {"client gone", endless + "COUNT(*) AS N FROM c", 0, 0, true, "Request has been cancelled"},
+  };
+  PLT1_SetTestClock(steppingClock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DBQ1_SetStatementTimeout(c.timeout);
+    WSQL_Request::setMaxResultBytes(c.maxBytes);
+    WSQL_Request_t r{};
+    r.methods = WSQL_QX_SQL;
+    r.options = WSQL_OPT_SOAP;
+    r.sql = text(c.sql);
+    LeavingContext context;
+    context.gone = c.leaves;
+    auto req = std::make_unique<WSQL_Request>(hub_.get(), &context);
+    ASSERT_EQ(req->InitReq(&r, nullptr), 0) << context.getErrorMessage();
+    ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
+    char action[] = "";
+    req->Fetch(action, true);
+    EXPECT_STREQ(context.getErrorMessage(), c.fault);
+    if (c.maxBytes) {
+      EXPECT_LT(context.buffered().size(), c.maxBytes + 512);
+    }
+    req->Done(0);
+  }
+  PLT1_SetTestClock(nullptr);
+  DBQ1_SetStatementTimeout(0);
+  WSQL_Request::setMaxResultBytes(256ul << 20);
 }
 
 // Termination waits for an active request (and then keeps the registry for it), and returns

@@ -104,8 +104,10 @@ def test_hub_administration_gate(server):
     assert text.startswith(before[:before.index("</ENTERPRISE>")])
 
 
-def test_hub_list_write_failure_keeps_file(server):
-    """A rewrite that cannot be written (disk full) reports an error and leaves the file."""
+def test_hub_list_work_copy_outside_the_directory_is_refused(server):
+    """A work copy that is a link leading out of the file directory (here to a full disk) is
+    never written through: the removal fails, the added hub is served but not recorded, and
+    the file and the link stay as they were."""
     work = os.path.join(server.www, "_zwbxhubs.xml")
     before = hub_file(server)
     os.symlink("/dev/full", work)
@@ -113,10 +115,10 @@ def test_hub_list_write_failure_keeps_file(server):
         for path in ("/websql/hubadmin.htm?action=delhub&DelHubList=%231",
                      "/websql/hubadmin.htm?action=addhub&trvname=ip:x&servicename=full&aliasname=full"):
             reply = server.get(path)
-            assert reply.status == 200 and "Unable to start request." in reply.body, reply.body
+            assert reply.status == 200, reply.body
+            assert ("Unable to start request." in reply.body) == ("delhub" in path), reply.body
             assert hub_file(server) == before
-            assert not os.path.lexists(work)
-            os.symlink("/dev/full", work)
+            assert os.readlink(work) == "/dev/full"
     finally:
         if os.path.lexists(work):
             os.remove(work)

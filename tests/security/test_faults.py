@@ -112,15 +112,17 @@ FILE_LIMIT = 64 * 1024
 
 
 def limit_file_size():
-    """The server's files cannot grow past FILE_LIMIT: a write beyond fails as on a full disk."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    """The server's files cannot grow past FILE_LIMIT: a write beyond fails as on a full disk.
+    SIGXFSZ keeps its default action (the server itself must ignore it to get the error)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
 
 
 def test_export_that_cannot_be_written_keeps_the_previous_file(tmp_path):
     s = Server(str(tmp_path), preexec=limit_file_size,
                extra_env={"ZWB_TRACE": "", "VWP_ACCESS_LOG": ""}).start()
-    target = os.path.join(s.www, "export.xml")
+    exports = os.path.join(str(tmp_path), "exports")
+    target = os.path.join(exports, "export.xml")
     try:
         def export(get, times=1):
             requests = "".join(f'<request id="x{i}">{get}</request>' for i in range(times))
@@ -134,7 +136,28 @@ def test_export_that_cannot_be_written_keeps_the_previous_file(tmp_path):
         assert "Error writing to file." in big.body, big.body[:2000]
         with open(target, "rb") as f:
             assert f.read() == before
-        assert [n for n in os.listdir(s.www) if n.endswith(".part")] == []
+        assert [n for n in os.listdir(exports) if n.endswith(".part")] == []
+        assert s.alive()
+    finally:
+        s.stop()
+
+
+def test_hub_list_rewrite_that_cannot_be_written_keeps_the_file(tmp_path):
+    """A hub list rewrite that grows past the file size limit fails like a full disk: the hub
+    list file stays as it was, the work copy is removed and the server goes on."""
+    padded = HUB_FILE.replace("</ENTERPRISE>", "<!--" + "p" * (FILE_LIMIT - len(HUB_FILE) - 40)
+                              + "-->\n</ENTERPRISE>")
+    assert len(padded) < FILE_LIMIT
+    s = Server(str(tmp_path), preexec=limit_file_size, hub_file=padded,
+               extra_env={"ZWB_TRACE": "", "VWP_ACCESS_LOG": ""}).start()
+    hub_file = os.path.join(s.www, "zwbxhubs.xml")
+    try:
+        reply = s.get("/websql/hubadmin.htm?action=addhub&trvname=ip:quorvex&servicename=big"
+                      "&aliasname=big")
+        assert reply.status == 200 and "Unable to start request." in reply.body, reply.body[:500]
+        with open(hub_file) as f:
+            assert f.read() == padded
+        assert not os.path.exists(os.path.join(s.www, "_zwbxhubs.xml"))
         assert s.alive()
     finally:
         s.stop()

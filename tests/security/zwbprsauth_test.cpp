@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "hub/zwbhub.h"
@@ -63,6 +64,25 @@ TEST(BasicAuth, LoopbackClients) {
     EXPECT_EQ(WSQL_IsLoopbackClient(client), loopback);
   }
   EXPECT_FALSE(WSQL_IsLoopbackClient(nullptr));
+}
+
+TEST(BasicAuth, ClientAddressKeepsTheAddressOnly) {
+  struct Case {
+    const char* client;
+    std::string address;
+  } cases[] = {
+      {"10.1.2.3:5000", "10.1.2.3"},
+      {"[::1]:443", "::1"},
+      {"[2001:db8::7]:80", "2001:db8::7"},
+      {"[2001:db8:1:2:3:4:5:6]:80", "2001:db8:1:2:3:4"},
+      {"no-port", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    char out[WSQL_ID_LENGTH] = {};
+    WSQL_ClientAddress(c.client, out);
+    EXPECT_EQ(std::string(out, strnlen(out, sizeof out)), c.address);
+  }
 }
 
 TEST(BasicAuth, HubAdministrators) {

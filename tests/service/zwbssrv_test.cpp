@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,10 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 bool exists(const std::string& path) {
@@ -290,10 +295,20 @@ TEST(FileDirectoryPath, ConfinesNamesToTheDirectory) {
     int rc;
     const char* path;
   } cases[] = {
-      {"a.xsl", 64, 0, "/srv/www/a.xsl"},   {"sub/a.xsl", 64, 0, "/srv/www/sub/a.xsl"},
-      {".hidden", 64, 6, nullptr},          {"a/../../etc", 64, 6, nullptr},
-      {"", 64, 6, nullptr},                 {nullptr, 64, 6, nullptr},
-      {"a.xsl", 14, 7, nullptr},            {"a.xsl", 15, 0, "/srv/www/a.xsl"},
+      {"a.xsl", 64, 0, "/srv/www/a.xsl"},
+      {"sub/a.xsl", 64, 0, "/srv/www/sub/a.xsl"},
+      {".hidden", 64, 6, nullptr},
+      {"a/../../etc", 64, 6, nullptr},
+      {"", 64, 6, nullptr},
+      {nullptr, 64, 6, nullptr},
+      {"a.xsl", 14, 7, nullptr},
+      {"a.xsl", 15, 0, "/srv/www/a.xsl"},
+      {"/etc/passwd", 64, 6, nullptr},
+      {"sub//a.xsl", 64, 6, nullptr},
+      {"sub/.a.part", 64, 6, nullptr},
+      {"./a.xsl", 64, 6, nullptr},
+      {"sub/", 64, 6, nullptr},
+      {"a..b", 64, 6, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -307,4 +322,48 @@ TEST(FileDirectoryPath, ConfinesNamesToTheDirectory) {
   char path[64];
   EXPECT_EQ(WSQL_FileDirectoryPath("a.xsl", path, sizeof path), 0);
   EXPECT_STREQ(path, "a.xsl");
+}
+
+TEST_F(HubListTest, LinksLeadingOutOfTheDirectoryAreRefused) {
+  mkdir((root_ + "/outside").c_str(), 0755);
+  mkdir((dir_ + "/sub").c_str(), 0755);
+  writeFile(root_ + "/outside/secret.txt", "secret");
+  writeFile(dir_ + "/sub/page.htm", "page");
+  ASSERT_EQ(symlink((root_ + "/outside").c_str(), (dir_ + "/out").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/secret.txt", (dir_ + "/secret.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub/page.htm", (dir_ + "/page.htm").c_str()), 0);
+  struct Case {
+    const char* name;
+    int rc;
+  } cases[] = {
+      {"out/secret.txt", 6}, {"out/new.txt", 6},  {"secret.txt", 6},  {"out/a/b/new.txt", 6},
+      {"page.htm", 0},       {"sub/page.htm", 0}, {"sub/new.htm", 0}, {"new/deeper.htm", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[512];
+    EXPECT_EQ(WSQL_FileDirectoryPath(c.name, path, sizeof path), c.rc);
+  }
+}
+
+TEST_F(HubListTest, HubListPathsUnderAnyName) {
+  writeFile(dir_ + "/zwbxhubs.xml", "<ENTERPRISE/>");
+  writeFile(dir_ + "/other.xml", "<ENTERPRISE/>");
+  ASSERT_EQ(link((dir_ + "/zwbxhubs.xml").c_str(), (root_ + "/hard.xml").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/zwbxhubs.xml").c_str(), (root_ + "/soft.xml").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), (root_ + "/alias").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool hubList;
+  } cases[] = {
+      {dir_ + "/zwbxhubs.xml", true},      {root_ + "/hard.xml", true},
+      {root_ + "/soft.xml", true},         {dir_ + "/_zwbxhubs.xml", true},  // not there yet
+      {dir_ + "/_zwbxhubs.xml~", true},    {root_ + "/alias/_zwbxhubs.xml~", true},
+      {dir_ + "/other.xml", false},        {root_ + "/_zwbxhubs.xml", false},
+      {dir_ + "/sub_zwbxhubs.xml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(WSQL_IsHubListPath(c.path.c_str()), c.hubList);
+  }
 }

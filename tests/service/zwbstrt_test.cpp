@@ -230,10 +230,33 @@ TEST_F(StartStopTest, StopWaitEndsWhenTheMainRoutineDoesNot) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_TRUE(traced("Wait Complete for Server main thread rc = 110"));
   WSQL_SetServiceTimings(5, 0);
-  // No main routine ran to clear the stop.
+  // No main routine ran: the stop leaves no mark behind.
   WSQL_LockHubList();
-  WSQL_SetHubListStopping(false);
+  EXPECT_FALSE(WSQL_HubListStopping());
   WSQL_UnlockHubList();
+}
+
+// A stop that comes after the service has ended by itself finds nothing to stop; the next
+// start in the same process listens and answers, and stops as usual.
+TEST_F(StartStopTest, StartAfterALateStopListensAndAnswers) {
+  {
+    setenv("VWP_LISTEN", "badaddress", 1);  // the first run ends at once
+    WSQL_Anchor first = makeAnchor("test");
+    EXPECT_EQ(zwbstart(&first), 0);
+    EXPECT_EQ(zwbstop(&first), 0);
+  }
+  WSQL_LockHubList();
+  EXPECT_FALSE(WSQL_HubListStopping());
+  WSQL_UnlockHubList();
+
+  setenv("VWP_LISTEN", "127.0.0.1:0", 1);
+  WSQL_Anchor second = makeAnchor("test");
+  std::thread main = startService(&second, "websql");
+  HttpReply page = httpFetch(base_ + "/websql/zwbhsoap.htm");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.body, "console page");
+  EXPECT_EQ(zwbstop(&second), 0);
+  main.join();
 }
 
 }  // namespace

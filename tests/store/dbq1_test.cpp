@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
 
@@ -908,6 +909,203 @@ TEST_F(StoreTest, CancelledOpensEndWith1009) {
   for (auto& b : blockers) b.Release();
   EXPECT_EQ(busy.calls.load(), 8);
   EXPECT_EQ(log.calls.load(), 2);  // and never again
+}
+
+// ---------------------------------------------------------------------------------------
+// Statement limits.
+
+constexpr char kEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+constexpr char kEndlessRows[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+
+// A clock that moves a tenth of a second each time it is read: a run reaches a time limit
+// after a known number of checks, whatever the machine's speed.
+std::atomic<long> clockReads{0};
+void SteppingClock(PLT1_Time* now) {
+  long n = clockReads.fetch_add(1);
+  now->seconds = 1000000 + n / 10;
+  now->nanoseconds = (n % 10) * 100000000;
+}
+
+// Ends the run on its `after`th call; counts its calls.
+struct Watch {
+  std::atomic<int> calls{0};
+  int after = 1;
+  static int Check(void* context) {
+    auto* w = static_cast<Watch*>(context);
+    return ++w->calls >= w->after ? 1 : 0;
+  }
+};
+
+struct SyncStatement {
+  DBQ1_Handle stmt{}, inst{}, result{};
+  sqlda* out = nullptr;
+  int Make(DBQ1_Handle* path, const char* sql) {
+    DBQ1_Handle* results[1] = {&result};
+    int rc = DBQ1_Prepare(path, sql, &stmt);
+    if (rc == 0) rc = DBQ1_MakeInstance(path, &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0);
+    if (rc == 0) DBQ1_OutputDescriptor(&result, &out);
+    return rc;
+  }
+  ~SyncStatement() {
+    DBQ1_Close(&inst);
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+  }
+};
+
+class LimitTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    DBQ1_SetStatementTimeout(0);
+    DBQ1_ClearStopping();
+    PLT1_SetTestClock(nullptr);
+    StoreTest::TearDown();
+  }
+};
+
+// A statement that never ends is ended by the time limit, by its watch or by the stop, on
+// its open or on a later fetch, and the path goes on serving statements afterwards.
+TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "the embedded store's limit check (test clock)";
+  struct Case {
+    const char* name;
+    const char* sql;
+    unsigned timeout;  // seconds of the stepping clock
+    int watchAfter;    // 0: no watch
+    bool stopping;
+    bool onFetch;  // the rows come, and the run ends during the fetches
+    int status;
+  };
+  const Case cases[] = {
+      {"time limit on the open", kEndless, 5, 0, false, false, DBQ1_TIMED_OUT},
+      {"time limit during the rows", kEndlessRows, 5, 0, false, true, DBQ1_TIMED_OUT},
+      {"watch on the open", kEndless, 0, 3, false, false, DBQ1_CANCELLED},
+      {"watch during the rows", kEndlessRows, 0, 3, false, true, DBQ1_CANCELLED},
+      {"stop, without time limit", kEndless, 0, 0, true, false, DBQ1_STOPPED},
+  };
+  PLT1_SetTestClock(SteppingClock);
+  Client c("quorvex");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DBQ1_SetStatementTimeout(k.timeout);
+    if (k.stopping) DBQ1_SetStopping(0);
+    Watch watch;
+    watch.after = k.watchAfter;
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), k.sql), 0);
+    if (k.watchAfter) {
+      ASSERT_EQ(DBQ1_SetWatch(&s.inst, Watch::Check, &watch), 0);
+    }
+    const long readsBefore = clockReads.load();
+    int rc = DBQ1_Open(&s.inst, nullptr);
+    int rows = 0;
+    if (k.onFetch) {
+      ASSERT_EQ(rc, 0);
+      while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) ++rows;
+      EXPECT_GT(rows, 1);
+      EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
+    }
+    EXPECT_EQ(rc, k.status);
+    if (k.timeout) {
+      EXPECT_GE(clockReads.load() - readsBefore, 10L * k.timeout);
+    }
+    if (k.watchAfter) {
+      EXPECT_EQ(watch.calls.load(), k.watchAfter);
+    }
+    DBQ1_ClearStopping();
+    EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  }
+  // Without any limit, the same store answers as usual.
+  DBQ1_SetStatementTimeout(0);
+  Rows rows;
+  EXPECT_EQ(c.Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "100000) SELECT COUNT(*) FROM c",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"100000"}}));
+}
+
+// On PostgreSQL the time limit is the server's statement_timeout (the embedded store's test
+// clock does not reach it): an endless statement ends with 1030 and the path goes on.
+TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "the server's own time limit";
+  Client c("quorvex");
+  DBQ1_SetStatementTimeout(1);
+  SyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), kEndless), 0);
+  EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), DBQ1_TIMED_OUT);
+  EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  DBQ1_SetStatementTimeout(0);
+  Rows rows;
+  EXPECT_EQ(c.Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "100000) SELECT COUNT(*) FROM c",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"100000"}}));
+}
+
+// Two statements share a path (and so the store connection): ending one leaves the other
+// running, which an interrupt of the whole connection would not.
+TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "watches are the embedded store's";
+  Client c("quorvex");
+  Watch endAtOnce;
+  SyncStatement endless, other;
+  ASSERT_EQ(endless.Make(c.path(), kEndlessRows), 0);
+  ASSERT_EQ(other.Make(c.path(), "SELECT SITNAME FROM Q9SRV.TSITDESC"), 0);
+  ASSERT_EQ(DBQ1_Open(&endless.inst, nullptr), 0);
+  ASSERT_EQ(DBQ1_Fetch(&endless.result, endless.out), 0);
+  ASSERT_EQ(DBQ1_SetWatch(&endless.inst, Watch::Check, &endAtOnce), 0);
+  ASSERT_EQ(DBQ1_Open(&other.inst, nullptr), 0);
+  int rows = 0;
+  int rc;
+  while ((rc = DBQ1_Fetch(&other.result, other.out)) == 0) ++rows;
+  EXPECT_EQ(rc, DBQ1_NO_MORE_ROWS);
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(endAtOnce.calls.load(), 0);
+  while ((rc = DBQ1_Fetch(&endless.result, endless.out)) == 0) {
+  }
+  EXPECT_EQ(rc, DBQ1_CANCELLED);
+  // The watch goes with the instance: a stale handle is refused.
+  DBQ1_Handle stale = endless.inst;
+  DBQ1_InstanceRelease(&endless.inst);
+  EXPECT_EQ(DBQ1_SetWatch(&stale, Watch::Check, &endAtOnce), DBQ1_STALE_HANDLE);
+}
+
+// An asynchronous open that never ends is interrupted when its instance is released: its
+// exit reports 1009 and the workers can be joined.
+TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
+  Client c("quorvex");
+  ExitLog log;
+  DBQ1_Exit exit = MakeExit(&log);
+  AsyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), kEndless, &exit), 0);
+  // The watch tells when the run is under way and never ends it.
+  struct Started {
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false;
+    static int Check(void* context) {
+      auto* st = static_cast<Started*>(context);
+      std::lock_guard<std::mutex> g(st->m);
+      st->running = true;
+      st->cv.notify_all();
+      return 0;
+    }
+  } started;
+  ASSERT_EQ(DBQ1_SetWatch(&s.inst, Started::Check, &started), 0);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  // A server store calls no watch: the release comes before, during or after the run starts.
+  if (!pgserver_test::OnServer()) {
+    std::unique_lock<std::mutex> g(started.m);
+    started.cv.wait(g, [&] { return started.running; });
+  }
+  s.Release();
+  log.WaitCalls(1);
+  DBQ1_Shutdown();
+  EXPECT_EQ(log.statuses, (std::vector<long>{DBQ1_CANCELLED}));
 }
 
 // ---------------------------------------------------------------------------------------

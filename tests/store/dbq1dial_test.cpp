@@ -195,6 +195,32 @@ TEST_F(DialectTest, TypesMarkersFromTheirColumns) {
   }
 }
 
+// The table of a statement is taken from its words only: quoted text, comments and the
+// FROM of a nested select never name it.
+TEST(StatementTable, FirstTableOutsideQuotesCommentsAndParentheses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT COUNT(*) AS N FROM Q9SRV.TNODESTS", "Q9SRV.TNODESTS"},
+      {"select \"from X.Y\" AS A from Q9SRV.TSITDESC", "Q9SRV.TSITDESC"},
+      {"SELECT 'a FROM b' FROM DEMO.DISKS WHERE X = 'FROM Z'", "DEMO.DISKS"},
+      {"SELECT /* FROM A.B */ NODE -- FROM C.D\n FROM Q9SRV.TNODELST", "Q9SRV.TNODELST"},
+      {"SELECT (SELECT MAX(NODE) FROM Q9SRV.TNODELST) FROM Q9SRV.TNODESTS", "Q9SRV.TNODESTS"},
+      {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES ('x')", "Q9SRV.TSITSTSH"},
+      {"UPDATE DEMO.CPU SET BUSY = 1", "DEMO.CPU"},
+      {"DELETE FROM T1 WHERE A = 1", "T1"},
+      {"SELECT * FROM (SELECT NODE FROM Q9SRV.TNODESTS)", nullptr},
+      {"SELECT 1", nullptr},
+      {"SELECT 'unterminated FROM A.B", nullptr},
+  };
+  for (auto& [sql, table] : cases) {
+    SCOPED_TRACE(sql);
+    std::string found;
+    ASSERT_EQ(DBQ1_StatementTable(sql, &found), table != nullptr);
+    if (table) {
+      EXPECT_EQ(found, table);
+    }
+  }
+}
+
 }  // namespace
 
 TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {

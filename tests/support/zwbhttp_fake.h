@@ -3,8 +3,11 @@
 #ifndef ZWB_TESTS_SUPPORT_ZWBHTTP_FAKE_H_
 #define ZWB_TESTS_SUPPORT_ZWBHTTP_FAKE_H_
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@ class FakeHttpServer : public WSQL_HttpServer {
   std::string client = "127.0.0.1:5000";
   std::string body;
   bool hasBody = false;
+  std::map<std::string, std::string> requestHeaders;  // name -> value
 
   // What the context wrote.
   int headerCalls = 0;
@@ -42,6 +46,12 @@ class FakeHttpServer : public WSQL_HttpServer {
   char* getPathInfo() override { return path.data(); }
   char* getPathTranslated() override { return path.data(); }
   char* getRequestClient() override { return client.data(); }
+  const char* getRequestHeader(const char* name) override {
+    for (const auto& [key, value] : requestHeaders) {
+      if (strcasecmp(key.c_str(), name) == 0) return value.c_str();
+    }
+    return "";
+  }
 
   int writeHeaders(VWP1_stc_t s, VWP1_media_t m, unsigned l, unsigned count,
                    VWP1_sendhdr_struct* list) override {

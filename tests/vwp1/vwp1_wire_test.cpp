@@ -600,6 +600,62 @@ TEST_F(WireTest, DeleteWaitsForRequestsInFlight) {
   EXPECT_EQ(VWP1_Delete(12345678), VWP1_NOT_FOUND);
 }
 
+// A routine learns that its client has left; a deletion under a bounded wait ends without
+// a routine that does not return, and the listeners close once the last server is deleted
+// with none running.
+TEST_F(WireTest, RoutinesLearnTheirClientLeftAndBoundedDeletesEndWithoutThem) {
+  struct Waiter {
+    static int routine(VWP1_request_struct* r) {
+      auto* w = static_cast<Waiter*>(r->userData);
+      ++w->started;
+      while (!w->release.load()) {
+        if (VWP1_PeerGone(r->handle)) {
+          ++w->sawGone;
+          return 0;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      return 0;
+    }
+    std::atomic<int> started{0}, sawGone{0};
+    std::atomic<bool> release{false};
+  } waiter;
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  setEnv("VWP_LISTEN", "127.0.0.1:0");
+  uint32_t h = 0;
+  ASSERT_EQ(VWP1_New(&h, "wait", Waiter::routine, &waiter, 0, 0), 0);
+  std::thread listener([h] { VWP1_Listen(h, 0); });
+  const int port = VWP1_LocalPort(0);
+  {
+    Conn leaving("127.0.0.1", port);
+    ASSERT_TRUE(leaving.send(get("/wait")));
+    ASSERT_TRUE(waitFor([&] { return waiter.started.load() == 1; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return waiter.sawGone.load() == 1; }));
+
+  Conn staying("127.0.0.1", port);
+  ASSERT_TRUE(staying.send(get("/wait")));
+  ASSERT_TRUE(waitFor([&] { return waiter.started.load() == 2; }));
+  EXPECT_EQ(VWP1_PeerGone(0), 0);
+  VWP1_SetDeleteWait(100);
+  EXPECT_EQ(VWP1_Delete(h), VWP1_TIMED_OUT);
+  VWP1_SetDeleteWait(0);
+  listener.join();  // released although a routine still runs
+  EXPECT_EQ(VWP1_Running(), 1);
+  EXPECT_EQ(waiter.sawGone.load(), 1);
+  waiter.release = true;
+  EXPECT_TRUE(waitFor([] { return VWP1_Running() == 0; }));
+  // The listeners stayed open; the next last deletion closes them.
+  EXPECT_EQ(VWP1_LocalPort(0), port);
+  uint32_t last = 0;
+  ASSERT_EQ(VWP1_New(&last, "last", Waiter::routine, &waiter, 0, 0), 0);
+  EXPECT_EQ(VWP1_Delete(last), 0);
+  EXPECT_EQ(VWP1_LocalPort(0), 0);
+}
+
 TEST_F(WireTest, TlsListener) {
   fs::path dir = fs::temp_directory_path() / ("vwp1_tls_" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -15,6 +15,7 @@
 #include "foundation/platform/dbq1int.h"
 #include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/dbq1store.h"
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 
 namespace {
@@ -22,6 +23,16 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr uint16_t kDefaultCapacity = 2048;  // a column or marker of no declared type
 constexpr uint16_t kMaxCapacity = 32000;     // current lengths are 16-bit signed
+// The store calls the limit check every kProgressSteps instructions, which is cheap (a clock
+// read); the watch, which may cost a system call, every kWatchChecks of those checks.
+constexpr int kProgressSteps = 1000;
+constexpr unsigned kWatchChecks = 64;
+
+std::atomic<unsigned> gTimeoutSeconds{0};
+// While stopping: the stop's time plus the grace (nanoseconds of PLT1_GetTime; 0: not
+// stopping), and the grace.
+std::atomic<int64_t> gStopAt{0};
+std::atomic<int64_t> gStopGrace{0};
 
 // ---------------------------------------------------------------------------------------
 // Fault hook.
@@ -312,6 +323,16 @@ struct InstState {
   bool rowPending = false;
   bool done = false;
   bool open = false;
+
+  // The current run's limits, read by the limit check on the thread that steps it.
+  std::atomic<bool> interrupt{false};  // set by a close or release from another thread
+  int64_t started = 0;                 // nanoseconds of PLT1_GetTime
+  int64_t deadline = 0;                // nanoseconds of PLT1_GetTime; 0: no time limit
+  int ended = 0;                       // why the check ended the run
+  unsigned checks = 0;
+  std::mutex watchMutex;  // held while the watch runs, and to change it
+  DBQ1_WatchRoutine watch = nullptr;
+  void* watchContext = nullptr;
 };
 
 struct InstanceObj : Object {
@@ -330,6 +351,67 @@ struct Job {
   int preset = 0;  // a fault injected on the open
   std::atomic<bool> claimed{false};
 };
+
+int64_t NowNanoseconds() {
+  PLT1_Time now{};
+  PLT1_GetTime(&now);
+  return static_cast<int64_t>(now.seconds) * 1000000000 + now.nanoseconds;
+}
+
+// The run whose statement this thread is stepping, for the limit check.
+thread_local InstState* tRun = nullptr;
+
+class RunScope {
+ public:
+  explicit RunScope(InstState* st) : previous_(tRun) { tRun = st; }
+  ~RunScope() { tRun = previous_; }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  InstState* previous_;
+};
+
+// SQLite's progress handler, installed on every connection a path uses. It ends only the run
+// of this thread: other statements of the same connection (the hub's global path is shared)
+// are left alone, which an interrupt of the whole connection would not do.
+int LimitCheck(void*) {
+  InstState* st = tRun;
+  if (st == nullptr) return 0;
+  const int64_t stopAt = gStopAt.load(std::memory_order_relaxed);
+  const int64_t now = stopAt != 0 || st->deadline != 0 ? NowNanoseconds() : 0;
+  if (stopAt != 0 && now >= stopAt && now >= st->started + gStopGrace.load()) {
+    st->ended = DBQ1_STOPPED;
+  } else if (st->interrupt.load(std::memory_order_relaxed)) {
+    st->ended = DBQ1_CANCELLED;
+  } else if (st->deadline != 0 && now >= st->deadline) {
+    st->ended = DBQ1_TIMED_OUT;
+  } else if (++st->checks % kWatchChecks == 0) {
+    std::lock_guard<std::mutex> g(st->watchMutex);
+    if (st->watch != nullptr && st->watch(st->watchContext) != 0) st->ended = DBQ1_CANCELLED;
+  }
+  return st->ended != 0 ? 1 : 0;
+}
+
+// The status of a failed step: the limit that ended it, or the store's error.
+int StepFailure(InstState& st, int rc, const char* doing) {
+  ZWB_TRACE_BLOCK("dbq1");
+  PathObj& path = *st.path;
+  if (st.ended != 0) {
+    if (st.ended == DBQ1_TIMED_OUT) {
+      ZWB_TRACE(TRX1_ERROR, "Statement ended after %u s %s <%s>", gTimeoutSeconds.load(), doing,
+                st.sql.c_str());
+    } else {
+      ZWB_TRACE(TRX1_ERROR, "Statement interrupted (%d) %s <%s>", st.ended, doing, st.sql.c_str());
+    }
+    return st.ended;
+  }
+  int status = DBQ1_StatusOf(sqlite3_extended_errcode(path.conn->db()));
+  if (status == 0) status = DBQ1_StatusOf(rc);
+  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) %s <%s>", status, sqlite3_errmsg(path.conn->db()),
+            doing, st.sql.c_str());
+  return path.Fail(status);
+}
 
 void CallExit(const Job& job, int status) {
   ZWB_TRACE_BLOCK("dbq1");
@@ -368,7 +450,9 @@ int Execute(InstState& st) {
   PathObj& path = *st.path;
   if (int b = path.Broken()) return b;
   if (st.server) {
-    if (int rc = st.server->Execute(st.values)) return path.Fail(rc);
+    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt)) {
+      return path.Fail(rc);
+    }
     st.rowPending = st.server->Next();
     st.done = !st.rowPending;
     st.open = true;
@@ -378,9 +462,14 @@ int Execute(InstState& st) {
     ZWB_TRACE(TRX1_ERROR, "Hub store %s unusable, status %d", path.conn->file().c_str(), c);
     return path.Fail(c);
   }
+  const unsigned limit = gTimeoutSeconds.load(std::memory_order_relaxed);
+  st.started = NowNanoseconds();
+  st.deadline = limit == 0 ? 0 : st.started + int64_t{limit} * 1000000000;
+  st.ended = 0;
   int rc;
   {
     ActorScope scope(st.actor);
+    RunScope run(&st);
     rc = sqlite3_step(st.stmt);
   }
   if (rc == SQLITE_ROW) {
@@ -393,12 +482,9 @@ int Execute(InstState& st) {
     st.open = true;
     return 0;
   }
-  int status = DBQ1_StatusOf(sqlite3_extended_errcode(path.conn->db()));
-  if (status == 0) status = DBQ1_StatusOf(rc);
-  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", status, sqlite3_errmsg(path.conn->db()),
-            st.sql.c_str());
+  int status = StepFailure(st, rc, "running");
   sqlite3_reset(st.stmt);
-  return path.Fail(status);
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -500,11 +586,12 @@ Workers& Pool() {
 }
 
 // Cancels a pending asynchronous open: a queued one gets its exit (1009) here, a running
-// one when it ends. A running statement is not interrupted: an interrupt would end every
-// statement of its connection, which the hub's global path shares; store statements are
-// short, so the cancel takes effect when it returns. With `wait`, returns only when no open
-// is pending.
+// one is interrupted (the limit check ends it) and gets its exit when it returns. With
+// `wait`, returns only when no open is pending.
 void CancelPending(InstState& st, bool wait) {
+  st.interrupt.store(true);
+  // A statement on a server store runs on a connection of its own: the server cancels it.
+  if (st.server) st.server->Interrupt();
   std::shared_ptr<Job> job;
   {
     std::lock_guard<std::mutex> g(st.m);
@@ -512,8 +599,7 @@ void CancelPending(InstState& st, bool wait) {
     if (job) st.cancel = true;
   }
   if (!job) return;
-  // A statement on a server store runs on a connection of its own: it can be cancelled.
-  if (!Workers::Cancel(job) && st.server) st.server->Interrupt();
+  Workers::Cancel(job);
   if (wait) {
     std::unique_lock<std::mutex> g(st.m);
     st.idle.wait(g, [&] { return !st.job; });
@@ -829,6 +915,11 @@ int ReleaseInstance(const DBQ1_Handle* h) {
   if (!obj) return DBQ1_STALE_HANDLE;
   auto st = std::static_pointer_cast<InstanceObj>(obj)->st;
   Handles().Remove(&st->result, Kind::kResult);
+  {
+    std::lock_guard<std::mutex> g(st->watchMutex);
+    st->watch = nullptr;
+    st->watchContext = nullptr;
+  }
   CancelPending(*st, false);
   ReleaseChild(st->path, *h);
   return 0;
@@ -964,6 +1055,7 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     p->actor = FixedField(identity->address);
   }
   p->conn->Restrict();
+  sqlite3_progress_handler(p->conn->db(), kProgressSteps, LimitCheck, nullptr);
   Handles().Add(p, path);
   ZWB_TRACE(TRX1_STATE, "Path to %s for '%.16s' created", file.c_str(), p->userId.c_str());
   return 0;
@@ -1286,6 +1378,7 @@ int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
   ResetStatement(st);
   st.open = st.rowPending = st.done = false;
   st.cancel = false;
+  st.interrupt.store(false);
   if (st.server) {
     BindServer(st, input);
   } else {
@@ -1331,6 +1424,7 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   int rc;
   {
     ActorScope scope(st.actor);
+    RunScope run(&st);
     rc = sqlite3_step(st.stmt);
   }
   if (rc == SQLITE_ROW) {
@@ -1341,12 +1435,8 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
     st.done = true;
     return DBQ1_NO_MORE_ROWS;
   }
-  int status = DBQ1_StatusOf(sqlite3_extended_errcode(st.path->conn->db()));
-  if (status == 0) status = DBQ1_StatusOf(rc);
-  ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) fetching <%s>", status,
-            sqlite3_errmsg(st.path->conn->db()), st.sql.c_str());
   st.done = true;
-  return st.path->Fail(status);
+  return StepFailure(st, rc, "fetching");
 }
 
 int DBQ1_Close(DBQ1_Handle* instance) {
@@ -1406,6 +1496,29 @@ int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
 }
 
 void DBQ1_Shutdown() { Pool().Shutdown(); }
+
+void DBQ1_SetStatementTimeout(unsigned seconds) { gTimeoutSeconds.store(seconds); }
+
+unsigned DBQ1_StatementTimeout() { return gTimeoutSeconds.load(); }
+
+void DBQ1_SetStopping(unsigned graceMilliseconds) {
+  const int64_t grace = int64_t{graceMilliseconds} * 1000000;
+  gStopGrace.store(grace);
+  // A stop at once still needs a non-zero mark.
+  gStopAt.store(std::max<int64_t>(1, NowNanoseconds() + grace));
+}
+
+void DBQ1_ClearStopping() { gStopAt.store(0); }
+
+int DBQ1_SetWatch(DBQ1_Handle* instance, DBQ1_WatchRoutine routine, void* context) {
+  auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
+  if (!inst) return DBQ1_STALE_HANDLE;
+  InstState& st = *inst->st;
+  std::lock_guard<std::mutex> g(st.watchMutex);
+  st.watch = routine;
+  st.watchContext = routine != nullptr ? context : nullptr;
+  return 0;
+}
 
 void DBQ1_SetFaultHook(DBQ1_FaultHook hook, void* context) {
   gHookContext.store(context, std::memory_order_release);

@@ -16,8 +16,11 @@
 //   300        the statement is outside the store's dialect (translator refused it)
 //   300+n      the store refused the statement (n is SQLite's primary result code)
 //   514        no more rows
-//   1009       asynchronous request cancelled
+//   1009       asynchronous request cancelled, or a statement interrupted (its watch asked
+//              for it, or its instance was closed or released while it ran)
 //   1015       logon refused (unknown user or wrong password on a validating hub)
+//   1030       statement ended after the statement time limit (DBQ1_SetStatementTimeout)
+//   1031       statement ended because the client is stopping (DBQ1_SetStopping)
 //
 // Thread-safety: every call is safe from any thread. One statement, instance or result set
 // is used by one thread at a time; a path may be shared by many statements on many threads.
@@ -45,6 +48,8 @@ inline constexpr int DBQ1_STORE_ERROR_BASE = 300;
 inline constexpr int DBQ1_NO_MORE_ROWS = 514;
 inline constexpr int DBQ1_CANCELLED = 1009;
 inline constexpr int DBQ1_LOGON_REFUSED = 1015;
+inline constexpr int DBQ1_TIMED_OUT = 1030;
+inline constexpr int DBQ1_STOPPED = 1031;
 
 // ---------------------------------------------------------------------------------------
 // Handles.
@@ -233,9 +238,34 @@ struct DBQ1_StoreInfo {
 };
 [[nodiscard]] int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info);
 
-// Cancels every queued asynchronous open (exit with 1009), interrupts running ones and
-// joins the workers. Later asynchronous opens start new workers.
+// Cancels every queued asynchronous open (exit with 1009) and joins the workers, once the
+// opens they run have ended (a released instance's run ends at once, any run at the stop, see
+// DBQ1_SetStopping). Later asynchronous opens start new workers.
 void DBQ1_Shutdown();
+
+// ---------------------------------------------------------------------------------------
+// Statement limits. A statement's run lasts from its open to its last fetch; while it steps
+// through the store, the client checks (every few thousand store instructions, on the thread
+// that runs it) the stop mark, the run's own interrupt, the time limit and the watch of its
+// instance, and ends the run with 1031, 1009, 1030 or 1009. Only the statement concerned ends:
+// other statements that share its path or connection go on.
+
+// Time limit of a run in seconds (0: none, the default); runs that open later use it.
+void DBQ1_SetStatementTimeout(unsigned seconds);
+unsigned DBQ1_StatementTimeout();
+
+// Stopping: every run ends with 1031 once it has run for `graceMilliseconds` past the later
+// of this call and its own open, so that runs in flight, and short ones opened meanwhile,
+// finish first. DBQ1_ClearStopping lifts it. Safe from any thread.
+void DBQ1_SetStopping(unsigned graceMilliseconds);
+void DBQ1_ClearStopping();
+
+// Called on the thread that runs a statement of the instance, every few milliseconds of
+// store work; a non-zero answer ends the run with 1009. The routine must not call the client.
+using DBQ1_WatchRoutine = int (*)(void* context);
+// Sets (routine non-null) or removes the watch of an instance. Once a release or removal has
+// returned, the routine is not called any more with the old context. 2 for a stale handle.
+int DBQ1_SetWatch(DBQ1_Handle* instance, DBQ1_WatchRoutine routine, void* context);
 
 // ---------------------------------------------------------------------------------------
 // Test seam: a fault hook consulted at the start of every call. Returning non-zero makes

@@ -310,7 +310,9 @@ int Rewriter::CheckServerWord(std::size_t i) {
   }
   if (!IsPunct(i + 1, "(") || ServerWordBeforeParen(upper)) return 0;
   // An insert target or a named common table expression with its column list.
-  if (i >= 1 && (IsWord(i - 1, "INTO") || IsWord(i - 1, "WITH"))) return 0;
+  if (i >= 1 && (IsWord(i - 1, "INTO") || IsWord(i - 1, "WITH") || IsWord(i - 1, "RECURSIVE"))) {
+    return 0;
+  }
   return Fail("function " + At(i).text + " is not available");
 }
 
@@ -651,4 +653,30 @@ int DBQ1_Translate(std::string_view hubSql, const DBQ1_DialectContext& context,
     out->markerTypes.clear();
   }
   return rc;
+}
+
+bool DBQ1_StatementTable(std::string_view hubSql, std::string* table) {
+  std::vector<Token> tokens;
+  std::string error;
+  if (Tokenize(hubSql, &tokens, &error) != 0) return false;
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == Tok::kPunct && t.text == "(") {
+      ++depth;
+    } else if (t.kind == Tok::kPunct && t.text == ")") {
+      --depth;
+    } else if (depth == 0 && t.kind == Tok::kWord &&
+               (EqualsNoCase(t.text, "FROM") || EqualsNoCase(t.text, "INTO") ||
+                EqualsNoCase(t.text, "UPDATE"))) {
+      if (i + 1 >= tokens.size() || tokens[i + 1].kind != Tok::kWord) return false;
+      *table = tokens[i + 1].text;
+      if (i + 3 < tokens.size() && tokens[i + 2].kind == Tok::kPunct && tokens[i + 2].text == "." &&
+          tokens[i + 3].kind == Tok::kWord) {
+        *table += "." + tokens[i + 3].text;
+      }
+      return true;
+    }
+  }
+  return false;
 }

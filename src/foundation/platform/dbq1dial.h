@@ -101,4 +101,10 @@ struct DBQ1_Translation {
 int DBQ1_Translate(std::string_view hubSql, const DBQ1_DialectContext& context,
                    DBQ1_Translation* out);
 
+// The table a hub statement names first: the name (NAME or APPL.NAME) after the first FROM,
+// INTO or UPDATE that stands outside every parenthesis, found with the tokenizer above, so
+// that words in quoted text, in comments and in nested selects never count. False when the
+// text does not tokenize or names no table there (FROM (SELECT ...), for example).
+bool DBQ1_StatementTable(std::string_view hubSql, std::string* table);
+
 #endif  // ZWB_FOUNDATION_PLATFORM_DBQ1DIAL_H_

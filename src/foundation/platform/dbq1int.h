@@ -105,8 +105,11 @@ class DBQ1_ServerStatement {
   virtual const std::vector<DBQ1_ServerColumn>& columns() const = 0;
   // Whether running it can change the store's data (see DBQ1_StatementChanges).
   virtual bool changes() const = 0;
-  // Runs it with `values` (one per marker). Returns 0 or a client status.
-  virtual int Execute(const std::vector<DBQ1_ServerValue>& values) = 0;
+  // Runs it with `values` (one per marker) within `timeoutSeconds` (0: no limit). Returns 0
+  // or a client status (1030 past the limit, 1009 after Interrupt or when `interrupt` is
+  // set before the server has it: whoever sets the flag calls Interrupt afterwards).
+  virtual int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
+                      const std::atomic<bool>& interrupt) = 0;
   // Moves to the next row: true while there is one.
   virtual bool Next() = 0;
   // Values of the current row; binary columns give their bytes.

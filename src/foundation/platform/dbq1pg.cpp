@@ -73,6 +73,7 @@ bool ResultOk(const PGresult* r) {
 struct PgConn {
   PGconn* pg = nullptr;
   bool readOnly = false;
+  unsigned timeout = 0;  // statement_timeout in force, seconds
   std::unordered_set<std::string> prepared;
   ~PgConn() { PQfinish(pg); }
 };
@@ -81,8 +82,6 @@ struct PgConn {
 int Connect(const std::string& url, bool readOnly, std::unique_ptr<PgConn>* out,
             std::string* message) {
   std::string options;
-  const long timeout = std::strtol(PLT1_GetEnv("ZWB_HUB_STORE_TIMEOUT", "0"), nullptr, 10);
-  if (timeout > 0) options += "-c statement_timeout=" + std::to_string(timeout * 1000) + " ";
   if (readOnly) options += "-c default_transaction_read_only=on ";
   const std::string connectTimeout = std::to_string(kConnectTimeoutSeconds);
   const char* keys[] = {"dbname", "options", "client_encoding", "application_name",
@@ -142,7 +141,8 @@ class PgStatement : public DBQ1_ServerStatement {
   int markerCount() const override { return markers_; }
   const std::vector<DBQ1_ServerColumn>& columns() const override { return columns_; }
   bool changes() const override { return !readOnly_; }
-  int Execute(const std::vector<DBQ1_ServerValue>& values) override;
+  int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
+              const std::atomic<bool>& interrupt) override;
   bool Next() override {
     if (result_ == nullptr || row_ + 1 >= PQntuples(result_)) return false;
     ++row_;
@@ -176,6 +176,7 @@ class PgStatement : public DBQ1_ServerStatement {
 
   std::mutex runMutex_;
   PgConn* running_ = nullptr;  // the connection of an execution in progress
+  bool interrupted_ = false;   // Interrupt was called during it
 };
 
 class PgStore : public DBQ1_ServerStore, public std::enable_shared_from_this<PgStore> {
@@ -451,12 +452,18 @@ int PgStatement::Describe() {
   return rc;
 }
 
-int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values) {
+int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
+                         const std::atomic<bool>& interrupt) {
   ZWB_TRACE_BLOCK("dbq1pg");
   Reset();
   std::unique_ptr<PgConn> conn;
   std::string message;
   int rc = store_->Acquire(readOnly_, &conn, &message);
+  if (rc == 0 && conn->timeout != timeoutSeconds) {
+    rc = Exec(*conn, "SET statement_timeout = " + std::to_string(timeoutSeconds * 1000ull),
+              &message);
+    if (rc == 0) conn->timeout = timeoutSeconds;
+  }
   if (rc == 0) rc = Prepared(*conn, &message);
   if (rc == 0) {
     std::vector<const char*> data(static_cast<std::size_t>(markers_), nullptr);
@@ -469,19 +476,27 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values) {
     }
     {
       std::lock_guard<std::mutex> g(runMutex_);
+      if (interrupt.load()) {
+        store_->Release(std::move(conn));
+        return DBQ1_CANCELLED;
+      }
       running_ = conn.get();
+      interrupted_ = false;
     }
     PGresult* r = PQexecPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
                                  formats.data(), 0);
+    bool interrupted;
     {
       std::lock_guard<std::mutex> g(runMutex_);
       running_ = nullptr;
+      interrupted = interrupted_;
     }
     if (ResultOk(r)) {
       result_ = r;
     } else {
       message = ErrorText(conn->pg, r);
       rc = StatusOf(conn->pg, r);
+      if (rc == DBQ1_STORE_ERROR_BASE + 9) rc = interrupted ? DBQ1_CANCELLED : DBQ1_TIMED_OUT;
       PQclear(r);
     }
   }
@@ -513,6 +528,7 @@ void PgStatement::Interrupt() {
   ZWB_TRACE_BLOCK("dbq1pg");
   std::lock_guard<std::mutex> g(runMutex_);
   if (running_ == nullptr) return;
+  interrupted_ = true;
   PGcancel* cancel = PQgetCancel(running_->pg);
   if (cancel == nullptr) return;
   char error[256];

@@ -9,12 +9,13 @@
 // (a function, a data-changing WITH): the rights a statement is checked for follow what it
 // does. Statements are prepared once per connection under a name of the store's.
 //
-// Statement time limit: ZWB_HUB_STORE_TIMEOUT seconds (statement_timeout; 0 or unset: none).
-// A running statement is cancelled with PQcancel; it then ends with 309.
+// Statement time limit: the client's (DBQ1_SetStatementTimeout), as statement_timeout on the
+// connection a statement runs on; past it the statement ends with 1030. A running statement
+// is cancelled with PQcancel (Interrupt); it then ends with 1009.
 //
 // Statuses: 151 the server cannot be reached, 152 the connection was lost, 153 the database
 // holds no hub store; 300 + n as for the embedded store (301 error, 305 no connection free,
-// 308 a write on a read-only statement, 309 cancelled or timed out, 319 constraint).
+// 308 a write on a read-only statement, 319 constraint).
 //
 // Thread-safety: every function and method is safe from any thread; a statement is used by
 // one thread at a time (Interrupt excepted).

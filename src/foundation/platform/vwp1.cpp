@@ -289,6 +289,8 @@ unsigned httpStatusOf(VWP1_stc_t status) {
       return 400;
     case VWP1_UNAUTHORIZED:
       return 401;
+    case VWP1_FORBIDDEN:
+      return 403;
     default:
       return 500;
   }
@@ -302,6 +304,8 @@ const char* reasonOf(unsigned code) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 413:
@@ -399,6 +403,7 @@ struct Exchange {
   Framing framing = Framing::kNone;
   uint64_t remaining = 0;  // bytes still owed under Content-Length
   bool broken = false;     // a write failed; nothing more is sent
+  int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
   uint64_t bodyBytes = 0;
 
@@ -672,6 +677,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Returns a connection the worker took out of the network threads' watch (see hotRead) to
   // them; a no-op otherwise. Called by whoever owns the connection at the moment.
   virtual void attach() {}
+  // The connection's descriptor; it stays the same while a routine of the connection runs.
+  virtual int socketFd() { return -1; }
 
   // Called on the worker thread once the routine has returned. The connection has no
   // operation pending then, so this thread may carry on with it; the default hands the answer
@@ -792,6 +799,7 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
   r.path = ex->target.c_str();
   r.pathLength = static_cast<uint32_t>(ex->target.size());
   r.userData = ex->server->userData;
+  ex->socket = socketFd();
   if (runHere) return ex;
   engine_->pool().submit(std::move(ex));
   return nullptr;
@@ -839,6 +847,7 @@ class StreamSession : public Session {
   }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
+  int socketFd() override { return fd(); }
 
   void write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) override {
     attach();
@@ -1393,9 +1402,13 @@ void runExchange(const std::shared_ptr<Exchange>& first) {
   }
 }
 
+// Service routines running now, of every server (deleted ones included).
+std::atomic<int> gRunning{0};
+
 void runOne(const std::shared_ptr<Exchange>& ex) {
   ZWB_TRACE_BLOCK("vwp1");
   tCurrent = ex.get();
+  gRunning.fetch_add(1);
   int rc = 0;
   try {
     rc = ex->server->routine(&ex->record);
@@ -1406,6 +1419,7 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
     ZWB_TRACE(TRX1_ERROR, "Service routine fault on %s", ex->pathInfo.c_str());
     rc = VWP1_IO_ERROR;
   }
+  gRunning.fetch_sub(1);
   tCurrent = nullptr;
   if (!ex->entityStarted) {
     if (!ex->responded) {
@@ -1426,6 +1440,14 @@ std::mutex gMutex;
 Engine* gEngine = nullptr;  // deliberately never destroyed at exit: threads may still run
 std::map<uint32_t, std::shared_ptr<Server>> gServers;
 uint32_t gNextHandle = 1;
+// Steady-clock milliseconds by which VWP1_Delete stops waiting for routines; 0: no bound.
+std::atomic<int64_t> gDeleteDeadline{0};
+
+int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<Server> findServer(uint32_t handle) {
   auto it = gServers.find(handle);
@@ -1500,24 +1522,55 @@ int VWP1_Delete(uint32_t handle) {
     engine = gEngine;
   }
   engine->removeRoute(s);
+  bool timedOut = false;
   {
     // A routine of this server that deletes it does not wait for itself.
     int own = (tCurrent != nullptr && tCurrent->server == s) ? 1 : 0;
     s->deleting.store(true);
     std::unique_lock<std::mutex> lock(s->mutex);
-    s->changed.wait(lock, [&] { return s->inflight.load() <= own; });
+    auto finished = [&] { return s->inflight.load() <= own; };
+    const int64_t deadline = gDeleteDeadline.load();
+    if (deadline == 0) {
+      s->changed.wait(lock, finished);
+    } else {
+      auto left = std::chrono::milliseconds(std::max<int64_t>(0, deadline - steadyMilliseconds()));
+      timedOut = !s->changed.wait_for(lock, left, finished);
+    }
     s->deleted = true;
     s->changed.notify_all();
+  }
+  if (timedOut) {
+    ZWB_TRACE(TRX1_ERROR, "Server %u deleted with %d requests still in flight", handle,
+              s->inflight.load());
+    return VWP1_TIMED_OUT;
   }
   ZWB_TRACE(TRX1_STATE, "Server %u deleted", handle);
   std::lock_guard<std::mutex> lock(gMutex);
   // The last server closes the listeners, unless the call comes from one of the engine's
   // own threads, which cannot join themselves; the engine then stays for the next server.
-  if (gServers.empty() && gEngine != nullptr && !tEngineThread) {
+  // Nor while routines still run: closing would wait for them.
+  if (gServers.empty() && gEngine != nullptr && !tEngineThread && gRunning.load() == 0) {
     delete gEngine;
     gEngine = nullptr;
   }
   return 0;
+}
+
+void VWP1_SetDeleteWait(unsigned milliseconds) {
+  gDeleteDeadline.store(milliseconds == 0 ? 0 : steadyMilliseconds() + milliseconds);
+}
+
+int VWP1_Running() { return gRunning.load(); }
+
+int VWP1_PeerGone(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr) return 0;
+  if (ex->broken) return 1;
+  if (ex->socket < 0) return 0;
+  // The client's end of the connection closed (or reset): pending bytes do not hide it.
+  pollfd p{ex->socket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return 0;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
 }
 
 int VWP1_LocalPort(unsigned index) {

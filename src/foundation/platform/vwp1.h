@@ -29,10 +29,12 @@
 using VWP1_stc_t = uint32_t;
 inline constexpr VWP1_stc_t VWP1_OK = 0;                     // 200
 inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;   // 400
-inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401; any other code is 500
+inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401
+inline constexpr VWP1_stc_t VWP1_FORBIDDEN = 0x7C4C8193;     // 403; any other code is 500
 inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;              // unknown handle
 inline constexpr VWP1_stc_t VWP1_REFUSED = 6;                // call out of order, bad argument
 inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or connection failure
+inline constexpr VWP1_stc_t VWP1_TIMED_OUT = 110;            // a bounded wait ended first
 
 // Media codes of a response body.
 using VWP1_media_t = uint32_t;
@@ -97,8 +99,17 @@ int VWP1_Listen(uint32_t handle, int reserved);
 
 // Stops routing to the server, waits for its routines in flight (other than the caller's
 // own), and releases any VWP1_Listen on it. The last deletion closes the listeners. 5 for an
-// unknown handle.
+// unknown handle. Under a delete wait (VWP1_SetDeleteWait) the wait ends at its deadline:
+// the server is released all the same, its routines finish on their own, the listeners stay
+// open (answering 404) and the call returns 110.
 int VWP1_Delete(uint32_t handle);
+
+// Bounds the waits of the deletions that follow: they end `milliseconds` from this call.
+// 0 removes the bound (the default).
+void VWP1_SetDeleteWait(unsigned milliseconds);
+
+// Service routines running now, on every server (deleted ones included).
+int VWP1_Running();
 
 // Bound port of listener `index` of the running listeners (0 when there is none); useful when
 // VWP_LISTEN names port 0.
@@ -133,6 +144,11 @@ int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length);
 // Copies up to `*length` further bytes of the body into `buffer` and sets `*length` to the
 // count copied (0 at the end). 6 when the body is not open.
 int VWP1_Get(VWP1_rqh_t request, void* buffer, unsigned long* length);
+
+// 1 when the client has closed or reset its end of the connection (a routine may then give
+// up its work), else 0. Unlike the other per-request calls, it may be called from any thread
+// while the routine of the request runs.
+int VWP1_PeerGone(VWP1_rqh_t request);
 
 // Reads (`oldValue`) and/or writes (`newValue`) an option word of the request. Only word 4 is
 // kept; its bits do not change the library's behaviour.

@@ -8,6 +8,8 @@
 #define ZWB_FOUNDATION_PLATFORM_WHX1_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Statuses besides 0.
 inline constexpr int WHX_REFUSED = 6;  // missing or unusable argument (CR/LF in a header
@@ -31,6 +33,23 @@ inline constexpr int WHX_DEFAULT_SMTP_PORT = 25;
 [[nodiscard]] int WHX_SendMail(uint32_t flags, const char* mailServer, const char* receiver,
                                const char* sender, const char* subject, const char* message,
                                const char* attachmentTitle, const char* data, unsigned long length);
+
+// WHX_SendMail whose connection may go only to the numeric `addresses` of the mail server
+// (the name is not looked up again, any other peer is refused: 8); empty means no bound.
+[[nodiscard]] int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t flags,
+                                 const char* mailServer, const char* receiver, const char* sender,
+                                 const char* subject, const char* message,
+                                 const char* attachmentTitle, const char* data,
+                                 unsigned long length);
+
+// The host (an IPv6 literal without brackets, letters in lower case) and port (25 when none
+// is written) that a mail server text names, by the rules of WHX_SendMail. Returns 0, or 6
+// when WHX_SendMail would refuse the text.
+[[nodiscard]] int WHX_MailServerHostPort(const char* mailServer, std::string* host, int* port);
+
+// True when a text taken into a mail header or an SMTP command holds a CR or LF (it would
+// start a header, the body or a command of the client's choosing).
+bool WHX_HoldsLineBreak(const char* text);
 
 // Flags word of WHX_ExportHistory.
 inline constexpr uint32_t WHX_EXPORT_FLAGS = 0x80000000;

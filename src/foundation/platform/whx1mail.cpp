@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
+#include "foundation/platform/zwb1soap.h"
 
 namespace {
 
@@ -45,12 +47,6 @@ int mailTimeout() {
   long seconds = std::strtol(text, &end, 10);
   if (*end != '\0' || seconds <= 0 || seconds > 86400) return kDefaultTimeout;
   return static_cast<int>(seconds);
-}
-
-// A header field may not hold a line break: it would start a header (or the body) of the
-// client's choosing.
-bool holdsLineBreak(const char* text) {
-  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
 std::string trim(const std::string& text) {
@@ -93,43 +89,55 @@ std::vector<std::string> splitList(const char* list) {
   return out;
 }
 
-// "smtp://host:port" from "host", "host:port" or "[v6]:port"; empty when refused.
-std::string serverUrl(const char* server) {
+// Host ("[v6]" keeps its brackets) and port from "host", "host:port" or "[v6]:port"; false
+// when refused.
+bool serverHostPort(const char* server, std::string* hostOut, int* portOut) {
   std::string text = trim(server);
-  if (text.empty()) return "";
+  if (text.empty()) return false;
   for (char c : text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-    if (!ok) return "";
+    if (!ok) return false;
   }
   std::string host = text;
   std::string port;
   if (text.front() == '[') {
     std::size_t close = text.find(']');
-    if (close == std::string::npos || close == 1) return "";
+    if (close == std::string::npos || close == 1) return false;
     host = text.substr(0, close + 1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close) return false;
     std::string rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return "";
+      if (rest.front() != ':') return false;
       port = rest.substr(1);
     }
   } else {
     std::size_t colon = text.find(':');
     if (colon != std::string::npos) {
-      if (text.find(':', colon + 1) != std::string::npos) return "";
+      if (text.find(':', colon + 1) != std::string::npos) return false;
       host = text.substr(0, colon);
       port = text.substr(colon + 1);
     }
-    if (host.find_first_of("[]") != std::string::npos) return "";
+    if (host.find_first_of("[]") != std::string::npos) return false;
   }
-  if (host.empty()) return "";
+  if (host.empty()) return false;
   int number = WHX_DEFAULT_SMTP_PORT;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     number = std::atoi(port.c_str());
-    if (number < 1 || number > 65535) return "";
+    if (number < 1 || number > 65535) return false;
   }
-  return "smtp://" + host + ":" + std::to_string(number);
+  *hostOut = host;
+  *portOut = number;
+  return true;
+}
+
+// "smtp://host:port"; empty when refused.
+std::string serverUrl(const char* server) {
+  std::string host;
+  int port = 0;
+  if (!serverHostPort(server, &host, &port)) return "";
+  return "smtp://" + host + ":" + std::to_string(port);
 }
 
 std::string base64(const std::string& in) {
@@ -210,9 +218,37 @@ std::string messageId(std::time_t now, const std::string& host) {
 
 }  // namespace
 
-int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receiver,
-                 const char* sender, const char* subject, const char* message,
-                 const char* attachmentTitle, const char* data, unsigned long length) {
+bool WHX_HoldsLineBreak(const char* text) {
+  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+int WHX_MailServerHostPort(const char* mailServer, std::string* host, int* port) {
+  host->clear();
+  *port = 0;
+  std::string text;
+  int number = 0;
+  if (mailServer == nullptr || WHX_HoldsLineBreak(mailServer) ||
+      !serverHostPort(mailServer, &text, &number)) {
+    return WHX_REFUSED;
+  }
+  if (text.size() > 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  *host = text;
+  *port = number;
+  return 0;
+}
+
+int WHX_SendMail(uint32_t flags, const char* mailServer, const char* receiver, const char* sender,
+                 const char* subject, const char* message, const char* attachmentTitle,
+                 const char* data, unsigned long length) {
+  return WHX_SendMailTo({}, flags, mailServer, receiver, sender, subject, message, attachmentTitle,
+                        data, length);
+}
+
+int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/,
+                   const char* mailServer, const char* receiver, const char* sender,
+                   const char* subject, const char* message, const char* attachmentTitle,
+                   const char* data, unsigned long length) {
   ZWB_TRACE_FUNC(kUnit);
   if (mailServer == nullptr || receiver == nullptr || sender == nullptr ||
       (data == nullptr && length != 0)) {
@@ -220,7 +256,7 @@ int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receive
   }
   const char* fields[] = {mailServer, receiver, sender, subject, attachmentTitle};
   for (const char* field : fields) {
-    if (holdsLineBreak(field)) {
+    if (WHX_HoldsLineBreak(field)) {
       ZWB_TRACE(TRX1_ERROR, "Mail refused: a header field holds a line break");
       return WHX_REFUSED;
     }
@@ -310,6 +346,15 @@ int WHX_SendMail(uint32_t /*flags*/, const char* mailServer, const char* receive
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  std::unique_ptr<ZWB1_AddressPin> pin;
+  if (!addresses.empty()) {
+    std::string pinHost;
+    int pinPort = 0;
+    if (WHX_MailServerHostPort(mailServer, &pinHost, &pinPort) != 0) return WHX_REFUSED;
+    pin = std::make_unique<ZWB1_AddressPin>(pinHost, pinPort, addresses);
+    if (pin->apply(h) != 0) return WHX_NO_MEMORY;
+  }
 
   ZWB_TRACE(TRX1_STATE, "Mail to %s through %s, %lu bytes attached", toHeader.c_str(), url.c_str(),
             length);

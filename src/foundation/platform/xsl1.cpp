@@ -2,18 +2,23 @@
 #include "foundation/platform/xsl1.h"
 
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxml/xmlerror.h>
+#include <libxslt/documents.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "foundation/platform/trx1.h"
 
@@ -25,6 +30,76 @@ constexpr const char* kUnit = "xsl1";
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
 
 xsltSecurityPrefsPtr gPrefs = nullptr;
+xsltDocLoaderFunc gBuiltinLoader = nullptr;
+
+// The read rule of the transform running on this thread, with the real path of its root;
+// null outside a transform (then nothing is read).
+thread_local const XSL1_ReadRule* tRule = nullptr;
+thread_local std::string tRoot;
+
+// Sets the thread's read rule for the length of one transform.
+class RuleScope {
+ public:
+  explicit RuleScope(const XSL1_ReadRule& rule) {
+    char real[PATH_MAX];
+    if (rule.root != nullptr && ::realpath(*rule.root ? rule.root : ".", real) != nullptr) {
+      tRoot = real;
+      tRule = &rule;
+    }
+  }
+  ~RuleScope() {
+    tRule = nullptr;
+    tRoot.clear();
+  }
+  RuleScope(const RuleScope&) = delete;
+  RuleScope& operator=(const RuleScope&) = delete;
+};
+
+// True when `path` may be read under the thread's rule; `real` receives its real path.
+bool readable(const char* path, std::string* real) {
+  ZWB_TRACE_BLOCK(kUnit);
+  char resolved[PATH_MAX];
+  bool ok = tRule != nullptr && path != nullptr && ::realpath(path, resolved) != nullptr;
+  if (ok) {
+    std::size_t n = tRoot.size();
+    ok = tRoot == "/" || (std::strncmp(resolved, tRoot.c_str(), n) == 0 && resolved[n] == '/');
+  }
+  if (ok && tRule->allow != nullptr) ok = tRule->allow(resolved);
+  if (!ok) {
+    ZWB_TRACE(TRX1_ERROR, "Transform read of \"%s\" refused", path != nullptr ? path : "");
+    return false;
+  }
+  if (real != nullptr) *real = resolved;
+  return true;
+}
+
+int checkRead(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
+  return readable(value, nullptr) ? 1 : 0;
+}
+
+// Every document a style sheet loads (xsl:include, xsl:import, document()) comes through
+// here: only files the rule allows, by their real path, parsed with the safe options whatever
+// the caller asked for (the library would expand entities and load DTDs).
+xmlDocPtr loadDocument(const xmlChar* uri, xmlDictPtr dict, int, void* context, xsltLoadType type) {
+  ZWB_TRACE_BLOCK(kUnit);
+  xmlURIPtr parsed = uri != nullptr ? xmlParseURI(reinterpret_cast<const char*>(uri)) : nullptr;
+  std::string path;
+  bool local = parsed != nullptr && parsed->path != nullptr &&
+               (parsed->scheme == nullptr || std::strcmp(parsed->scheme, "file") == 0) &&
+               (parsed->server == nullptr || *parsed->server == '\0' ||
+                std::strcmp(parsed->server, "localhost") == 0);
+  if (local) path = parsed->path;
+  if (parsed != nullptr) xmlFreeURI(parsed);
+  std::string real;
+  if (!local) {
+    ZWB_TRACE(TRX1_ERROR, "Transform read of \"%s\" refused",
+              uri != nullptr ? reinterpret_cast<const char*>(uri) : "");
+    return nullptr;
+  }
+  if (!readable(path.c_str(), &real)) return nullptr;
+  return gBuiltinLoader(reinterpret_cast<const xmlChar*>(real.c_str()), dict, kParseOptions,
+                        context, type);
+}
 
 // Library messages arrive in pieces; each piece becomes one trace line.
 void traceMessage(void*, const char* format, ...) {
@@ -60,16 +135,19 @@ int XSL1_Initialize() {
       xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
       xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
       xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_FILE, checkRead);
       // Also guards xsl:include and xsl:import while style sheets are compiled.
       xsltSetDefaultSecurityPrefs(gPrefs);
     }
+    gBuiltinLoader = xsltDocDefaultLoader;
+    xsltSetLoaderFunc(loadDocument);
     xsltSetGenericErrorFunc(nullptr, traceMessage);
   });
   return 0;
 }
 
-int XSL1_Transform(const char* stylesheetPath, const char* input, unsigned long length,
-                   char** output, unsigned long* outputLength) {
+int XSL1_Transform(const char* stylesheetPath, const XSL1_ReadRule& rule, const char* input,
+                   unsigned long length, char** output, unsigned long* outputLength) {
   ZWB_TRACE_FUNC(kUnit);
   if (output != nullptr) *output = nullptr;
   if (outputLength != nullptr) *outputLength = 0;
@@ -82,7 +160,10 @@ int XSL1_Transform(const char* stylesheetPath, const char* input, unsigned long 
   // Messages of the parser go to the trace (the handler is per thread).
   xmlSetGenericErrorFunc(nullptr, traceMessage);
 
-  xmlDocPtr sheetDoc = xmlReadFile(stylesheetPath, nullptr, kParseOptions);
+  RuleScope scope(rule);
+  std::string sheetPath;
+  if (!readable(stylesheetPath, &sheetPath)) return XSL1_NO_STYLESHEET;
+  xmlDocPtr sheetDoc = xmlReadFile(sheetPath.c_str(), nullptr, kParseOptions);
   if (sheetDoc == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Unable to read style sheet \"%s\"", stylesheetPath);
     return XSL1_NO_STYLESHEET;
@@ -109,6 +190,7 @@ int XSL1_Transform(const char* stylesheetPath, const char* input, unsigned long 
   }
   if (status == 0) {
     xsltSetCtxtSecurityPrefs(gPrefs, context);
+    xsltSetCtxtParseOptions(context, kParseOptions);
     result.doc = xsltApplyStylesheetUser(sheet, in.doc, nullptr, nullptr, nullptr, context);
     if (result.doc == nullptr || context->state != XSLT_STATE_OK) status = XSL1_FAILED;
   }

@@ -1,9 +1,11 @@
 // XSLT 1.0 transforms with libxslt: a style-sheet file applied to an XML text.
 //
-// Safe handling: neither the input nor the style sheet may reach the network, load external
-// DTDs or expand external entities; the transform may not write files or create directories.
-// The style sheet may still read files (xsl:include, xsl:import, document()) by file path.
+// Safe handling: no document of a transform (the input, the style sheet, what it includes,
+// imports or loads with document()) may reach the network, load external DTDs or expand
+// external entities; the transform may not write files (xsl:document, exsl:document, the
+// output extensions) or create directories. It reads only files that its read rule allows.
 // Thread-safety: safe from any thread once XSL1_Initialize has run (XSL1_Transform runs it).
+// XSL1_Initialize installs the library's document loader for the whole process.
 #ifndef ZWB_FOUNDATION_PLATFORM_XSL1_H_
 #define ZWB_FOUNDATION_PLATFORM_XSL1_H_
 
@@ -16,11 +18,22 @@ inline constexpr int XSL1_FAILED = 8;  // the transform or its serialisation fai
 // Prepares the libraries once per process. Returns 0.
 int XSL1_Initialize();
 
-// Applies the style sheet file `stylesheetPath` to `length` bytes of `input`. On 0, *output
+// The files a transform may read, the style sheet itself included: paths that, with every
+// symbolic link resolved, lie below `root` (empty: the working directory), and for which
+// `allow` (when given) answers true for the real path. Every other path, and every URL with a
+// scheme other than "file", is refused.
+struct XSL1_ReadRule {
+  const char* root;
+  bool (*allow)(const char* realPath);
+};
+
+// Applies the style sheet file `stylesheetPath` to `length` bytes of `input`, reading only
+// what `rule` allows (a style sheet outside it gives XSL1_NO_STYLESHEET). On 0, *output
 // is a new text (released with free) of *outputLength bytes followed by a NUL, serialised as
 // the style sheet's xsl:output says. On failure *output is null and *outputLength 0; the
 // library's messages go to the trace.
-[[nodiscard]] int XSL1_Transform(const char* stylesheetPath, const char* input,
-                                 unsigned long length, char** output, unsigned long* outputLength);
+[[nodiscard]] int XSL1_Transform(const char* stylesheetPath, const XSL1_ReadRule& rule,
+                                 const char* input, unsigned long length, char** output,
+                                 unsigned long* outputLength);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_XSL1_H_

@@ -1,8 +1,13 @@
 // SOAP client call over libcurl.
 #include "foundation/platform/zwb1soap.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +68,22 @@ bool holdsEnvelope(const std::string& text) {
   return false;
 }
 
+// The socket callback of a pinned transfer: only a pinned peer gets a socket.
+curl_socket_t openPinned(void* pin, curlsocktype purpose, curl_sockaddr* address) {
+  ZWB_TRACE_BLOCK(kUnit);
+  if (purpose != CURLSOCKTYPE_IPCXN ||
+      !static_cast<ZWB1_AddressPin*>(pin)->admits(&address->addr)) {
+    ZWB_TRACE(TRX1_ERROR, "Connection to %s refused: not the address that was checked",
+              ZWB1_NumericAddress(&address->addr).c_str());
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
 // The cause of a failed transfer, in words for a person.
 std::string transferFailure(CURL* handle, CURLcode code, const char* detail, long timeout) {
   long osError = 0;
@@ -88,6 +109,88 @@ void setFailure(std::string* failure, const std::string& text) {
 
 }  // namespace
 
+std::string ZWB1_NumericAddress(const void* sockaddrPointer) {
+  const auto* address = static_cast<const sockaddr*>(sockaddrPointer);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(sockaddrPointer)->sin_addr, text,
+              sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a6 = static_cast<const sockaddr_in6*>(sockaddrPointer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+ZWB1_AddressPin::ZWB1_AddressPin(std::string host, int port, std::vector<std::string> addresses)
+    : host_(std::move(host)), port_(port), addresses_(std::move(addresses)) {}
+
+ZWB1_AddressPin::~ZWB1_AddressPin() { curl_slist_free_all(static_cast<curl_slist*>(resolveList_)); }
+
+bool ZWB1_AddressPin::admits(const void* address) const {
+  std::string text = ZWB1_NumericAddress(address);
+  return !text.empty() && std::find(addresses_.begin(), addresses_.end(), text) != addresses_.end();
+}
+
+int ZWB1_AddressPin::apply(void* curlHandle) {
+  CURL* h = static_cast<CURL*>(curlHandle);
+  // A numeric host is never looked up; a name is bound to the checked addresses.
+  if (host_.find(':') == std::string::npos) {
+    std::string entry = host_ + ":" + std::to_string(port_) + ":";
+    for (std::size_t i = 0; i < addresses_.size(); ++i) {
+      if (i != 0) entry += ",";
+      bool v6 = addresses_[i].find(':') != std::string::npos;
+      entry += v6 ? "[" + addresses_[i] + "]" : addresses_[i];
+    }
+    curl_slist* list = curl_slist_append(static_cast<curl_slist*>(resolveList_), entry.c_str());
+    if (list == nullptr) return ZWB1_SOAP_NO_MEMORY;
+    resolveList_ = list;
+    curl_easy_setopt(h, CURLOPT_RESOLVE, list);
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openPinned);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  return 0;
+}
+
+int ZWB1_EndpointHostPort(const char* endpoint, std::string* host, int* port) {
+  host->clear();
+  *port = 0;
+  if (endpoint == nullptr || !isHttpEndpoint(endpoint) || !globalReady()) {
+    return ZWB1_SOAP_REFUSED;
+  }
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
+    return ZWB1_SOAP_REFUSED;
+  }
+  char* hostText = nullptr;
+  char* portText = nullptr;
+  bool ok = curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
+            curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    std::string text = hostText;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+      text = text.substr(1, text.size() - 2);
+    }
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char* end = nullptr;
+    long number = std::strtol(portText, &end, 10);
+    ok = !text.empty() && *end == '\0' && number > 0 && number <= 65535;
+    if (ok) {
+      *host = text;
+      *port = static_cast<int>(number);
+    }
+  }
+  curl_free(hostText);
+  curl_free(portText);
+  return ok ? 0 : ZWB1_SOAP_REFUSED;
+}
+
 int ZWB1_SoapTimeout() {
   const char* text = PLT1_GetEnv("ZWB_ROUTE_TIMEOUT", nullptr);
   if (text == nullptr || *text == '\0') return ZWB1_SOAP_DEFAULT_TIMEOUT;
@@ -105,6 +208,13 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
 
 int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int requestLength,
                      char** response, int* responseLength, int /*options*/, std::string* failure) {
+  return ZWB1_SoapRequestWith(endpoint, request, requestLength, response, responseLength,
+                              ZWB1_SoapCall{}, failure);
+}
+
+int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int requestLength,
+                         char** response, int* responseLength, const ZWB1_SoapCall& call,
+                         std::string* failure) {
   ZWB_TRACE_FUNC(kUnit);
   if (response != nullptr) *response = nullptr;
   if (responseLength != nullptr) *responseLength = 0;
@@ -130,6 +240,13 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, HeaderDeleter> headerList(headers);
   if (!headerList) return ZWB1_SOAP_NO_MEMORY;
+  for (const std::string& line : call.headers) {
+    if (line.find_first_of("\r\n") != std::string::npos) return ZWB1_SOAP_REFUSED;
+    curl_slist* more = curl_slist_append(headerList.get(), line.c_str());
+    if (more == nullptr) return ZWB1_SOAP_NO_MEMORY;
+    headerList.release();
+    headerList.reset(more);
+  }
 
   long timeout = ZWB1_SoapTimeout();
   std::string body;
@@ -147,6 +264,15 @@ int ZWB1_SoapRequest(const char* endpoint, const char* request, unsigned int req
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  std::unique_ptr<ZWB1_AddressPin> pin;
+  if (!call.addresses.empty()) {
+    std::string host;
+    int port = 0;
+    if (ZWB1_EndpointHostPort(endpoint, &host, &port) != 0) return ZWB1_SOAP_REFUSED;
+    pin = std::make_unique<ZWB1_AddressPin>(host, port, call.addresses);
+    if (pin->apply(h) != 0) return ZWB1_SOAP_NO_MEMORY;
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

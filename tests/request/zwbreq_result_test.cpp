@@ -1,0 +1,312 @@
+// Result documents against an embedded demo hub store, for names and values a client or the
+// store makes awkward: every reply parses as XML, and nothing one request names changes the
+// catalog other requests build from.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/zwbcat.h"
+#include "catalog/zwbtab.h"
+#include "foundation/zwblst.h"
+#include "hub/zwbhub.h"
+#include "parse/zwbprs.h"
+#include "request/fake_context.h"
+#include "request/zwbreq.h"
+#include "support/zwbdsr_fixture.h"
+#include "xml/zwbxmlxp.h"
+
+namespace {
+
+using zwbdsr_test::StoreDir;
+
+// An element of a parsed reply: its name, value and attributes, and its children in order.
+struct Element {
+  std::string name;
+  std::string value;
+  std::vector<Element> children;
+  std::vector<std::pair<std::string, std::string>> attributes;
+
+  const Element* child(const std::string& n) const {
+    for (const Element& c : children) {
+      if (c.name == n) return &c;
+    }
+    return nullptr;
+  }
+};
+
+Element copyTree(ZWB_DOMNode* node) {
+  Element e{node->getName(), node->getValue() ? node->getValue() : "", {}, {}};
+  node->resetAttributeListIter();
+  char* name = nullptr;
+  char* value = nullptr;
+  while (node->getNextAttribute(&name, &value) == 0) e.attributes.emplace_back(name, value);
+  for (ZWB_DOMNode* c = node->getFirstChild(); c; c = node->getNextChild()) {
+    e.children.push_back(copyTree(c));
+  }
+  return e;
+}
+
+// Parses a reply with the strict parser; a reply that does not parse fails the test.
+Element parse(const std::string& reply) {
+  std::string text = reply;
+  ZWB_XML document;
+  int rc = document.parseMessage(text.data(), static_cast<unsigned>(text.size()));
+  EXPECT_EQ(rc, 0) << (document.getParseError() ? document.getParseError() : "") << "\n" << reply;
+  if (rc != 0 || !document.getRoot()) return {};
+  return copyTree(document.getRoot());
+}
+
+class Results : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
+    ASSERT_NE(WSQL_GetCatalog(), nullptr);
+  }
+  void SetUp() override {
+    stores_ = std::make_unique<StoreDir>();
+    DBQ1_StoreOptions options;
+    options.demo = true;
+    file_ = stores_->create("quorvex", options);
+    hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr);
+  }
+
+  char* text(const std::string& s) {
+    texts_.push_back(std::make_unique<std::string>(s));
+    return texts_.back()->data();
+  }
+
+  // Runs `sql` on the store file beside the engine's connection.
+  void store(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  // InitReq, Start and Fetch; returns the status and leaves the table part in `out`.
+  int run(WSQL_Request_t* record, const char* action, std::string* out) {
+    FakeContext context;
+    WSQL_Request req(hub_.get(), &context);
+    int rc = req.InitReq(record, action);
+    if (rc == 0) rc = req.Start();
+    if (rc == 0) {
+      std::string act(action);
+      rc = req.Fetch(act.data(), true);
+    }
+    *out = context.buffered();
+    req.Done(rc);
+    return rc;
+  }
+
+  WSQL_Request_t freeSql(const std::string& sql) {
+    WSQL_Request_t r{};
+    r.methods = WSQL_QX_SQL;
+    r.sql = text(sql);
+    return r;
+  }
+
+  std::unique_ptr<StoreDir> stores_;
+  std::string file_;
+  std::unique_ptr<WSQL_Hub> hub_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+// Each result column names its element; the names a client or the hub chooses are mapped to
+// XML names, in column order, and the reply parses.
+TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"COUNT(*)", "COUNT___"},        {"MAX(NODE)", "MAX_NODE_"},
+      {"NODE AS \"a b\"", "a_b"},      {"NODE AS \"TSITDESC--\"", "TSITDESC--"},
+      {"1 AS \"9lives\"", "_9lives"},  {"1 AS \"-x\"", "_-x"},
+      {"1 AS \"\"", "COLUMN_7"},       {"1 AS \"x:y\"", "x_y"},
+      {"1 AS \"<x>&\"", "_x__"},      {"1 AS \"\xc3\xa9t\xc3\xa9\"", "_t_"},
+      {"1 AS \"xmlName\"", "xmlName"}, {"THRUNODE", "THRUNODE"},
+  };
+  std::string sql = "SELECT ";
+  for (const auto& [expression, element] : cases) {
+    sql += std::string(&expression == &cases[0].first ? "" : ", ") + expression;
+  }
+  sql += " FROM Q9SRV.TNODESTS";
+  WSQL_Request_t r = freeSql(sql);
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out), 0) << out;
+  Element table = parse(out);
+  const Element* data = table.child("DATA");
+  ASSERT_NE(data, nullptr) << out;
+  ASSERT_NE(data->child("ROW"), nullptr) << out;
+  const std::vector<Element>& columns = data->child("ROW")->children;
+  ASSERT_EQ(columns.size(), std::size(cases)) << out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    EXPECT_EQ(columns[i].name, cases[i].second) << cases[i].first;
+  }
+}
+
+// Stored values with characters XML does not allow: controls other than tab, line feed and
+// carriage return and U+FFFE are dropped, a byte that begins no UTF-8 sequence becomes U+FFFD;
+// markup and CDATA ends are kept as text. The same holds for national text and for the
+// attributes of the situation events document.
+TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
+  const std::string awkward =
+      "a\x01"
+      "b\x1f\xff\xc3(\xef\xbf\xbe c&<]]>\xe2\x82\xac";
+  const std::string written = "ab\xef\xbf\xbd\xef\xbf\xbd( c&<]]>\xe2\x82\xac";
+  std::string hex;
+  for (unsigned char c : awkward) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  store("UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'" + hex + "' AS TEXT)");
+  store("UPDATE \"Q9SRV.TSITDESC\" SET TEXT = CAST(X'" + hex + "' AS TEXT)");
+  store("UPDATE \"Q9SRV.TSITSTSH\" SET ATOMIZE = CAST(X'" + hex +
+        "' AS TEXT), LCLTMSTMP = "
+        "CAST(X'" +
+        hex + "' AS TEXT) WHERE ORIGINNODE = 'beta:DM'");
+
+  struct Case {
+    const char* table;
+    const char* column;
+  };
+  for (const Case& c : {Case{"Q9SRV.TNODESTS", "HOSTADDR"}, Case{"Q9SRV.TSITDESC", "TEXT"}}) {
+    SCOPED_TRACE(c.table);
+    WSQL_Request_t r{};
+    r.table = text(c.table);
+    r.methods = WSQL_QX_GET;
+    r.columns[r.columnCount++] = text(c.column);
+    std::string out;
+    ASSERT_EQ(run(&r, "start", &out), 0) << out;
+    Element table = parse(out);
+    const Element* data = table.child("DATA");
+    ASSERT_NE(data, nullptr) << out;
+    ASSERT_NE(data->child("ROW"), nullptr);
+    ASSERT_FALSE(data->child("ROW")->children.empty());
+    EXPECT_EQ(data->child("ROW")->children[0].value, written);
+  }
+
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.ISITSTSH");
+  r.methods = WSQL_QX_GET;
+  std::string out;
+  ASSERT_EQ(run(&r, "events", &out), 0) << out;
+  Element events = parse(out);
+  const Element* data = events.child("DATA");
+  ASSERT_NE(data, nullptr) << out;
+  bool found = false;
+  for (const Element& situation : data->children) {
+    std::string atom, local;
+    for (const auto& [name, value] : situation.attributes) {
+      if (name == "atom") atom = value;
+      if (name == "lcltime") local = value;
+    }
+    // The time stamp's column holds 16 bytes of the value.
+    if (atom == written && local == "ab\xef\xbf\xbd\xef\xbf\xbd( c&<]]") found = true;
+  }
+  EXPECT_TRUE(found) << out;
+}
+
+// The parameters echoed by a GET: names that are not XML names are mapped, values keep only
+// XML characters, and the document parses.
+TEST_F(Results, GetEchoOfAwkwardQueryItemsParses) {
+  FakeContext context("table=Q9SRV.TNODESTS&a%20b=1&9=2&=3&x%01y=%01v%FF&ok=%3C%26%22%27");
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.TNODESTS");
+  r.methods = WSQL_QX_GET;
+  r.columns[r.columnCount++] = text("NODE");
+  WSQL_Request req(hub_.get(), &context);
+  ASSERT_EQ(req.InitReq(&r, "start"), 0) << context.getErrorMessage();
+  ASSERT_EQ(req.Start(), 0) << context.getErrorMessage();
+  ASSERT_EQ(req.WriteResponse(), 0);
+  req.Done(0);
+  Element request = parse(context.sent);
+  const Element* parms = request.child("PARMS");
+  ASSERT_NE(parms, nullptr) << context.sent;
+  std::vector<std::pair<std::string, std::string>> echoed;
+  for (const Element& e : parms->children) echoed.emplace_back(e.name, e.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"table", "Q9SRV.TNODESTS"}, {"a_20b", "1"}, {"_9", "2"}, {"COLUMN_4", "3"},
+      {"x_01y", "v\xef\xbf\xbd"},  {"ok", "<&\"'"}};
+  EXPECT_EQ(echoed, expected) << context.sent;
+}
+
+// Free SQL with aliases, and a filter on a column the catalog does not know, leave the
+// catalog as loaded: the table's columns, its dynamic flag and the statement built afterwards
+// for a request without columns are the same, and that statement still runs.
+TEST_F(Results, ClientNamesNeverReachTheCatalog) {
+  WSQL_Table* shared = WSQL_GetCatalog()->GetTable("Q9SRV.TNODESTS");
+  ASSERT_NE(shared, nullptr);
+  auto defaultStatement = [&] {
+    WSQL_Request_t r{};
+    r.table = text("Q9SRV.TNODESTS");
+    WSQL_Request req(hub_.get(), nullptr);
+    EXPECT_EQ(req.InitReq(&r, "start"), 0);
+    return std::string(req.getSQL());
+  };
+  std::string before = defaultStatement();
+  int columns = shared->Columns()->NumEntries();
+
+  const char* poison[] = {"SELECT COUNT(*) AS N FROM Q9SRV.TNODESTS",
+                          "SELECT NODE AS \"a b\", NODE AS \"TSITDESC--\" FROM Q9SRV.TNODESTS",
+                          "SELECT \"FROM Q9SRV.TNODELST\" AS X FROM Q9SRV.TNODESTS"};
+  for (const char* sql : poison) {
+    SCOPED_TRACE(sql);
+    WSQL_Request_t r = freeSql(sql);
+    std::string out;
+    EXPECT_EQ(run(&r, "start", &out), 0) << out;
+    EXPECT_NE(out.find("<TABLE name=\"Q9SRV.TNODESTS\">"), std::string::npos) << out;
+  }
+  WSQL_Request_t filtered{};
+  filtered.table = text("Q9SRV.TNODESTS");
+  filtered.filters[0] = {text("NOSUCHCOL"), text("EQ"), text("1"), 0};
+  filtered.filterCount = 1;
+  {
+    WSQL_Request req(hub_.get(), nullptr);
+    ASSERT_EQ(req.InitReq(&filtered, "start"), 0);
+    EXPECT_NE(req.getTable(), shared);
+    EXPECT_NE(req.getTable()->GetColumn("NOSUCHCOL"), nullptr);
+  }
+
+  EXPECT_EQ(shared->Columns()->NumEntries(), columns);
+  EXPECT_FALSE(shared->dynamicAdd());
+  EXPECT_EQ(shared->GetColumn("N"), nullptr);
+  EXPECT_EQ(shared->GetColumn("NOSUCHCOL"), nullptr);
+  EXPECT_EQ(defaultStatement(), before);
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.TNODESTS");
+  std::string out;
+  EXPECT_EQ(run(&r, "start", &out), 0) << out;
+  EXPECT_NE(out.find("<ROW>"), std::string::npos) << out;
+}
+
+TEST(XmlName, MapsWhatIsNoXmlName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NODE", "NODE"},
+      {"_x.y-z", "_x.y-z"},
+      {"a b", "a_b"},
+      {"1st", "_1st"},
+      {".x", "_.x"},
+      {"", "COLUMN_3"},
+      {"\xe2\x82\xac", "_"},
+      {"a\xff"
+       "b",
+       "a_b"},
+      {"XMLish", "XMLish"},
+  };
+  for (auto& [name, mapped] : cases) {
+    std::string scratch;
+    EXPECT_STREQ(WSQL_Request::xmlName(name, 3, &scratch), mapped) << name;
+  }
+  std::string scratch;
+  EXPECT_STREQ(WSQL_Request::xmlName(nullptr, 2, &scratch), "COLUMN_2");
+}
+
+}  // namespace
