@@ -243,6 +243,8 @@ TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {
        false},
       {"SELECT 'pg_read_file(1)' FROM DEMO.DISKS", "SELECT 'pg_read_file(1)' FROM \"DEMO.DISKS\"",
        false},
+      {"SELECT PCTUSED AS \"used %\" FROM DEMO.DISKS",
+       "SELECT PCTUSED AS \"used %\" FROM \"DEMO.DISKS\"", false},
       {"SELECT * FROM zwb_users", nullptr, false},
       {"SELECT * FROM pg_catalog.pg_authid", nullptr, false},
       {"SELECT * FROM information_schema.tables", nullptr, false},

@@ -548,7 +548,12 @@ int Rewriter::Run() {
         continue;
       }
       case Tok::kString:
-        Emit(Literal(SubstituteUser(t.text)), true, t.space);
+        // A column alias written as a literal is a name on PostgreSQL.
+        if (Postgres() && i >= 1 && IsWord(i - 1, "AS")) {
+          Emit(QuotedName(SubstituteUser(t.text)), true, t.space);
+        } else {
+          Emit(Literal(SubstituteUser(t.text)), true, t.space);
+        }
         break;
       case Tok::kUser:
         Emit(Literal(user_), true, t.space);

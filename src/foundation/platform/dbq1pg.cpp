@@ -35,6 +35,20 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A result column's name as the hub wrote it: the server folds names written without quotes
+// to lower case (hub statements write them in upper case); a name that holds anything else
+// was quoted (an alias) and stays as it is.
+std::string ColumnName(const char* name) {
+  std::string text(name);
+  for (char c : text) {
+    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)) &&
+        c != '_') {
+      return text;
+    }
+  }
+  return Upper(std::move(text));
+}
+
 // The client status of a failed result (`conn` tells a lost connection).
 int StatusOf(PGconn* conn, const PGresult* result) {
   if (PQstatus(conn) != CONNECTION_OK) return DBQ1_COMM_IO;
@@ -429,7 +443,7 @@ int PgStatement::Describe() {
       markers_ = PQnparams(r.result);
       for (int i = 0; i < PQnfields(r.result); ++i) {
         DBQ1_ServerColumn c;
-        c.name = Upper(PQfname(r.result, i));
+        c.name = ColumnName(PQfname(r.result, i));
         const Oid type = PQftype(r.result, i);
         if (const DBQ1_Column* hub = store_->ColumnOf(PQftable(r.result, i),
                                                       PQftablecol(r.result, i))) {
