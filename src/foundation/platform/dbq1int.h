@@ -128,8 +128,6 @@ class DBQ1_ServerStore {
   virtual const std::string& name() const = 0;  // for traces: never the URL or its password
   virtual const DBQ1_Meta& meta() const = 0;
   virtual const std::shared_ptr<const DBQ1_Schema>& schema() const = 0;
-  // 0 while the server answers, else a communication status.
-  virtual int Check() = 0;
   // As DBQ1_CheckLogon, against the store's users.
   virtual int CheckLogon(const std::string& user, const std::string& password) = 0;
   // Prepares a translated statement (DBQ1_Target::kPostgres). Returns 0 or a client status.

@@ -201,7 +201,6 @@ class PgStore : public DBQ1_ServerStore, public std::enable_shared_from_this<PgS
   const std::string& name() const override { return name_; }
   const DBQ1_Meta& meta() const override { return meta_; }
   const std::shared_ptr<const DBQ1_Schema>& schema() const override { return schema_; }
-  int Check() override;
   int CheckLogon(const std::string& user, const std::string& password) override;
   int Prepare(const DBQ1_Translation& translation,
               std::unique_ptr<DBQ1_ServerStatement>* out) override;
@@ -352,20 +351,6 @@ const DBQ1_Column* PgStore::ColumnOf(Oid table, int attnum) const {
   if (it == tables_.end() || attnum < 1) return nullptr;
   const auto& columns = it->second->columns;
   return attnum <= static_cast<int>(columns.size()) ? &columns[attnum - 1] : nullptr;
-}
-
-int PgStore::Check() {
-  ZWB_TRACE_BLOCK("dbq1pg");
-  std::unique_ptr<PgConn> conn;
-  std::string message;
-  int rc = Acquire(true, &conn, &message);
-  if (rc == 0) {
-    Release(std::move(conn));
-  } else {
-    ZWB_TRACE(TRX1_ERROR, "Hub store %s unusable, status %d: %s", name_.c_str(), rc,
-              message.c_str());
-  }
-  return rc;
 }
 
 int PgStore::CheckLogon(const std::string& user, const std::string& password) {
