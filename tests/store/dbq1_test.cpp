@@ -550,7 +550,6 @@ TEST_F(StoreTest, CurrentStatusIsTheLatestEventRow) {
 }
 
 TEST_F(StoreTest, ActionTablesRunTheirCommands) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "no action tables on PostgreSQL stores yet";
   Client c("quorvex");
   Rows rows;
   ASSERT_EQ(
@@ -633,10 +632,6 @@ TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
     for (const Case& k : cases) {
       SCOPED_TRACE(k.sql);
       DBQ1_Handle stmt{};
-      if (pgserver_test::OnServer() && std::strstr(k.sql, "Q9SRV.CLACT") != nullptr) {
-        EXPECT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 301);  // refused there for now
-        continue;
-      }
       ASSERT_EQ(DBQ1_Prepare(c.path(), k.sql, &stmt), 0);
       bool changes = !k.changes;
       EXPECT_EQ(DBQ1_StatementChanges(&stmt, &changes), 0);
@@ -650,7 +645,6 @@ TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
 }
 
 TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "no action tables on PostgreSQL stores yet";
   DBQ1_StoreOptions options;
   options.validate = true;
   const std::string guarded = dir_.Create("guarded", options);
@@ -682,11 +676,12 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
     ASSERT_EQ(c.status(), 0);
     DBQ1_Handle stmt{}, inst{}, result{};
     DBQ1_Handle* results[1] = {&result};
-    ASSERT_EQ(DBQ1_Prepare(c.path(),
-                           "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
-                           "CLCMD = 'message:severity=1;Category=c;message=m'",
-                           &stmt),
-              0);
+    // Each case's message tells its console row.
+    const std::string message = "m" + std::to_string(&k - cases);
+    const std::string sql =
+        "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
+        "CLCMD = 'message:severity=1;Category=c;message=" + message + "'";
+    ASSERT_EQ(DBQ1_Prepare(c.path(), sql.c_str(), &stmt), 0);
     ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
     if (k.requester) {
       EXPECT_EQ(DBQ1_SetRequester(&inst, k.requester, 16), k.requesterStatus);
@@ -699,7 +694,7 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
     DBQ1_Close(&inst);
     DBQ1_InstanceRelease(&inst);
     DBQ1_StatementRelease(&stmt);
-    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE ORDER BY rowid DESC LIMIT 1"),
+    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE WHERE MESSAGE = '" + message + "'"),
               std::vector<std::string>{k.recorded});
   }
 }

@@ -245,6 +245,19 @@ TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {
        false},
       {"SELECT PCTUSED AS \"used %\" FROM DEMO.DISKS",
        "SELECT PCTUSED AS \"used %\" FROM \"DEMO.DISKS\"", false},
+      // An action table becomes the server's action function of the command the conditions
+      // name; the requester condition always holds (the row is the requester's).
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = ? AND CLCMD = ?",
+       "SELECT RETCODE FROM zwb_action($2::text) AS \"Q9SRV.CLACTLCL\" WHERE ($1::text IS NULL OR "
+       "TRUE) AND CLCMD = $2",
+       false},
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'x' AND CLCMD = 'message:m'",
+       "SELECT RETCODE FROM zwb_action('message:m') AS \"Q9SRV.CLACTLCL\" WHERE TRUE AND CLCMD "
+       "= 'message:m'",
+       false},
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL", "SELECT RETCODE FROM zwb_action(NULL) AS "
+       "\"Q9SRV.CLACTLCL\"", false},
+      {"SELECT zwb_action('message:m')", nullptr, false},
       {"SELECT * FROM zwb_users", nullptr, false},
       {"SELECT * FROM pg_catalog.pg_authid", nullptr, false},
       {"SELECT * FROM information_schema.tables", nullptr, false},

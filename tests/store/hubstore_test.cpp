@@ -82,8 +82,6 @@ TEST(HubStoreTest, DemoStoreAgreesWithTheAttributeFiles) {
 
   for (const auto& [table, columns] : described) {
     SCOPED_TRACE(table);
-    // PostgreSQL stores have no action tables yet (reading one is refused there).
-    if (pgserver_test::OnServer() && table.rfind("Q9SRV.CLACT", 0) == 0) continue;
     std::vector<sqlvar> cols;
     ASSERT_EQ(c.Run("SELECT * FROM " + table + " WHERE 0", nullptr, {}, &cols), 0);
     std::map<std::string, uint16_t> stored;

@@ -450,7 +450,7 @@ int Execute(InstState& st) {
   PathObj& path = *st.path;
   if (int b = path.Broken()) return b;
   if (st.server) {
-    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt)) {
+    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor)) {
       return path.Fail(rc);
     }
     st.rowPending = st.server->Next();

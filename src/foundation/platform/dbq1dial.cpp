@@ -262,6 +262,13 @@ class Rewriter {
   std::string HubNode() const { return std::string(Trim(ctx_.hubNode)); }
   bool Postgres() const { return ctx_.target == DBQ1_Target::kPostgres; }
   int CheckServerWord(std::size_t i);
+  void FindActionConditions();
+  // ACTSECURE = value: the condition that selects the requester's row of an action table.
+  bool IsActorCondition(std::size_t i) const {
+    return IsWord(i, "ACTSECURE") && IsPunct(i + 1, "=") &&
+           (At(i + 2).kind == Tok::kString || At(i + 2).kind == Tok::kParam) &&
+           !IsPunct(i - 1, ".");
+  }
   int TableReference(const DBQ1_Table* table, std::size_t* i, bool space);
   int Parma(std::size_t* i, bool space);
   std::string MarkerType(std::size_t i) const;
@@ -273,6 +280,11 @@ class Rewriter {
   std::string user_;
   std::vector<Piece> pieces_;
 
+  // PostgreSQL: a statement on an action table that names ACTSECURE and CLCMD by equality
+  // runs the command of CLCMD (a literal or a marker) through the server's zwb_action; its
+  // ACTSECURE condition is then always true (the row is the requester's).
+  bool actionConditions_ = false;
+  std::string actionCommand_;
   const DBQ1_Table* lastTable_ = nullptr;
   int tableRefs_ = 0;
   int depth_ = 0;
@@ -402,7 +414,11 @@ int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space
   const Token& next = At(*i);
   const bool aliased = next.kind == Tok::kWord && !IsClauseWord(Upper(next.text));
   const bool asAlias = IsWord(*i, "AS");
-  if (!sub.empty()) {
+  if (Postgres() && table->action) {
+    // The server's action function runs the command the conditions name (none: no row).
+    Emit("zwb_action(" + (actionCommand_.empty() ? "NULL" : actionCommand_) + ")", true, space);
+    if (!aliased && !asAlias) Emit("AS " + QuotedName(original->name), true, true);
+  } else if (!sub.empty()) {
     Emit("(" + sub + ")", true, space);
     if (!aliased && !asAlias) Emit("AS " + QuotedName(original->name), true, true);
   } else {
@@ -470,8 +486,33 @@ std::string Rewriter::Join() const {
   return sql;
 }
 
+void Rewriter::FindActionConditions() {
+  bool action = false, actor = false;
+  int markers = 0;
+  for (std::size_t i = 0; i < toks_.size(); ++i) {
+    if (toks_[i].kind == Tok::kParam) ++markers;
+    if (toks_[i].kind != Tok::kWord) continue;
+    if (IsPunct(i + 1, ".") && At(i + 2).kind == Tok::kWord) {
+      const DBQ1_Table* t = ctx_.schema->find(toks_[i].text + "." + At(i + 2).text);
+      if (t != nullptr && t->action) action = true;
+    }
+    if (IsActorCondition(i)) actor = true;
+    if (actionCommand_.empty() && IsWord(i, "CLCMD") && IsPunct(i + 1, "=") &&
+        !IsPunct(i - 1, ".")) {
+      if (At(i + 2).kind == Tok::kString) {
+        actionCommand_ = Literal(SubstituteUser(At(i + 2).text));
+      } else if (At(i + 2).kind == Tok::kParam) {
+        actionCommand_ = "$" + std::to_string(markers + 1) + "::text";
+      }
+    }
+  }
+  actionConditions_ = action && actor && !actionCommand_.empty();
+  if (!actionConditions_) actionCommand_.clear();
+}
+
 int Rewriter::Run() {
   if (toks_.empty()) return Fail("empty statement");
+  if (Postgres()) FindActionConditions();
   const Token& first = toks_.front();
   const std::string verb = first.kind == Tok::kWord ? Upper(first.text) : "";
   if (verb == "SELECT" || verb == "WITH" || verb == "VALUES") {
@@ -497,6 +538,17 @@ int Rewriter::Run() {
         }
         if (Postgres()) {
           if (int rc = CheckServerWord(i)) return rc;
+          if (actionConditions_ && IsActorCondition(i)) {
+            if (At(i + 2).kind == Tok::kParam) {
+              out_->markerTypes.push_back(MarkerType(i + 2));
+              Emit("($" + std::to_string(out_->markerTypes.size()) + "::text IS NULL OR TRUE)",
+                   true, t.space);
+            } else {
+              Emit("TRUE", true, t.space);
+            }
+            i += 3;
+            continue;
+          }
         }
         if (EqualsNoCase(t.text, "SYSTEM") && IsPunct(i + 1, ".") && IsWord(i + 2, "PARMA") &&
             IsPunct(i + 3, "(")) {

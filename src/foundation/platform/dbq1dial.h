@@ -8,6 +8,7 @@
 //   T AT ("n1", ...)       route to managing servers (see DBQ1_Translate)
 //   T HISTORY()            the history twin "APPL.TABLE#H"
 //   SYSTEM.PARMA(n, v, l)  a named parameter: true, except NODELIST (see DBQ1_Translate)
+//   action tables          on PostgreSQL, zwb_action(<the CLCMD the conditions name>)
 //   &QIBUSER               the path's user id (also inside literals)
 //   ?                      bound parameter markers
 //   a trailing ";"         ignored

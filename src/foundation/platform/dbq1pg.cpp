@@ -147,8 +147,13 @@ class PgStore;
 
 class PgStatement : public DBQ1_ServerStatement {
  public:
-  PgStatement(std::shared_ptr<PgStore> store, std::string sql, std::string name, bool readOnly)
-      : store_(std::move(store)), sql_(std::move(sql)), name_(std::move(name)), readOnly_(readOnly) {}
+  PgStatement(std::shared_ptr<PgStore> store, std::string sql, std::string name, bool readOnly,
+              bool readsAction)
+      : store_(std::move(store)),
+        sql_(std::move(sql)),
+        name_(std::move(name)),
+        readOnly_(readOnly),
+        readsAction_(readsAction) {}
   ~PgStatement() override { PQclear(result_); }
 
   int Describe();
@@ -156,7 +161,7 @@ class PgStatement : public DBQ1_ServerStatement {
   const std::vector<DBQ1_ServerColumn>& columns() const override { return columns_; }
   bool changes() const override { return !readOnly_; }
   int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-              const std::atomic<bool>& interrupt) override;
+              const std::atomic<bool>& interrupt, const std::string& actor) override;
   bool Next() override {
     if (result_ == nullptr || row_ + 1 >= PQntuples(result_)) return false;
     ++row_;
@@ -181,6 +186,7 @@ class PgStatement : public DBQ1_ServerStatement {
   const std::string sql_;
   const std::string name_;
   const bool readOnly_;
+  const bool readsAction_;  // runs a command (zwb_action)
   int markers_ = 0;
   std::vector<DBQ1_ServerColumn> columns_;
   std::vector<bool> binary_;
@@ -211,6 +217,13 @@ class PgStore : public DBQ1_ServerStore, public std::enable_shared_from_this<PgS
   void Release(std::unique_ptr<PgConn> conn);
   // The hub table and column of a result column, for its declared type.
   const DBQ1_Column* ColumnOf(Oid table, int attnum) const;
+  // A column of the action tables (the results of zwb_action come from no table).
+  const DBQ1_Column* ActionColumn(const std::string& name) const {
+    for (const auto& [key, table] : schema_->tables()) {
+      if (table->action) return table->column(name);
+    }
+    return nullptr;
+  }
 
  private:
   const std::string url_;
@@ -377,11 +390,6 @@ int PgStore::CheckLogon(const std::string& user, const std::string& password) {
 int PgStore::Prepare(const DBQ1_Translation& translation,
                      std::unique_ptr<DBQ1_ServerStatement>* out) {
   ZWB_TRACE_BLOCK("dbq1pg");
-  if (translation.readsAction) {
-    ZWB_TRACE(TRX1_ERROR, "Action tables are not available on store %s: <%s>", name_.c_str(),
-              translation.sql.c_str());
-    return DBQ1_STORE_ERROR_BASE + 1;
-  }
   std::string name;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -393,8 +401,10 @@ int PgStore::Prepare(const DBQ1_Translation& translation,
   }
   // The translator's word for what the statement does; the server holds it to that, since a
   // statement told as a read runs in a read-only transaction.
-  const bool readOnly = translation.kind == DBQ1_StatementKind::kSelect && !translation.writes;
-  auto s = std::make_unique<PgStatement>(shared_from_this(), translation.sql, name, readOnly);
+  const bool readOnly = translation.kind == DBQ1_StatementKind::kSelect && !translation.writes &&
+                        !translation.readsAction;
+  auto s = std::make_unique<PgStatement>(shared_from_this(), translation.sql, name, readOnly,
+                                         translation.readsAction);
   if (int rc = s->Describe()) return rc;
   *out = std::move(s);
   return 0;
@@ -430,8 +440,10 @@ int PgStatement::Describe() {
         DBQ1_ServerColumn c;
         c.name = ColumnName(PQfname(r.result, i));
         const Oid type = PQftype(r.result, i);
-        if (const DBQ1_Column* hub = store_->ColumnOf(PQftable(r.result, i),
-                                                      PQftablecol(r.result, i))) {
+        const DBQ1_Column* hub =
+            store_->ColumnOf(PQftable(r.result, i), PQftablecol(r.result, i));
+        if (hub == nullptr && readsAction_) hub = store_->ActionColumn(c.name);
+        if (hub != nullptr) {
           c.declType = hub->declType;
           c.nullable = !hub->notNull;
         }
@@ -452,7 +464,7 @@ int PgStatement::Describe() {
 }
 
 int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-                         const std::atomic<bool>& interrupt) {
+                         const std::atomic<bool>& interrupt, const std::string& actor) {
   ZWB_TRACE_BLOCK("dbq1pg");
   Reset();
   std::unique_ptr<PgConn> conn;
@@ -464,6 +476,11 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
     if (rc == 0) conn->timeout = timeoutSeconds;
   }
   if (rc == 0) rc = Prepared(*conn, &message);
+  if (rc == 0 && readsAction_) {
+    rc = ExecParams(*conn,
+                    "SELECT set_config('zwb.actor', $1, false), set_config('zwb.stamp', $2, false)",
+                    {actor, DBQ1_TimeStamp()}, nullptr, &message);
+  }
   if (rc == 0) {
     std::vector<const char*> data(static_cast<std::size_t>(markers_), nullptr);
     std::vector<int> lengths(data.size(), 0), formats(data.size(), 0);
