@@ -101,7 +101,7 @@ void ClearExports() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TRX1_SetMask(0);
+  FuzzQuietTrace();
   gStore.Make("compound_fuzz");
   std::atexit([] { gStore.Remove(); });
   fs::path www = fs::path(gStore.directory()) / "www";

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "foundation/platform/dbq1store.h"
+#include "foundation/platform/trx1.h"
 #include "xml/zwbxmlxp.h"
 
 class FuzzStore {
@@ -89,6 +90,13 @@ class FuzzStore {
   sqlite3* pristine_ = nullptr;  // the store as made, in memory
   int64_t version_ = 0;
 };
+
+// No trace at all: the parser's error lines, written whatever the mask, would otherwise be
+// most of what a run does.
+inline void FuzzQuietTrace() {
+  TRX1_SetMask(0);
+  TRX1_SetSink([](void*, const char*) {}, nullptr);
+}
 
 // Aborts unless `reply` is empty or one well-formed document by the project's own parser.
 inline void FuzzCheckWellFormed(const char* target, std::string reply) {

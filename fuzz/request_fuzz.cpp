@@ -38,7 +38,7 @@ bool AnsweredXml(const FakeServer& server) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TRX1_SetMask(0);
+  FuzzQuietTrace();
   gStore.Make("request_fuzz");
   std::atexit([] { gStore.Remove(); });
   setenv("ZWB_DIRECTORY", gStore.directory().c_str(), 1);

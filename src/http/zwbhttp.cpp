@@ -162,21 +162,20 @@ std::string traceableQuery(const char* query) {
 }  // namespace
 
 std::string WSQL_EncodeHref(const char* href) {
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   if (!href) return out;
   for (const char* p = href; *p; ++p) {
-    switch (*p) {
-      case '"':
-        out += "%22";
-        break;
-      case '<':
-        out += "%3C";
-        break;
-      case '>':
-        out += "%3E";
-        break;
-      default:
-        out += *p;
+    auto c = static_cast<unsigned char>(*p);
+    // Blanks, controls, bytes beyond ASCII and the characters that end the attribute or the
+    // instruction are percent-encoded, so the instruction stays well-formed whatever the
+    // name holds.
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

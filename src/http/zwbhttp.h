@@ -27,8 +27,9 @@ void WSQL_XmlChars(const char* text, std::string* out);
 // The text with " & ' < > replaced by their XML entities, under the character rule above;
 // "" for null.
 std::string WSQL_EscapeXML(const char* text);
-// A URL made safe for a style-sheet reference: " < > are percent-encoded, so the reference can
-// neither leave its pseudo-attribute nor end its processing instruction.
+// A URL made safe for a style-sheet reference: " < >, blanks, controls and bytes beyond ASCII
+// are percent-encoded, so the reference can neither leave its pseudo-attribute nor end its
+// processing instruction nor hold characters XML does not allow.
 std::string WSQL_EncodeHref(const char* href);
 
 // Growable text buffer in which replies are built before they are sent. Text is added by

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/cmxeditsit_httpstub.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
@@ -49,7 +50,9 @@ HostRun runWebsql(const std::vector<std::string>& args, const std::string& env,
               err = dir + "/editsit_host_err";
   std::ofstream(in, std::ios::binary) << input;
   std::string command = "env -u ZWB_TRACE " + env + " " + quote(kBinary);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   for (const std::string& a : args) command += " " + quote(a);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   command += " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
   int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
@@ -231,6 +234,7 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_BEGIN
 TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
   struct Case {
     const char* name;
@@ -288,6 +292,7 @@ TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
     }
   }
 }
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_END
 
 TEST_F(EditsitHostTest, CommandLine) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "foundation/platform/trx1.h"
 
 #include "support/zwbhttp_fake.h"
+#include "xml/zwbxmlxp.h"
 
 namespace {
 
@@ -221,6 +222,33 @@ TEST(HttpServer, XmlHeaderSendsExtraLinesInOrder) {
   EXPECT_EQ(server.written, std::string(kDeclaration) + "<!-- one -->\n<!-- two -->\n");
   ASSERT_EQ(server.headers.size(), 1u);
   EXPECT_EQ(server.headers[0].value, "abc");
+}
+
+// A style-sheet name from the query string (found by the request fuzz target: a control
+// character and bytes beyond ASCII in the name) never breaks the reply document.
+TEST(HttpServer, StyleSheetReferenceStaysWellFormed) {
+  struct Case {
+    const char* href;
+    const char* encoded;
+  } cases[] = {
+      {"zwbresult.xsl", "zwbresult.xsl"},
+      {"a b\"c<d>.xsl", "a%20b%22c%3Cd%3E.xsl"},
+      {"zwbresult\x01.xsl", "zwbresult%01.xsl"},
+      {"~\x88\x9d.xsL?x=1&y=2", "~%88%9D.xsL?x=1&y=2"},
+      {"a?>b", "a?%3Eb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    FakeHttpServer server;
+    ASSERT_EQ(server.addXSLReference(c.href), 0);
+    server.writeXMLHeader(0, nullptr);
+    EXPECT_NE(server.written.find(std::string("href=\"") + c.encoded + "\" ?>"), std::string::npos)
+        << server.written;
+    std::string document = server.written + "<REQUEST/>";
+    ZWB_XML parsed;
+    EXPECT_EQ(parsed.parseMessage(document.data(), static_cast<unsigned>(document.size())), 0)
+        << document;
+  }
 }
 
 void collectLine(void* lines, const char* line) {

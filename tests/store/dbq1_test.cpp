@@ -18,6 +18,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
@@ -1160,6 +1161,8 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
+    // The false positive on "m" + std::to_string(t) below is reported at the lambda's end.
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         if (t % 2 == 0) {
@@ -1173,6 +1176,7 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
         }
       }
     });
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);

@@ -729,6 +729,75 @@ TEST_F(WireTest, ListenerStartFailures) {
   }
 }
 
+TEST_F(WireTest, OpenNamesTheSettingAtFault) {
+  struct Case {
+    const char* listen;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "VWP_LISTEN: bad listener entry '127.0.0.1'"},
+      {"127.0.0.1:0,::1:80", "VWP_LISTEN: bad listener entry '::1:80'"},
+      {"127.0.0.1:0s", "VWP_TLS_CERT: not set, and VWP_LISTEN names a TLS listener"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    setEnv("VWP_LISTEN", c.listen);
+    std::string message;
+    EXPECT_EQ(VWP1_Open(&message), VWP1_IO_ERROR);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
+  // Opened listeners are served by the first server, and kept until the last is deleted.
+  setEnv("VWP_LISTEN", "127.0.0.1:0");
+  std::string message;
+  ASSERT_EQ(VWP1_Open(&message), 0) << message;
+  std::string address;
+  bool tls = true;
+  ASSERT_EQ(VWP1_ListenerAddress(0, &address, &tls), 0);
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(VWP1_LocalPort(0)));
+  EXPECT_FALSE(tls);
+  EXPECT_EQ(VWP1_ListenerAddress(1, &address, &tls), VWP1_NOT_FOUND);
+  Servers s(false);
+  ASSERT_EQ(s.rc(), 0);
+  EXPECT_EQ(s.port(), std::stoi(address.substr(10)));
+}
+
+int failingHubs(std::string* report) {
+  *report = "hub b: store unreachable\n";
+  return 5;
+}
+void extraMetrics(std::string* out) { *out += "# TYPE extra gauge\nextra 7\n"; }
+
+TEST_F(WireTest, StatusRoutesBelongToTheLibrary) {
+  uint32_t reserved = 0;
+  EXPECT_EQ(VWP1_New(&reserved, "-", EchoRoutine, nullptr, 0, 0), VWP1_REFUSED);
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  exchange(s.port(), get("/echo/x"));
+  exchange(s.port(), get("/echo/x"));
+  EXPECT_EQ(exchange(s.port(), get("/-/healthy")).status, 200);
+  EXPECT_EQ(exchange(s.port(), get("/-/ready")).status, 200);
+  EXPECT_EQ(exchange(s.port(), get("/-/other")).status, 404);
+  EXPECT_EQ(exchange(s.port(), "DELETE /-/ready HTTP/1.1\r\nHost: t\r\n\r\n").status, 405);
+  // "/-x" is not a status route: the fallback server takes it.
+  EXPECT_NE(exchange(s.port(), get("/-x")).body.find("service=fallback"), std::string::npos);
+
+  VWP1_SetStatusHooks({failingHubs, extraMetrics});
+  Reply ready = exchange(s.port(), get("/-/ready"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "Not ready\nhub b: store unreachable\n");
+  Reply metrics = exchange(s.port(), get("/-/metrics"));
+  VWP1_SetStatusHooks({});
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* line :
+       {"websql_http_requests_total{service=\"echo\",family=\"file\",code=\"200\"} 2\n",
+        "websql_http_requests_total{service=\"-\",family=\"status\",code=\"503\"} 1\n",
+        "websql_http_requests_total{service=\"-\",family=\"status\",code=\"405\"} 1\n",
+        "websql_http_request_duration_seconds_bucket{le=\"+Inf\"} 8\n",
+        "\nwebsql_http_connections_open ", "\nextra 7\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+}
+
 TEST_F(WireTest, AccessLogMasksPasswordsAndKeepsOneLinePerRequest) {
   fs::path log = fs::temp_directory_path() / ("vwp1_access_" + std::to_string(getpid()) + ".log");
   fs::remove(log);

@@ -211,3 +211,19 @@ void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t len
     writeLine(block, line, row);
   }
 }
+
+int TRX1_Reopen() {
+  Facility& f = facility();
+  std::lock_guard<std::mutex> lock(f.mu);
+  ensureConfigured(f);
+  if (f.ownFile && f.file) std::fclose(f.file);
+  f.file = stderr;
+  f.ownFile = false;
+  const char* path = std::getenv("ZWB_TRACE_FILE");
+  if (!path || !*path) return 0;
+  FILE* out = std::fopen(path, "a");
+  if (!out) return 8;
+  f.file = out;
+  f.ownFile = true;
+  return 0;
+}

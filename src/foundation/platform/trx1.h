@@ -50,6 +50,9 @@ void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t len
 
 // Re-reads ZWB_TRACE and ZWB_TRACE_FILE.
 void TRX1_Configure();
+// Closes and opens again ZWB_TRACE_FILE (after a log rotation moved it); the mask is kept.
+// Returns 0, or 8 when the file cannot be opened (the trace then goes to standard error).
+int TRX1_Reopen();
 // Sets the enabled mask directly (tests, hosts).
 void TRX1_SetMask(unsigned mask);
 unsigned TRX1_GetMask();

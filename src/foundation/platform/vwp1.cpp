@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/platform/plt1.h"
@@ -289,6 +290,10 @@ unsigned httpStatusOf(VWP1_stc_t status) {
       return 400;
     case VWP1_UNAUTHORIZED:
       return 401;
+    case VWP1_MISSING:
+      return 404;
+    case VWP1_BAD_METHOD:
+      return 405;
     case VWP1_FORBIDDEN:
       return 403;
     default:
@@ -308,6 +313,8 @@ const char* reasonOf(unsigned code) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
     case 431:
@@ -559,15 +566,58 @@ struct Listener {
   std::unique_ptr<tcp::acceptor> acceptor;
   bool tls = false;
   int port = 0;
+  std::string address;  // "ip:port" as bound
+};
+
+int statusRoutine(VWP1_request_struct* request);
+
+// The library's request counters for the metrics route.
+class Metrics {
+ public:
+  static constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                        0.25,  0.5,   1,    2.5,   5,    10};
+  void record(const std::string& service, const char* family, unsigned status, double seconds,
+              uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_[Key{service, family, status}];
+    std::size_t i = 0;
+    while (i < std::size(kBuckets) && seconds > kBuckets[i]) ++i;
+    ++histogram_[i];
+    seconds_ += seconds;
+    bytes_ += bytes;
+  }
+  void write(std::string* out, unsigned connections) const;
+
+ private:
+  using Key = std::tuple<std::string, std::string, unsigned>;
+  mutable std::mutex mutex_;
+  std::map<Key, uint64_t> requests_;
+  uint64_t histogram_[std::size(kBuckets) + 1] = {};
+  double seconds_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 class Engine {
  public:
-  explicit Engine(Config config) : config_(std::move(config)) {}
+  explicit Engine(Config config) : config_(std::move(config)) {
+    statusServer_->name = "-";
+    statusServer_->routine = statusRoutine;
+  }
   ~Engine() { stop(); }
 
-  int start();
+  // Opens the listeners and the access log; `message` names the setting at fault.
+  int open(std::string* message);
+  // Starts the threads that accept and serve on the opened listeners.
+  void run();
+  bool running() const { return running_; }
   void stop();
+  int reopenLog();
+  const Listener* listener(unsigned index) const {
+    return index < listeners_.size() ? &listeners_[index] : nullptr;
+  }
+  Metrics& metrics() { return metrics_; }
+  unsigned connections() const { return connections_.load(); }
+  bool isStatusServer(const Server* s) const { return s == statusServer_.get(); }
 
   const Config& config() const { return config_; }
   ssl::context* tls() { return tls_.get(); }
@@ -596,6 +646,10 @@ class Engine {
     std::string_view segment = path;
     if (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
     segment = segment.substr(0, segment.find('/'));
+    if (segment == "-" && path.size() > 2 && path[2] == '/') {
+      statusServer_->acquire();
+      return statusServer_;
+    }
     std::shared_lock<std::shared_mutex> lock(routeMutex_);
     std::shared_ptr<Server> fallback;
     for (auto& s : routes_) {
@@ -640,7 +694,7 @@ class Engine {
 
  private:
   void accept(std::size_t index);
-  int openListener(const ListenEntry& entry);
+  int openListener(const ListenEntry& entry, std::string* message);
 
   Config config_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -654,8 +708,11 @@ class Engine {
   std::shared_mutex routeMutex_;  // shared for routing, exclusive for changes
   std::vector<std::shared_ptr<Server>> routes_;
   std::mutex logMutex_;
-  FILE* accessLog_ = nullptr;
+  FILE* accessLog_ = nullptr;  // guarded by logMutex_
+  std::atomic<bool> logging_{false};
   bool running_ = false;
+  std::shared_ptr<Server> statusServer_ = std::make_shared<Server>();
+  Metrics metrics_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -665,7 +722,8 @@ class Engine {
 // thread, except `flushFromWorker`, which hands its bytes to that thread and waits.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine* engine, std::string client) : engine_(engine), client_(std::move(client)) {}
+  Session(Engine* engine, std::string client, std::string listener, bool tls)
+      : engine_(engine), client_(std::move(client)), listener_(std::move(listener)), tls_(tls) {}
   virtual ~Session() { engine_->connectionClosed(); }
 
   virtual asio::any_io_executor executor() = 0;
@@ -706,6 +764,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Engine* engine() { return engine_; }
   const std::string& client() const { return client_; }
+  const std::string& listener() const { return listener_; }
+  bool tls() const { return tls_; }
 
  protected:
   void complete(std::shared_ptr<Exchange> ex, error_code ec) {
@@ -729,6 +789,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Engine* engine_;
   std::string client_;
+  std::string listener_;  // the local address the connection came in on
+  bool tls_;
 };
 
 void runExchange(const std::shared_ptr<Exchange>& ex);
@@ -810,8 +872,8 @@ class StreamSession : public Session {
  public:
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  StreamSession(Engine* engine, tcp::socket&& socket, std::string client)
-      : Session(engine, std::move(client)),
+  StreamSession(Engine* engine, tcp::socket&& socket, std::string client, std::string listener)
+      : Session(engine, std::move(client), std::move(listener), kTls),
         protocol_(socketProtocol(socket)),
         stream_(makeStream(engine, std::move(socket))) {}
   ~StreamSession() override {
@@ -1154,7 +1216,7 @@ std::string addressText(const tcp::endpoint& ep) {
 // ---------------------------------------------------------------------------------------
 // Engine start, stop, accept
 
-int Engine::openListener(const ListenEntry& entry) {
+int Engine::openListener(const ListenEntry& entry, std::string* message) {
   ZWB_TRACE_BLOCK("vwp1");
   asio::io_context& ioc = *contexts_[0];
   error_code ec;
@@ -1168,6 +1230,7 @@ int Engine::openListener(const ListenEntry& entry) {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", entry.host.c_str(),
                 ec.message().c_str());
+      *message = "VWP_LISTEN: cannot resolve the listener host " + entry.host + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
     for (auto& r : results) endpoints.push_back(r.endpoint());
@@ -1184,9 +1247,11 @@ int Engine::openListener(const ListenEntry& entry) {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot listen on %s: %s", addressText(ep).c_str(),
                 ec.message().c_str());
+      *message = "VWP_LISTEN: cannot listen on " + addressText(ep) + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
     l.port = l.acceptor->local_endpoint(ec).port();
+    l.address = addressText(l.acceptor->local_endpoint(ec));
     ZWB_TRACE(TRX1_STATE, "Listening on %s%s", addressText(l.acceptor->local_endpoint(ec)).c_str(),
               entry.tls ? " (TLS)" : "");
     listeners_.push_back(std::move(l));
@@ -1194,7 +1259,7 @@ int Engine::openListener(const ListenEntry& entry) {
   return 0;
 }
 
-int Engine::start() {
+int Engine::open(std::string* message) {
   ZWB_TRACE_BLOCK("vwp1");
   for (unsigned i = 0; i < config_.ioThreads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -1208,13 +1273,19 @@ int Engine::start() {
     ListenEntry entry;
     if (!parseListen(all.substr(0, comma), &entry)) {
       ZWB_TRACE(TRX1_ERROR, "Bad listener entry in VWP_LISTEN: %s", config_.listen.c_str());
+      *message = "VWP_LISTEN: bad listener entry '" +
+                 std::string(all.substr(0, std::min(comma, all.size()))) +
+                 "' (host:port or [v6addr]:port, a trailing s for TLS)";
       return VWP1_IO_ERROR;
     }
     needTls |= entry.tls;
     entries.push_back(entry);
     all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
   }
-  if (entries.empty()) return VWP1_IO_ERROR;
+  if (entries.empty()) {
+    *message = "VWP_LISTEN: no listener";
+    return VWP1_IO_ERROR;
+  }
   if (needTls) {
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -1224,6 +1295,8 @@ int Engine::start() {
                       ec);
     if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
       ZWB_TRACE(TRX1_ERROR, "A TLS listener needs VWP_TLS_CERT and VWP_TLS_KEY");
+      *message = std::string(config_.tlsCert.empty() ? "VWP_TLS_CERT" : "VWP_TLS_KEY") +
+                 ": not set, and VWP_LISTEN names a TLS listener";
       return VWP1_IO_ERROR;
     }
     tls_->use_certificate_chain_file(config_.tlsCert, ec);
@@ -1231,19 +1304,37 @@ int Engine::start() {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot load TLS certificate %s or key: %s", config_.tlsCert.c_str(),
                 ec.message().c_str());
+      *message = "VWP_TLS_CERT/VWP_TLS_KEY: cannot load " + config_.tlsCert + " and " +
+                 config_.tlsKey + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
   }
   for (auto& entry : entries) {
-    if (int rc = openListener(entry); rc != 0) return rc;
+    if (int rc = openListener(entry, message); rc != 0) return rc;
   }
-  if (!config_.accessLog.empty()) {
-    accessLog_ = fopen(config_.accessLog.c_str(), "a");
-    if (accessLog_ == nullptr) {
-      ZWB_TRACE(TRX1_ERROR, "Cannot open access log %s: errno %d", config_.accessLog.c_str(),
-                errno);
-    }
+  if (!config_.accessLog.empty() && reopenLog() != 0) {
+    *message = "VWP_ACCESS_LOG: cannot open " + config_.accessLog + ": " + std::strerror(errno);
+    return VWP1_IO_ERROR;
   }
+  return 0;
+}
+
+int Engine::reopenLog() {
+  ZWB_TRACE_BLOCK("vwp1");
+  if (config_.accessLog.empty()) return 0;
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (accessLog_) fclose(accessLog_);
+  accessLog_ = fopen(config_.accessLog.c_str(), "a");
+  logging_ = accessLog_ != nullptr;
+  if (accessLog_ == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Cannot open access log %s: errno %d", config_.accessLog.c_str(), errno);
+    return VWP1_IO_ERROR;
+  }
+  return 0;
+}
+
+void Engine::run() {
+  ZWB_TRACE_BLOCK("vwp1");
   running_ = true;
   pool_.start(config_.threads, runExchange);
   for (std::size_t i = 0; i < listeners_.size(); ++i) accept(i);
@@ -1262,7 +1353,6 @@ int Engine::start() {
       }
     });
   }
-  return 0;
 }
 
 void Engine::stop() {
@@ -1277,8 +1367,10 @@ void Engine::stop() {
   ioThreads_.clear();
   listeners_.clear();
   contexts_.clear();  // drops the remaining connections
+  std::lock_guard<std::mutex> lock(logMutex_);
   if (accessLog_) fclose(accessLog_);
   accessLog_ = nullptr;
+  logging_ = false;
   running_ = false;
 }
 
@@ -1306,6 +1398,8 @@ void Engine::accept(std::size_t index) {
     socket.non_blocking(true, e);
     auto peer = socket.remote_endpoint(e);
     std::string client = e ? std::string("-") : addressText(peer);
+    auto local = socket.local_endpoint(e);
+    std::string listener = e ? std::string() : addressText(local);
     bool tls = listeners_[index].tls;
     if (!admitConnection()) {
       ZWB_TRACE(TRX1_ERROR, "Connection limit reached; refusing %s", client.c_str());
@@ -1320,20 +1414,35 @@ void Engine::accept(std::size_t index) {
       }
       s->close(e);
     } else if (tls) {
-      auto session = std::make_shared<StreamSession<true>>(this, std::move(socket), client);
+      auto session =
+          std::make_shared<StreamSession<true>>(this, std::move(socket), client, listener);
       asio::post(session->executor(), [session] { session->start(); });
     } else {
-      auto session = std::make_shared<StreamSession<false>>(this, std::move(socket), client);
+      auto session =
+          std::make_shared<StreamSession<false>>(this, std::move(socket), client, listener);
       asio::post(session->executor(), [session] { session->start(); });
     }
     accept(index);
   });
 }
 
+// The family of a request, by the rule the service routine routes with.
+const char* familyOf(const Exchange& ex, bool status) {
+  if (status) return "status";
+  if (!ex.server) return "none";
+  if (ex.method == "POST") return "soap";
+  if (ex.query.rfind("action", 0) == 0) return "action";
+  return "file";
+}
+
 void Engine::logAccess(const Exchange& ex) {
-  if (accessLog_ == nullptr) return;
   using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(steady_clock::now() - ex.started).count();
+  auto elapsed = steady_clock::now() - ex.started;
+  metrics_.record(ex.server ? ex.server->name : std::string(),
+                  familyOf(ex, isStatusServer(ex.server.get())), ex.httpStatus,
+                  duration<double>(elapsed).count(), ex.bodyBytes);
+  if (!logging_.load(std::memory_order_relaxed)) return;
+  auto ms = duration_cast<milliseconds>(elapsed).count();
   auto now = system_clock::now();
   time_t secs = system_clock::to_time_t(now);
   int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
@@ -1362,6 +1471,7 @@ void Engine::logAccess(const Exchange& ex) {
   line += std::to_string(ms);
   line += '\n';
   std::lock_guard<std::mutex> lock(logMutex_);
+  if (accessLog_ == nullptr) return;
   fwrite(line.data(), 1, line.size(), accessLog_);
   fflush(accessLog_);
 }
@@ -1434,6 +1544,78 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Status routes
+
+std::atomic<int (*)(std::string*)> gReadyHook{nullptr};
+std::atomic<void (*)(std::string*)> gMetricsHook{nullptr};
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+void appendLabel(std::string* out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+std::string numberText(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+void Metrics::write(std::string* out, unsigned connections) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *out +=
+      "# HELP websql_http_requests_total Requests answered, by service, family and status.\n"
+      "# TYPE websql_http_requests_total counter\n";
+  for (const auto& [key, count] : requests_) {
+    *out += "websql_http_requests_total{service=\"";
+    appendLabel(out, std::get<0>(key));
+    *out += "\",family=\"";
+    appendLabel(out, std::get<1>(key));
+    *out += "\",code=\"" + std::to_string(std::get<2>(key)) + "\"} " + std::to_string(count) + "\n";
+  }
+  *out +=
+      "# HELP websql_http_request_duration_seconds Time from a request's arrival to its last "
+      "byte.\n"
+      "# TYPE websql_http_request_duration_seconds histogram\n";
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= std::size(kBuckets); ++i) {
+    cumulative += histogram_[i];
+    *out += "websql_http_request_duration_seconds_bucket{le=\"";
+    *out += i < std::size(kBuckets) ? numberText(kBuckets[i]) : std::string("+Inf");
+    *out += "\"} " + std::to_string(cumulative) + "\n";
+  }
+  *out += "websql_http_request_duration_seconds_sum " + numberText(seconds_) + "\n";
+  *out += "websql_http_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
+  *out +=
+      "# HELP websql_http_response_bytes_total Bytes of response bodies sent.\n"
+      "# TYPE websql_http_response_bytes_total counter\n"
+      "websql_http_response_bytes_total " +
+      std::to_string(bytes_) +
+      "\n"
+      "# HELP websql_http_connections_open Client connections open now.\n"
+      "# TYPE websql_http_connections_open gauge\n"
+      "websql_http_connections_open " +
+      std::to_string(connections) + "\n";
+}
+
+void answerStatus(Exchange* ex, unsigned status, const std::string& extraHeaders,
+                  VWP1_media_t media, const std::string& body) {
+  ex->responded = true;
+  ex->httpStatus = status;
+  ex->extraHeaders = extraHeaders;
+  startEntity(ex, media, true, static_cast<uint32_t>(body.size()));
+  VWP1_Put(ex->record.handle, body.data(), body.size());
+}
+
+// ---------------------------------------------------------------------------------------
 // Process-wide registry
 
 std::mutex gMutex;
@@ -1454,28 +1636,100 @@ std::shared_ptr<Server> findServer(uint32_t handle) {
   return it == gServers.end() ? nullptr : it->second;
 }
 
+// Runs on a worker like a service routine, so a slow readiness check holds no network thread.
+int statusRoutine(VWP1_request_struct* request) {
+  Exchange* ex = exchangeOf(request->handle);
+  if (ex == nullptr) return VWP1_REFUSED;
+  if (ex->method != "GET" && ex->method != "HEAD") {
+    answerStatus(ex, 405, "Allow: GET, HEAD\r\n", VWP1_MEDIA_TEXT, "Method Not Allowed\n");
+    return 0;
+  }
+  const std::string& path = ex->pathInfo;
+  if (path == "/-/healthy") {
+    answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, "OK\n");
+  } else if (path == "/-/ready") {
+    std::string report;
+    auto ready = gReadyHook.load();
+    int rc = ready ? ready(&report) : 0;
+    if (rc == 0) {
+      answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, "OK\n");
+    } else {
+      answerStatus(ex, 503, "Cache-Control: no-cache\r\n", VWP1_MEDIA_TEXT, "Not ready\n" + report);
+    }
+  } else if (path == "/-/metrics") {
+    std::string text;
+    ex->session->engine()->metrics().write(&text, ex->session->engine()->connections());
+    if (auto hook = gMetricsHook.load()) hook(&text);
+    answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, text);
+  } else {
+    answerStatus(ex, 404, "", VWP1_MEDIA_TEXT, "Not Found\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Interface
 
+namespace {
+
+// Makes the engine and opens its listeners; caller holds gMutex.
+int openEngine(std::string* message) {
+  ZWB_TRACE_BLOCK("vwp1");
+  if (gEngine != nullptr) return 0;
+  auto engine = std::make_unique<Engine>(readConfig());
+  int rc = 0;
+  try {
+    rc = engine->open(message);
+  } catch (const std::exception& e) {
+    ZWB_TRACE(TRX1_ERROR, "Cannot start the HTTP service: %s", e.what());
+    *message = std::string("cannot start the HTTP service: ") + e.what();
+    rc = VWP1_IO_ERROR;
+  }
+  if (rc != 0) return rc;
+  gEngine = engine.release();
+  return 0;
+}
+
+}  // namespace
+
+int VWP1_Open(std::string* message) {
+  ZWB_TRACE_FUNC("vwp1");
+  std::string ignored;
+  std::lock_guard<std::mutex> lock(gMutex);
+  return openEngine(message ? message : &ignored);
+}
+
+int VWP1_ListenerAddress(unsigned index, std::string* address, bool* tls) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  const Listener* l = gEngine ? gEngine->listener(index) : nullptr;
+  if (l == nullptr) return VWP1_NOT_FOUND;
+  if (address) *address = l->address;
+  if (tls) *tls = l->tls;
+  return 0;
+}
+
+int VWP1_ReopenLog() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gEngine ? gEngine->reopenLog() : 0;
+}
+
+void VWP1_SetStatusHooks(const VWP1_StatusHooks& hooks) {
+  gReadyHook = hooks.ready;
+  gMetricsHook = hooks.metrics;
+}
+
 int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData, int,
              int) {
   ZWB_TRACE_FUNC("vwp1");
   if (handle == nullptr || routine == nullptr) return VWP1_REFUSED;
+  // "-" is the status routes' own first path segment.
+  if (serviceName && std::strcmp(serviceName, "-") == 0) return VWP1_REFUSED;
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gEngine == nullptr) {
-    auto engine = std::make_unique<Engine>(readConfig());
-    int rc = 0;
-    try {
-      rc = engine->start();
-    } catch (const std::exception& e) {
-      ZWB_TRACE(TRX1_ERROR, "Cannot start the HTTP service: %s", e.what());
-      rc = VWP1_IO_ERROR;
-    }
-    if (rc != 0) return rc;
-    gEngine = engine.release();
-  }
+  std::string message;
+  if (int rc = openEngine(&message); rc != 0) return rc;
+  if (!gEngine->running()) gEngine->run();
   auto s = std::make_shared<Server>();
   while (gNextHandle == 0 || gServers.count(gNextHandle)) ++gNextHandle;
   s->handle = gNextHandle++;
@@ -1590,6 +1844,10 @@ const char* VWP1_GetHeaderValue(const VWP1_request_struct* request, VWP1_hdr_t c
       return ex->method.c_str();
     case VWP1_HDR_CLIENT:
       return ex->client.c_str();
+    case VWP1_HDR_SCHEME:
+      return ex->session && ex->session->tls() ? "https" : "http";
+    case VWP1_HDR_LISTENER:
+      return ex->session ? ex->session->listener().c_str() : "";
     default:
       return "";
   }
