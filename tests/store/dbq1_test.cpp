@@ -600,6 +600,17 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   EXPECT_TRUE(c.Column("SELECT RETCODE FROM Q9SRV.CLACTLCL").empty());
 }
 
+// More distinct texts than a store connection keeps prepared: each still answers its own.
+TEST_F(StoreTest, ManyDistinctStatementsEachAnswerTheirOwn) {
+  Client c("quorvex");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(c.Column("VALUES (" + std::to_string(i) + ")"),
+                std::vector<std::string>{std::to_string(i)});
+    }
+  }
+}
+
 TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
   struct Case {
     const char* sql;

@@ -26,6 +26,11 @@ namespace {
 
 constexpr int kAcquireWaitSeconds = 30;  // for a pooled connection to become free
 constexpr int kConnectTimeoutSeconds = 10;
+// Hub statements carry their values as literals, so texts are many: a connection keeps at most
+// this many prepared (then drops them all), the store names at most this many texts (then
+// forgets the names; a name is never given twice, so a connection never runs a stale one).
+constexpr std::size_t kPreparedPerConnection = 128;
+constexpr std::size_t kNamedTexts = 4096;
 
 // The PostgreSQL type identifier (pg_type.oid) of binary values.
 constexpr Oid kBytea = 17;
@@ -237,6 +242,7 @@ class PgStore : public DBQ1_ServerStore, public std::enable_shared_from_this<PgS
   std::vector<std::unique_ptr<PgConn>> idle_;
   int open_ = 0;
   std::unordered_map<std::string, std::string> names_;  // statement text -> prepared name
+  uint64_t lastName_ = 0;
 };
 
 int PgStore::Acquire(bool readOnly, std::unique_ptr<PgConn>* out, std::string* message) {
@@ -395,7 +401,8 @@ int PgStore::Prepare(const DBQ1_Translation& translation,
     std::lock_guard<std::mutex> g(m_);
     auto it = names_.find(translation.sql);
     if (it == names_.end()) {
-      it = names_.emplace(translation.sql, "zwb_s" + std::to_string(names_.size() + 1)).first;
+      if (names_.size() >= kNamedTexts) names_.clear();
+      it = names_.emplace(translation.sql, "zwb_s" + std::to_string(++lastName_)).first;
     }
     name = it->second;
   }
@@ -414,6 +421,10 @@ int PgStore::Prepare(const DBQ1_Translation& translation,
 
 int PgStatement::Prepared(PgConn& conn, std::string* message) {
   if (conn.prepared.count(name_)) return 0;
+  if (conn.prepared.size() >= kPreparedPerConnection) {
+    if (int rc = Exec(conn, "DEALLOCATE ALL", message)) return rc;
+    conn.prepared.clear();
+  }
   ResultGuard r(PQprepare(conn.pg, name_.c_str(), sql_.c_str(), 0, nullptr));
   if (!ResultOk(r.result)) {
     *message = ErrorText(conn.pg, r.result);
