@@ -360,7 +360,7 @@ int PgStore::Load(std::string* message) {
     }
     schema_ = std::move(schema);
   }
-  if (rc == 0) Release(std::move(conn));
+  if (conn) Release(std::move(conn));
   if (rc != 0 && !DBQ1_IsCommFailure(rc)) rc = DBQ1_COMM_CORRUPT;
   return rc;
 }
@@ -378,8 +378,9 @@ int PgStore::CheckLogon(const std::string& user, const std::string& password) {
   std::string message;
   PGresult* r = nullptr;
   int rc = Acquire(true, &conn, &message);
-  if (rc == 0) rc = ExecParams(*conn, "SELECT hash FROM zwb_users WHERE name = $1", {user}, &r,
-                               &message);
+  if (rc == 0) {
+    rc = ExecParams(*conn, "SELECT hash FROM zwb_users WHERE name = $1", {user}, &r, &message);
+  }
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d: %s", name_.c_str(), rc,
               message.c_str());
