@@ -266,11 +266,11 @@ TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
 
 TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
   dir_.ExtendDemo("quorvex",
-      "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
-      "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
-      "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
-      "'\xC3\xA9t\xC3\xA9', 42, -7, 2.5, x'0102', -1e3);"
-      "INSERT INTO \"TEST.TYPES\" (C) VALUES ('z');");
+                  "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
+                  "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
+                  "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
+                  "'\xC3\xA9t\xC3\xA9', 42, -7, 2.5, x'0102', -1e3);"
+                  "INSERT INTO \"TEST.TYPES\" (C) VALUES ('z');");
   Client c("quorvex");
   Rows rows;
   std::vector<sqlvar> cols;
@@ -388,7 +388,8 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
 }
 
 TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
-  dir_.ExtendDemo("quorvex",
+  dir_.ExtendDemo(
+      "quorvex",
       "CREATE TABLE \"TEST.IN\" (C CHAR(5), V VARCHAR(8), NC NCHAR(6), NV NVARCHAR(8), I INTEGER, "
       "S SMALLINT, R REAL, B BLOB(4), N VARCHAR(4))");
   Client c("quorvex");
@@ -436,8 +437,8 @@ TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
                     &rows),
               0);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"ab", "x y |", "\xC3\xA9", "n\xC3\xA9",
-                                                 "-123456", "321", "0.25", "2", "null"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"ab", "x y |", "\xC3\xA9", "n\xC3\xA9", "-123456",
+                                                 "321", "0.25", "2", "null"}));
     return;
   }
   ASSERT_EQ(c.Run("SELECT quote(C), quote(V), quote(NC), quote(NV), quote(I), quote(S), "
@@ -692,7 +693,8 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
     const std::string message = "m" + std::to_string(&k - cases);
     const std::string sql =
         "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
-        "CLCMD = 'message:severity=1;Category=c;message=" + message + "'";
+        "CLCMD = 'message:severity=1;Category=c;message=" +
+        message + "'";
     ASSERT_EQ(DBQ1_Prepare(c.path(), sql.c_str(), &stmt), 0);
     ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
     if (k.requester) {

@@ -255,8 +255,10 @@ TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {
        "SELECT RETCODE FROM zwb_action('message:m') AS \"Q9SRV.CLACTLCL\" WHERE TRUE AND CLCMD "
        "= 'message:m'",
        false},
-      {"SELECT RETCODE FROM Q9SRV.CLACTLCL", "SELECT RETCODE FROM zwb_action(NULL) AS "
-       "\"Q9SRV.CLACTLCL\"", false},
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL",
+       "SELECT RETCODE FROM zwb_action(NULL) AS "
+       "\"Q9SRV.CLACTLCL\"",
+       false},
       {"SELECT zwb_action('message:m')", nullptr, false},
       {"SELECT * FROM zwb_users", nullptr, false},
       {"SELECT * FROM pg_catalog.pg_authid", nullptr, false},

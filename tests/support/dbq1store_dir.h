@@ -43,7 +43,8 @@ class StoreDir {
     if (pgserver_test::OnServer()) {
       pgserver_test::Server* server = pgserver_test::Server::Get(nullptr);
       std::string base = "hub";
-      for (char c : name) base += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+      for (char c : name)
+        base += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
       file = server != nullptr ? server->NewDatabase(base) : "";
       EXPECT_FALSE(file.empty()) << "no database for " << name;
       std::string key = "ZWB_HUB_STORE_";

@@ -12,7 +12,8 @@ class ServerEnvironment : public testing::Environment {
   void SetUp() override {
     if (!pgserver_test::OnServer()) return;
     std::string why;
-    if (pgserver_test::Server::Get(&why) == nullptr) GTEST_SKIP() << "PostgreSQL suite skipped: " << why;
+    if (pgserver_test::Server::Get(&why) == nullptr)
+      GTEST_SKIP() << "PostgreSQL suite skipped: " << why;
   }
 };
 

@@ -43,8 +43,8 @@ class Server {
   // A new empty database; returns its URL.
   std::string NewDatabase(const std::string& name) {
     const std::string db = name + "_" + std::to_string(::getpid()) + "_" + std::to_string(++made_);
-    if (Run(As() + "'" + bin_ + "/createdb' -h 127.0.0.1 -p " + std::to_string(port_) +
-            " -U zwb " + db) != 0) {
+    if (Run(As() + "'" + bin_ + "/createdb' -h 127.0.0.1 -p " + std::to_string(port_) + " -U zwb " +
+            db) != 0) {
       return "";
     }
     return "postgresql://zwb@127.0.0.1:" + std::to_string(port_) + "/" + db;
@@ -108,8 +108,8 @@ class Server {
       const std::string options = "-p " + std::to_string(port) + " -k '" + dir_ +
                                   "' -c listen_addresses=127.0.0.1 -c fsync=off"
                                   " -c synchronous_commit=off -c max_connections=200";
-      if (Run(As() + "'" + bin_ + "/pg_ctl' -D '" + data + "' -l '" + dir_ + "/log' -w -t 60 -o \"" +
-              options + "\" start") == 0) {
+      if (Run(As() + "'" + bin_ + "/pg_ctl' -D '" + data + "' -l '" + dir_ +
+              "/log' -w -t 60 -o \"" + options + "\" start") == 0) {
         port_ = port;
       }
     }

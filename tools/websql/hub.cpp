@@ -145,8 +145,8 @@ int UserAdd(const Args& a) {
   std::string file, message, password;
   // A hub whose store is on PostgreSQL (ZWB_HUB_STORE_<NAME>) is reached by its URL.
   const bool onServer = DBQ1_ServerStoreUrl(hub.c_str(), &file);
-  if (!onServer && (DBQ1_StoreFile(dir.c_str(), hub.c_str(), &file) != 0 ||
-                    ::access(file.c_str(), F_OK) != 0)) {
+  if (!onServer &&
+      (DBQ1_StoreFile(dir.c_str(), hub.c_str(), &file) != 0 || ::access(file.c_str(), F_OK) != 0)) {
     std::fprintf(stderr, "websql hub: no hub store %s in %s\n", hub.c_str(), dir.c_str());
     return 1;
   }

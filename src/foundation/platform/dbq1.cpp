@@ -308,7 +308,7 @@ struct InstState {
   std::shared_ptr<PathObj> path;
   sqlite3_stmt* stmt = nullptr;
   std::unique_ptr<DBQ1_ServerStatement> server;  // instead of stmt on a server store
-  std::vector<DBQ1_ServerValue> values;           // its bound values
+  std::vector<DBQ1_ServerValue> values;          // its bound values
   std::string sql;
   bool runsCommand = false;
   std::string actor;  // the requester its action commands are recorded under
@@ -779,7 +779,8 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
 // The input descriptor's values for a statement on a server store: text for every type but
 // binary, in the forms the server reads. Caller holds st.m.
 void BindServer(InstState& st, sqlda* in) {
-  st.values.assign(static_cast<std::size_t>(st.server->markerCount()), DBQ1_ServerValue{true, false, {}});
+  st.values.assign(static_cast<std::size_t>(st.server->markerCount()),
+                   DBQ1_ServerValue{true, false, {}});
   if (in == nullptr) return;
   const int n = std::min<int>(in->sqld, st.server->markerCount());
   for (int i = 0; i < n; ++i) {
@@ -873,13 +874,15 @@ void ReadServerRow(const DBQ1_ServerStatement& s, sqlda* out) {
         break;
       }
       case DBQ1_T_INTEGER: {
-        const int32_t x = static_cast<int32_t>(std::strtoll(std::string(value).c_str(), nullptr, 10));
+        const int32_t x =
+            static_cast<int32_t>(std::strtoll(std::string(value).c_str(), nullptr, 10));
         std::memcpy(data, &x, 4);
         v->sqllen = 4;
         break;
       }
       case DBQ1_T_SMALLINT: {
-        const int16_t x = static_cast<int16_t>(std::strtol(std::string(value).c_str(), nullptr, 10));
+        const int16_t x =
+            static_cast<int16_t>(std::strtol(std::string(value).c_str(), nullptr, 10));
         std::memcpy(data, &x, 2);
         v->sqllen = 2;
         break;
@@ -1088,12 +1091,12 @@ int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, D
   ZWB_TRACE_BLOCK("dbq1");
   auto p = std::make_shared<PathObj>();
   std::string message;
-  const int rc = DBQ1_IsServerUrl(address) ? DBQ1_OpenPgStore(address, "local", &p->server, &message)
-                                           : DBQ1_OpenServerStore(address, &p->server, &message);
+  const int rc = DBQ1_IsServerUrl(address)
+                     ? DBQ1_OpenPgStore(address, "local", &p->server, &message)
+                     : DBQ1_OpenServerStore(address, &p->server, &message);
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s",
-              DBQ1_IsServerUrl(address) ? "the local store" : address.c_str(), rc,
-              message.c_str());
+              DBQ1_IsServerUrl(address) ? "the local store" : address.c_str(), rc, message.c_str());
     return rc == DBQ1_NOT_FOUND ? DBQ1_COMM_CANT_OPEN : rc;
   }
   p->userId = FixedField(identity->userid);

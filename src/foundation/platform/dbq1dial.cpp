@@ -202,16 +202,15 @@ bool IsClauseWord(std::string_view upper) {
 // functions a hub statement needs, and the type names of CAST.
 bool ServerWordBeforeParen(std::string_view upper) {
   static const char* const kWords[] = {
-      "IN",      "EXISTS",  "VALUES",   "AS",       "OVER",     "FILTER",    "NOT",
-      "AND",     "OR",      "ON",       "WHERE",    "SELECT",   "FROM",      "JOIN",
-      "WHEN",    "THEN",    "ELSE",     "CASE",     "ANY",      "ALL",       "SOME",
-      "UNION",   "EXCEPT",  "INTERSECT", "BY",      "HAVING",   "USING",     "SET",
-      "IS",      "LIKE",    "BETWEEN",  "DISTINCT", "COUNT",    "SUM",       "MIN",
-      "MAX",     "AVG",     "COALESCE", "NULLIF",   "RTRIM",    "LTRIM",     "TRIM",
-      "UPPER",   "LOWER",   "SUBSTR",   "SUBSTRING", "LENGTH",  "ABS",       "ROUND",
-      "CAST",    "REPLACE", "CONCAT",   "STRPOS",   "LPAD",     "RPAD",      "FLOOR",
-      "CEIL",    "CEILING", "MOD",      "GREATEST", "LEAST",    "CHAR",      "VARCHAR",
-      "CHARACTER", "NUMERIC", "DECIMAL", "INTEGER", "SMALLINT", "NCHAR",     "ESCAPE"};
+      "IN",      "EXISTS",  "VALUES",  "AS",       "OVER",   "FILTER",    "NOT",     "AND",
+      "OR",      "ON",      "WHERE",   "SELECT",   "FROM",   "JOIN",      "WHEN",    "THEN",
+      "ELSE",    "CASE",    "ANY",     "ALL",      "SOME",   "UNION",     "EXCEPT",  "INTERSECT",
+      "BY",      "HAVING",  "USING",   "SET",      "IS",     "LIKE",      "BETWEEN", "DISTINCT",
+      "COUNT",   "SUM",     "MIN",     "MAX",      "AVG",    "COALESCE",  "NULLIF",  "RTRIM",
+      "LTRIM",   "TRIM",    "UPPER",   "LOWER",    "SUBSTR", "SUBSTRING", "LENGTH",  "ABS",
+      "ROUND",   "CAST",    "REPLACE", "CONCAT",   "STRPOS", "LPAD",      "RPAD",    "FLOOR",
+      "CEIL",    "CEILING", "MOD",     "GREATEST", "LEAST",  "CHAR",      "VARCHAR", "CHARACTER",
+      "NUMERIC", "DECIMAL", "INTEGER", "SMALLINT", "NCHAR",  "ESCAPE"};
   for (const char* w : kWords) {
     if (upper == w) return true;
   }

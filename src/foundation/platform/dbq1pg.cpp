@@ -46,8 +46,8 @@ std::string Upper(std::string text) {
 std::string ColumnName(const char* name) {
   std::string text(name);
   for (char c : text) {
-    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)) &&
-        c != '_') {
+    if (!std::islower(static_cast<unsigned char>(c)) &&
+        !std::isdigit(static_cast<unsigned char>(c)) && c != '_') {
       return text;
     }
   }
@@ -103,10 +103,10 @@ int Connect(const std::string& url, bool readOnly, std::unique_ptr<PgConn>* out,
   std::string options;
   if (readOnly) options += "-c default_transaction_read_only=on ";
   const std::string connectTimeout = std::to_string(kConnectTimeoutSeconds);
-  const char* keys[] = {"dbname", "options", "client_encoding", "application_name",
-                        "connect_timeout", nullptr};
-  const char* values[] = {url.c_str(), options.c_str(), "UTF8", "websql", connectTimeout.c_str(),
-                          nullptr};
+  const char* keys[] = {"dbname",           "options",         "client_encoding",
+                        "application_name", "connect_timeout", nullptr};
+  const char* values[] = {url.c_str(), options.c_str(),        "UTF8",
+                          "websql",    connectTimeout.c_str(), nullptr};
   auto c = std::make_unique<PgConn>();
   c->pg = PQconnectdbParams(keys, values, 1);
   c->readOnly = readOnly;
@@ -262,9 +262,8 @@ int PgStore::Acquire(bool readOnly, std::unique_ptr<PgConn>* out, std::string* m
         --open_;
         break;
       }
-      if (!free_.wait_for(g, std::chrono::seconds(kAcquireWaitSeconds), [&] {
-            return open_ < kMaxServerConnections || !idle_.empty();
-          })) {
+      if (!free_.wait_for(g, std::chrono::seconds(kAcquireWaitSeconds),
+                          [&] { return open_ < kMaxServerConnections || !idle_.empty(); })) {
         *message = "no connection to the store's server is free";
         return DBQ1_STORE_ERROR_BASE + 5;
       }
@@ -316,9 +315,9 @@ int PgStore::Load(std::string* message) {
   }
   auto schema = std::make_shared<DBQ1_Schema>();
   if (rc == 0) {
-    rc = ExecParams(*conn,
-                    "SELECT tabl, col, decltype, required, kind FROM zwb_columns ORDER BY tabl, pos",
-                    {}, &r, message);
+    rc = ExecParams(
+        *conn, "SELECT tabl, col, decltype, required, kind FROM zwb_columns ORDER BY tabl, pos", {},
+        &r, message);
   }
   if (rc == 0) {
     ResultGuard g(r);
@@ -452,8 +451,7 @@ int PgStatement::Describe() {
         DBQ1_ServerColumn c;
         c.name = ColumnName(PQfname(r.result, i));
         const Oid type = PQftype(r.result, i);
-        const DBQ1_Column* hub =
-            store_->ColumnOf(PQftable(r.result, i), PQftablecol(r.result, i));
+        const DBQ1_Column* hub = store_->ColumnOf(PQftable(r.result, i), PQftablecol(r.result, i));
         if (hub == nullptr && readsAction_) hub = store_->ActionColumn(c.name);
         if (hub != nullptr) {
           c.declType = hub->declType;
@@ -469,8 +467,7 @@ int PgStatement::Describe() {
   }
   if (conn) store_->Release(std::move(conn));
   if (rc != 0) {
-    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) preparing <%s>", rc, message.c_str(),
-              sql_.c_str());
+    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) preparing <%s>", rc, message.c_str(), sql_.c_str());
   }
   return rc;
 }
@@ -637,8 +634,8 @@ std::string TablesSql(const DBQ1_Schema& schema, const std::vector<std::string>&
     sql += "CREATE TABLE " + Quoted(name) + " (";
     for (std::size_t i = 0; i < table->columns.size(); ++i) {
       const DBQ1_Column& c = table->columns[i];
-      sql += (i ? ", " : "") + c.name + " " + ServerType(c.declType) +
-             (c.notNull ? " NOT NULL" : "");
+      sql +=
+          (i ? ", " : "") + c.name + " " + ServerType(c.declType) + (c.notNull ? " NOT NULL" : "");
     }
     sql += ");\n";
   }
@@ -733,13 +730,12 @@ int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
     ZWB_TRACE(TRX1_ERROR, "Hub store %s not made: %s", name.c_str(), message->c_str());
     return 8;
   }
-  ZWB_TRACE(TRX1_STATE, "Hub store %s made on PostgreSQL for node %s", name.c_str(),
-            node.c_str());
+  ZWB_TRACE(TRX1_STATE, "Hub store %s made on PostgreSQL for node %s", name.c_str(), node.c_str());
   return 0;
 }
 
-int DBQ1_SetServerUser(const std::string& url, const std::string& user,
-                       const std::string& password, std::string* message) {
+int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& password,
+                       std::string* message) {
   ZWB_TRACE_FUNC("dbq1pg");
   if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
     *message = "a user name has 1 to 16 characters and no blanks";

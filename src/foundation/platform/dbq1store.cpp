@@ -602,7 +602,8 @@ bool DBQ1_ServerStoreUrl(const char* hubName, std::string* url, std::string* sto
   if (!StoreName(hubName, &name)) return false;
   std::string key = "ZWB_HUB_STORE_";
   for (char c : name) {
-    key += c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key +=
+        c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   const char* value = PLT1_GetEnv(key.c_str(), nullptr);
   if (value == nullptr) return false;

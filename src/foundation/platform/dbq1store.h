@@ -49,8 +49,9 @@ bool DBQ1_IsServerUrl(const std::string& text);
 int DBQ1_CreateStore(const std::string& file, const std::string& name,
                      const DBQ1_StoreOptions& options, std::string* message);
 
-// Adds the user or replaces its password (`file` may be a PostgreSQL URL). Names hold 1 to 16 characters without blanks;
-// passwords 1 to 16 characters (the logon identity's fields). Returns 0, 5, 6 or 8.
+// Adds the user or replaces its password (`file` may be a PostgreSQL URL). Names hold 1 to 16
+// characters without blanks; passwords 1 to 16 characters (the logon identity's fields). Returns 0,
+// 5, 6 or 8.
 int DBQ1_SetUser(const std::string& file, const std::string& user, const std::string& password,
                  std::string* message);
 
@@ -60,7 +61,7 @@ int DBQ1_SetUser(const std::string& file, const std::string& user, const std::st
 // activation trigger), the seed and the demo data, all in one transaction.
 int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
                            const DBQ1_StoreOptions& options, std::string* message);
-int DBQ1_SetServerUser(const std::string& url, const std::string& user,
-                       const std::string& password, std::string* message);
+int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& password,
+                       std::string* message);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_DBQ1STORE_H_
