@@ -129,10 +129,10 @@ TEST_F(DispatchTest, Routing) {
       {"GET", "/websql/x?action=start&table=T", "", "GET-ACTION action=start&table=T", 200},
       {"GET", "/websql/index.htm?Action=start", "", "index page", 200},
       {"GET", "/websql?xaction=1", "", "console page", 200},
-      // The file server only reads: other methods are refused with 405.
+      // Methods other than GET, HEAD and POST are refused with 405 before any routine runs.
       {"DELETE", "/websql/index.htm", "", "Method not allowed", 405},
       {"PUT", "/websql/index.htm", "x", "Method not allowed", 405},
-      {"DELETE", "/websql/?action=delete", "", "GET-ACTION action=delete", 200},
+      {"DELETE", "/websql/?action=delete", "", "Method not allowed", 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

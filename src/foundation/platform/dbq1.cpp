@@ -1073,7 +1073,9 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     p->actor = p->userId;
   } else if (p->conn->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
-    if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+    if (int rc = DBQ1_CheckLogon(file, p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
     p->actor = p->userId;
   } else {
     p->actor = FixedField(identity->address);
@@ -1106,7 +1108,9 @@ int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, D
     p->actor = p->userId;
   } else if (p->server->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
-    if (int rc = p->server->CheckLogon(p->userId, password)) return rc;
+    if (int rc = p->server->CheckLogon(p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
     p->actor = p->userId;
   } else {
     p->actor = FixedField(identity->address);

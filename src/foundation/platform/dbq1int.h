@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,7 +132,8 @@ class DBQ1_ServerStore {
   virtual const DBQ1_Meta& meta() const = 0;
   virtual const std::shared_ptr<const DBQ1_Schema>& schema() const = 0;
   // As DBQ1_CheckLogon, against the store's users.
-  virtual int CheckLogon(const std::string& user, const std::string& password) = 0;
+  virtual int CheckLogon(const std::string& user, const std::string& password,
+                         const std::string& client) = 0;
   // Prepares a translated statement (DBQ1_Target::kPostgres). Returns 0 or a client status.
   virtual int Prepare(const DBQ1_Translation& translation,
                       std::unique_ptr<DBQ1_ServerStatement>* out) = 0;
@@ -142,9 +145,6 @@ class DBQ1_ServerStore {
 int DBQ1_OpenServerStore(const std::string& hubName, std::shared_ptr<DBQ1_ServerStore>* store,
                          std::string* message);
 
-// Compares a password with a user's crypt(3) hash (null: the user is unknown) in the same
-// time either way: 0, or 1015.
-int DBQ1_CheckHash(const std::string& user, const std::string* hash, const std::string& password);
 // A new crypt(3) hash of a password: 0, or 8.
 int DBQ1_NewHash(const std::string& password, std::string* hash);
 // The tables, views, action tables and index statements of the embedded schema text (run on
@@ -176,8 +176,28 @@ extern thread_local const std::string* dbq1_actor;
 int DBQ1_RegisterActionModule(sqlite3* db);
 
 // Checks a logon against the store's users: 0, or 1015 (unknown user, wrong or empty
-// password); a store that cannot be read gives its communication status.
-int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password);
+// password, or a user id or client address throttled after repeated refusals); a store that
+// cannot be read gives its communication status. `client` is the requester's address ("" when
+// unknown). Throttle and cache: see dbq1store.cpp.
+int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
+                    const std::string& client = std::string());
+// The same for any store: `store` names it for the throttle and cache, `readHash` reads the
+// user's crypt(3) hash ("" for an unknown user) and returns 0 or the status to answer.
+int DBQ1_CheckLogonWith(const std::string& store, const std::string& user,
+                        const std::string& password, const std::string& client,
+                        const std::function<int(std::string* hash)>& readHash);
+
+// Test seams of the logon throttle and cache: their clock (null: the steady clock), their
+// sleep, the number of password hashes computed so far, and forgetting every refusal counted
+// and every logon remembered.
+using DBQ1_LogonClockFn = std::chrono::steady_clock::time_point (*)();
+void DBQ1_SetLogonClock(DBQ1_LogonClockFn clock);
+// How a locked attempt sleeps out its lock, and how many may do so at once (null: a real
+// sleep and the built-in bound).
+using DBQ1_LogonSleepFn = void (*)(std::chrono::steady_clock::duration wait);
+void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters);
+unsigned long DBQ1_LogonHashes();
+void DBQ1_ResetLogonState();
 
 // The hub time stamp CYYMMDDHHMMSSmmm of the current local time.
 std::string DBQ1_TimeStamp();

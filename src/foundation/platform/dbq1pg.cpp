@@ -212,7 +212,8 @@ class PgStore : public DBQ1_ServerStore, public std::enable_shared_from_this<PgS
   const std::string& name() const override { return name_; }
   const DBQ1_Meta& meta() const override { return meta_; }
   const std::shared_ptr<const DBQ1_Schema>& schema() const override { return schema_; }
-  int CheckLogon(const std::string& user, const std::string& password) override;
+  int CheckLogon(const std::string& user, const std::string& password,
+                 const std::string& client) override;
   int Prepare(const DBQ1_Translation& translation,
               std::unique_ptr<DBQ1_ServerStatement>* out) override;
 
@@ -371,26 +372,28 @@ const DBQ1_Column* PgStore::ColumnOf(Oid table, int attnum) const {
   return attnum <= static_cast<int>(columns.size()) ? &columns[attnum - 1] : nullptr;
 }
 
-int PgStore::CheckLogon(const std::string& user, const std::string& password) {
-  ZWB_TRACE_BLOCK("dbq1pg");
-  std::unique_ptr<PgConn> conn;
-  std::string message;
-  PGresult* r = nullptr;
-  int rc = Acquire(true, &conn, &message);
-  if (rc == 0) {
-    rc = ExecParams(*conn, "SELECT hash FROM zwb_users WHERE name = $1", {user}, &r, &message);
-  }
-  if (rc != 0) {
-    ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d: %s", name_.c_str(), rc,
-              message.c_str());
+int PgStore::CheckLogon(const std::string& user, const std::string& password,
+                        const std::string& client) {
+  // Refusals are counted and logons remembered under the store's URL, as under a file's name.
+  return DBQ1_CheckLogonWith(url_, user, password, client, [&](std::string* hash) {
+    ZWB_TRACE_BLOCK("dbq1pg");
+    std::unique_ptr<PgConn> conn;
+    std::string message;
+    PGresult* r = nullptr;
+    int rc = Acquire(true, &conn, &message);
+    if (rc == 0) {
+      rc = ExecParams(*conn, "SELECT hash FROM zwb_users WHERE name = $1", {user}, &r, &message);
+    }
     if (conn) Release(std::move(conn));
-    return DBQ1_IsCommFailure(rc) ? rc : DBQ1_LOGON_REFUSED;
-  }
-  Release(std::move(conn));
-  ResultGuard g(r);
-  std::string hash;
-  if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) hash = PQgetvalue(r, 0, 0);
-  return DBQ1_CheckHash(user, hash.empty() ? nullptr : &hash, password);
+    if (rc != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d: %s", name_.c_str(), rc,
+                message.c_str());
+      return DBQ1_IsCommFailure(rc) ? rc : DBQ1_LOGON_REFUSED;
+    }
+    ResultGuard g(r);
+    if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) *hash = PQgetvalue(r, 0, 0);
+    return 0;
+  });
 }
 
 int PgStore::Prepare(const DBQ1_Translation& translation,

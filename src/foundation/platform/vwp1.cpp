@@ -76,10 +76,12 @@ struct Config {
   unsigned threads = 32;
   unsigned ioThreads = 4;
   unsigned maxConnections = 1024;
+  unsigned maxPerClient = 256;
   uint64_t maxBody = 16u << 20;
   std::string accessLog;
   int requestTimeout = 30;
-  int idleTimeout = 60;
+  int headerTimeout = 10;
+  int idleTimeout = 15;
   int writeTimeout = 30;
   // How long a worker that has just answered waits for the same client's next request.
   std::chrono::microseconds hotWait{200};
@@ -110,9 +112,11 @@ Config readConfig() {
   c.threads = envNumber("VWP_THREADS", 32, 1, 4096);
   c.ioThreads = envNumber("VWP_IO_THREADS", std::min(4u, cpus), 1, 256);
   c.maxConnections = envNumber("VWP_MAX_CONNECTIONS", 1024, 1, 1000000);
+  c.maxPerClient = envNumber("VWP_MAX_CONNECTIONS_PER_CLIENT", 256, 1, 1000000);
   c.maxBody = envNumber("VWP_MAX_BODY", 16u << 20, 0, uint64_t{1} << 32);
   c.requestTimeout = envNumber("VWP_REQUEST_TIMEOUT", 30, 1, 86400);
-  c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 60, 1, 86400);
+  c.headerTimeout = envNumber("VWP_HEADER_TIMEOUT", 10, 1, 86400);
+  c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 15, 1, 86400);
   c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
   c.hotWait = std::chrono::microseconds(envNumber("VWP_HOT_WAIT", 200, 0, 1000000));
   return c;
@@ -413,6 +417,7 @@ struct Exchange {
   int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
   uint64_t bodyBytes = 0;
+  bool logged = false;  // the access log has its line
 
   ~Exchange() {
     magic = 0;
@@ -616,7 +621,10 @@ class Engine {
     return index < listeners_.size() ? &listeners_[index] : nullptr;
   }
   Metrics& metrics() { return metrics_; }
-  unsigned connections() const { return connections_.load(); }
+  unsigned connections() {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    return connections_;
+  }
   bool isStatusServer(const Server* s) const { return s == statusServer_.get(); }
 
   const Config& config() const { return config_; }
@@ -680,17 +688,19 @@ class Engine {
     return page;
   }
 
-  bool admitConnection() {
-    unsigned n = connections_.fetch_add(1) + 1;
-    if (n > config_.maxConnections) {
-      connections_.fetch_sub(1);
-      return false;
-    }
-    return true;
-  }
-  void connectionClosed() { connections_.fetch_sub(1); }
+  enum class Admission { kAdmitted, kClientFull, kFull };
+  // Counts a new connection of client `key` (see clientKey) unless the client holds its share:
+  // VWP_MAX_CONNECTIONS_PER_CLIENT always, and at the global cap an equal part of the cap
+  // among the clients holding connections. At the cap, a client under its part is admitted in
+  // place of an idle or half-received connection of the client holding the most, which is
+  // closed. The caller registers the admitted session with addSession.
+  Admission admitConnection(const std::string& key);
+  void addSession(const std::string& key, const std::shared_ptr<Session>& session);
+  void connectionClosed(const std::string& key, Session* session);
 
-  void logAccess(const Exchange& ex);
+  // Writes the request's access log line once. Called before the answer's last bytes go out,
+  // so that a client holding its answer finds the line in the log.
+  void logAccess(Exchange& ex);
 
  private:
   void accept(std::size_t index);
@@ -703,7 +713,16 @@ class Engine {
   std::vector<Listener> listeners_;
   std::unique_ptr<ssl::context> tls_;
   WorkerPool pool_;
-  std::atomic<unsigned> connections_{0};
+  // Connections per client and in total; each client's sessions, so that one can be shed.
+  struct ClientConnections {
+    unsigned count = 0;
+    std::map<Session*, std::weak_ptr<Session>> sessions;
+  };
+  std::mutex clientsMutex_;
+  std::map<std::string, ClientConnections> clients_;  // guarded by clientsMutex_
+  unsigned connections_ = 0;                          // guarded by clientsMutex_
+  std::atomic<long> refusedSince_{0};                 // refusals not yet traced
+  std::atomic<long> refusalTraced_{0};                // second of the last refusal trace
   std::atomic<std::size_t> nextContext_{0};
   std::shared_mutex routeMutex_;  // shared for routing, exclusive for changes
   std::vector<std::shared_ptr<Server>> routes_;
@@ -722,9 +741,28 @@ class Engine {
 // thread, except `flushFromWorker`, which hands its bytes to that thread and waits.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine* engine, std::string client, std::string listener, bool tls)
-      : engine_(engine), client_(std::move(client)), listener_(std::move(listener)), tls_(tls) {}
-  virtual ~Session() { engine_->connectionClosed(); }
+  Session(Engine* engine, std::string client, std::string listener, bool tls,
+          std::string clientKey)
+      : engine_(engine),
+        client_(std::move(client)),
+        listener_(std::move(listener)),
+        tls_(tls),
+        clientKey_(std::move(clientKey)) {}
+  virtual ~Session() { engine_->connectionClosed(clientKey_, this); }
+
+  // What the connection is doing, for the choice of one to shed at the connection cap. The
+  // network thread reads it; a worker that holds the connection stores kIdle or kHeader only
+  // after it has started the read, so a shed that sees either may touch the stream.
+  enum Phase : int { kBusy, kIdle, kHeader };
+  Phase phase() const { return static_cast<Phase>(phase_.load(std::memory_order_acquire)); }
+  // Run on the connection's network thread: closes it when it is still idle or receiving a
+  // head (a connection at work is left alone).
+  virtual void shed() = 0;
+  // Set under the engine's client lock when the connection is chosen to be shed (it then no
+  // longer counts for its client).
+  void markShed() { shed_ = true; }
+  bool wasShed() const { return shed_; }
+  const std::string& clientKeyText() const { return clientKey_; }
 
   virtual asio::any_io_executor executor() = 0;
   // Writes `data` with the write time-out, then calls `done`.
@@ -759,6 +797,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto data = std::make_shared<std::string>(std::move(ex->out));
     ex->out.clear();
+    engine_->logAccess(*ex);
     write(data, [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); });
   }
 
@@ -770,7 +809,7 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   void complete(std::shared_ptr<Exchange> ex, error_code ec) {
     engine_->logAccess(*ex);
-    bool again = ex->keepAlive && !ec && !ex->broken;
+    bool again = ex->keepAlive && !ec && !ex->broken && !closeAfterAnswer_.load();
     bool linger = !ex->server && !again;
     ex.reset();
     if (again) {
@@ -785,19 +824,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> dispatch(http::request<http::string_body>&& request,
                                      uint32_t entityType, bool runHere);
   void answer(unsigned status, std::string body, bool keepAlive,
-              http::request<http::string_body>* request = nullptr);
+              http::request<http::string_body>* request = nullptr,
+              VWP1_media_t media = VWP1_MEDIA_HTML, std::string_view extraHeaders = {});
+  // Refuses a request the library does not take (a method other than GET, HEAD and POST, an
+  // HTTP/1.1 request without Host) with a short text answer; true when it did.
+  bool refuseUnfit(http::request<http::string_body>& request);
+
+  void setPhase(Phase phase) { phase_.store(phase, std::memory_order_release); }
 
   Engine* engine_;
   std::string client_;
   std::string listener_;  // the local address the connection came in on
   bool tls_;
+  std::string clientKey_;
+  std::atomic<int> phase_{kHeader};
+  std::atomic<bool> closeAfterAnswer_{false};  // chosen to be shed while at work
+  bool shed_ = false;                          // guarded by the engine's client lock
 };
 
 void runExchange(const std::shared_ptr<Exchange>& ex);
 void runOne(const std::shared_ptr<Exchange>& ex);
 
 void Session::answer(unsigned status, std::string body, bool keepAlive,
-                     http::request<http::string_body>* request) {
+                     http::request<http::string_body>* request, VWP1_media_t media,
+                     std::string_view extraHeaders) {
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -809,8 +859,9 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
     ex->http10 = request->version() < 11;
   }
   ex->httpStatus = status;
+  ex->extraHeaders = extraHeaders;
   std::size_t size = body.size();
-  startEntity(ex.get(), VWP1_MEDIA_HTML, true, static_cast<uint32_t>(size));
+  startEntity(ex.get(), media, true, static_cast<uint32_t>(size));
   if (!ex->head) {
     ex->out += body;
     ex->bodyBytes = size;
@@ -818,8 +869,23 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
   finish(std::move(ex));
 }
 
+bool Session::refuseUnfit(http::request<http::string_body>& request) {
+  http::verb verb = request.method();
+  if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
+    answer(405, "Method not allowed; use GET, HEAD or POST.\n", request.keep_alive(), &request,
+           VWP1_MEDIA_TEXT, "Allow: GET, HEAD, POST\r\n");
+    return true;
+  }
+  if (request.version() >= 11 && request.count(http::field::host) == 0) {
+    answer(400, "An HTTP/1.1 request needs a Host header.\n", false, &request, VWP1_MEDIA_TEXT);
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& request,
                                             uint32_t entityType, bool runHere) {
+  if (refuseUnfit(request)) return nullptr;
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -872,8 +938,9 @@ class StreamSession : public Session {
  public:
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  StreamSession(Engine* engine, tcp::socket&& socket, std::string client, std::string listener)
-      : Session(engine, std::move(client), std::move(listener), kTls),
+  StreamSession(Engine* engine, tcp::socket&& socket, std::string client, std::string listener,
+                std::string clientKey)
+      : Session(engine, std::move(client), std::move(listener), kTls, std::move(clientKey)),
         protocol_(socketProtocol(socket)),
         stream_(makeStream(engine, std::move(socket))) {}
   ~StreamSession() override {
@@ -894,7 +961,7 @@ class StreamSession : public Session {
 
   void start() {
     if constexpr (kTls) {
-      lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+      lowest().expires_after(std::chrono::seconds(headerSeconds()));
       auto self = sharedSelf();
       stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
         if (ec) {
@@ -930,6 +997,7 @@ class StreamSession : public Session {
       if (!ex->broken && !ex->out.empty()) {
         error_code ec;
         std::size_t n = 0;
+        engine_->logAccess(*ex);
         ssize_t sent = ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
           n = static_cast<std::size_t>(sent);
@@ -942,15 +1010,14 @@ class StreamSession : public Session {
         }
         if (n == ex->out.size()) {
           ex->out.clear();
-          engine_->logAccess(*ex);
-          bool again = ex->keepAlive;
+          bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
             close(false);
             return nullptr;
           }
           if (!mayStay || engine_->config().hotWait.count() == 0) {
-            readRequest();
+            onNetworkThread(&StreamSession::readRequest);
             return nullptr;
           }
           return hotRead();
@@ -1011,13 +1078,21 @@ class StreamSession : public Session {
       buffer_.commit(static_cast<std::size_t>(n));
     }
     if (!fed) {
-      readRequest();
+      onNetworkThread(&StreamSession::readRequest);
     } else if (!parser_->is_header_done()) {
-      readHeader();
+      onNetworkThread(&StreamSession::readHeader);
     } else {
       onHeader({});
     }
     return nullptr;
+  }
+
+  // A worker done with the connection hands the wait for the client's next bytes to the
+  // network thread, which alone marks a connection idle or receiving a head (see shed).
+  void onNetworkThread(void (StreamSession::*step)()) {
+    attach();
+    auto self = sharedSelf();
+    asio::post(executor(), [self, step] { (self.get()->*step)(); });
   }
 
   void readRequest() override {
@@ -1037,12 +1112,14 @@ class StreamSession : public Session {
         self->buffer_.commit(n);
         self->readHeader();
       });
+      setPhase(kIdle);
     } else {
       readHeader();
     }
   }
 
   void close(bool linger) override {
+    setPhase(kBusy);
     attach();
     error_code ignored;
     if constexpr (kTls) {
@@ -1105,12 +1182,35 @@ class StreamSession : public Session {
     });
   }
 
+  // The head must be whole within the header time-out from its first byte, however the
+  // bytes trickle in; the body within the request time-out from that byte.
+  int headerSeconds() const {
+    return std::min(engine_->config().headerTimeout, engine_->config().requestTimeout);
+  }
+
   void readHeader() {
     attach();
-    lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+    if (!headStarted_) {
+      headStarted_ = true;
+      headStart_ = std::chrono::steady_clock::now();
+    }
+    lowest().expires_at(headStart_ + std::chrono::seconds(headerSeconds()));
     auto self = sharedSelf();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self](error_code ec, std::size_t) { self->onHeader(ec); });
+    setPhase(kHeader);
+  }
+
+  void shed() override {
+    Phase now = phase();
+    if (now != kIdle && now != kHeader) {
+      closeAfterAnswer_.store(true);  // at work: it ends with its answer
+      return;
+    }
+    ZWB_TRACE_BLOCK("vwp1");
+    ZWB_TRACE(TRX1_STATE, "Closing %s connection of %s to make room",
+              now == kIdle ? "idle" : "unfinished", client_.c_str());
+    lowest().cancel();
   }
 
   // Answers a malformed or refused request and closes; true when `ec` was handled.
@@ -1173,6 +1273,7 @@ class StreamSession : public Session {
 
   void readBody() {
     attach();
+    lowest().expires_at(headStart_ + std::chrono::seconds(engine_->config().requestTimeout));
     auto self = sharedSelf();
     http::async_read(stream_, buffer_, *parser_,
                      [self](error_code ec, std::size_t) { self->onBody(ec); });
@@ -1187,6 +1288,8 @@ class StreamSession : public Session {
   }
 
   std::shared_ptr<Exchange> takeRequest(bool runHere) {
+    setPhase(kBusy);
+    headStarted_ = false;
     lowest().expires_never();
     uint32_t entityType = parser_->chunked() ? 2 : parser_->content_length() ? 1 : 0;
     if (entityType == 1 && *parser_->content_length() == 0) entityType = 0;
@@ -1197,6 +1300,8 @@ class StreamSession : public Session {
 
   tcp protocol_;
   int detached_ = -1;  // the socket while a worker holds it detached
+  bool headStarted_ = false;  // a head is being received, since headStart_
+  std::chrono::steady_clock::time_point headStart_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -1211,6 +1316,92 @@ std::string addressText(const tcp::endpoint& ep) {
     text = addr.to_string();
   }
   return text + ":" + std::to_string(ep.port());
+}
+
+// The client an address counts for: the whole IPv4 address (also when seen through an IPv6
+// listener), or the /64 prefix of an IPv6 address.
+std::string clientKey(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (!v6.is_v4_mapped()) {
+      auto bytes = v6.to_bytes();
+      return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+    }
+    auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  auto bytes = address.to_v4().to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Engine::Admission Engine::admitConnection(const std::string& key) {
+  std::shared_ptr<Session> victim;
+  // Sessions looked at are released only after the lock: the last reference would end the
+  // session, whose destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> looked;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    auto found = clients_.find(key);
+    unsigned mine = found == clients_.end() ? 0 : found->second.count;
+    if (mine >= config_.maxPerClient) return Admission::kClientFull;
+    if (connections_ >= config_.maxConnections) {
+      std::size_t holders = clients_.size() + (found == clients_.end() ? 1 : 0);
+      unsigned share = std::max<unsigned>(1, config_.maxConnections / holders);
+      if (mine >= share) return Admission::kFull;
+      // An idle connection of the heaviest client goes first, then one still sending its head.
+      ClientConnections* heaviest = nullptr;
+      for (auto& [k, c] : clients_) {
+        if (c.count > mine + 1 && (!heaviest || c.count > heaviest->count)) heaviest = &c;
+      }
+      if (heaviest) {
+        Session* unfinished = nullptr;
+        for (auto& [raw, weak] : heaviest->sessions) {
+          auto session = weak.lock();
+          if (!session) continue;
+          looked.push_back(std::move(session));
+          Session::Phase phase = looked.back()->phase();
+          if (phase == Session::kIdle) {
+            victim = looked.back();
+            break;
+          }
+          if (phase == Session::kHeader && !unfinished) unfinished = looked.back().get();
+        }
+        if (!victim && unfinished) victim = unfinished->shared_from_this();
+      }
+      if (!victim) return Admission::kFull;
+      // The victim leaves the count now, so that it is not chosen twice.
+      auto v = clients_.find(victim->clientKeyText());
+      if (v != clients_.end()) {
+        v->second.sessions.erase(victim.get());
+        --v->second.count;
+        --connections_;
+        if (v->second.count == 0) clients_.erase(v);
+      }
+      victim->markShed();
+    }
+    ++clients_[key].count;
+    ++connections_;
+  }
+  if (victim) {
+    asio::post(victim->executor(), [victim] { victim->shed(); });
+  }
+  return Admission::kAdmitted;
+}
+
+void Engine::addSession(const std::string& key, const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  clients_[key].sessions[session.get()] = session;
+}
+
+void Engine::connectionClosed(const std::string& key, Session* session) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  if (session->wasShed()) return;  // already taken off the count
+  auto it = clients_.find(key);
+  if (it == clients_.end()) return;
+  it->second.sessions.erase(session);
+  --it->second.count;
+  --connections_;
+  if (it->second.count == 0) clients_.erase(it);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1400,9 +1591,21 @@ void Engine::accept(std::size_t index) {
     std::string client = e ? std::string("-") : addressText(peer);
     auto local = socket.local_endpoint(e);
     std::string listener = e ? std::string() : addressText(local);
+    std::string key = e ? std::string() : clientKey(peer.address());
     bool tls = listeners_[index].tls;
-    if (!admitConnection()) {
-      ZWB_TRACE(TRX1_ERROR, "Connection limit reached; refusing %s", client.c_str());
+    Admission admission = admitConnection(key);
+    if (admission != Admission::kAdmitted) {
+      // One line a second at most, however many connections a client keeps opening.
+      long refused = refusedSince_.fetch_add(1) + 1;
+      long second = static_cast<long>(time(nullptr));
+      long last = refusalTraced_.load();
+      if (second != last && refusalTraced_.compare_exchange_strong(last, second)) {
+        refusedSince_.fetch_sub(refused);
+        ZWB_TRACE(TRX1_ERROR, "%s; refusing %s (%ld refused since the last report)",
+                  admission == Admission::kClientFull ? "Connection limit per client reached"
+                                                      : "Connection limit reached",
+                  client.c_str(), refused);
+      }
       // Plain listeners hear why; a TLS client gets the close before any handshake.
       auto s = std::make_shared<tcp::socket>(std::move(socket));
       if (!tls) {
@@ -1414,12 +1617,14 @@ void Engine::accept(std::size_t index) {
       }
       s->close(e);
     } else if (tls) {
-      auto session =
-          std::make_shared<StreamSession<true>>(this, std::move(socket), client, listener);
+      auto session = std::make_shared<StreamSession<true>>(this, std::move(socket), client,
+                                                           listener, key);
+      addSession(key, session);
       asio::post(session->executor(), [session] { session->start(); });
     } else {
-      auto session =
-          std::make_shared<StreamSession<false>>(this, std::move(socket), client, listener);
+      auto session = std::make_shared<StreamSession<false>>(this, std::move(socket), client,
+                                                            listener, key);
+      addSession(key, session);
       asio::post(session->executor(), [session] { session->start(); });
     }
     accept(index);
@@ -1435,7 +1640,9 @@ const char* familyOf(const Exchange& ex, bool status) {
   return "file";
 }
 
-void Engine::logAccess(const Exchange& ex) {
+void Engine::logAccess(Exchange& ex) {
+  if (ex.logged) return;
+  ex.logged = true;
   using namespace std::chrono;
   auto elapsed = steady_clock::now() - ex.started;
   metrics_.record(ex.server ? ex.server->name : std::string(),

@@ -7,15 +7,24 @@
 //   VWP_TLS_CERT/KEY     PEM certificate chain and private key for TLS listeners
 //   VWP_THREADS          worker threads running service routines (default 32)
 //   VWP_IO_THREADS       network threads (default min(4, processors))
-//   VWP_MAX_CONNECTIONS  open connections; beyond it 503 and close (default 1024)
+//   VWP_MAX_CONNECTIONS  open connections; beyond it 503 and close (default 1024). At the cap
+//                        an idle or half-received connection of the client holding the most
+//                        is closed to admit a client under its equal share of the cap
+//   VWP_MAX_CONNECTIONS_PER_CLIENT  open connections of one client address, IPv6 by /64;
+//                        beyond it 503 and close (default 256)
 //   VWP_MAX_BODY         largest request body in bytes (default 16 MiB); larger is 413
 //   VWP_ACCESS_LOG       file that receives one line per request (default none)
-//   VWP_REQUEST_TIMEOUT  seconds to receive a whole request (default 30)
-//   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 60)
+//   VWP_REQUEST_TIMEOUT  seconds to receive a whole request from its first byte (default 30)
+//   VWP_HEADER_TIMEOUT   seconds to receive the head from its first byte, however the bytes
+//                        trickle in (default 10; never more than VWP_REQUEST_TIMEOUT)
+//   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 15)
 //   VWP_WRITE_TIMEOUT    seconds for one write to complete (default 30)
 //   VWP_HOT_WAIT         microseconds a worker that has answered on a keep-alive connection
 //                        waits for that client's next request before handing the connection
 //                        back to the network threads (default 200; 0 never waits)
+//
+// Requests the routines do not serve are answered by the library with a short text: methods
+// other than GET, HEAD and POST with 405 and Allow, HTTP/1.1 without Host with 400.
 //
 // Every function returns 0 on success. Server calls are safe from any thread. Per-request
 // calls take the record's handle and are valid only while the service routine of that request
