@@ -175,7 +175,7 @@ extern thread_local const std::string* dbq1_actor;
 // Registers the action-table module on a connection.
 int DBQ1_RegisterActionModule(sqlite3* db);
 
-// Checks a logon against the store's users: 0, or 1015 (unknown user, wrong or empty
+// Checks a logon against the store's users (`file` may be a PostgreSQL URL): 0, or 1015 (unknown user, wrong or empty
 // password, or a user id or client address throttled after repeated refusals); a store that
 // cannot be read gives its communication status. `client` is the requester's address ("" when
 // unknown). Throttle and cache: see dbq1store.cpp.

@@ -28,6 +28,7 @@
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1int.h"
+#include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 
@@ -644,6 +645,14 @@ void DBQ1_ResetLogonState() {
 
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
                     const std::string& client) {
+  if (DBQ1_IsServerUrl(file)) {
+    std::shared_ptr<DBQ1_ServerStore> server;
+    std::string message;
+    if (int rc = DBQ1_OpenPgStore(file, "", &server, &message)) {
+      return DBQ1_IsCommFailure(rc) ? rc : DBQ1_LOGON_REFUSED;
+    }
+    return server->CheckLogon(user, password, client);
+  }
   return DBQ1_CheckLogonWith(file, user, password, client, [&](std::string* hash) {
     ZWB_TRACE_BLOCK("dbq1store");
     sqlite3* db = nullptr;
