@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,10 +175,10 @@ extern thread_local const std::string* dbq1_actor;
 // Registers the action-table module on a connection.
 int DBQ1_RegisterActionModule(sqlite3* db);
 
-// Checks a logon against the store's users (`file` may be a PostgreSQL URL): 0, or 1015 (unknown user, wrong or empty
-// password, or a user id or client address throttled after repeated refusals); a store that
-// cannot be read gives its communication status. `client` is the requester's address ("" when
-// unknown). Throttle and cache: see dbq1store.cpp.
+// Checks a logon against the store's users (`file` may be a PostgreSQL URL): 0, or 1015 (unknown
+// user, wrong or empty password, or a user id or client address throttled after repeated refusals);
+// a store that cannot be read gives its communication status. `client` is the requester's address
+// ("" when unknown). Throttle and cache: see dbq1store.cpp.
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
                     const std::string& client = std::string());
 // The same for any store: `store` names it for the throttle and cache, `readHash` reads the

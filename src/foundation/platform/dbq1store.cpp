@@ -661,7 +661,8 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       StmtGuard s;
-      rc = sqlite3_prepare_v2(db, "SELECT HASH FROM zwb_users WHERE NAME = ?", -1, &s.stmt, nullptr);
+      rc =
+          sqlite3_prepare_v2(db, "SELECT HASH FROM zwb_users WHERE NAME = ?", -1, &s.stmt, nullptr);
       if (rc == SQLITE_OK) {
         sqlite3_bind_text(s.stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
         rc = sqlite3_step(s.stmt);
