@@ -1552,6 +1552,8 @@ int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
   return 0;
 }
 
+void DBQ1_NoteFailure(const char* reason) { SetMessage(reason); }
+
 std::size_t DBQ1_LastMessage(char* out, std::size_t size) {
   if (out == nullptr || size == 0) return 0;
   std::size_t n = std::min(size - 1, std::strlen(tlsMessage));

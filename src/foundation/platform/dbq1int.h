@@ -155,6 +155,9 @@ class DBQ1_ServerStore {
 int DBQ1_OpenServerStore(const std::string& hubName, std::shared_ptr<DBQ1_ServerStore>* store,
                          std::string* message);
 
+// Records the reason of the calling thread's failure in a store for DBQ1_LastMessage.
+void DBQ1_NoteFailure(const char* reason);
+
 // A new crypt(3) hash of a password: 0, or 8.
 int DBQ1_NewHash(const std::string& password, std::string* hash);
 // The tables, views, action tables and index statements of the embedded schema text (run on

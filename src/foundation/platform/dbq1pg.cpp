@@ -75,6 +75,17 @@ std::string ErrorText(PGconn* conn, const PGresult* result) {
   return text;
 }
 
+// The first line of a server's error text without its severity word: the cause a client is
+// shown ("column \"x\" does not exist").
+std::string Reason(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  for (const char* word : {"ERROR:", "FATAL:"}) {
+    if (line.rfind(word, 0) == 0) line.erase(0, std::strlen(word));
+  }
+  line.erase(0, line.find_first_not_of(' '));
+  return line;
+}
+
 struct ResultGuard {
   explicit ResultGuard(PGresult* r) : result(r) {}
   ~ResultGuard() { PQclear(result); }
@@ -471,6 +482,7 @@ int PgStatement::Describe() {
   if (conn) store_->Release(std::move(conn));
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) preparing <%s>", rc, message.c_str(), sql_.c_str());
+    DBQ1_NoteFailure(Reason(message).c_str());
   }
   return rc;
 }
@@ -531,6 +543,7 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
   if (conn) store_->Release(std::move(conn));
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", rc, message.c_str(), sql_.c_str());
+    DBQ1_NoteFailure(Reason(message).c_str());
   }
   return rc;
 }
