@@ -5,6 +5,7 @@ requests for QX_Execute."""
 import email
 import email.policy
 import os
+import socket
 import sqlite3
 import threading
 import time
@@ -56,23 +57,36 @@ def test_redirect_to_a_peer(server, peer):
             '<OBJECT>Node_Status</OBJECT>\n<DATA>\n<ROW>\n<NODE>REMOTE_EAST</NODE>\n</ROW>\n'
             '</DATA>\n</TABLE>\n</SOAP-CHK:Success>')
     assert success_body(r) == part + part
-    assert peer.read(os.path.join(peer.root, "access.log")).count("POST ") >= 2
+    # The peer logs an exchange after answering it, so its line may come a little after the
+    # reply has reached the server.
+    def posts():
+        return peer.read(os.path.join(peer.root, "access.log")).count("POST ")
+    deadline = time.time() + 10
+    while posts() < 2 and time.time() < deadline:
+        time.sleep(0.05)
+    assert posts() >= 2
 
     server.check_trace()
     server.expect_trace("own listener|Route|redirect|SoapRequest|connect")
+    # A port held bound without a listener refuses connections, and no other server can take
+    # it meanwhile.
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))
     cases = [
         ('<QX_Redirect><request>%s</request><request endpoint="%s">%s</request></QX_Redirect>'
          % (inner, endpoint, inner), "No endpoint attribute specified for QX_Redirect request."),
         ('<QX_Redirect><request endpoint="%s"><x/></request></QX_Redirect>' % endpoint,
          "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing."),
         ('<QX_Redirect><request endpoint="http://127.0.0.1:%d/websql/soap">%s</request>'
-         "</QX_Redirect>" % (free_port(), inner), "Unable to redirect SOAP request."),
+         "</QX_Redirect>" % (refusing.getsockname()[1], inner),
+         "Unable to redirect SOAP request."),
         ('<QX_Redirect><request endpoint="%s">%s</request></QX_Redirect>'
          % (server.url("/websql/soap"), inner), "Unable to redirect SOAP request."),
     ]
-    for body, message in cases:
-        fault = server.soap(body).fault()
-        assert fault is not None and fault[1] == message, body
+    with refusing:
+        for body, message in cases:
+            fault = server.soap(body).fault()
+            assert fault is not None and fault[1] == message, body
 
 
 def test_export_to_file_and_warehouse(server):
