@@ -188,10 +188,10 @@ class Servers {
     echo_.name = "echo";
     other_.name = "fallback";
     rc_ = VWP1_New(&h1_, "echo", EchoRoutine, &echo_, 0, 0);
-    if (rc_ == 0) listeners_.emplace_back([this] { listen1_ = VWP1_Listen(h1_, 0); });
+    if (rc_ == 0) listeners_.emplace_back([this, h = h1_] { listen1_ = VWP1_Listen(h, 0); });
     if (rc_ == 0 && fallback) {
       rc_ = VWP1_New(&h2_, "", EchoRoutine, &other_, 0, 0);
-      if (rc_ == 0) listeners_.emplace_back([this] { VWP1_Listen(h2_, 0); });
+      if (rc_ == 0) listeners_.emplace_back([h = h2_] { VWP1_Listen(h, 0); });
     }
     port_ = VWP1_LocalPort(0);
   }
@@ -565,10 +565,16 @@ TEST_F(WireTest, ConnectionCapAnswers503) {
   ASSERT_TRUE(readReply(extra, &r));
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(extra.closedWithin(2000ms));
-  // Closing one admits a new connection again.
+  // Closing one admits a new connection again, once the server has seen the close; until
+  // then a new connection is still turned away.
   open.pop_back();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(exchange(s.port(), get("/echo?len=1")).status, 200);
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = exchange(s.port(), get("/echo?len=1")).status;
+    if (status == 503) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(WireTest, DeleteWaitsForRequestsInFlight) {
@@ -744,14 +750,28 @@ TEST_F(WireTest, AccessLogMasksPasswordsAndKeepsOneLinePerRequest) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(" 127.0.0.1:"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" GET /echo/a user=me&password=xxxxxxx&Pass%77ord=xxxxxxx&x=1 200 "),
-            std::string::npos)
-      << lines[0];
-  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
-  EXPECT_EQ(lines[0].find("other"), std::string::npos);
-  EXPECT_NE(lines[1].find(" GET /echo/a%0Ab len=3 200 3 "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(" 431 "), std::string::npos) << lines[2];
+  // An exchange is logged once its answer is sent, so the lines of exchanges close together
+  // may come in either order.
+  auto lineWith = [&](const std::string& text) {
+    std::string found;
+    int count = 0;
+    for (const auto& line : lines) {
+      if (line.find(text) == std::string::npos) continue;
+      found = line;
+      ++count;
+    }
+    EXPECT_EQ(count, 1) << text;
+    return found;
+  };
+  std::string masked =
+      lineWith(" GET /echo/a user=me&password=xxxxxxx&Pass%77ord=xxxxxxx&x=1 200 ");
+  EXPECT_NE(masked.find(" 127.0.0.1:"), std::string::npos) << masked;
+  lineWith(" GET /echo/a%0Ab len=3 200 3 ");
+  lineWith(" - - - 431 ");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("other"), std::string::npos) << line;
+  }
   fs::remove(log);
 }
 
