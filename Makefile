@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps release asan tsan run test tsan-test tsan bench fuzz format clean soak
+.PHONY: all deps release asan tsan run test tsan-test tsan bench fuzz format clean soak install \
+  release-tests
 
 all: release
 
@@ -21,8 +23,20 @@ asan: deps
 run: release
 	@bash scripts/run.sh $(BUILD)/release
 
+# websql in PREFIX/bin, libzwb.so in PREFIX/lib, data in PREFIX/share/websql, the systemd unit
+# in PREFIX/lib/systemd/system (DESTDIR is honoured).
+install: release
+	cmake --install $(BUILD)/release --prefix $(PREFIX)
+
+# The optimised tree with its tests compiled (not run): catches what only -O3 warns about.
+release-tests: deps
+	cmake -S . -B $(BUILD)/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEBSQL_BENCH=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/release-tests -j $(JOBS)
+
 # Every test under AddressSanitizer + UndefinedBehaviorSanitizer; any failure or report fails.
-test: asan
+# The release tree with tests is compiled first.
+test: release-tests asan
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -1,6 +1,6 @@
 // Throughput of building the document tree against the same bytes through a bare expat parser
 // whose handlers do nothing, and the memory the tree takes, on a generated 10 MB SOAP reply of
-// ROW elements with 20 columns each.
+// ROW elements with 20 columns each; then the memory a 16 MiB hostile body costs.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
@@ -194,47 +194,78 @@ long statusKb(const char* key) {
   return -1;
 }
 
-// Memory of the tree, measured in a child process so that earlier runs do not blur it:
-// the heap the tree keeps after parsing, and the peak resident growth while parsing (which
-// also holds the parser's copy of the text).
-void reportMemory() {
-  const Document& doc = document();
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return;
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string text = doc.text;
-    malloc_trim(0);
-    long baseRss = statusKb("VmRSS:");
-    size_t baseHeap = mallinfo2().uordblks;
-    auto* xml = new ZWB_XML();
-    int rc = xml->parseMessage(text.data(), static_cast<unsigned>(text.size()));
-    size_t treeHeap = mallinfo2().uordblks - baseHeap;
-    long peakRss = statusKb("VmHWM:");
-    char line[512];
-    int n =
-        std::snprintf(line, sizeof line, "%d %zu %ld\n", rc, treeHeap, (peakRss - baseRss) * 1024);
-    if (write(pipeFds[1], line, static_cast<size_t>(n)) < 0) _exit(1);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  char line[512] = {};
-  ssize_t got = read(pipeFds[0], line, sizeof line - 1);
-  close(pipeFds[0]);
-  waitpid(child, nullptr, 0);
+// Memory of a parse, measured in a child process so that earlier runs do not blur it: the
+// heap the tree keeps after parsing (allocated and mapped blocks), the peak resident growth
+// while parsing (which also holds the parser's copy of the text), and the resident growth
+// that stays once the document is deleted.
+struct Memory {
   int rc = -1;
   size_t treeHeap = 0;
   long peak = 0;
-  if (got <= 0 || std::sscanf(line, "%d %zu %ld", &rc, &treeHeap, &peak) != 3) return;
+  long kept = 0;
+};
+
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+Memory measure(const std::string& source) {
+  Memory result;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return result;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string text = source;
+    malloc_trim(0);
+    // The high-water mark starts from here (it is inherited across fork otherwise).
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", refs);
+      std::fclose(refs);
+    }
+    long baseRss = statusKb("VmRSS:");
+    size_t baseHeap = heapInUse();
+    auto* xml = new ZWB_XML();
+    Memory m;
+    m.rc = xml->parseMessage(text.data(), static_cast<unsigned>(text.size()));
+    m.treeHeap = heapInUse() - baseHeap;
+    m.peak = (statusKb("VmHWM:") - baseRss) * 1024;
+    delete xml;
+    m.kept = (statusKb("VmRSS:") - baseRss) * 1024;
+    if (write(pipeFds[1], &m, sizeof m) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  ssize_t got = read(pipeFds[0], &result, sizeof result);
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  if (got != static_cast<ssize_t>(sizeof result)) result = Memory();
+  return result;
+}
+
+// Returns the peak of a parse of the reply document as a multiple of its size.
+double reportMemory() {
+  const Document& doc = document();
+  Memory m = measure(doc.text);
   double size = static_cast<double>(doc.text.size());
   std::printf("document: %.2f MB, %zu rows, %zu elements, %.1f bytes per element\n", size / 1e6,
               doc.rows, doc.elements, size / static_cast<double>(doc.elements));
   std::printf("tree heap after parseMessage: %.1f MB = %.2f x document (%.0f bytes per element)\n",
-              static_cast<double>(treeHeap) / 1e6, static_cast<double>(treeHeap) / size,
-              static_cast<double>(treeHeap) / static_cast<double>(doc.elements));
-  std::printf("peak resident growth during parseMessage: %.1f MB = %.2f x document (rc %d)\n",
-              static_cast<double>(peak) / 1e6, static_cast<double>(peak) / size, rc);
+              static_cast<double>(m.treeHeap) / 1e6, static_cast<double>(m.treeHeap) / size,
+              static_cast<double>(m.treeHeap) / static_cast<double>(doc.elements));
+  std::printf(
+      "peak resident growth during parseMessage: %.1f MB = %.2f x document (rc %d); "
+      "%.1f MB kept after delete\n",
+      static_cast<double>(m.peak) / 1e6, static_cast<double>(m.peak) / size, m.rc,
+      static_cast<double>(m.kept) / 1e6);
+  // A hostile body: 16 MiB of elements that are never closed.
+  std::string hostile;
+  while (hostile.size() < (16u << 20) - 3) hostile += "<a>";
+  Memory h = measure(hostile);
+  std::printf("16 MiB of unclosed elements: peak resident growth %.1f MB (rc %d), %.1f MB kept\n",
+              static_cast<double>(h.peak) / 1e6, h.rc, static_cast<double>(h.kept) / 1e6);
+  return static_cast<double>(m.peak) / size;
 }
 
 }  // namespace
@@ -243,13 +274,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  double peak = reportMemory();
   auto tree = reporter.rates.find("BM_ParseMessage/min_time:2.000");
   auto bare = reporter.rates.find("BM_BareExpat/min_time:2.000");
   if (tree != reporter.rates.end() && bare != reporter.rates.end()) {
-    std::printf("parseMessage: %.1f MB/s, bare expat: %.1f MB/s (MB = 10^6 bytes), ratio %.1f%%\n",
-                tree->second / 1e6, bare->second / 1e6, 100.0 * tree->second / bare->second);
+    std::printf(
+        "parseMessage: %.1f MB/s, bare expat: %.1f MB/s (MB = 10^6 bytes), ratio %.1f%%, "
+        "peak memory %.2f x document\n",
+        tree->second / 1e6, bare->second / 1e6, 100.0 * tree->second / bare->second, peak);
   }
-  reportMemory();
   benchmark::Shutdown();
   return 0;
 }

@@ -43,7 +43,8 @@ function(websql_subsystem name)
   target_include_directories(zwb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(zwb_${name} PRIVATE ${WEBSQL_WARNINGS})
   target_compile_definitions(zwb_${name} PRIVATE WEBSQL_BUILDING_LIBRARY
-                             WEBSQL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                             WEBSQL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             WEBSQL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(zwb_${name} PUBLIC ${WEBSQL_THIRD_PARTY})
   if(WEBSQL_FUZZ)
     # The fuzzers see the library's branches only when it is instrumented too.

@@ -19,7 +19,7 @@
 namespace {
 
 int Connect(WSQL_Hub*) { return 0; }
-int Logon(WSQL_Hub*, char const* user, char const* password) {
+int Logon(WSQL_Hub*, char const* user, char const* password, char const*) {
   if (std::strlen(user) > WSQL_ID_LENGTH || std::strlen(password) > WSQL_ID_LENGTH) std::abort();
   return 1015;
 }

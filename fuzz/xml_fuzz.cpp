@@ -109,6 +109,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
+  {
+    // Under small bounds the parse either succeeds within them or fails with a parse error.
+    ZWB_XML bounded;
+    std::string copy = input;
+    const ZWB_XMLLimits small{3, 12, 2};
+    if (bounded.parseMessage(copy.data(), static_cast<unsigned>(size), small) != 0) {
+      if (!bounded.getParseError()) fail("bounded parse failed without error text", "");
+    } else if (bounded.getRoot()) {
+      queries(bounded);
+    }
+  }
   auto* doc = new ZWB_XML();
   if (doc->parseMessage(input.data(), static_cast<unsigned>(size)) != 0) {
     if (!doc->getParseError()) fail("failed parse without error text", "");

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libicu-dev libsqlite3-dev sqlite3 libboost-dev libssl-dev openssl
   libcurl4-openssl-dev libxslt1-dev libxml2-dev libcrypt-dev libcli11-dev
-  python3 python3-pytest python3-zeep python3-aiosmtpd python3-lxml
+  python3 python3-pytest python3-zeep python3-aiosmtpd python3-lxml python3-prometheus-client
   curl wrk nginx-light chromium chromium-driver xsltproc
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Mixed load against the server built with AddressSanitizer, then with ThreadSanitizer.
 # Not part of `make test`. SOAK_ASAN_SECONDS (default 600) and SOAK_TSAN_SECONDS (default 300)
-# set the durations (0 skips a build); SOAK_CLIENTS the number of concurrent clients.
+# set the durations (0 skips a build); SOAK_CLIENTS the number of concurrent clients and
+# SOAK_SLOW_CLIENTS the number of slow clients trickling request heads (default 200).
 set -euo pipefail
 build=${1:-build}
 asan=${SOAK_ASAN_SECONDS:-600}

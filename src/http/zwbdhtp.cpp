@@ -170,6 +170,8 @@ int WSQL_VWP_StopServer() {
 }
 
 int default_service(VWP1_request_struct* request) {
+  // Each request gets a trace budget of its own, so one request cannot flood the trace.
+  TRX1_BeginRequest();
   ZWB_TRACE_FUNC("zwbdhtp");
   WSQL_Hub* hub = static_cast<WSQL_Hub*>(request->userData);
   zbxercm();
@@ -197,5 +199,6 @@ int default_service(VWP1_request_struct* request) {
       ZWB_TRACE(TRX1_ERROR, "System Error Request %s for %s", pathInfo, alias);
   }
   zbxerdm();
+  TRX1_EndRequest();
   return result;
 }

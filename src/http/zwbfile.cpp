@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -59,6 +61,7 @@ void sendFile(WSQL_HttpServer* server, FILE* file, const std::string& name) {
   if (buffer) buffer->clear();
 }
 
+// A missing file answers 404: the not-found page or document is the body.
 void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   server->parseQueryString();
   const char* xsl = server->getQueryValue("xsl");
@@ -66,7 +69,7 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   // style-sheet reference) so that they never become markup.
   if (!xsl) {
     std::string shown = WSQL_EscapeXML(name.c_str());
-    server->writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
+    server->writeHeaders(VWP1_MISSING, VWP1_MEDIA_HTML, 0, 0, nullptr);
     server->append("<HTML><HEAD><TITLE>File ");
     server->append(shown.c_str());
     server->append(" not found</TITLE></HEAD><BODY><H3>File <EM>");
@@ -74,8 +77,9 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
     server->append("</EM> not found</H3> </BODY></HTML>");
   } else {
     std::string href = WSQL_EncodeHref(xsl);
-    server->writeXMLHeader(0, nullptr);
-    server->append("<?xml-stylesheet type=\"text/xsl\" href=\"");
+    server->writeHeaders(VWP1_MISSING, VWP1_MEDIA_XML, 0, 0, nullptr);
+    server->append(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"");
     server->append(href.c_str());
     server->append(
         "\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>");
@@ -83,7 +87,71 @@ void sendNotFound(WSQL_HttpServer* server, const std::string& name) {
   server->writeClientBuffer();
 }
 
+// The service address of `hub` as the client reached it: scheme of the listener, the Host
+// header when it has a host's form (else the listener's address), the hub's service name.
+std::string soapAddress(WSQL_HttpServer* server, WSQL_Hub* hub) {
+  std::string scheme = "http";
+  std::string host = "127.0.0.1:8181";
+  if (auto* vwp = dynamic_cast<WSQL_VWPServer*>(server)) {
+    if (const char* value = vwp->getHeaderValue(VWP1_HDR_SCHEME); value && *value) scheme = value;
+    std::string given = VWP1_GetRequestHeader(vwp->getRequest(), "Host");
+    const char* listener = vwp->getHeaderValue(VWP1_HDR_LISTENER);
+    if (WSQL_FileServer::isHostForm(given))
+      host = given;
+    else if (listener && *listener)
+      host = listener;
+  }
+  const char* service = hub && hub->getServiceName() ? hub->getServiceName() : "";
+  return scheme + "://" + host + "/" + service + "/soap";
+}
+
+// The WSDL names the address it was fetched from, so a toolkit built from it calls the same
+// server and hub. Returns false when the file cannot be read.
+bool sendWsdl(WSQL_HttpServer* server, WSQL_Hub* hub, const std::string& path) {
+  ZWB_TRACE_BLOCK("zwbfile");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  static const char kAddress[] = "<soap:address location=\"";
+  size_t at = text.find(kAddress);
+  size_t end = at == std::string::npos ? at : text.find('"', at + sizeof(kAddress) - 1);
+  if (end != std::string::npos) {
+    at += sizeof(kAddress) - 1;
+    text.replace(at, end - at, WSQL_EscapeXML(soapAddress(server, hub).c_str()));
+  }
+  ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", path.c_str(),
+            static_cast<int>(text.size()), static_cast<int>(VWP1_MEDIA_XML));
+  server->writeHeaders(VWP1_OK, VWP1_MEDIA_XML, static_cast<unsigned>(text.size()), 0, nullptr);
+  unsigned long length = text.size();
+  server->writeClient(text.data(), &length);
+  return true;
+}
+
 }  // namespace
+
+bool WSQL_FileServer::isHostForm(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  size_t end = 0;
+  if (host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string::npos || end == 1) return false;
+    for (size_t i = 1; i < end; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
+        return false;
+    ++end;
+  } else {
+    while (end < host.size() && (std::isalnum(static_cast<unsigned char>(host[end])) ||
+                                 host[end] == '.' || host[end] == '-'))
+      ++end;
+    if (end == 0) return false;
+  }
+  if (end == host.size()) return true;
+  if (host[end] != ':' || host.size() - end - 1 == 0 || host.size() - end - 1 > 5) return false;
+  for (size_t i = end + 1; i < host.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(host[i]))) return false;
+  return true;
+}
 
 VWP1_media_t WSQL_FileServer::determineMediaType(char const* name) {
   const char* dot = std::strchr(name, '.');
@@ -102,6 +170,18 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   ZWB_TRACE_FUNC("zwbfile");
   const char* pathInfo = server->getPathInfo();
   ZWB_TRACE(TRX1_DETAIL, "Serving file with path info = %s", pathInfo);
+  // Files are only read: other methods than GET and HEAD (POST never comes here) are refused.
+  const char* method = server->getRequestMethod();
+  if (method && *method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    static const char kAllow[] = "Allow: GET, HEAD, POST";
+    VWP1_sendhdr_struct allow{VWP1_HDR_RAW, sizeof(kAllow) - 1, kAllow};
+    server->writeHeaders(VWP1_BAD_METHOD, VWP1_MEDIA_HTML, 0, 1, &allow);
+    server->append(
+        "<HTML><HEAD><TITLE>Method not allowed</TITLE></HEAD><BODY><H3>Method "
+        "not allowed</H3> </BODY></HTML>");
+    server->writeClientBuffer();
+    return 0;
+  }
   // Lower-cased in a copy: the path belongs to the request record.
   std::string path = pathInfo;
   for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -118,6 +198,12 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
 
   std::string name = candidate.substr(1);
   if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
+  // A hub list file named by a path of its own (the state directory) is served from there.
+  std::string hubListPath;
+  if (name.find('/') != std::string::npos && name == PLT1_GetEnv("ZWB_HUB_FILE", "")) {
+    hubListPath = WSQL_HubFilePath();
+    name = name.substr(name.rfind('/') + 1);
+  }
   if (name.empty()) name = "default.htm";
   // The one path rule of the service directory: no "..", no hidden or empty component, no
   // absolute name, no symbolic link leading out of the directory.
@@ -127,9 +213,13 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   } catch (const std::bad_alloc&) {
     return server->returnError(0x5C4C8002, "Unable to allocate memory for filename.", 0);
   }
-  if (WSQL_FileDirectoryPath(name.c_str(), full.data(), full.size()) != 0)
-    return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
-  full.resize(std::strlen(full.c_str()));
+  if (!hubListPath.empty()) {
+    full = hubListPath;
+  } else {
+    if (WSQL_FileDirectoryPath(name.c_str(), full.data(), full.size()) != 0)
+      return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
+    full.resize(std::strlen(full.c_str()));
+  }
   // The hub list file and its copies name the hubs' users: only a client the gate admits
   // (a hub administrator) gets them. To everyone else they are not there.
   if (WSQL_IsHubListPath(full.c_str())) {
@@ -143,6 +233,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
       return 0;
     }
   }
+
+  if (name == "zwbsoap.wsdl" && sendWsdl(server, hub, full)) return 0;
 
   FILE* file = std::fopen(full.c_str(), "rb");
   struct stat info;

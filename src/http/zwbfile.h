@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "foundation/platform/vwp1.h"
 
@@ -27,6 +28,9 @@ class WSQL_FileServer {
   static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubListGate gate = nullptr);
   // Media code of a file name: the whole text after its first "." picks it.
   static VWP1_media_t determineMediaType(char const* name);
+  // True for a Host header value of the form "host[:port]" (a DNS name or IPv4 address) or
+  // "[v6]:port", at most 255 characters: only such a value is written into the served WSDL.
+  static bool isHostForm(const std::string& host);
 };
 
 enum WSQL_File_Open_Mode : int32_t { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2 };

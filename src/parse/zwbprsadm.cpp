@@ -61,7 +61,7 @@ int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
     LoginFailed(server);
     return 6;
   }
-  int status = WSQL_GetParseHooks().logonUser(hub, user, password);
+  int status = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   if (status == 0) {
     WSQL_GetParseHooks().serveFile(server, hub);
   } else {

@@ -67,6 +67,17 @@ char kCredentialsPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Missing or invalid user ID or password "
     "for TRV validation.</P></BODY></HTML>";
 
+// Logon statuses that mean the hub refused the identity (the ones the engine reports as "TRV
+// logon validation failed."); any other failure is the hub's, not the client's.
+bool IsLogonRefusal(int status) {
+  switch (status) {
+    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
@@ -198,6 +209,17 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
     SendChallenge(server, kCredentialsPage);
     return WSQL_AUTH_REQUIRED;
   }
+  // The credentials are checked before anything of the request is looked at, so that a wrong
+  // password gets the challenge again rather than an error page; a logon that succeeds is
+  // remembered by the store for a while, so the engine's own logon that follows costs little.
+  int logon = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
+  if (logon != 0) {
+    Wipe(password, sizeof password);
+    if (!IsLogonRefusal(logon)) return logon;
+    ZWB_TRACE(TRX1_ERROR, "TRV logon validation failed for user %s.", user);
+    SendChallenge(server, kCredentialsPage);
+    return WSQL_AUTH_REQUIRED;
+  }
   std::memcpy(record->userid, user, WSQL_ID_LENGTH);
   std::memcpy(record->password, password, WSQL_ID_LENGTH);
   record->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
@@ -218,7 +240,8 @@ int WSQL_CheckHubAdmin(WSQL_HttpServer* server, WSQL_Hub* hub, char const* page)
   // Credentials prove something only on a hub that checks passwords; elsewhere hub
   // administration stays with loopback clients.
   if (status == 0 && hub->getValidate() != WSQL_VALIDATE_YES) status = 6;
-  if (status == 0) status = WSQL_GetParseHooks().logonUser(hub, user, password);
+  if (status == 0)
+    status = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   Wipe(password, sizeof password);
   if (status == 0) return 0;
   ZWB_TRACE(TRX1_ERROR, "Hub administration refused for client %s, status %d",

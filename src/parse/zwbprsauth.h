@@ -39,9 +39,11 @@ void WSQL_ClientAddress(char const* client, char out[WSQL_ID_LENGTH]);
 bool WSQL_IsHubAdmin(char const* user);
 
 // Data requests of the GET entry: on a hub that validates users the request must carry Basic
-// credentials, which become the record's user id and password (the engine then logs on under
-// them). Returns 0 to go on; WSQL_AUTH_REQUIRED after sending 401 with WWW-Authenticate; or
-// the failing status of the hub's first logon (nothing sent).
+// credentials that the hub accepts (logonUser hook); they become the record's user id and
+// password (the engine then logs on under them). Returns 0 to go on; WSQL_AUTH_REQUIRED after
+// sending 401 with WWW-Authenticate (credentials missing, malformed or refused); or the
+// failing status of the hub's first logon or of a logon the hub could not judge (nothing
+// sent).
 int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record);
 
 // Hub administration ("addhub", "delhub"): loopback clients, or a user of ZWB_HUBADMIN_USERS

@@ -23,8 +23,9 @@ struct WSQL_ParseHooks {
   // server path. Returns the login status (0 success).
   int (*connectHub)(WSQL_Hub* hub);
   // Logs `user`/`password` (each at most 16 characters used) on to the hub on a path of its
-  // own. Returns the login status.
-  int (*logonUser)(WSQL_Hub* hub, char const* user, char const* password);
+  // own, for the requester at `client` ("ip:port", or null): the hub throttles refusals per
+  // user and per requester address. Returns the login status.
+  int (*logonUser)(WSQL_Hub* hub, char const* user, char const* password, char const* client);
   // Serves the file that the request path names. Returns 0.
   int (*serveFile)(WSQL_HttpServer* server, WSQL_Hub* hub);
   // Adds a hub to the running service and the hub list file.

@@ -24,12 +24,14 @@ int ConnectHub(WSQL_Hub* hub) {
   return request.login(0);
 }
 
-int LogonUser(WSQL_Hub* hub, char const* user, char const* password) {
+int LogonUser(WSQL_Hub* hub, char const* user, char const* password, char const* client) {
   DS_SQLRequest request(hub, nullptr);
   DBQ1_LogonIdentity* identity = request.loginId();
   std::memset(identity, 0, sizeof *identity);
   std::memcpy(identity->userid, user, strnlen(user, sizeof identity->userid));
   std::memcpy(identity->password, password, strnlen(password, sizeof identity->password));
+  // The requester's address, as the engine's logons carry it.
+  WSQL_ClientAddress(client, identity->address);
   return request.login(0);
 }
 

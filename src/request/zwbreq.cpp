@@ -145,6 +145,8 @@ WSQL_Column* WSQL_Request::_unknownColumn = &unknownColumnPlaceholder;
 // ---------------------------------------------------------------------------------------
 // Registry.
 
+int WSQL_Request::persistedAlive() { return persistedCount.load(); }
+
 void WSQL_Request::setScoutPeriod(int seconds) { scoutPeriod = seconds > 0 ? seconds : 60; }
 void WSQL_Request::setRequestExpiry(int seconds) { requestExpiry = seconds; }
 

@@ -85,6 +85,8 @@ class WSQL_Request {
   static void setScoutPeriod(int seconds);
   // Test seam: the idle expiry in seconds, as ZWB_REQUEST_EXPIRY sets it at initialize.
   static void setRequestExpiry(int seconds);
+  // Persisted requests alive now (for the service's metrics).
+  static int persistedAlive();
   // Largest result document in bytes (ZWB_MAX_RESULT_BYTES, set at service start; 0: no
   // limit): a result that grows past it ends with a fault instead of taking more memory.
   static void setMaxResultBytes(unsigned long bytes);

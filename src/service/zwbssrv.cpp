@@ -41,10 +41,12 @@ bool hubListStopping = false;
 // One rewrite of the hub list file (with its backup and save) ends before the next begins.
 std::mutex hubFileMutex;
 
+int hubPath(const char* directory, const char* name, char* path, size_t size);
+
 // Ends the writing of a work copy: flushed and synced to disk, and closed. A copy that could
 // not be written whole (disk full, I/O error) is removed, so it never replaces the hub file.
 // Returns 0, or the error number.
-int finishWorkFile(FILE* out, char const* work) {
+int finishWorkFile(FILE* out, char const* directory, char const* work) {
   ZWB_TRACE_BLOCK("zwbssrv");
   int rc = 0;
   if (std::ferror(out) || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
@@ -53,7 +55,7 @@ int finishWorkFile(FILE* out, char const* work) {
   if (std::fclose(out) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
   if (rc != 0) {
     char path[1024];
-    if (WSQL_FileDirectoryPath(work, path, sizeof path) != 0) path[0] = '\0';
+    if (hubPath(directory, work, path, sizeof path) != 0) path[0] = '\0';
     ZWB_TRACE(TRX1_ERROR, "Error: could not write %s, errno=%d; the hub file is unchanged", path,
               rc);
     if (path[0] != '\0') std::remove(path);
@@ -63,12 +65,44 @@ int finishWorkFile(FILE* out, char const* work) {
 
 std::string fileDirectory = "HTML";
 
-const char* hubFileName() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
+// ZWB_HUB_FILE names the hub list file in the service directory or, when it holds a "/", is
+// a path of its own (state kept apart from the served files); the work and backup copies
+// lie beside the file.
+const char* hubFileSetting() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
+
+const char* hubFileName() {
+  const char* setting = hubFileSetting();
+  const char* slash = std::strrchr(setting, '/');
+  return slash ? slash + 1 : setting;
+}
+
+// The directory of a hub list file named by a path, or "" for one in the service directory.
+std::string hubDirectory() {
+  const char* setting = hubFileSetting();
+  const char* slash = std::strrchr(setting, '/');
+  if (!slash) return "";
+  return slash == setting ? std::string("/") : std::string(setting, slash);
+}
+
+// The hub directory argument of WSQL_open_file: null for the service directory.
+const char* openDirectory(const std::string& directory) {
+  return directory.empty() ? nullptr : directory.c_str();
+}
+
+int backupAndSave(const char* directory, char const* name, char const* backup, char const* work);
 
 // "%s/%s" in a path buffer of 1024 bytes; longer paths are refused (false).
 bool formPath(char* path, const char* directory, const char* name) {
   int n = std::snprintf(path, kPathSize, "%s/%s", directory, name);
   return n >= 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+// Path of a hub list file (or copy) `name`: in the service directory under its path rule, or
+// in the directory the operator named (`directory` not empty). Returns 0, 6 or 7.
+int hubPath(const char* directory, const char* name, char* path, size_t size) {
+  if (!directory || !*directory) return WSQL_FileDirectoryPath(name, path, size);
+  int n = std::snprintf(path, size, "%s/%s", directory, name);
+  return n >= 0 && static_cast<size_t>(n) < size ? 0 : 7;
 }
 
 void freeName(void* name) { std::free(name); }
@@ -158,10 +192,11 @@ bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
   while (!::realpath(existing.c_str(), real)) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     size_t slash = existing.find_last_of('/');
+    // Shortened in place: GCC 12 at -O3 reports a false -Wrestrict for assigning a literal.
     if (slash == std::string::npos) {
-      existing = ".";
+      existing.assign(1, '.');
     } else if (slash == 0) {
-      existing = "/";
+      existing.erase(1);
     } else {
       existing.erase(slash);
     }
@@ -187,7 +222,8 @@ bool WSQL_IsHubListPath(char const* path) {
   bool exists = ::stat(path, &given) == 0;
   for (std::string const& name : names) {
     char protectedPath[kPathSize];
-    char const* directory = WSQL_GetFileDirectory();
+    std::string hubs = hubDirectory();
+    char const* directory = hubs.empty() ? WSQL_GetFileDirectory() : hubs.c_str();
     int n = *directory ? std::snprintf(protectedPath, sizeof protectedPath, "%s/%s", directory,
                                        name.c_str())
                        : std::snprintf(protectedPath, sizeof protectedPath, "%s", name.c_str());
@@ -282,6 +318,10 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
       if (anchor) anchor->flags |= WSQL_ANCHOR_LOCAL_HUB;
       serviceName = soap;
     }
+    if (std::strcmp(serviceName, "-") == 0 || std::strcmp(alias, "-") == 0) {
+      ZWB_TRACE(TRX1_ERROR, "Hub %s skipped: \"-\" is reserved", alias);
+      continue;
+    }
     WSQL_Hub* hub = new WSQL_Hub(trvName, serviceName, alias, nullptr);
     if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
     if (hubs->AppendEntry(hub) != 0) {
@@ -309,7 +349,8 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
   ZWB_TRACE_FUNC("zwbssrv");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(anchorArgument);
   LinkedList* hubs = nullptr;
-  if (FILE* file = WSQL_open_file(hubFileName(), nullptr, "read")) {
+  std::string directory = hubDirectory();
+  if (FILE* file = WSQL_open_file(hubFileName(), openDirectory(directory), "read")) {
     hubs = WSQL_process_hub_file(anchor, file);
     std::fclose(file);
   }
@@ -357,13 +398,19 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
 }
 
 int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work) {
+  return backupAndSave("", name, backup, work);
+}
+
+namespace {
+
+int backupAndSave(const char* directory, char const* name, char const* backup, char const* work) {
   ZWB_TRACE_FUNC("zwbssrv");
   char namePath[kPathSize];
   char backupPath[kPathSize];
   char workPath[kPathSize];
-  if (WSQL_FileDirectoryPath(name, namePath, sizeof namePath) != 0 ||
-      WSQL_FileDirectoryPath(backup, backupPath, sizeof backupPath) != 0 ||
-      WSQL_FileDirectoryPath(work, workPath, sizeof workPath) != 0) {
+  if (hubPath(directory, name, namePath, sizeof namePath) != 0 ||
+      hubPath(directory, backup, backupPath, sizeof backupPath) != 0 ||
+      hubPath(directory, work, workPath, sizeof workPath) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Path to %s refused or longer than %d characters", name,
               static_cast<int>(kPathSize - 1));
     return -1;
@@ -384,9 +431,17 @@ int WSQL_Backup_and_Save(char const* name, char const* backup, char const* work)
   return rc;
 }
 
+}  // namespace
+
 int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* alias,
                      char const* port) {
   ZWB_TRACE_FUNC("zwbssrv");
+  // "-" is the first path segment of the status routes.
+  if ((serviceName && std::strcmp(serviceName, "-") == 0) ||
+      (alias && std::strcmp(alias, "-") == 0)) {
+    ZWB_TRACE(TRX1_ERROR, "Hub %s not added: \"-\" is reserved", alias ? alias : "");
+    return 6;
+  }
   WSQL_Hub* hub = new (std::nothrow) WSQL_Hub(trvName, serviceName, alias, port);
   if (!hub) return 7;
 
@@ -416,9 +471,10 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   std::lock_guard<std::mutex> guard(hubFileMutex);
   std::string work = workName();
   std::string backup = backupName();
-  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  std::string directory = hubDirectory();
+  FILE* in = WSQL_open_file(hubFileName(), openDirectory(directory), "read");
   if (!in) return 0;
-  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  FILE* out = WSQL_open_file(work.c_str(), openDirectory(directory), "write");
   if (!out) {
     std::fclose(in);
     return 0;
@@ -441,8 +497,8 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   }
   std::fclose(in);
   errno = 0;
-  if (int written = finishWorkFile(out, work.c_str())) return written;
-  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+  if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
+  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
 }
 
 namespace {
@@ -466,9 +522,10 @@ int WSQL_Remove_Hubs(char const* list) {
   std::lock_guard<std::mutex> guard(hubFileMutex);
   std::string work = workName();
   std::string backup = backupName();
-  FILE* in = WSQL_open_file(hubFileName(), nullptr, "read");
+  std::string directory = hubDirectory();
+  FILE* in = WSQL_open_file(hubFileName(), openDirectory(directory), "read");
   if (!in) return -1;
-  FILE* out = WSQL_open_file(work.c_str(), nullptr, "write");
+  FILE* out = WSQL_open_file(work.c_str(), openDirectory(directory), "write");
   if (!out) {
     std::fclose(in);
     return -1;
@@ -497,8 +554,8 @@ int WSQL_Remove_Hubs(char const* list) {
   }
   std::fclose(in);
   errno = 0;
-  if (int written = finishWorkFile(out, work.c_str())) return written;
-  return WSQL_Backup_and_Save(hubFileName(), backup.c_str(), work.c_str());
+  if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
+  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
 }
 
 extern "C" WSQL_Hub* searchHubList(char const* alias) {
@@ -519,4 +576,40 @@ extern "C" WSQL_Hub* searchHubList(char const* alias) {
   }
   WSQL_UnlockHubList();
   return found;
+}
+
+std::string WSQL_HubFilePath() {
+  std::string directory = hubDirectory();
+  if (!directory.empty()) return directory + "/" + hubFileName();
+  char path[kPathSize];
+  return WSQL_FileDirectoryPath(hubFileName(), path, sizeof path) == 0
+             ? std::string(path)
+             : std::string(WSQL_GetFileDirectory()) + "/" + hubFileName();
+}
+
+int WSQL_CheckHubFile(std::string* message) {
+  std::string path = WSQL_HubFilePath();
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) {
+    if (errno == ENOENT) return 0;
+    *message = "ZWB_HUB_FILE: cannot read " + path + ": " + std::strerror(errno);
+    return 5;
+  }
+  WSQL_ResponseBuffer text(0);
+  char line[kStartLineSize];
+  int rc = 0;
+  while (rc == 0 && std::fgets(line, sizeof(line), file)) rc = text.append(line, std::strlen(line));
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || rc != 0) {
+    *message = "ZWB_HUB_FILE: cannot read " + path;
+    return 5;
+  }
+  ZWB_XML document;
+  if (document.parseMessage(text.getBuffer(), static_cast<unsigned>(text.getLength())) != 0) {
+    *message = "ZWB_HUB_FILE: " + path + " is not well-formed XML: " +
+               (document.getParseError() ? document.getParseError() : "");
+    return 6;
+  }
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "foundation/zwbevt.h"
 
@@ -97,6 +98,13 @@ int WSQL_FileDirectoryPath(char const* name, char* path, size_t size);
 // same directory. These files are handed out only to hub administrators and are never the
 // target of an export.
 bool WSQL_IsHubListPath(char const* path);
+
+// The path of the hub list file: ZWB_HUB_FILE in the service directory, or ZWB_HUB_FILE
+// itself when it holds a "/".
+std::string WSQL_HubFilePath();
+// Start-up check of the hub list file: 0 when it is missing or parses, 5 when it cannot be
+// read, 6 when it is not well-formed XML; `message` then holds one line naming the setting.
+int WSQL_CheckHubFile(std::string* message);
 
 // Builds the list of hubs to serve: the hub list file's hubs, then the local hub when hosted
 // and the file names none, or a default hub when stand-alone and the file gives none.

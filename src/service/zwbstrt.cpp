@@ -1,12 +1,14 @@
 #include "service/zwbstrt.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/platform/dbq1.h"
@@ -39,6 +41,15 @@ unsigned endPauseSeconds = 5;
 // touch it.
 std::mutex doneMutex;
 WSQL_Anchor* abandonedAnchor = nullptr;
+
+// Hubs taken off the list by a reload; destroyed with the others when the main routine ends.
+std::mutex retiredMutex;
+std::vector<WSQL_Hub*> retiredHubs;
+
+void (*startedHook)() = nullptr;
+
+void registerStatusHooks();
+void announceStarted(LinkedList* list);
 
 // True from the start of the main routine until it has cleared the stop marks at its end;
 // guarded by the hub list lock. A stop that finds it false has no service to end and leaves
@@ -93,6 +104,7 @@ WSQL_Hub* firstHub(LinkedList* list) {
 void waitForHubs(LinkedList* list) {
   ZWB_TRACE_FUNC("zwbstrt");
   WSQL_VWP_StartServers();
+  announceStarted(list);
   int counted = 0;
   // Hubs are destroyed only after every service thread has ended: a request on one hub may
   // still hold another hub it found by alias until its own server is deleted.
@@ -120,6 +132,11 @@ void waitForHubs(LinkedList* list) {
               ended.size());
   } else {
     for (WSQL_Hub* hub : ended) delete hub;
+    {
+      std::lock_guard<std::mutex> guard(retiredMutex);
+      for (WSQL_Hub* hub : retiredHubs) delete hub;
+      retiredHubs.clear();
+    }
   }
   if (counted == 0) ZWB_TRACE(TRX1_ERROR, "Error : No hubs on hub list");
 }
@@ -135,7 +152,14 @@ int startServer(void* argument) {
   ZWB_TRACE_FUNC("zwbstrt");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(argument);
   bool hosted = isHosted(anchor);
-  WSQL_SetFileDirectory(PLT1_GetEnv("ZWB_DIRECTORY", "HTML"));
+  const char* directory = PLT1_GetEnv("ZWB_DIRECTORY", "HTML");
+  // An empty directory would make every served path a path of the whole file system.
+  if (!directory || !*directory) {
+    ZWB_TRACE(TRX1_ERROR, "Error : ZWB_DIRECTORY is empty; the service does not start");
+    if (hosted) zwbEventPost(&anchor->mainDone, 1);
+    return 0;
+  }
+  WSQL_SetFileDirectory(directory);
   gAnchor = anchor;
   WSQL_LockHubList();
   mainRunning = true;
@@ -143,6 +167,7 @@ int startServer(void* argument) {
   WSQL_UnlockHubList();
   DBQ1_SetStatementTimeout(secondsSetting("ZWB_STATEMENT_TIMEOUT", 60));
   WSQL_Request::setMaxResultBytes(resultBytesSetting());
+  registerStatusHooks();
   {
     std::lock_guard<std::mutex> guard(doneMutex);
     if (abandonedAnchor == anchor) abandonedAnchor = nullptr;
@@ -270,5 +295,210 @@ extern "C" int zwbstop(WSQL_Anchor* anchor) {
     pthread_cond_destroy(&anchor->mainDone.condition);
     pthread_mutex_destroy(&anchor->mainDone.mutex);
   }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up notice, status routes and hub list reload
+
+namespace {
+
+// Waits (two seconds at most) until every hub of the start list has its server, then tells
+// the host that the service answers.
+void announceStarted(LinkedList* list) {
+  void (*hook)() = startedHook;
+  if (!hook) return;
+  for (int tries = 0; tries < 200; ++tries) {
+    bool waiting = false;
+    WSQL_LockHubList();
+    {
+      LinkedListIter iter(list);
+      while (void* value = iter.Next()) {
+        WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+        if (*hub->getVWPServer() == 0 && !pthread_equal(*hub->getThreadID(), pthread_t{}))
+          waiting = true;
+      }
+    }
+    WSQL_UnlockHubList();
+    if (!waiting) break;
+    usleep(10000);
+  }
+  hook();
+}
+
+struct HubProbe {
+  std::string alias;
+  std::string trvName;
+  std::string serverPath;
+};
+
+// 0 when the hub's store answers a connection.
+int probeHub(const HubProbe& hub) {
+  if (hub.serverPath.rfind("QX/DS:", 0) == 0) {
+    DBQ1_Handle path{};
+    int rc = dbq1cpth(hub.serverPath.c_str(), dbq1cpli(), &path);
+    if (rc == 0) DBQ1_PathRelease(&path);
+    return rc;
+  }
+  const char* nodeId = nullptr;
+  const char* address = nullptr;
+  int count = 0;
+  DBQ1_Lookup* lookup = nullptr;
+  int rc = DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, hub.trvName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                         &nodeId, &address, &count, &lookup);
+  if (lookup) DBQ1_DestroyLbLookup(lookup);
+  return rc == 0 && count > 0 ? 0 : (rc != 0 ? rc : 5);
+}
+
+std::vector<HubProbe> servedHubs() {
+  std::vector<HubProbe> hubs;
+  WSQL_LockHubList();
+  if (gHubList) {
+    LinkedListIter iter(gHubList);
+    while (void* value = iter.Next()) {
+      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+      hubs.push_back({hub->getAliasName() ? hub->getAliasName() : "",
+                      hub->getTRVName() ? hub->getTRVName() : "",
+                      hub->getServerPath() ? hub->getServerPath() : ""});
+    }
+  }
+  WSQL_UnlockHubList();
+  return hubs;
+}
+
+int readyCheck(std::string* report) {
+  std::vector<HubProbe> hubs = servedHubs();
+  if (hubs.empty()) {
+    *report += "no hub is served\n";
+    return 5;
+  }
+  int failing = 0;
+  for (const HubProbe& hub : hubs) {
+    if (int rc = probeHub(hub)) {
+      ++failing;
+      *report += "hub " + hub.alias + " (" + hub.trvName + "): store unreachable, status " +
+                 std::to_string(rc) + "\n";
+    }
+  }
+  return failing == 0 ? 0 : 5;
+}
+
+void writeMetrics(std::string* out) {
+  DBQ1_Counters counters;
+  DBQ1_ReadCounters(&counters);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.9g", counters.statementSeconds);
+  *out +=
+      "# HELP websql_hubs Hubs served.\n"
+      "# TYPE websql_hubs gauge\n"
+      "websql_hubs " +
+      std::to_string(servedHubs().size()) +
+      "\n"
+      "# HELP websql_persisted_requests Persisted requests alive.\n"
+      "# TYPE websql_persisted_requests gauge\n"
+      "websql_persisted_requests " +
+      std::to_string(WSQL_Request::persistedAlive()) +
+      "\n"
+      "# HELP websql_statements_total Statements run on hub stores.\n"
+      "# TYPE websql_statements_total counter\n"
+      "websql_statements_total " +
+      std::to_string(counters.statements) +
+      "\n"
+      "# HELP websql_statement_seconds_total Time spent running statements and fetching rows.\n"
+      "# TYPE websql_statement_seconds_total counter\n"
+      "websql_statement_seconds_total " +
+      seconds +
+      "\n"
+      "# HELP websql_store_connection_failures_total Connections to hub stores that failed.\n"
+      "# TYPE websql_store_connection_failures_total counter\n"
+      "websql_store_connection_failures_total " +
+      std::to_string(counters.connectFailures) +
+      "\n"
+      "# HELP websql_build_info The build of the server.\n"
+      "# TYPE websql_build_info gauge\n"
+      "websql_build_info{version=\"" WEBSQL_VERSION "\"} 1\n";
+}
+
+void registerStatusHooks() {
+  VWP1_StatusHooks hooks;
+  hooks.ready = readyCheck;
+  hooks.metrics = writeMetrics;
+  VWP1_SetStatusHooks(hooks);
+}
+
+bool sameHub(WSQL_Hub* a, WSQL_Hub* b) {
+  auto same = [](const char* x, const char* y) {
+    return WSQL_CaseCompare(x ? x : "", y ? y : "") == 0;
+  };
+  return same(a->getAliasName(), b->getAliasName()) && same(a->getTRVName(), b->getTRVName()) &&
+         same(a->getServiceName(), b->getServiceName());
+}
+
+}  // namespace
+
+void WSQL_SetServiceStartedHook(void (*hook)()) { startedHook = hook; }
+
+int WSQL_ReloadHubList() {
+  ZWB_TRACE_FUNC("zwbstrt");
+  std::string message;
+  if (WSQL_CheckHubFile(&message) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Hub list not reloaded: %s", message.c_str());
+    return 6;
+  }
+  LinkedList* wanted = WSQL_build_hub_list(gAnchor);
+  std::vector<WSQL_Hub*> fresh;
+  if (wanted) {
+    LinkedListIter iter(wanted);
+    while (void* value = iter.Next()) fresh.push_back(static_cast<WSQL_Hub*>(value));
+  }
+  delete wanted;  // the list has no destroy function: the hubs stay
+
+  std::vector<std::pair<WSQL_Hub*, uint32_t>> stopped;
+  int started = 0;
+  WSQL_LockHubList();
+  if (!gHubList || WSQL_HubListStopping()) {
+    WSQL_UnlockHubList();
+    for (WSQL_Hub* hub : fresh) delete hub;
+    return 8;
+  }
+  std::vector<WSQL_Hub*> served;
+  {
+    LinkedListIter iter(gHubList);
+    while (void* value = iter.Next()) served.push_back(static_cast<WSQL_Hub*>(value));
+  }
+  // New hubs start first, so that the listeners stay open while the list changes.
+  for (WSQL_Hub*& hub : fresh) {
+    bool known = false;
+    for (WSQL_Hub* old : served) known = known || sameHub(old, hub);
+    if (known) continue;
+    if (pthread_create(hub->getThreadID(), nullptr, WSQL_VWP_StartServer, hub) != 0 ||
+        gHubList->AppendEntry(hub) != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Error: can't start hub %s", hub->getAliasName());
+      continue;
+    }
+    ZWB_TRACE(TRX1_STATE, "Hub %s started by the reload", hub->getAliasName());
+    ++started;
+    hub = nullptr;
+  }
+  for (WSQL_Hub* old : served) {
+    bool kept = false;
+    for (WSQL_Hub* hub : fresh) kept = kept || (hub && sameHub(old, hub));
+    if (kept) continue;
+    gHubList->RemoveEntry(old);
+    stopped.emplace_back(old, *old->getVWPServer());
+  }
+  WSQL_UnlockHubList();
+  for (WSQL_Hub* hub : fresh) delete hub;
+
+  for (auto& [hub, handle] : stopped) {
+    ZWB_TRACE(TRX1_STATE, "Hub %s stopped by the reload", hub->getAliasName());
+    if (handle != 0) VWP1_Delete(handle);
+    if (!pthread_equal(*hub->getThreadID(), pthread_t{}))
+      pthread_join(*hub->getThreadID(), nullptr);
+    std::lock_guard<std::mutex> guard(retiredMutex);
+    retiredHubs.push_back(hub);
+  }
+  ZWB_TRACE(TRX1_STATE, "Hub list reloaded: %d started, %d stopped", started,
+            static_cast<int>(stopped.size()));
   return 0;
 }

@@ -34,6 +34,17 @@ int zwbstop(WSQL_Anchor* anchor);
 int startServer(void* anchor);
 int stopServer(void* anchor);
 
+// Registers the host's notice that the service answers: called once from the main routine,
+// after every hub of the start list has its HTTP server (or failed to make one).
+void WSQL_SetServiceStartedHook(void (*hook)());
+
+// Reads the hub list file again while the service runs: hubs it names that are not served
+// start; served hubs it no longer names stop (hubs are matched by alias, TRV name and
+// service name; a changed entry is stopped and started anew). The local hub and the default
+// hub stay as at start. Returns 0, 6 when the file cannot be read or parsed (nothing
+// changes), 8 when the service is not running. Safe from any thread but not re-entrant.
+int WSQL_ReloadHubList();
+
 // Test seam: the stop wait and the test-mode end pause, in seconds (defaults 120 and 5).
 void WSQL_SetServiceTimings(unsigned stopWaitSeconds, unsigned endPauseSeconds);
 

@@ -1,5 +1,7 @@
 #include "xml/zwbxmlxp.h"
 
+#include <malloc.h>
+
 #include <bit>
 #include <climits>
 #include <cstdarg>
@@ -10,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/platform/plt1.h"
 #include "foundation/platform/sax1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
@@ -463,9 +466,7 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attribute
       value(nullptr),
       valueLength(0),
       parent(nullptr),
-      children(nullptr),
       attributes(nullptr),
-      childIter(nullptr),
       attributeIter(nullptr) {
   initName(arena, text);
   if (!name || !attributeArray) return;
@@ -481,9 +482,7 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attr
       value(nullptr),
       valueLength(0),
       parent(nullptr),
-      children(nullptr),
       attributes(nullptr),
-      childIter(nullptr),
       attributeIter(nullptr) {
   initName(arena, text);
   if (!name || !attributeList) return;
@@ -494,11 +493,9 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attr
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
-  // Cursors are always heap objects; lists and texts live where their flag says.
-  delete childIter;
+  // The cursor is always a heap object; the list and texts live where their flag says.
   delete attributeIter;
   end((flags_ & kAttributesInArena) != 0, attributes);
-  end((flags_ & kChildrenInArena) != 0, children);
   if (!(flags_ & kInArena)) std::free(name);
   if (!(flags_ & kValueInArena)) std::free(value);
 }
@@ -509,13 +506,6 @@ void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
   name = arena ? arena->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
   // Longer names keep their full text; the length saturates.
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
-}
-
-bool ZWB_DOMNode::ensureChildren(ZWB_XMLArena* arena) {
-  if (children) return true;
-  children = makeList(arena, nullptr);
-  if (children && arena) flags_ |= kChildrenInArena;
-  return children != nullptr;
 }
 
 bool ZWB_DOMNode::ensureAttributes(ZWB_XMLArena* arena) {
@@ -599,14 +589,21 @@ void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length
 
 int ZWB_DOMNode::addChild(ZWB_DOMNode* child) { return addChild(nullptr, child); }
 
-int ZWB_DOMNode::addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child) {
-  if (!ensureChildren(arena)) return 2;
-  return children->AppendEntry(child);
+int ZWB_DOMNode::addChild(ZWB_XMLArena*, ZWB_DOMNode* child) {
+  if (!child) return 2;
+  if (lastChild_) {
+    lastChild_->nextSibling_ = child;
+  } else {
+    firstChild_ = child;
+  }
+  lastChild_ = child;
+  ++childCount_;
+  return 0;
 }
 
 void ZWB_DOMNode::setParent(ZWB_DOMNode* node) { parent = node; }
 
-int ZWB_DOMNode::getNumChildren() { return children ? children->NumEntries() : 0; }
+int ZWB_DOMNode::getNumChildren() { return static_cast<int>(childCount_); }
 
 int ZWB_DOMNode::getAttributeCount() { return attributes ? attributes->NumEntries() : 0; }
 
@@ -616,13 +613,11 @@ ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
 }
 
 ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
-  LinkedListIter* cursor = cursorOf(children, &childIter);
-  return cursor ? static_cast<ZWB_DOMNode*>(cursor->Next()) : nullptr;
+  childCursor_ = childCursor_ ? childCursor_->nextSibling_ : firstChild_;
+  return childCursor_;
 }
 
-void ZWB_DOMNode::resetChildIter() {
-  if (childIter) childIter->Reset();
-}
+void ZWB_DOMNode::resetChildIter() { childCursor_ = nullptr; }
 
 void ZWB_DOMNode::resetAttributeListIter() {
   if (attributeIter) attributeIter->Reset();
@@ -660,7 +655,8 @@ ZWB_XML::ZWB_XML()
       arrayParent(nullptr),
       childParent(nullptr),
       rootName(nullptr),
-      elementList(new (std::nothrow) LinkedList(xmlElementDestructor)),
+      firstElement_(nullptr),
+      lastInDocument_(nullptr),
       fragmentList(new (std::nothrow) LinkedList(xmlFragmentDestructor)),
       arrayList(new (std::nothrow) LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr))),
       arrayIter(arrayList ? new (std::nothrow) LinkedListIter(arrayList) : nullptr),
@@ -669,17 +665,24 @@ ZWB_XML::ZWB_XML()
       xmlLength(0),
       arena_(nullptr),
       parser_(nullptr),
-      outOfMemory_(!elementList || !fragmentList || !arrayList) {}
+      outOfMemory_(!fragmentList || !arrayList) {}
 
 ZWB_XML::~ZWB_XML() {
   delete arrayIter;
-  delete elementList;
+  for (ZWB_DOMNode* node = firstElement_; node;) {
+    ZWB_DOMNode* next = node->nextInDocument_;
+    xmlElementDestructor(node);
+    node = next;
+  }
   delete fragmentList;
   delete arrayList;
   std::free(rootName);
   std::free(xmlBuffer);
   std::free(parseError);
   delete arena_;
+  // The memory of a large parsed document goes back to the system, so that a burst of large
+  // requests does not stay resident in the allocator's free lists.
+  if (parsed_ && xmlLength >= kTrimAfterBytes) malloc_trim(0);
 }
 
 void ZWB_XML::setRootName(char* name) {
@@ -703,9 +706,45 @@ void ZWB_XML::traceError(char const* text) {
   TRX1_Printf(&zwb_trace_block_, __LINE__, "%s", text);
 }
 
+namespace {
+uint32_t limitFromEnvironment(char const* name, uint32_t fallback) {
+  char const* text = PLT1_GetEnv(name, nullptr);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value == 0 || value > UINT32_MAX) return fallback;
+  return static_cast<uint32_t>(value);
+}
+}  // namespace
+
+ZWB_XMLLimits ZWB_XMLLimits::fromEnvironment() {
+  ZWB_XMLLimits limits;
+  limits.depth = limitFromEnvironment("ZWB_XML_MAX_DEPTH", kDefaultDepth);
+  limits.elements = limitFromEnvironment("ZWB_XML_MAX_ELEMENTS", kDefaultElements);
+  limits.attributes = limitFromEnvironment("ZWB_XML_MAX_ATTRIBUTES", kDefaultAttributes);
+  return limits;
+}
+
 int ZWB_XML::parseMessage(char* text, unsigned int length) {
+  return parseMessage(text, length, ZWB_XMLLimits::fromEnvironment());
+}
+
+void ZWB_XML::refuseLimit(char const* what, uint32_t bound) {
+  if (limitError_.empty()) {
+    limitError_ = format("%lu:%lu: %s (more than %u)\n", SAX1_GetCurrentLineNumber(parser_),
+                         SAX1_GetCurrentColumnNumber(parser_), what, bound);
+  }
+  SAX1_StopParser(parser_);
+}
+
+int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits) {
   ZWB_TRACE_FUNC("zwbxmlxp");
   xmlLength = length;
+  parsed_ = true;
+  limits_ = limits;
+  depth_ = 0;
+  parsedElements_ = 0;
+  limitError_.clear();
   if (outOfMemory_) {
     setParseError("out of memory while building the document tree");
     traceError(parseError ? parseError : "out of memory");
@@ -741,7 +780,11 @@ int ZWB_XML::parseMessage(char* text, unsigned int length) {
     rc = SAX1_Parse(parser, nullptr, 0, 1);
   }
   int result = 0;
-  if (outOfMemory_) {
+  if (!limitError_.empty()) {
+    setParseError(limitError_.c_str());
+    traceError(limitError_.c_str());
+    result = 6;
+  } else if (outOfMemory_) {
     setParseError("out of memory while building the document tree");
     traceError("out of memory while building the document tree");
     result = 6;
@@ -801,7 +844,22 @@ void ZWB_XML::XMLNativeCharDataHandler(void* document, char const* data, int len
 
 void ZWB_XML::addElement(char* name, char** attributes) {
   endTextRun();
-  if (outOfMemory_ || !name) return;
+  if (outOfMemory_ || !name || !limitError_.empty()) return;
+  if (parser_) {
+    // Checked before anything is allocated for the element.
+    uint32_t pairs = 0;
+    if (attributes) {
+      while (attributes[2 * pairs] && pairs <= limits_.attributes) ++pairs;
+    }
+    if (depth_ >= limits_.depth) return refuseLimit("document too deep", limits_.depth);
+    if (parsedElements_ >= limits_.elements) {
+      return refuseLimit("too many elements", limits_.elements);
+    }
+    if (pairs > limits_.attributes) {
+      return refuseLimit("too many attributes on one element", limits_.attributes);
+    }
+    ++parsedElements_;
+  }
   if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
   ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
@@ -821,13 +879,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  if (elementList->AppendEntry(node) != 0) {
-    xmlElementDestructor(node);
-    lastElement = nullptr;
-    outOfMemory_ = true;
-    if (parser_) SAX1_StopParser(parser_);
-    return;
-  }
+  appendToDocument(node);
   if (!root) root = node;
   if (openElement) {
     if (openElement->addChild(arena_, node) != 0) {
@@ -837,6 +889,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
     node->setParent(openElement);
   }
   openElement = node;
+  ++depth_;
 }
 
 void ZWB_XML::addElement(char* name, LinkedList* attributes) {
@@ -856,23 +909,31 @@ void ZWB_XML::addElement(char* name, LinkedList* attributes) {
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  if (elementList->AppendEntry(node) != 0) {
-    xmlElementDestructor(node);
-    lastElement = nullptr;
-    outOfMemory_ = true;
-    return;
-  }
+  appendToDocument(node);
   if (!root) root = node;
   if (openElement) {
     if (openElement->addChild(arena_, node) != 0) outOfMemory_ = true;
     node->setParent(openElement);
   }
   openElement = node;
+  ++depth_;
+}
+
+void ZWB_XML::appendToDocument(ZWB_DOMNode* node) {
+  if (lastInDocument_) {
+    lastInDocument_->nextInDocument_ = node;
+  } else {
+    firstElement_ = node;
+  }
+  lastInDocument_ = node;
 }
 
 void ZWB_XML::closeElement() {
   endTextRun();
-  if (openElement) openElement = openElement->parent;
+  if (openElement) {
+    openElement = openElement->parent;
+    --depth_;
+  }
 }
 
 void ZWB_XML::endTextRun() {
@@ -921,9 +982,8 @@ int ZWB_XML::terminateXML() { return 0; }
 
 int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
                              ZWB_DOMNode* parent) {
-  if (!name || !elementList) return 5;
-  LinkedListIter it(elementList);
-  while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+  if (!name) return 5;
+  for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
     if (parent != anyParent() && node->parent != parent) continue;
     if (std::strcmp(node->name, name) != 0) continue;
     if (tagName) *tagName = node->name;
@@ -1007,9 +1067,8 @@ int ZWB_XML::getArray(char* name, unsigned int* count) {
     return 7;
   }
   ZWB_DOMNode* first = nullptr;
-  if (name && elementList) {
-    LinkedListIter it(elementList);
-    while (auto* node = static_cast<ZWB_DOMNode*>(it.Next())) {
+  if (name) {
+    for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
       if (std::strcmp(node->name, name) == 0) {
         first = node;
         break;

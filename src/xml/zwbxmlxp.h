@@ -103,7 +103,6 @@ class ZWB_DOMNode {
   // values in the document's arena; a free-standing node keeps everything on the heap.
   enum : uint8_t {
     kInArena = 1,
-    kChildrenInArena = 2,
     kAttributesInArena = 4,
     kValueInArena = 8,
   };
@@ -116,7 +115,6 @@ class ZWB_DOMNode {
   bool appendValue(ZWB_XMLArena* arena, char const* data, int length, bool keepBlank = false);
   void traceValue();
   int addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
-  bool ensureChildren(ZWB_XMLArena* arena);
   bool ensureAttributes(ZWB_XMLArena* arena);
 
   char* name;
@@ -124,13 +122,38 @@ class ZWB_DOMNode {
   uint8_t flags_;  // private: sits in the padding after nameLength
   char* value;
   uint32_t valueLength;
+  uint32_t childCount_ = 0;  // beside valueLength, where it takes no room of its own
   ZWB_DOMNode* parent;
-  // The lists are made when the first child or attribute arrives, the cursors on their first
-  // use; a node without children or attributes carries none.
-  LinkedList* children;
+  // The attribute list is made when the first attribute arrives, its cursor on first use; a
+  // node without attributes carries none.
   LinkedList* attributes;
-  LinkedListIter* childIter;
   LinkedListIter* attributeIter;
+  // Children are chained through the nodes (first, last, next sibling) rather than held in a
+  // list, which would cost an allocation per element. The child cursor is the child last
+  // returned by getNextChild; null begins a new pass at the first child.
+  ZWB_DOMNode* firstChild_ = nullptr;
+  ZWB_DOMNode* lastChild_ = nullptr;
+  ZWB_DOMNode* nextSibling_ = nullptr;
+  ZWB_DOMNode* childCursor_ = nullptr;
+  ZWB_DOMNode* nextInDocument_ = nullptr;  // the document's next element in creation order
+};
+
+// Bounds of a parsed document, checked while it is parsed: nesting depth, elements in all,
+// attributes on one element. A document past a bound fails with status 6 and the parse error
+// "L:C: document too deep", "L:C: too many elements" or "L:C: too many attributes on one
+// element" (each followed by the bound). Trees copied from a parsed document are not checked
+// again.
+struct ZWB_XMLLimits {
+  static constexpr uint32_t kDefaultDepth = 256;         // ZWB_XML_MAX_DEPTH
+  static constexpr uint32_t kDefaultElements = 1000000;  // ZWB_XML_MAX_ELEMENTS
+  static constexpr uint32_t kDefaultAttributes = 1024;   // ZWB_XML_MAX_ATTRIBUTES
+  uint32_t depth = kDefaultDepth;
+  uint32_t elements = kDefaultElements;
+  uint32_t attributes = kDefaultAttributes;
+
+  // The bounds configured in the environment (a value that is not a positive number keeps
+  // the default). Read at every parse, so a change applies to the next document.
+  static ZWB_XMLLimits fromEnvironment();
 };
 
 // A parsed document: the tree, its cursors, its fragments and the texts it hands out.
@@ -149,6 +172,8 @@ class ZWB_XML {
   // Builds the tree from `length` bytes of `text`. Returns 0, or 6 on any parse error (then
   // getParseError holds the text; nodes built before the error stay and die with the document).
   [[nodiscard]] int parseMessage(char* text, unsigned int length);
+  // The same under the given bounds.
+  [[nodiscard]] int parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits);
   // The text of the last parse error, or null.
   char* getParseError() { return parseError; }
   // The document element's tag name, or null before any element.
@@ -254,6 +279,9 @@ class ZWB_XML {
   void collectChildren(ZWB_DOMNode* parentNode, char const* name);
   void setParseError(char const* text);
   void traceError(char const* text);
+  void appendToDocument(ZWB_DOMNode* node);
+  // Stops the parse at a bound; `what` names it in the parse error.
+  void refuseLimit(char const* what, uint32_t bound);
 
   ZWB_DOMNode* root;
   ZWB_DOMNode* lastElement;
@@ -262,7 +290,11 @@ class ZWB_XML {
   ZWB_DOMNode* arrayParent;
   ZWB_DOMNode* childParent;
   char* rootName;
-  LinkedList* elementList;
+  // Every element of the tree in creation order (document order), chained through the nodes
+  // rather than held in a list, which would cost an allocation per element. The document owns
+  // them and ends each with xmlElementDestructor.
+  ZWB_DOMNode* firstElement_;
+  ZWB_DOMNode* lastInDocument_;
   LinkedList* fragmentList;
   LinkedList* arrayList;
   LinkedListIter* arrayIter;
@@ -278,6 +310,12 @@ class ZWB_XML {
   // between elements and at the end of a text are still dropped.
   std::string pendingBlank_;
   bool textRun_ = false;  // the last parser event was text of lastElement
+  ZWB_XMLLimits limits_;
+  uint32_t depth_ = 0;           // elements open while parsing
+  uint32_t parsedElements_ = 0;  // elements started by the parser
+  std::string limitError_;       // the parse error of a bound that stopped the parser
+  bool parsed_ = false;          // made by parseMessage (not a fragment)
+  static constexpr uint32_t kTrimAfterBytes = 1u << 20;
 };
 
 #endif  // ZWB_XML_ZWBXMLXP_H_

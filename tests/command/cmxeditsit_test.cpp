@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/platform/trx1.h"
+#include "support/gcc_warnings.h"
 #include "xml/zwbxmlxp.h"
 
 // ---- The fake host ----
@@ -318,14 +319,18 @@ TEST_F(EditsitTest, ConversationsWithTheHub) {
 
 TEST_F(EditsitTest, MoreThanTwentyEntriesAreAllInserted) {
   std::string list;
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 25; ++i) list += (i ? "," : "") + std::string("N") + std::to_string(i);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   Conversation conversation({"-s", "S", "-f", "-p", "DISTRIBUTION=" + list});
   conversation.call();
   conversation.callWith("sit_found.xml");
   conversation.callWith("objaccl_none.xml");
   for (int i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     EXPECT_EQ(conversation.text(), madeInsert("N" + std::to_string(i)));
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
     EXPECT_EQ(conversation.sendFlag(), i == 24 ? 'Y' : 'N');
     conversation.callWith("done.xml");
   }

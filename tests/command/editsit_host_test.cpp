@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/cmxeditsit_httpstub.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ HostRun runWebsql(const std::vector<std::string>& args, const std::string& env,
               err = dir + "/editsit_host_err";
   std::ofstream(in, std::ios::binary) << input;
   std::string command = "env -u ZWB_TRACE " + env + " " + quote(kBinary);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   for (const std::string& a : args) command += " " + quote(a);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   command += " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
   int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
@@ -259,6 +262,7 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   close(refusing);
 }
 
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_BEGIN
 TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
   struct Case {
     const char* name;
@@ -316,6 +320,7 @@ TEST_F(EditsitHostTest, ChangesInEffectAfterAFailure) {
     }
   }
 }
+WEBSQL_UNINITIALIZED_FALSE_POSITIVE_END
 
 TEST_F(EditsitHostTest, CommandLine) {
   struct Case {

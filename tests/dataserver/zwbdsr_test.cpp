@@ -11,6 +11,7 @@
 
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
+#include "support/gcc_warnings.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
@@ -357,7 +358,9 @@ TEST_F(DataServer, PasswordsAreMaskedInEveryTraceLine) {
       if (line.find(marker) != std::string::npos) {
         found = true;
         EXPECT_NE(line.find(std::string(c.mask) + " '10.0.0.7'"), std::string::npos) << line;
+        WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
         EXPECT_EQ(line.find(std::string(c.mask).insert(1, "x")), std::string::npos) << line;
+        WEBSQL_RESTRICT_FALSE_POSITIVE_END
       }
     }
     EXPECT_TRUE(found);

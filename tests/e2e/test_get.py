@@ -125,7 +125,8 @@ def test_addhub_and_delhub(server):
 
 
 def test_file_serving(server):
-    cases = [("/websql/zwbstyle.css", "text/css"), ("/websql/zwbsoap.wsdl", "text/xml"),
+    # The WSDL, whose address the server fills in, is checked in test_operations.py.
+    cases = [("/websql/zwbstyle.css", "text/css"), ("/websql/zwbxhubs.xml", "text/xml"),
              ("/websql/zwbresult.xsl", "text/xml"), ("/websql/login.htm", "text/html"),
              ("/secure/zwbhsoap.htm", "text/html")]
     for path, media in cases:
@@ -135,6 +136,7 @@ def test_file_serving(server):
             assert r.body == f.read(), path
         assert "Last-Modified" in r.headers
     r = server.get("/websql/nope.htm")
+    assert r.status == 404
     assert r.text == ("<HTML><HEAD><TITLE>File nope.htm not found</TITLE></HEAD><BODY><H3>File "
                       "<EM>nope.htm</EM> not found</H3> </BODY></HTML>")
     server.expect_trace("Illegal filename specified")

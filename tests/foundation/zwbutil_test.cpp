@@ -90,6 +90,8 @@ TEST(Util, DateTimeVariables) {
       {"a$y$bcdefghijkl", 6, nullptr},
       {"$yym$abcdefgh", 6, nullptr},
       {"$aabbc$dd", 6, nullptr},
+      // Found by the compound fuzz target with the item check taken out.
+      {"disms$y`kyodd$.xml", 6, nullptr},
       {"$yymmddhhmissyy$z", 0, "070309194638z"},
   };
   for (const auto& c : cases) {

@@ -119,21 +119,25 @@ TEST_F(DispatchTest, Routing) {
     const char* target;
     const char* body;
     const char* expected;  // substring of the reply body (empty: HEAD)
+    long code;
   };
   const Case cases[] = {
-      {"POST", "/websql/soap?action=start", "<a>&amp;</a>", "<POST hub=\"alpha\">&lt;a&gt;&amp;amp;"},
-      {"POST", "/websql", "", "<POST hub=\"alpha\"></POST>"},
-      {"GET", "/websql/?actions=1", "", "GET-ACTION actions=1"},
-      {"GET", "/websql/x?action=start&table=T", "", "GET-ACTION action=start&table=T"},
-      {"GET", "/websql/index.htm?Action=start", "", "index page"},
-      {"GET", "/websql?xaction=1", "", "console page"},
-      {"DELETE", "/websql/index.htm", "", "index page"},
-      {"DELETE", "/websql/?action=delete", "", "GET-ACTION action=delete"},
+      {"POST", "/websql/soap?action=start", "<a>&amp;</a>",
+       "<POST hub=\"alpha\">&lt;a&gt;&amp;amp;", 200},
+      {"POST", "/websql", "", "<POST hub=\"alpha\"></POST>", 200},
+      {"GET", "/websql/?actions=1", "", "GET-ACTION actions=1", 200},
+      {"GET", "/websql/x?action=start&table=T", "", "GET-ACTION action=start&table=T", 200},
+      {"GET", "/websql/index.htm?Action=start", "", "index page", 200},
+      {"GET", "/websql?xaction=1", "", "console page", 200},
+      // Methods other than GET, HEAD and POST are refused with 405 before any routine runs.
+      {"DELETE", "/websql/index.htm", "", "Method not allowed", 405},
+      {"PUT", "/websql/index.htm", "x", "Method not allowed", 405},
+      {"DELETE", "/websql/?action=delete", "", "Method not allowed", 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     HttpReply reply = httpFetch(*base_ + c.target, c.method, c.body);
-    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.code, c.code);
     EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body;
   }
   HttpReply post = httpFetch(*base_ + "/websql", "POST", "x");
@@ -145,6 +149,7 @@ TEST_F(DispatchTest, Routing) {
   HttpReply head = httpFetch(*base_ + "/websql/index.htm", "HEAD");
   EXPECT_EQ(head.code, 200);
   EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(httpFetch(*base_ + "/websql/index.htm", "DELETE").header("Allow"), "GET, HEAD, POST");
 }
 
 TEST_F(DispatchTest, AFaultEndsOnlyItsRequest) {
@@ -164,7 +169,7 @@ TEST_F(DispatchTest, FilesOverTheWire) {
   EXPECT_EQ(css.header("Content-Length"), "6");
 
   HttpReply missing = httpFetch(*base_ + "/websql/none.htm?xsl=e.xsl");
-  EXPECT_EQ(missing.code, 200);
+  EXPECT_EQ(missing.code, 404);
   EXPECT_NE(missing.body.find("href=\"e.xsl\" ?>\n<REQUEST>"), std::string::npos);
   EXPECT_NE(missing.header("Content-Type").find("xml"), std::string::npos);
 

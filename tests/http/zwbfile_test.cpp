@@ -204,6 +204,28 @@ TEST(FileServer, MediaTypes) {
   }
 }
 
+TEST(FileServer, HostForms) {
+  struct Case {
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {{"example.org", true}, {"example.org:8443", true},
+                        {"127.0.0.1:1", true}, {"[::1]:99", true},
+                        {"[fe80::1]", true},   {"", false},
+                        {":80", false},        {"a:", false},
+                        {"a:123456", false},   {"a:8x", false},
+                        {"a b", false},        {"a\"/><x", false},
+                        {"[]:1", false},       {"[::1", false},
+                        {"[::1]x", false},     {"a/b", false},
+                        {"a@b", false},        {"a%2e", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(WSQL_FileServer::isHostForm(c.host), c.accepted);
+  }
+  EXPECT_TRUE(WSQL_FileServer::isHostForm(std::string(255, 'a')));
+  EXPECT_FALSE(WSQL_FileServer::isHostForm(std::string(256, 'a')));
+}
+
 TEST_F(FileServerTest, ExportFile) {
   std::string path = dir_ + "/out.txt";
   WSQL_File out(path.c_str(), WSQL_FILE_WRITE);

@@ -131,8 +131,9 @@ TEST_F(EntryTest, GetKeyTable) {
 
 TEST_F(EntryTest, GetKeyFailures) {
   const char* cases[] = {
-      "targets=1&targets=2&targets=3&targets=4&targets=5&targets=6&targets=7&targets=8"
-      "&targets=9&targets=10&targets=11",
+      // One query in two literals: the parentheses tell clang the joining is meant.
+      ("targets=1&targets=2&targets=3&targets=4&targets=5&targets=6&targets=7&targets=8"
+       "&targets=9&targets=10&targets=11"),
       "parma=noseparator",
       "filter=A;EQ",
       "name=1&name=2&name=3&name=4&name=5&name=6&name=7&name=8&name=9&name=10&name=11",

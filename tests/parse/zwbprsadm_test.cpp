@@ -23,7 +23,7 @@ struct Calls {
 };
 Calls calls;
 
-int LogonUser(WSQL_Hub*, char const* user, char const* password) {
+int LogonUser(WSQL_Hub*, char const* user, char const* password, char const*) {
   ++calls.logons;
   calls.user = user;
   calls.password = password;

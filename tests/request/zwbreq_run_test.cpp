@@ -21,6 +21,7 @@
 #include "parse/zwbprs.h"
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
+#include "support/gcc_warnings.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
@@ -153,10 +154,12 @@ TEST_F(EngineRun, StatusMethodInsertsOneRowPerSecondaryRow) {
               "<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n\n</TABLE>\n");
     req->Done(0);
     req.reset();
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     EXPECT_EQ(store.rows(std::string("SELECT rtrim(ORIGINNODE), rtrim(ATOMIZE), rtrim(TYPE) "
                                      "FROM \"Q9SRV.TSITSTSH\" WHERE SITNAME = '") +
                          c.situation + "' AND DELTASTAT = 'N' ORDER BY 1"),
               c.inserted);
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
   }
 }
 

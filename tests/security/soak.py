@@ -1,11 +1,13 @@
 """Mixed load against one `websql serve` for a given time: browser GETs, SOAP reads on the
-open and the validating hub, refused changes, static files and hostile requests, from many
-clients at once. Fails on any unexpected answer, a sanitizer report, or resident memory at
+open and the validating hub, refused changes, static files and hostile requests (deep and
+unclosed XML among them), from many clients at once, while slow clients keep trickling
+request heads (SOAK_SLOW_CLIENTS, default 200). Fails on any unexpected answer, a sanitizer report, or resident memory at
 the end more than 10% above its value after the first minute.
 
 usage: soak.py WEBSQL_BINARY SECONDS"""
 import os
 import random
+import socket
 import sys
 import tempfile
 import threading
@@ -22,6 +24,8 @@ SECURE_READ = soap("QX_SQL", f"<userid>reader</userid><password>{USERS['reader']
 SECURE_CHANGE = soap("QX_SQL", f"<userid>reader</userid><password>{USERS['reader']}</password>"
                                "<sql>DELETE FROM Q9SRV.TNODELST WHERE NODE = 'NONE'</sql>")
 GET_OBJECT = soap("QX_Get", "<object>ManagedSystem</object>")
+DEEP = soap("QX_SQL", "<a>" * 50000 + "</a>" * 50000 + "<sql>SELECT NODE FROM Q9SRV.TNODELST</sql>")
+UNCLOSED = "<a>" * 300000
 
 
 def mix(s):
@@ -44,7 +48,33 @@ def mix(s):
          lambda r: r.status == 401),
         ("static file", lambda: s.get("/websql/zwbhsoap.htm"), lambda r: r.status == 200),
         ("not xml", lambda: s.post("/websql/", "<<<&&&"), lambda r: "SOAP-ENV:Fault" in r.body),
+        ("deep xml", lambda: s.post("/websql/", DEEP), lambda r: "document too deep" in r.body),
+        ("unclosed xml", lambda: s.post("/websql/", UNCLOSED),
+         lambda r: "document too deep" in r.body),
     ]
+
+
+def slow_clients(s, count, stop):
+    """Keeps `count` connections sending one byte of a request head now and then; the server
+    cuts each off at its header deadline and a new one takes its place."""
+    head = b"GET /websql/zwbhsoap.htm HTTP/1.1\r\nHost: t\r\n\r\n"
+    conns = []
+    while not stop.is_set():
+        while len(conns) < count:
+            try:
+                conns.append([socket.create_connection(("127.0.0.1", s.port), timeout=5), 0])
+            except OSError:
+                break
+        for c in conns[:]:
+            try:
+                c[0].sendall(head[c[1] % (len(head) - 4):][:1])
+                c[1] += 1
+            except OSError:
+                c[0].close()
+                conns.remove(c)
+        stop.wait(0.5)
+    for c in conns:
+        c[0].close()
 
 
 def main():
@@ -72,6 +102,8 @@ def main():
                     failures.append(name)
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    slow = int(os.environ.get("SOAK_SLOW_CLIENTS", "200"))
+    threads.append(threading.Thread(target=slow_clients, args=(s, slow, stop)))
     started = time.time()
     for t in threads:
         t.start()

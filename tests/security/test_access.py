@@ -24,7 +24,8 @@ def refused_page(body, status):
     (NODES, "Bearer abc", 401),
     (NODES, basic("reader", "x" * 17), 401),            # longer than the identity holds
     (NODES, basic("r" * 17, USERS["reader"]), 401),
-    (NODES, basic("reader", "wrong"), "failed"),       # the hub refuses the logon
+    (NODES, basic("reader", "wrong"), 401),            # the hub refuses the logon
+    (NODES, basic("nobody", "wrong"), 401),
     (NODES, basic("reader", USERS["reader"]), "rows"),
     (NODES + "&sql=" + READ.replace(" ", "%20"), basic("reader", USERS["reader"]), "rows"),
     (NODES + "&sql=" + CHANGE.replace(" ", "%20"), basic("reader", USERS["reader"]), "refused"),
@@ -42,8 +43,6 @@ def test_get_data_actions(server, path, auth, expect):
     assert reply.status == 200, reply.body
     if expect == "rows":
         assert "<ROW>" in reply.body and "Request Failed" not in reply.body, reply.body
-    elif expect == "failed":
-        assert "Request Failed" in reply.body and "<ROW>" not in reply.body, reply.body
     elif expect == "refused":
         assert refused_page(reply.body, 6), reply.body
     elif expect == "changed":

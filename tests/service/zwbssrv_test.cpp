@@ -221,6 +221,49 @@ TEST_F(HubListTest, RemovingHubs) {
   EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
 }
 
+// A hub list file named by a path of its own lives apart from the service directory: it is
+// read, rewritten and backed up there, and the service directory is left untouched.
+TEST_F(HubListTest, HubFileAsAPathOfItsOwn) {
+  std::string state = root_ + "/state";
+  mkdir(state.c_str(), 0755);
+  std::string file = state + "/hubs.xml";
+  std::ofstream(file) << readFile(std::string(WEBSQL_TEST_DIR) + "/fixtures/hubs3.xml");
+  setenv("ZWB_HUB_FILE", file.c_str(), 1);
+  EXPECT_EQ(WSQL_HubFilePath(), file);
+  LinkedList* list = WSQL_build_hub_list(&anchor_);
+  ASSERT_EQ(hubsOf(list).size(), 3u);
+  destroyList(list);
+  EXPECT_EQ(WSQL_Remove_Hubs("#2"), 0);
+  EXPECT_EQ(readFile(file).find("ip:two"), std::string::npos);
+  EXPECT_NE(readFile(state + "/_hubs.xml~").find("ip:two"), std::string::npos);
+  EXPECT_FALSE(exists(dir_ + "/_hubs.xml~"));
+  unsetenv("ZWB_HUB_FILE");
+}
+
+TEST_F(HubListTest, StartUpCheckOfTheHubFile) {
+  std::string dirAsFile = root_ + "/adir";
+  mkdir(dirAsFile.c_str(), 0755);
+  std::ofstream(root_ + "/broken.xml") << "<ENTERPRISE><HUB>";
+  std::ofstream(root_ + "/good.xml") << "<ENTERPRISE></ENTERPRISE>";
+  struct Case {
+    std::string file;
+    int status;
+    const char* message;  // start of the message
+  };
+  const Case cases[] = {{root_ + "/missing.xml", 0, ""},
+                        {root_ + "/good.xml", 0, ""},
+                        {root_ + "/broken.xml", 6, "ZWB_HUB_FILE: "},
+                        {dirAsFile, 5, "ZWB_HUB_FILE: cannot read "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    setenv("ZWB_HUB_FILE", c.file.c_str(), 1);
+    std::string message;
+    EXPECT_EQ(WSQL_CheckHubFile(&message), c.status);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
+  unsetenv("ZWB_HUB_FILE");
+}
+
 TEST_F(HubListTest, BackupAndSaveFailures) {
   std::ofstream(dir_ + "/hubs.xml") << "current";
   std::ofstream(dir_ + "/work.xml") << "new";

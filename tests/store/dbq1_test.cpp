@@ -16,9 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "foundation/platform/dbq1int.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
+#include "support/gcc_warnings.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     DBQ1_ClearFaults();
     DBQ1_SetLocalStore(nullptr);
+    DBQ1_SetLogonClock(nullptr);
+    DBQ1_ResetLogonState();
   }
   StoreDir dir_;
   std::string file_;
@@ -199,6 +203,142 @@ TEST_F(StoreTest, PasswordsNeverReachTheTraceOrTheStore) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("Tr4ceMe!"), std::string::npos);
+}
+
+// The logon throttle and cache run on a clock the tests move.
+std::chrono::steady_clock::time_point gTestNow =
+    std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+std::chrono::steady_clock::time_point TestNow() { return gTestNow; }
+std::vector<std::chrono::steady_clock::duration> gSlept;
+void TestSleep(std::chrono::steady_clock::duration wait) {
+  gSlept.push_back(wait);
+  gTestNow += wait;
+}
+
+class LogonTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    DBQ1_ResetLogonState();
+    DBQ1_SetLogonClock(TestNow);
+    // No attempt may wait unless a test says so: locked attempts are refused at once.
+    DBQ1_SetLogonSleep(TestSleep, 0);
+    gSlept.clear();
+    DBQ1_StoreOptions options;
+    options.validate = true;
+    file_ = dir_.Create("guarded", options);
+    std::string message;
+    ASSERT_EQ(DBQ1_SetUser(file_, "alice", "right", &message), 0) << message;
+    ASSERT_EQ(DBQ1_SetUser(file_, "bob", "bobs", &message), 0) << message;
+  }
+  void TearDown() override {
+    unsetenv("ZWB_LOGON_CACHE");
+    DBQ1_SetLogonSleep(nullptr, 0);
+    StoreTest::TearDown();
+  }
+  static void Advance(std::chrono::milliseconds by) { gTestNow += by; }
+  int Logon(const char* user, const char* password, const char* client = "10.0.0.1") {
+    return DBQ1_CheckLogon(file_, user, password, client);
+  }
+};
+
+TEST_F(LogonTest, RepeatedRefusalsLockTheUserWithGrowingBackoffAndOneTracePerMinute) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  TRX1_SetSink([](void*, const char* line) { lines.emplace_back(line); }, nullptr);
+  // Each attempt from an address of its own, so that only the user id is counted.
+  int address = 0;
+  auto from = [&address] {
+    static std::string text;
+    text = "10.1.0." + std::to_string(++address);
+    return text.c_str();
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Logon("alice", "Wr0ngPw", from()), 1015) << i;
+    EXPECT_EQ(Logon("bob", "bobs", "10.0.0.9"), 0);  // other users are not held up
+  }
+  unsigned long hashes = DBQ1_LogonHashes();
+  // Locked: even the right password is refused at once, without a password hash.
+  EXPECT_EQ(Logon("alice", "right", from()), 1015);
+  EXPECT_EQ(DBQ1_LogonHashes(), hashes);
+  Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(Logon("alice", "Wr0ngPw", from()), 1015);  // the sixth refusal doubles the lock
+  Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(Logon("alice", "right", from()), 1015);
+  Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(Logon("alice", "right", from()), 0);  // and a success ends it
+  EXPECT_EQ(Logon("alice", "Wr0ngPw", from()), 1015);
+  EXPECT_EQ(Logon("alice", "right", from()), 0);
+  // The lock never exceeds 5 s however long the refusals go on.
+  for (int i = 0; i < 40; ++i) {
+    Advance(std::chrono::seconds(5));
+    EXPECT_EQ(Logon("alice", "Wr0ngPw", from()), 1015);
+  }
+  Advance(std::chrono::seconds(5));
+  EXPECT_EQ(Logon("alice", "right", from()), 0);
+  TRX1_SetSink(nullptr, nullptr);
+  int userLines = 0;
+  for (const auto& l : lines) {
+    userLines += l.find("Logon refused for user 'alice'") != std::string::npos;
+    EXPECT_EQ(l.find("Wr0ngPw"), std::string::npos) << l;
+  }
+  // About 200 s of refusals: a line at the first and one per minute after it.
+  EXPECT_EQ(userLines, 4);
+}
+
+TEST_F(LogonTest, ALockedAttemptWaitsOutTheLockWhileFewWait) {
+  DBQ1_SetLogonSleep(TestSleep, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.1"), 1015);
+  EXPECT_EQ(Logon("alice", "right", "10.2.0.2"), 0);
+  ASSERT_EQ(gSlept.size(), 1u);
+  EXPECT_EQ(gSlept[0], std::chrono::milliseconds(250));
+  // A wrong password after the wait is refused as ever, and the next lock is longer.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.3"), 1015);
+  EXPECT_EQ(Logon("alice", "Wr0ngPw", "10.2.0.4"), 1015);
+  ASSERT_EQ(gSlept.size(), 2u);
+  EXPECT_EQ(gSlept[1], std::chrono::milliseconds(250));
+  EXPECT_EQ(Logon("alice", "right", "10.2.0.5"), 0);
+  ASSERT_EQ(gSlept.size(), 3u);
+  EXPECT_EQ(gSlept[2], std::chrono::milliseconds(500));
+}
+
+TEST_F(LogonTest, OneClientAddressIsThrottledAcrossUserIds) {
+  const char* names[] = {"u1", "u2", "u3", "u4", "u5"};
+  for (const char* name : names) EXPECT_EQ(Logon(name, "guess", "10.9.9.9"), 1015);
+  EXPECT_EQ(Logon("alice", "right", "10.9.9.9"), 1015);
+  EXPECT_EQ(Logon("alice", "right", "10.0.0.1"), 0);
+  EXPECT_EQ(Logon("alice", "right", ""), 0);  // no address: only the user id counts
+  // Refusals older than a minute are forgotten.
+  Advance(std::chrono::seconds(61));
+  EXPECT_EQ(Logon("u6", "guess", "10.9.9.9"), 1015);
+  EXPECT_EQ(Logon("alice", "right", "10.9.9.9"), 0);
+}
+
+TEST_F(LogonTest, CachedLogonsSkipTheHashButNeverAcceptAnotherPassword) {
+  unsigned long start = DBQ1_LogonHashes();
+  EXPECT_EQ(Logon("alice", "right"), 0);
+  EXPECT_EQ(Logon("alice", "right"), 0);
+  EXPECT_EQ(Logon("alice", "right", "10.0.0.7"), 0);
+  EXPECT_EQ(DBQ1_LogonHashes(), start + 1);
+  EXPECT_EQ(Logon("alice", "righ"), 1015);
+  EXPECT_EQ(Logon("alice", "right "), 1015);
+  EXPECT_EQ(Logon("bob", "right"), 1015);
+  EXPECT_EQ(DBQ1_LogonHashes(), start + 4);
+  // A new password in the store: the remembered logon no longer matches.
+  std::string message;
+  ASSERT_EQ(DBQ1_SetUser(file_, "alice", "changed", &message), 0) << message;
+  EXPECT_EQ(Logon("alice", "right"), 1015);
+  EXPECT_EQ(Logon("alice", "changed"), 0);
+  EXPECT_EQ(Logon("alice", "changed"), 0);
+  EXPECT_EQ(DBQ1_LogonHashes(), start + 6);
+  // Remembered for ZWB_LOGON_CACHE seconds (60 by default).
+  Advance(std::chrono::seconds(61));
+  EXPECT_EQ(Logon("alice", "changed"), 0);
+  EXPECT_EQ(DBQ1_LogonHashes(), start + 7);
+  setenv("ZWB_LOGON_CACHE", "0", 1);
+  EXPECT_EQ(Logon("alice", "changed"), 0);
+  EXPECT_EQ(Logon("alice", "changed"), 0);
+  EXPECT_EQ(DBQ1_LogonHashes(), start + 9);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1125,6 +1265,8 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
+    // The false positive on "m" + std::to_string(t) below is reported at the lambda's end.
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         if (t % 2 == 0) {
@@ -1138,6 +1280,7 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
         }
       }
     });
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);

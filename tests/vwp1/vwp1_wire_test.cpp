@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +34,17 @@ namespace fs = std::filesystem;
 // A blocking client connection, plain or TLS, with a read time-out.
 class Conn {
  public:
-  Conn(const std::string& host, int port, bool tls = false) {
+  // `from` binds the client end to that IPv4 address (a loopback alias stands for another
+  // client).
+  Conn(const std::string& host, int port, bool tls = false, const char* from = nullptr) {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
@@ -93,6 +102,14 @@ class Conn {
     if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char c;
     return recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  // The bytes the server has sent so far without waiting ("" when none); "EOF" once closed
+  // without any.
+  std::string peekNow() {
+    char buf[64];
+    long n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return "EOF";
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
   std::string& pending() { return pending_; }
   int fd() const { return fd_; }
@@ -224,9 +241,10 @@ class Servers {
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"VWP_THREADS", "VWP_MAX_CONNECTIONS", "VWP_MAX_BODY", "VWP_ACCESS_LOG",
-                          "VWP_REQUEST_TIMEOUT", "VWP_IDLE_TIMEOUT", "VWP_WRITE_TIMEOUT",
-                          "VWP_TLS_CERT", "VWP_TLS_KEY", "VWP_HOT_WAIT"}) {
+    for (const char* v :
+         {"VWP_THREADS", "VWP_MAX_CONNECTIONS", "VWP_MAX_BODY", "VWP_ACCESS_LOG",
+          "VWP_REQUEST_TIMEOUT", "VWP_IDLE_TIMEOUT", "VWP_WRITE_TIMEOUT", "VWP_TLS_CERT",
+          "VWP_TLS_KEY", "VWP_HOT_WAIT", "VWP_MAX_CONNECTIONS_PER_CLIENT", "VWP_HEADER_TIMEOUT"}) {
       unsetenv(v);
     }
   }
@@ -295,7 +313,8 @@ TEST_F(WireTest, RawRequestsGetTheirStatus) {
       {"transfer coding other than chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, ""},
       {"malformed request line", "GET /echo HTTP/9\r\n\r\n", 400, ""},
-      {"unmet expectation", "POST /echo HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+      {"unmet expectation",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        400, ""},
   };
   for (auto& c : cases) {
@@ -306,12 +325,50 @@ TEST_F(WireTest, RawRequestsGetTheirStatus) {
   }
 }
 
+// Methods the service routines do not serve, and HTTP/1.1 without Host, are answered by the
+// library with a short text; the routine never sees them.
+TEST_F(WireTest, UnfitRequestsGetShortTextAnswers) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* allow;  // expected Allow header, or null when none
+  } cases[] = {
+      {"PUT", "PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 405,
+       "GET, HEAD, POST"},
+      {"DELETE", "DELETE /echo?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"unknown method", "BREW /echo HTTP/1.1\r\nHost: t\r\n\r\n", 405, "GET, HEAD, POST"},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"POST without Host", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exchange(s.port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.find("service="), std::string::npos) << r.body;
+    if (c.allow != nullptr) {
+      EXPECT_EQ(r.headers["allow"], c.allow);
+    } else {
+      EXPECT_EQ(r.headers.count("allow"), 0u);
+    }
+  }
+  // HTTP/1.0 has no Host requirement; HEAD and GET are served.
+  EXPECT_EQ(exchange(s.port(), "GET /echo HTTP/1.0\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(s.port(), "HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 200);
+}
+
 TEST_F(WireTest, NoServerForPathIs404AndRootListsPublishedServices) {
   Servers s(/*fallback=*/false);
   ASSERT_EQ(s.rc(), 0);
   VWP1_PublishService(s.echoHandle(), 0, 0, "Echo <Service>", 0, "host_trv", 0);
   EXPECT_EQ(exchange(s.port(), get("/nothing/here")).status, 404);
-  EXPECT_EQ(exchange(s.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 404);
+  EXPECT_EQ(exchange(s.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").status,
+            404);
   Reply index = exchange(s.port(), get("/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<A HREF=\"/echo/\">Echo &lt;Service&gt;</A> host_trv"),
@@ -427,7 +484,7 @@ TEST_P(KeptConnectionTest, NextRequestInAnyShape) {
       {"malformed", {{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 0}}, {400}, ""},
       {"head too large", {{get("/echo", "X: " + std::string(17000, 'h') + "\r\n"), 0}}, {431}, ""},
       {"expectation",
-       {{"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 0},
+       {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 0},
         {"wxyz", 20}},
        {100, 200},
        "body=4\nwxyz"},
@@ -575,6 +632,134 @@ TEST_F(WireTest, ConnectionCapAnswers503) {
     if (status == 503) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// One request on a fresh connection from `from`.
+Reply exchangeFrom(const char* from, int port, const std::string& request) {
+  Conn c("127.0.0.1", port, false, from);
+  EXPECT_TRUE(c.ok());
+  Reply r;
+  EXPECT_TRUE(c.send(request));
+  EXPECT_TRUE(readReply(c, &r)) << from;
+  return r;
+}
+
+// Waits (up to 10 s) until `done` holds; returns whether it did.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// 2,000 idle and 1,000 slow connections from one address take at most that address's share;
+// another address is answered throughout.
+TEST_F(WireTest, OneClientAddressCannotCrowdOutAnother) {
+  raiseDescriptorLimit(16384);
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::vector<std::unique_ptr<Conn>> idle, slow;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+  for (int i = 0; i < 1000; ++i) slow.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+  const std::string head = get("/echo?len=1");
+  int answered = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (auto& c : slow) c->send(head.substr(round % head.size(), 1));
+    Reply r = exchangeFrom("127.0.0.2", s.port(), get("/echo?len=3"));
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    answered += r.status == 200;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answered, 30);
+  // Everything past the per-client share was refused with 503.
+  auto refused = [&] {
+    int n = 0;
+    for (auto* group : {&idle, &slow}) {
+      for (auto& c : *group) n += c->peekNow().rfind("HTTP/1.1 503", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return refused() >= 3000 - 256; })) << refused();
+  EXPECT_LE(refused(), 3000 - 256);
+}
+
+TEST_F(WireTest, PerClientCapAnd503OnlyForTheClientOverItsShare) {
+  setEnv("VWP_MAX_CONNECTIONS_PER_CLIENT", "3");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+    ASSERT_TRUE(held.back()->send(get("/echo?len=1")));
+    Reply r;
+    ASSERT_TRUE(readReply(*held.back(), &r));
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(exchangeFrom("127.0.0.1", s.port(), get("/echo?len=1")).status, 503);
+  EXPECT_EQ(exchangeFrom("127.0.0.2", s.port(), get("/echo?len=1")).status, 200);
+  held.pop_back();
+  EXPECT_TRUE(eventually(
+      [&] { return exchangeFrom("127.0.0.1", s.port(), get("/echo?len=1")).status == 200; }));
+}
+
+TEST_F(WireTest, AtTheCapAnIdleConnectionOfTheHeaviestClientMakesRoom) {
+  setEnv("VWP_MAX_CONNECTIONS", "20");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  std::vector<std::unique_ptr<Conn>> heavy;
+  for (int i = 0; i < 20; ++i) {
+    heavy.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+    ASSERT_TRUE(heavy.back()->send(get("/echo?len=1")));
+    Reply r;
+    ASSERT_TRUE(readReply(*heavy.back(), &r));
+    ASSERT_EQ(r.status, 200);
+  }
+  // The other client gets its answer; one of the heavy client's idle connections is closed.
+  Conn other("127.0.0.1", s.port(), false, "127.0.0.2");
+  ASSERT_TRUE(other.send(get("/echo?len=2")));
+  Reply r;
+  ASSERT_TRUE(readReply(other, &r));
+  EXPECT_EQ(r.status, 200);
+  auto closed = [&] {
+    int n = 0;
+    for (auto& c : heavy) n += c->peekNow() == "EOF";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; }));
+  // The heavy client, over its share of the cap, is the one refused now.
+  EXPECT_EQ(exchangeFrom("127.0.0.1", s.port(), get("/echo?len=1")).status, 503);
+  EXPECT_EQ(closed(), 1);
+  ASSERT_TRUE(other.send(get("/echo?len=2")));
+  ASSERT_TRUE(readReply(other, &r));
+  EXPECT_EQ(r.status, 200);
+}
+
+// The head must be whole within VWP_HEADER_TIMEOUT of its first byte, however the bytes
+// trickle in.
+TEST_F(WireTest, HeaderDeadlineIsNotResetByEachByte) {
+  setEnv("VWP_HEADER_TIMEOUT", "1");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  Conn trickle("127.0.0.1", s.port());
+  const std::string head = get("/echo?len=1");
+  bool closed = false;
+  for (std::size_t i = 0; i + 1 < head.size() && i < 40 && !closed; ++i) {
+    closed = !trickle.send(head.substr(i, 1)) || trickle.closedWithin(100ms);
+  }
+  EXPECT_TRUE(closed || trickle.closedWithin(2000ms));
+  EXPECT_EQ(s.echo().started.load(), 0);
+  EXPECT_EQ(exchange(s.port(), head).status, 200);
 }
 
 TEST_F(WireTest, DeleteWaitsForRequestsInFlight) {
@@ -732,6 +917,75 @@ TEST_F(WireTest, ListenerStartFailures) {
     Servers s(false, busy.c_str());
     EXPECT_EQ(s.rc(), VWP1_IO_ERROR);
     close(fd);
+  }
+}
+
+TEST_F(WireTest, OpenNamesTheSettingAtFault) {
+  struct Case {
+    const char* listen;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "VWP_LISTEN: bad listener entry '127.0.0.1'"},
+      {"127.0.0.1:0,::1:80", "VWP_LISTEN: bad listener entry '::1:80'"},
+      {"127.0.0.1:0s", "VWP_TLS_CERT: not set, and VWP_LISTEN names a TLS listener"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    setEnv("VWP_LISTEN", c.listen);
+    std::string message;
+    EXPECT_EQ(VWP1_Open(&message), VWP1_IO_ERROR);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
+  // Opened listeners are served by the first server, and kept until the last is deleted.
+  setEnv("VWP_LISTEN", "127.0.0.1:0");
+  std::string message;
+  ASSERT_EQ(VWP1_Open(&message), 0) << message;
+  std::string address;
+  bool tls = true;
+  ASSERT_EQ(VWP1_ListenerAddress(0, &address, &tls), 0);
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(VWP1_LocalPort(0)));
+  EXPECT_FALSE(tls);
+  EXPECT_EQ(VWP1_ListenerAddress(1, &address, &tls), VWP1_NOT_FOUND);
+  Servers s(false);
+  ASSERT_EQ(s.rc(), 0);
+  EXPECT_EQ(s.port(), std::stoi(address.substr(10)));
+}
+
+int failingHubs(std::string* report) {
+  *report = "hub b: store unreachable\n";
+  return 5;
+}
+void extraMetrics(std::string* out) { *out += "# TYPE extra gauge\nextra 7\n"; }
+
+TEST_F(WireTest, StatusRoutesBelongToTheLibrary) {
+  uint32_t reserved = 0;
+  EXPECT_EQ(VWP1_New(&reserved, "-", EchoRoutine, nullptr, 0, 0), VWP1_REFUSED);
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  exchange(s.port(), get("/echo/x"));
+  exchange(s.port(), get("/echo/x"));
+  EXPECT_EQ(exchange(s.port(), get("/-/healthy")).status, 200);
+  EXPECT_EQ(exchange(s.port(), get("/-/ready")).status, 200);
+  EXPECT_EQ(exchange(s.port(), get("/-/other")).status, 404);
+  EXPECT_EQ(exchange(s.port(), "DELETE /-/ready HTTP/1.1\r\nHost: t\r\n\r\n").status, 405);
+  // "/-x" is not a status route: the fallback server takes it.
+  EXPECT_NE(exchange(s.port(), get("/-x")).body.find("service=fallback"), std::string::npos);
+
+  VWP1_SetStatusHooks({failingHubs, extraMetrics});
+  Reply ready = exchange(s.port(), get("/-/ready"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "Not ready\nhub b: store unreachable\n");
+  Reply metrics = exchange(s.port(), get("/-/metrics"));
+  VWP1_SetStatusHooks({});
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* line :
+       {"websql_http_requests_total{service=\"echo\",family=\"file\",code=\"200\"} 2\n",
+        "websql_http_requests_total{service=\"-\",family=\"status\",code=\"503\"} 1\n",
+        "websql_http_requests_total{service=\"-\",family=\"status\",code=\"405\"} 1\n",
+        "websql_http_request_duration_seconds_bucket{le=\"+Inf\"} 8\n",
+        "\nwebsql_http_connections_open ", "\nextra 7\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/gcc_warnings.h"
+
 namespace {
 
 struct Events {
@@ -15,9 +17,13 @@ struct Events {
 
 void onStart(void* user, char const* name, char const** attributes) {
   auto* events = static_cast<Events*>(user);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   events->log += "<" + std::string(name);
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
   for (int i = 0; attributes[i]; i += 2) {
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     events->log += " " + std::string(attributes[i]) + "=" + attributes[i + 1];
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
   }
   events->log += ">";
   if (events->stopAtB && std::strcmp(name, "b") == 0) SAX1_StopParser(events->parser);
@@ -28,7 +34,9 @@ void onEnd(void* user, char const* name) {
 }
 
 void onData(void* user, char const* data, int length) {
+  WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
   static_cast<Events*>(user)->log += "[" + std::string(data, static_cast<size_t>(length)) + "]";
+  WEBSQL_RESTRICT_FALSE_POSITIVE_END
 }
 
 int run(Events& events, const std::string& text, int isFinal) {

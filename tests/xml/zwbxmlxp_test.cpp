@@ -220,38 +220,96 @@ TEST(ZwbXmlParse, StateTraceMasksPasswordElementsOnly) {
 
 // ----- Hostile input ------------------------------------------------------------------------
 
-TEST(ZwbXmlHostile, DeepNestingParsesCopiesWritesAndFrees) {
-  const int depth = 100000;
+std::string nestedText(int depth) {
   std::string text;
   text.reserve(depth * 8);
   for (int i = 0; i < depth; ++i) text += "<e>";
   text += "v";
   for (int i = 0; i < depth; ++i) text += "</e>";
+  return text;
+}
+
+std::string repeated(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+std::string attributesText(int count) {
+  std::string text = "<a";
+  for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+  return text + "/>";
+}
+
+TEST(ZwbXmlHostile, DeepestAllowedNestingParsesCopiesWritesAndFrees) {
+  const int depth = ZWB_XMLLimits::kDefaultDepth;
+  std::string text = nestedText(depth);
   ZWB_XML doc;
   ASSERT_EQ(parse(doc, text), 0);
   ZWB_XML* fragment = doc.createFragment(doc.getRoot());
   ASSERT_NE(fragment, nullptr);
-  std::string written = extract(*fragment, fragment->getRoot());
-  std::string expected;
-  for (int i = 0; i < depth; ++i) expected += "<e>";
-  expected += "v";
-  for (int i = 0; i < depth; ++i) expected += "</e>";
-  EXPECT_EQ(written, expected);
+  EXPECT_EQ(extract(*fragment, fragment->getRoot()), text);
 }
 
-TEST(ZwbXmlHostile, MillionAttributesOnOneElement) {
-  const int count = 1000000;
-  std::string text = "<a";
-  text.reserve(count * 16);
-  for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"v\"";
-  text += "/>";
-  ZWB_XML doc;
-  ASSERT_EQ(parse(doc, text), 0);
-  EXPECT_EQ(doc.getRoot()->getAttributeCount(), count);
-  ASSERT_EQ(doc.testElement(S("a")), 0);
-  char* value = nullptr;
-  EXPECT_EQ(doc.getAttribute(S("a999999"), &value), 0);
-  EXPECT_STREQ(value, "v");
+TEST(ZwbXmlHostile, DocumentsPastTheirBoundsAreRefusedWhileParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ZWB_XMLLimits limits;
+    const char* error;  // the parse error after "line:column: "
+  };
+  ZWB_XMLLimits defaults;
+  ZWB_XMLLimits small{4, 10, 3};
+  std::string eleven = "<r>";
+  for (int i = 0; i < 10; ++i) eleven += "<b/>";
+  eleven += "</r>";
+  std::string ten = "<r>";
+  for (int i = 0; i < 9; ++i) ten += "<b/>";
+  ten += "</r>";
+  const Case cases[] = {
+      {"100,000 levels", nestedText(100000), defaults, "document too deep (more than 256)\n"},
+      {"one level too many", nestedText(257), defaults, "document too deep (more than 256)\n"},
+      {"unclosed levels", repeated("<a>", 300000), defaults, "document too deep (more than 256)\n"},
+      {"a million attributes", attributesText(1000000), defaults,
+       "too many attributes on one element (more than 1024)\n"},
+      {"small depth", nestedText(5), small, "document too deep (more than 4)\n"},
+      {"small element count", eleven, small, "too many elements (more than 10)\n"},
+      {"small attribute count", attributesText(4), small,
+       "too many attributes on one element (more than 3)\n"},
+      {"allowed at the bounds", nestedText(4), small, nullptr},
+      {"ten elements", ten, small, nullptr},
+      {"three attributes", attributesText(3), small, nullptr},
+      {"1024 attributes", attributesText(1024), defaults, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZWB_XML doc;
+    std::string text = c.text;
+    int rc = doc.parseMessage(text.data(), static_cast<unsigned>(text.size()), c.limits);
+    if (c.error == nullptr) {
+      EXPECT_EQ(rc, 0) << (doc.getParseError() ? doc.getParseError() : "");
+      continue;
+    }
+    EXPECT_EQ(rc, 6);
+    ASSERT_NE(doc.getParseError(), nullptr);
+    std::string error = doc.getParseError();
+    EXPECT_THAT(error, ::testing::MatchesRegex("[0-9]+:[0-9]+: .*")) << error;
+    EXPECT_THAT(error, ::testing::EndsWith(c.error));
+  }
+}
+
+TEST(ZwbXmlHostile, BoundsComeFromTheEnvironment) {
+  setenv("ZWB_XML_MAX_DEPTH", "3", 1);
+  setenv("ZWB_XML_MAX_ELEMENTS", "junk", 1);
+  ZWB_XMLLimits limits = ZWB_XMLLimits::fromEnvironment();
+  EXPECT_EQ(limits.depth, 3u);
+  EXPECT_EQ(limits.elements, ZWB_XMLLimits::kDefaultElements);
+  ZWB_XML deep;
+  EXPECT_EQ(parse(deep, nestedText(4)), 6);
+  ZWB_XML allowed;
+  EXPECT_EQ(parse(allowed, nestedText(3)), 0);
+  unsetenv("ZWB_XML_MAX_DEPTH");
+  unsetenv("ZWB_XML_MAX_ELEMENTS");
 }
 
 TEST(ZwbXmlHostile, HundredMegabyteTextInManyPieces) {

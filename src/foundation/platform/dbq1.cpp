@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -417,6 +418,22 @@ void CallExit(const Job& job, int status) {
   }
 }
 
+// Counters of DBQ1_ReadCounters; statement time is kept in nanoseconds.
+std::atomic<uint64_t> gStatements{0};
+std::atomic<uint64_t> gStatementNanos{0};
+std::atomic<uint64_t> gConnectFailures{0};
+
+// Adds the time since it was made to the statement time.
+struct StatementTimer {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~StatementTimer() {
+    gStatementNanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
+  }
+};
+
 // Names the requester of the statement that runs on this thread for the action tables.
 class ActorScope {
  public:
@@ -438,6 +455,8 @@ int Execute(InstState& st) {
     ZWB_TRACE(TRX1_ERROR, "Hub store %s unusable, status %d", path.conn->file().c_str(), c);
     return path.Fail(c);
   }
+  gStatements.fetch_add(1);
+  StatementTimer timer;
   const unsigned limit = gTimeoutSeconds.load(std::memory_order_relaxed);
   st.started = NowNanoseconds();
   st.deadline = limit == 0 ? 0 : st.started + int64_t{limit} * 1000000000;
@@ -812,6 +831,7 @@ int DBQ1_LbLookup(uint32_t, const char* name, void*, void*, void*, void*, const 
   int rc = DBQ1_Connection::Open(file, &conn, &message);
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Hub store for '%s' not found: %s", name, message.c_str());
+    gConnectFailures.fetch_add(1);
     return DBQ1_NOT_FOUND;
   }
   auto* l = new DBQ1_Lookup{conn->meta().nodeName, file};
@@ -861,6 +881,7 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
   if (int rc = DBQ1_Connection::Open(file, &p->conn, &message)) {
     ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s", file.c_str(), rc,
               message.c_str());
+    gConnectFailures.fetch_add(1);
     return rc;
   }
   p->userId = FixedField(identity->userid);
@@ -872,7 +893,9 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     p->actor = p->userId;
   } else if (p->conn->meta().validate == 1) {
     std::string password(identity->password, strnlen(identity->password, 16));
-    if (int rc = DBQ1_CheckLogon(file, p->userId, password)) return rc;
+    if (int rc = DBQ1_CheckLogon(file, p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
     p->actor = p->userId;
   } else {
     p->actor = FixedField(identity->address);
@@ -1166,6 +1189,7 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
     return 0;
   }
   if (st.done) return DBQ1_NO_MORE_ROWS;
+  StatementTimer timer;
   int rc;
   {
     ActorScope scope(st.actor);
@@ -1210,6 +1234,12 @@ int DBQ1_StatementRelease(DBQ1_Handle* statement) {
   if (!obj) return DBQ1_STALE_HANDLE;
   ReleaseChild(std::static_pointer_cast<StatementObj>(obj)->path, *statement);
   return 0;
+}
+
+void DBQ1_ReadCounters(DBQ1_Counters* counters) {
+  counters->statements = gStatements.load();
+  counters->statementSeconds = static_cast<double>(gStatementNanos.load()) / 1e9;
+  counters->connectFailures = gConnectFailures.load();
 }
 
 int DBQ1_SetLocalStore(const char* storeFile) {

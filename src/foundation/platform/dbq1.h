@@ -238,6 +238,14 @@ struct DBQ1_StoreInfo {
 };
 [[nodiscard]] int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info);
 
+// Counters since the process started, for the service's metrics.
+struct DBQ1_Counters {
+  uint64_t statements = 0;       // executions (opens) run
+  double statementSeconds = 0;   // time spent running statements and fetching rows
+  uint64_t connectFailures = 0;  // paths and lookups that could not reach their store
+};
+void DBQ1_ReadCounters(DBQ1_Counters* counters);
+
 // Cancels every queued asynchronous open (exit with 1009) and joins the workers, once the
 // opens they run have ended (a released instance's run ends at once, any run at the stop, see
 // DBQ1_SetStopping). Later asynchronous opens start new workers.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,8 +102,23 @@ extern thread_local const std::string* dbq1_actor;
 int DBQ1_RegisterActionModule(sqlite3* db);
 
 // Checks a logon against the store's users: 0, or 1015 (unknown user, wrong or empty
-// password); a store that cannot be read gives its communication status.
-int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password);
+// password, or a user id or client address throttled after repeated refusals); a store that
+// cannot be read gives its communication status. `client` is the requester's address ("" when
+// unknown). Throttle and cache: see dbq1store.cpp.
+int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
+                    const std::string& client = std::string());
+
+// Test seams of the logon throttle and cache: their clock (null: the steady clock), their
+// sleep, the number of password hashes computed so far, and forgetting every refusal counted
+// and every logon remembered.
+using DBQ1_LogonClockFn = std::chrono::steady_clock::time_point (*)();
+void DBQ1_SetLogonClock(DBQ1_LogonClockFn clock);
+// How a locked attempt sleeps out its lock, and how many may do so at once (null: a real
+// sleep and the built-in bound).
+using DBQ1_LogonSleepFn = void (*)(std::chrono::steady_clock::duration wait);
+void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters);
+unsigned long DBQ1_LogonHashes();
+void DBQ1_ResetLogonState();
 
 // The hub time stamp CYYMMDDHHMMSSmmm of the current local time.
 std::string DBQ1_TimeStamp();

@@ -3,11 +3,18 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "foundation/platform/dbq1.h"
@@ -471,8 +479,205 @@ int DBQ1_Connection::Check() const {
 void DBQ1_Connection::Restrict() { restricted_.store(true, std::memory_order_relaxed); }
 void DBQ1_Connection::Unrestrict() { restricted_.store(false, std::memory_order_relaxed); }
 
-int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password) {
+// ---------------------------------------------------------------------------------------
+// Logon throttle and cache.
+//
+// Refusals are counted per user id (of a store) and per client address. From the fifth
+// refusal of a key within a minute, the key is locked for a back-off that doubles with each
+// further refusal, from 250 ms up to 5 s. An attempt while its key is locked waits for the
+// lock to end and is then checked; but logons run on the HTTP library's worker threads and a
+// waiting attempt holds one, so at most kMaxLogonWaiters attempts wait at a time and any
+// further one is refused at once without looking at the password (parallel guessing thus
+// gets no more answers than the back-off allows, and cannot take every worker). A refusal is
+// traced once a minute per key with the count.
+//
+// A logon that succeeded is remembered for ZWB_LOGON_CACHE seconds (default 60, 0 for none)
+// under an HMAC-SHA256, with a key drawn per process, of store, user, password and the
+// user's stored hash: a later logon with the same password skips the password hash, one with
+// another password never matches, and a password changed in the store (a new stored hash)
+// matches nothing cached before. The stored hash is read on every logon.
+
+namespace {
+
+using LogonClock = std::chrono::steady_clock;
+
+constexpr int kStrikesBeforeBackoff = 5;
+constexpr auto kStrikeWindow = std::chrono::seconds(60);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+constexpr auto kMaxBackoff = std::chrono::seconds(5);
+constexpr auto kTraceEvery = std::chrono::seconds(60);
+// Keys and cached logons kept at most; past it expired ones are dropped, and a key that
+// finds no room is not tracked (its client address still is).
+constexpr std::size_t kMaxTrackedKeys = 100000;
+constexpr std::size_t kMaxCachedLogons = 10000;
+constexpr unsigned kDefaultLogonCacheSeconds = 60;
+// Attempts that may sleep out their lock at once; each holds a worker thread of the HTTP
+// library, so past this few they are refused at once instead.
+constexpr unsigned kMaxLogonWaiters = 4;
+
+struct Strikes {
+  int count = 0;
+  LogonClock::time_point first;
+  LogonClock::time_point lockedUntil;
+  LogonClock::time_point traced;
+  int untraced = 0;  // refusals since the last trace line
+};
+
+struct LogonState {
+  std::mutex mutex;
+  std::map<std::string, Strikes> strikes;                // "u" store NUL user, "c" client
+  std::map<std::string, LogonClock::time_point> cached;  // HMAC -> expiry
+  unsigned char key[32] = {};
+  bool keyed = false;
+  unsigned waiting = 0;  // attempts sleeping out a lock
+};
+
+LogonState& logonState() {
+  static LogonState* state = new LogonState();  // never destroyed: logons may run at exit
+  return *state;
+}
+
+DBQ1_LogonClockFn gLogonClock = nullptr;
+void sleepFor(LogonClock::duration wait) { std::this_thread::sleep_for(wait); }
+DBQ1_LogonSleepFn gLogonSleep = sleepFor;
+unsigned gMaxLogonWaiters = kMaxLogonWaiters;
+std::atomic<unsigned long> gLogonHashes{0};
+
+LogonClock::time_point logonNow() { return gLogonClock ? gLogonClock() : LogonClock::now(); }
+
+unsigned logonCacheSeconds() {
+  const char* text = PLT1_GetEnv("ZWB_LOGON_CACHE", nullptr);
+  if (text == nullptr || *text == '\0') return kDefaultLogonCacheSeconds;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  return *end == '\0' && value <= 86400 ? static_cast<unsigned>(value) : kDefaultLogonCacheSeconds;
+}
+
+// HMAC of the logon under the process key; false when it cannot be made (no caching then).
+bool logonDigest(LogonState& st, const std::string& file, const std::string& user,
+                 const std::string& password, const std::string& hash, std::string* digest) {
+  if (!st.keyed) {
+    if (RAND_bytes(st.key, sizeof st.key) != 1) return false;
+    st.keyed = true;
+  }
+  std::string message;
+  for (const std::string* part : {&file, &user, &password, &hash}) {
+    message += std::to_string(part->size());
+    message += ':';
+    message += *part;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  bool ok = HMAC(EVP_sha256(), st.key, sizeof st.key,
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
+                 &length) != nullptr;
+  OPENSSL_cleanse(message.data(), message.size());
+  if (ok) digest->assign(reinterpret_cast<char*>(out), length);
+  return ok;
+}
+
+template <typename Map, typename Expired>
+void dropExpired(Map& map, Expired expired) {
+  for (auto it = map.begin(); it != map.end();) {
+    it = expired(it->second) ? map.erase(it) : std::next(it);
+  }
+}
+
+// The key's lock, if any, still running at `now`.
+LogonClock::time_point lockEnd(LogonState& st, const std::string& key) {
+  auto it = st.strikes.find(key);
+  return it == st.strikes.end() ? LogonClock::time_point() : it->second.lockedUntil;
+}
+
+// Counts a refusal of `key` (`counted`: a checked password; else an attempt refused while
+// locked, which does not lengthen the lock); true when a trace line is due for the key
+// (`count` gets the refusals since its last line).
+bool strike(LogonState& st, const std::string& key, LogonClock::time_point now, bool counted,
+            int* count) {
+  auto it = st.strikes.find(key);
+  if (it == st.strikes.end()) {
+    if (st.strikes.size() >= kMaxTrackedKeys) {
+      dropExpired(st.strikes, [now](const Strikes& s) {
+        return now - s.first > kStrikeWindow && now >= s.lockedUntil;
+      });
+      if (st.strikes.size() >= kMaxTrackedKeys) return false;
+    }
+    it = st.strikes.emplace(key, Strikes{}).first;
+    it->second.traced = now - kTraceEvery;
+  }
+  Strikes& s = it->second;
+  ++s.untraced;
+  if (counted && (s.count == 0 || now - s.first > kStrikeWindow)) {
+    s.count = 0;
+    s.first = now;
+  }
+  if (counted && ++s.count >= kStrikesBeforeBackoff) {
+    int doublings = std::min(s.count - kStrikesBeforeBackoff, 8);
+    auto backoff = std::min<LogonClock::duration>(kFirstBackoff * (1 << doublings), kMaxBackoff);
+    s.lockedUntil = now + backoff;
+  }
+  if (now - s.traced < kTraceEvery) return false;
+  *count = s.untraced;
+  s.untraced = 0;
+  s.traced = now;
+  return true;
+}
+
+}  // namespace
+
+void DBQ1_SetLogonClock(DBQ1_LogonClockFn clock) { gLogonClock = clock; }
+
+void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters) {
+  gLogonSleep = sleep ? sleep : sleepFor;
+  gMaxLogonWaiters = sleep ? maxWaiters : kMaxLogonWaiters;
+}
+
+unsigned long DBQ1_LogonHashes() { return gLogonHashes.load(std::memory_order_relaxed); }
+
+void DBQ1_ResetLogonState() {
+  LogonState& st = logonState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.strikes.clear();
+  st.cached.clear();
+}
+
+int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
+                    const std::string& client) {
   ZWB_TRACE_BLOCK("dbq1store");
+  LogonState& st = logonState();
+  const std::string userKey = "u" + file + '\0' + user;
+  const std::string clientKey = client.empty() ? std::string() : "c" + client;
+  // Called with the state's mutex held.
+  auto refuse = [&](bool counted) {
+    const char* why =
+        counted ? "user or password not accepted" : "throttled after repeated refusals";
+    int count = 0;
+    bool traceUser = strike(st, userKey, logonNow(), counted, &count);
+    if (traceUser) {
+      ZWB_TRACE(TRX1_ERROR,
+                "Logon refused for user '%.16s' password '%s' (%s; %d since the last report)",
+                user.c_str(), TRX1_PASSWORD_MASK, why, count);
+    }
+    if (!clientKey.empty() && strike(st, clientKey, logonNow(), counted, &count) && !traceUser) {
+      ZWB_TRACE(TRX1_ERROR, "Logon refused for client %s (%s; %d since the last report)",
+                client.c_str(), why, count);
+    }
+    return DBQ1_LOGON_REFUSED;
+  };
+  {
+    std::unique_lock<std::mutex> lock(st.mutex);
+    LogonClock::time_point now = logonNow();
+    LogonClock::time_point until = lockEnd(st, userKey);
+    if (!clientKey.empty()) until = std::max(until, lockEnd(st, clientKey));
+    if (now < until) {
+      if (st.waiting >= gMaxLogonWaiters) return refuse(false);
+      ++st.waiting;
+      lock.unlock();
+      gLogonSleep(until - now);
+      lock.lock();
+      --st.waiting;
+    }
+  }
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -500,19 +705,41 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
     return DBQ1_IsCommFailure(status) ? status : DBQ1_LOGON_REFUSED;
   }
   const bool known = !hash.empty();
+  const unsigned cacheSeconds = logonCacheSeconds();
+  std::string digest;
+  if (known && !password.empty() && cacheSeconds != 0) {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (logonDigest(st, file, user, password, hash, &digest)) {
+      auto it = st.cached.find(digest);
+      if (it != st.cached.end() && logonNow() < it->second) return 0;
+    } else {
+      digest.clear();
+    }
+  }
   const std::string& setting = known ? hash : DummyHash();
   bool ok = false;
   if (!setting.empty()) {
+    gLogonHashes.fetch_add(1, std::memory_order_relaxed);
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
     ok = out != nullptr && out[0] != '*' && SameText(out, setting.c_str());
   }
+  std::lock_guard<std::mutex> lock(st.mutex);
   // Unknown users and wrong passwords get the same status and take the same time, so that
   // the answer does not tell which names exist.
-  if (!known || !ok || password.empty()) {
-    ZWB_TRACE(TRX1_ERROR, "Logon refused for user '%.16s' password '%s'", user.c_str(),
-              TRX1_PASSWORD_MASK);
-    return DBQ1_LOGON_REFUSED;
+  if (!known || !ok || password.empty()) return refuse(true);
+  // A success ends the user's count and lock; its trace stays once a minute.
+  if (auto it = st.strikes.find(userKey); it != st.strikes.end()) {
+    it->second.count = 0;
+    it->second.lockedUntil = LogonClock::time_point();
+  }
+  if (!digest.empty()) {
+    LogonClock::time_point now = logonNow();
+    if (st.cached.size() >= kMaxCachedLogons) {
+      dropExpired(st.cached, [now](LogonClock::time_point expiry) { return now >= expiry; });
+      if (st.cached.size() >= kMaxCachedLogons) st.cached.clear();
+    }
+    st.cached[digest] = now + std::chrono::seconds(cacheSeconds);
   }
   return 0;
 }

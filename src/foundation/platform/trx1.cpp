@@ -27,6 +27,30 @@ struct Facility {
   bool configured = false;
 };
 
+// Bytes a request may write at the budgeted levels (0: no bound); set with the mask.
+std::atomic<unsigned long long> gMaxPerRequest{TRX1_DEFAULT_MAX_PER_REQUEST};
+
+// The calling thread's request budget.
+struct Budget {
+  bool active = false;
+  bool spent = false;  // the notice has been written; budgeted lines are dropped
+  unsigned long long used = 0;
+};
+thread_local Budget tBudget;
+
+bool budgeted(unsigned level) { return level != 0 && (level & TRX1_ERROR) == 0; }
+
+// True when a budgeted line may still be written (checked before it is formatted).
+bool budgetOpen(unsigned level) { return !(budgeted(level) && tBudget.active && tBudget.spent); }
+
+unsigned long long readMaxPerRequest() {
+  const char* text = std::getenv("ZWB_TRACE_MAX_PER_REQUEST");
+  if (!text || !*text) return TRX1_DEFAULT_MAX_PER_REQUEST;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? value : TRX1_DEFAULT_MAX_PER_REQUEST;
+}
+
 Facility& facility() {
   static Facility* f = new Facility();  // never destroyed: trace may run during exit
   return *f;
@@ -34,6 +58,7 @@ Facility& facility() {
 
 void configureLocked(Facility& f) {
   f.mask = TRX1_ParseMask(std::getenv("ZWB_TRACE"));
+  gMaxPerRequest.store(readMaxPerRequest());
   if (f.ownFile && f.file) std::fclose(f.file);
   f.file = stderr;
   f.ownFile = false;
@@ -50,7 +75,43 @@ void ensureConfigured(Facility& f) {
   if (!f.configured) configureLocked(f);
 }
 
-void writeLine(TRX1_Block* block, int line, const char* text) {
+void writeStamped(TRX1_Block* block, int line, const char* text);
+
+// Writes a line enabled by `level`, charging the thread's budget.
+void writeLine(TRX1_Block* block, int line, const char* text, unsigned level) {
+  if (budgeted(level) && tBudget.active) {
+    if (tBudget.spent) return;
+    unsigned long long limit = gMaxPerRequest.load(std::memory_order_relaxed);
+    unsigned long long size = std::strlen(text);
+    if (limit != 0 && tBudget.used + size > limit) {
+      tBudget.spent = true;
+      char notice[128];
+      std::snprintf(notice, sizeof notice,
+                    "Trace of this request reached %llu bytes; its further lines are dropped",
+                    limit);
+      writeStamped(block, line, notice);
+      return;
+    }
+    tBudget.used += size;
+  }
+  writeStamped(block, line, text);
+}
+
+// Formats into `out` (TRX1_MAX_LINE + 1 bytes), cutting a longer text at a character boundary
+// and ending it with "…(N bytes)". False when the format fails.
+bool formatLine(char* out, const char* format, va_list args) {
+  int n = std::vsnprintf(out, TRX1_MAX_LINE + 1, format, args);
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) <= TRX1_MAX_LINE) return true;
+  char tail[40];
+  int t = std::snprintf(tail, sizeof tail, "\xE2\x80\xA6(%d bytes)", n);
+  std::size_t keep = TRX1_MAX_LINE - static_cast<std::size_t>(t);
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+  std::memcpy(out + keep, tail, static_cast<std::size_t>(t) + 1);
+  return true;
+}
+
+void writeStamped(TRX1_Block* block, int line, const char* text) {
   char stamp[96];
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -165,37 +226,33 @@ void TRX1_Event(TRX1_Block* block, int line, int kind, long result) {
   } else {
     std::snprintf(text, sizeof text, "Exit");
   }
-  writeLine(block, line, text);
+  writeLine(block, line, text, TRX1_FLOW);
 }
 
 void TRX1_Printf(TRX1_Block* block, int line, const char* format, ...) {
-  char small[512];
+  char text[TRX1_MAX_LINE + 1];
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  bool ok = formatLine(text, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(copy);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    va_end(copy);
-    writeLine(block, line, small);
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), format, copy);
-  va_end(copy);
-  big.resize(static_cast<size_t>(n));
-  writeLine(block, line, big.c_str());
+  if (ok) writeLine(block, line, text, 0);
 }
 
-void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t length, int) {
+void TRX1_PrintLevel(TRX1_Block* block, int line, unsigned level, const char* format, ...) {
+  if (!budgetOpen(level)) return;
+  char text[TRX1_MAX_LINE + 1];
+  va_list args;
+  va_start(args, format);
+  bool ok = formatLine(text, format, args);
+  va_end(args);
+  if (ok) writeLine(block, line, text, level);
+}
+
+void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t length, int flags) {
   const auto* bytes = static_cast<const unsigned char*>(address);
+  const unsigned level = static_cast<unsigned>(flags);
   char row[128];
-  for (std::size_t off = 0; off < length; off += 16) {
+  for (std::size_t off = 0; off < length && budgetOpen(level); off += 16) {
     int n = std::snprintf(row, sizeof row, "%08zx ", off);
     std::string ascii;
     for (std::size_t i = off; i < off + 16; ++i) {
@@ -208,6 +265,26 @@ void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t len
       if ((i & 3) == 3) n += std::snprintf(row + n, sizeof row - n, " ");
     }
     std::snprintf(row + n, sizeof row - n, " %s", ascii.c_str());
-    writeLine(block, line, row);
+    writeLine(block, line, row, level);
   }
 }
+
+int TRX1_Reopen() {
+  Facility& f = facility();
+  std::lock_guard<std::mutex> lock(f.mu);
+  ensureConfigured(f);
+  if (f.ownFile && f.file) std::fclose(f.file);
+  f.file = stderr;
+  f.ownFile = false;
+  const char* path = std::getenv("ZWB_TRACE_FILE");
+  if (!path || !*path) return 0;
+  FILE* out = std::fopen(path, "a");
+  if (!out) return 8;
+  f.file = out;
+  f.ownFile = true;
+  return 0;
+}
+
+void TRX1_BeginRequest() { tBudget = Budget{true, false, 0}; }
+
+void TRX1_EndRequest() { tBudget = Budget{}; }

@@ -4,6 +4,12 @@
 // "error,state"; default error only) and lines go to ZWB_TRACE_FILE (default standard error).
 // Every function is safe from any thread. Trace never changes behaviour, and callers never
 // pass a password: TRX1_PASSWORD_MASK stands in its place.
+//
+// Bounds: a line holds at most TRX1_MAX_LINE bytes of text (a longer one is cut and ends with
+// "…(N bytes)", N the length it had), and the lines a thread writes between TRX1_BeginRequest
+// calls hold at most ZWB_TRACE_MAX_PER_REQUEST bytes (default 1 MiB, 0 for no bound) at every
+// level but error; the first line past it is replaced by one notice and the rest are dropped
+// unformatted, so a request cannot make the trace cost more than its own size.
 #ifndef ZWB_FOUNDATION_PLATFORM_TRX1_H_
 #define ZWB_FOUNDATION_PLATFORM_TRX1_H_
 
@@ -19,6 +25,9 @@ inline constexpr unsigned TRX1_ERROR = 0x80;    // every error path
 inline constexpr unsigned TRX1_ALL = 0xFF;
 
 inline constexpr const char* TRX1_PASSWORD_MASK = "xxxxxxx";
+
+inline constexpr std::size_t TRX1_MAX_LINE = 4096;
+inline constexpr unsigned long long TRX1_DEFAULT_MAX_PER_REQUEST = 1ull << 20;
 
 // One static block per traced function. The cached flags are refreshed whenever the
 // facility's stamp moves (the mask was changed).
@@ -42,14 +51,28 @@ inline bool TRX1_On(TRX1_Block* block, unsigned level) {
   return (block->flags.load(std::memory_order_relaxed) & level) != 0;
 }
 
-// kind 0: entry; 1: exit with result; 2: exit without result.
+// kind 0: entry; 1: exit with result; 2: exit without result. Flow lines count against the
+// request's budget.
 void TRX1_Event(TRX1_Block* block, int line, int kind, long result = 0);
+// A line written whatever the level (outside the request's budget).
 void TRX1_Printf(TRX1_Block* block, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A line enabled by `level`: counted against the request's budget unless it has the error bit.
+void TRX1_PrintLevel(TRX1_Block* block, int line, unsigned level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// A hex dump, 16 bytes a line; `flags` are the level bits that enabled it (0: not budgeted).
 void TRX1_Dump(TRX1_Block* block, int line, const void* address, std::size_t length, int flags);
+
+// Starts the calling thread's trace budget for one request; TRX1_EndRequest ends it (lines
+// outside a request are not budgeted).
+void TRX1_BeginRequest();
+void TRX1_EndRequest();
 
 // Re-reads ZWB_TRACE and ZWB_TRACE_FILE.
 void TRX1_Configure();
+// Closes and opens again ZWB_TRACE_FILE (after a log rotation moved it); the mask is kept.
+// Returns 0, or 8 when the file cannot be opened (the trace then goes to standard error).
+int TRX1_Reopen();
 // Sets the enabled mask directly (tests, hosts).
 void TRX1_SetMask(unsigned mask);
 unsigned TRX1_GetMask();
@@ -91,16 +114,16 @@ class TRX1_Flow {
 #define ZWB_TRACE_ON(level) TRX1_On(&zwb_trace_block_, (level))
 
 // One trace line guarded by a level bit (or several: any one enables it).
-#define ZWB_TRACE(level, ...)                                       \
-  do {                                                              \
-    if (TRX1_On(&zwb_trace_block_, (level)))                        \
-      TRX1_Printf(&zwb_trace_block_, __LINE__, __VA_ARGS__);        \
+#define ZWB_TRACE(level, ...)                                             \
+  do {                                                                    \
+    if (TRX1_On(&zwb_trace_block_, (level)))                              \
+      TRX1_PrintLevel(&zwb_trace_block_, __LINE__, (level), __VA_ARGS__); \
   } while (0)
 
-#define ZWB_TRACE_DUMP(level, address, length)                          \
-  do {                                                                  \
-    if (TRX1_On(&zwb_trace_block_, (level)))                            \
-      TRX1_Dump(&zwb_trace_block_, __LINE__, (address), (length), 0);   \
+#define ZWB_TRACE_DUMP(level, address, length)                              \
+  do {                                                                      \
+    if (TRX1_On(&zwb_trace_block_, (level)))                                \
+      TRX1_Dump(&zwb_trace_block_, __LINE__, (address), (length), (level)); \
   } while (0)
 
 #endif  // ZWB_FOUNDATION_PLATFORM_TRX1_H_

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/platform/plt1.h"
@@ -75,10 +76,12 @@ struct Config {
   unsigned threads = 32;
   unsigned ioThreads = 4;
   unsigned maxConnections = 1024;
+  unsigned maxPerClient = 256;
   uint64_t maxBody = 16u << 20;
   std::string accessLog;
   int requestTimeout = 30;
-  int idleTimeout = 60;
+  int headerTimeout = 10;
+  int idleTimeout = 15;
   int writeTimeout = 30;
   // How long a worker that has just answered waits for the same client's next request.
   std::chrono::microseconds hotWait{200};
@@ -109,9 +112,11 @@ Config readConfig() {
   c.threads = envNumber("VWP_THREADS", 32, 1, 4096);
   c.ioThreads = envNumber("VWP_IO_THREADS", std::min(4u, cpus), 1, 256);
   c.maxConnections = envNumber("VWP_MAX_CONNECTIONS", 1024, 1, 1000000);
+  c.maxPerClient = envNumber("VWP_MAX_CONNECTIONS_PER_CLIENT", 256, 1, 1000000);
   c.maxBody = envNumber("VWP_MAX_BODY", 16u << 20, 0, uint64_t{1} << 32);
   c.requestTimeout = envNumber("VWP_REQUEST_TIMEOUT", 30, 1, 86400);
-  c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 60, 1, 86400);
+  c.headerTimeout = envNumber("VWP_HEADER_TIMEOUT", 10, 1, 86400);
+  c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 15, 1, 86400);
   c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
   c.hotWait = std::chrono::microseconds(envNumber("VWP_HOT_WAIT", 200, 0, 1000000));
   return c;
@@ -289,6 +294,10 @@ unsigned httpStatusOf(VWP1_stc_t status) {
       return 400;
     case VWP1_UNAUTHORIZED:
       return 401;
+    case VWP1_MISSING:
+      return 404;
+    case VWP1_BAD_METHOD:
+      return 405;
     case VWP1_FORBIDDEN:
       return 403;
     default:
@@ -308,6 +317,8 @@ const char* reasonOf(unsigned code) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
     case 431:
@@ -406,6 +417,7 @@ struct Exchange {
   int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
   uint64_t bodyBytes = 0;
+  bool logged = false;  // the access log has its line
 
   ~Exchange() {
     magic = 0;
@@ -559,15 +571,61 @@ struct Listener {
   std::unique_ptr<tcp::acceptor> acceptor;
   bool tls = false;
   int port = 0;
+  std::string address;  // "ip:port" as bound
+};
+
+int statusRoutine(VWP1_request_struct* request);
+
+// The library's request counters for the metrics route.
+class Metrics {
+ public:
+  static constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                        0.25,  0.5,   1,    2.5,   5,    10};
+  void record(const std::string& service, const char* family, unsigned status, double seconds,
+              uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_[Key{service, family, status}];
+    std::size_t i = 0;
+    while (i < std::size(kBuckets) && seconds > kBuckets[i]) ++i;
+    ++histogram_[i];
+    seconds_ += seconds;
+    bytes_ += bytes;
+  }
+  void write(std::string* out, unsigned connections) const;
+
+ private:
+  using Key = std::tuple<std::string, std::string, unsigned>;
+  mutable std::mutex mutex_;
+  std::map<Key, uint64_t> requests_;
+  uint64_t histogram_[std::size(kBuckets) + 1] = {};
+  double seconds_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 class Engine {
  public:
-  explicit Engine(Config config) : config_(std::move(config)) {}
+  explicit Engine(Config config) : config_(std::move(config)) {
+    statusServer_->name = "-";
+    statusServer_->routine = statusRoutine;
+  }
   ~Engine() { stop(); }
 
-  int start();
+  // Opens the listeners and the access log; `message` names the setting at fault.
+  int open(std::string* message);
+  // Starts the threads that accept and serve on the opened listeners.
+  void run();
+  bool running() const { return running_; }
   void stop();
+  int reopenLog();
+  const Listener* listener(unsigned index) const {
+    return index < listeners_.size() ? &listeners_[index] : nullptr;
+  }
+  Metrics& metrics() { return metrics_; }
+  unsigned connections() {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    return connections_;
+  }
+  bool isStatusServer(const Server* s) const { return s == statusServer_.get(); }
 
   const Config& config() const { return config_; }
   ssl::context* tls() { return tls_.get(); }
@@ -596,6 +654,10 @@ class Engine {
     std::string_view segment = path;
     if (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
     segment = segment.substr(0, segment.find('/'));
+    if (segment == "-" && path.size() > 2 && path[2] == '/') {
+      statusServer_->acquire();
+      return statusServer_;
+    }
     std::shared_lock<std::shared_mutex> lock(routeMutex_);
     std::shared_ptr<Server> fallback;
     for (auto& s : routes_) {
@@ -626,21 +688,23 @@ class Engine {
     return page;
   }
 
-  bool admitConnection() {
-    unsigned n = connections_.fetch_add(1) + 1;
-    if (n > config_.maxConnections) {
-      connections_.fetch_sub(1);
-      return false;
-    }
-    return true;
-  }
-  void connectionClosed() { connections_.fetch_sub(1); }
+  enum class Admission { kAdmitted, kClientFull, kFull };
+  // Counts a new connection of client `key` (see clientKey) unless the client holds its share:
+  // VWP_MAX_CONNECTIONS_PER_CLIENT always, and at the global cap an equal part of the cap
+  // among the clients holding connections. At the cap, a client under its part is admitted in
+  // place of an idle or half-received connection of the client holding the most, which is
+  // closed. The caller registers the admitted session with addSession.
+  Admission admitConnection(const std::string& key);
+  void addSession(const std::string& key, const std::shared_ptr<Session>& session);
+  void connectionClosed(const std::string& key, Session* session);
 
-  void logAccess(const Exchange& ex);
+  // Writes the request's access log line once. Called before the answer's last bytes go out,
+  // so that a client holding its answer finds the line in the log.
+  void logAccess(Exchange& ex);
 
  private:
   void accept(std::size_t index);
-  int openListener(const ListenEntry& entry);
+  int openListener(const ListenEntry& entry, std::string* message);
 
   Config config_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -649,13 +713,25 @@ class Engine {
   std::vector<Listener> listeners_;
   std::unique_ptr<ssl::context> tls_;
   WorkerPool pool_;
-  std::atomic<unsigned> connections_{0};
+  // Connections per client and in total; each client's sessions, so that one can be shed.
+  struct ClientConnections {
+    unsigned count = 0;
+    std::map<Session*, std::weak_ptr<Session>> sessions;
+  };
+  std::mutex clientsMutex_;
+  std::map<std::string, ClientConnections> clients_;  // guarded by clientsMutex_
+  unsigned connections_ = 0;                          // guarded by clientsMutex_
+  std::atomic<long> refusedSince_{0};                 // refusals not yet traced
+  std::atomic<long> refusalTraced_{0};                // second of the last refusal trace
   std::atomic<std::size_t> nextContext_{0};
   std::shared_mutex routeMutex_;  // shared for routing, exclusive for changes
   std::vector<std::shared_ptr<Server>> routes_;
   std::mutex logMutex_;
-  FILE* accessLog_ = nullptr;
+  FILE* accessLog_ = nullptr;  // guarded by logMutex_
+  std::atomic<bool> logging_{false};
   bool running_ = false;
+  std::shared_ptr<Server> statusServer_ = std::make_shared<Server>();
+  Metrics metrics_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -665,8 +741,28 @@ class Engine {
 // thread, except `flushFromWorker`, which hands its bytes to that thread and waits.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine* engine, std::string client) : engine_(engine), client_(std::move(client)) {}
-  virtual ~Session() { engine_->connectionClosed(); }
+  Session(Engine* engine, std::string client, std::string listener, bool tls,
+          std::string clientKey)
+      : engine_(engine),
+        client_(std::move(client)),
+        listener_(std::move(listener)),
+        tls_(tls),
+        clientKey_(std::move(clientKey)) {}
+  virtual ~Session() { engine_->connectionClosed(clientKey_, this); }
+
+  // What the connection is doing, for the choice of one to shed at the connection cap. The
+  // network thread reads it; a worker that holds the connection stores kIdle or kHeader only
+  // after it has started the read, so a shed that sees either may touch the stream.
+  enum Phase : int { kBusy, kIdle, kHeader };
+  Phase phase() const { return static_cast<Phase>(phase_.load(std::memory_order_acquire)); }
+  // Run on the connection's network thread: closes it when it is still idle or receiving a
+  // head (a connection at work is left alone).
+  virtual void shed() = 0;
+  // Set under the engine's client lock when the connection is chosen to be shed (it then no
+  // longer counts for its client).
+  void markShed() { shed_ = true; }
+  bool wasShed() const { return shed_; }
+  const std::string& clientKeyText() const { return clientKey_; }
 
   virtual asio::any_io_executor executor() = 0;
   // Writes `data` with the write time-out, then calls `done`.
@@ -701,16 +797,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto data = std::make_shared<std::string>(std::move(ex->out));
     ex->out.clear();
+    engine_->logAccess(*ex);
     write(data, [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); });
   }
 
   Engine* engine() { return engine_; }
   const std::string& client() const { return client_; }
+  const std::string& listener() const { return listener_; }
+  bool tls() const { return tls_; }
 
  protected:
   void complete(std::shared_ptr<Exchange> ex, error_code ec) {
     engine_->logAccess(*ex);
-    bool again = ex->keepAlive && !ec && !ex->broken;
+    bool again = ex->keepAlive && !ec && !ex->broken && !closeAfterAnswer_.load();
     bool linger = !ex->server && !again;
     ex.reset();
     if (again) {
@@ -725,17 +824,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> dispatch(http::request<http::string_body>&& request,
                                      uint32_t entityType, bool runHere);
   void answer(unsigned status, std::string body, bool keepAlive,
-              http::request<http::string_body>* request = nullptr);
+              http::request<http::string_body>* request = nullptr,
+              VWP1_media_t media = VWP1_MEDIA_HTML, std::string_view extraHeaders = {});
+  // Refuses a request the library does not take (a method other than GET, HEAD and POST, an
+  // HTTP/1.1 request without Host) with a short text answer; true when it did.
+  bool refuseUnfit(http::request<http::string_body>& request);
+
+  void setPhase(Phase phase) { phase_.store(phase, std::memory_order_release); }
 
   Engine* engine_;
   std::string client_;
+  std::string listener_;  // the local address the connection came in on
+  bool tls_;
+  std::string clientKey_;
+  std::atomic<int> phase_{kHeader};
+  std::atomic<bool> closeAfterAnswer_{false};  // chosen to be shed while at work
+  bool shed_ = false;                          // guarded by the engine's client lock
 };
 
 void runExchange(const std::shared_ptr<Exchange>& ex);
 void runOne(const std::shared_ptr<Exchange>& ex);
 
 void Session::answer(unsigned status, std::string body, bool keepAlive,
-                     http::request<http::string_body>* request) {
+                     http::request<http::string_body>* request, VWP1_media_t media,
+                     std::string_view extraHeaders) {
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -747,8 +859,9 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
     ex->http10 = request->version() < 11;
   }
   ex->httpStatus = status;
+  ex->extraHeaders = extraHeaders;
   std::size_t size = body.size();
-  startEntity(ex.get(), VWP1_MEDIA_HTML, true, static_cast<uint32_t>(size));
+  startEntity(ex.get(), media, true, static_cast<uint32_t>(size));
   if (!ex->head) {
     ex->out += body;
     ex->bodyBytes = size;
@@ -756,8 +869,23 @@ void Session::answer(unsigned status, std::string body, bool keepAlive,
   finish(std::move(ex));
 }
 
+bool Session::refuseUnfit(http::request<http::string_body>& request) {
+  http::verb verb = request.method();
+  if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
+    answer(405, "Method not allowed; use GET, HEAD or POST.\n", request.keep_alive(), &request,
+           VWP1_MEDIA_TEXT, "Allow: GET, HEAD, POST\r\n");
+    return true;
+  }
+  if (request.version() >= 11 && request.count(http::field::host) == 0) {
+    answer(400, "An HTTP/1.1 request needs a Host header.\n", false, &request, VWP1_MEDIA_TEXT);
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& request,
                                             uint32_t entityType, bool runHere) {
+  if (refuseUnfit(request)) return nullptr;
   auto ex = std::make_shared<Exchange>();
   ex->session = shared_from_this();
   ex->client = client_;
@@ -810,8 +938,9 @@ class StreamSession : public Session {
  public:
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  StreamSession(Engine* engine, tcp::socket&& socket, std::string client)
-      : Session(engine, std::move(client)),
+  StreamSession(Engine* engine, tcp::socket&& socket, std::string client, std::string listener,
+                std::string clientKey)
+      : Session(engine, std::move(client), std::move(listener), kTls, std::move(clientKey)),
         protocol_(socketProtocol(socket)),
         stream_(makeStream(engine, std::move(socket))) {}
   ~StreamSession() override {
@@ -832,7 +961,7 @@ class StreamSession : public Session {
 
   void start() {
     if constexpr (kTls) {
-      lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+      lowest().expires_after(std::chrono::seconds(headerSeconds()));
       auto self = sharedSelf();
       stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
         if (ec) {
@@ -868,6 +997,7 @@ class StreamSession : public Session {
       if (!ex->broken && !ex->out.empty()) {
         error_code ec;
         std::size_t n = 0;
+        engine_->logAccess(*ex);
         ssize_t sent = ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
           n = static_cast<std::size_t>(sent);
@@ -880,15 +1010,14 @@ class StreamSession : public Session {
         }
         if (n == ex->out.size()) {
           ex->out.clear();
-          engine_->logAccess(*ex);
-          bool again = ex->keepAlive;
+          bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
             close(false);
             return nullptr;
           }
           if (!mayStay || engine_->config().hotWait.count() == 0) {
-            readRequest();
+            onNetworkThread(&StreamSession::readRequest);
             return nullptr;
           }
           return hotRead();
@@ -949,13 +1078,21 @@ class StreamSession : public Session {
       buffer_.commit(static_cast<std::size_t>(n));
     }
     if (!fed) {
-      readRequest();
+      onNetworkThread(&StreamSession::readRequest);
     } else if (!parser_->is_header_done()) {
-      readHeader();
+      onNetworkThread(&StreamSession::readHeader);
     } else {
       onHeader({});
     }
     return nullptr;
+  }
+
+  // A worker done with the connection hands the wait for the client's next bytes to the
+  // network thread, which alone marks a connection idle or receiving a head (see shed).
+  void onNetworkThread(void (StreamSession::*step)()) {
+    attach();
+    auto self = sharedSelf();
+    asio::post(executor(), [self, step] { (self.get()->*step)(); });
   }
 
   void readRequest() override {
@@ -975,12 +1112,14 @@ class StreamSession : public Session {
         self->buffer_.commit(n);
         self->readHeader();
       });
+      setPhase(kIdle);
     } else {
       readHeader();
     }
   }
 
   void close(bool linger) override {
+    setPhase(kBusy);
     attach();
     error_code ignored;
     if constexpr (kTls) {
@@ -1043,12 +1182,35 @@ class StreamSession : public Session {
     });
   }
 
+  // The head must be whole within the header time-out from its first byte, however the
+  // bytes trickle in; the body within the request time-out from that byte.
+  int headerSeconds() const {
+    return std::min(engine_->config().headerTimeout, engine_->config().requestTimeout);
+  }
+
   void readHeader() {
     attach();
-    lowest().expires_after(std::chrono::seconds(engine_->config().requestTimeout));
+    if (!headStarted_) {
+      headStarted_ = true;
+      headStart_ = std::chrono::steady_clock::now();
+    }
+    lowest().expires_at(headStart_ + std::chrono::seconds(headerSeconds()));
     auto self = sharedSelf();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self](error_code ec, std::size_t) { self->onHeader(ec); });
+    setPhase(kHeader);
+  }
+
+  void shed() override {
+    Phase now = phase();
+    if (now != kIdle && now != kHeader) {
+      closeAfterAnswer_.store(true);  // at work: it ends with its answer
+      return;
+    }
+    ZWB_TRACE_BLOCK("vwp1");
+    ZWB_TRACE(TRX1_STATE, "Closing %s connection of %s to make room",
+              now == kIdle ? "idle" : "unfinished", client_.c_str());
+    lowest().cancel();
   }
 
   // Answers a malformed or refused request and closes; true when `ec` was handled.
@@ -1111,6 +1273,7 @@ class StreamSession : public Session {
 
   void readBody() {
     attach();
+    lowest().expires_at(headStart_ + std::chrono::seconds(engine_->config().requestTimeout));
     auto self = sharedSelf();
     http::async_read(stream_, buffer_, *parser_,
                      [self](error_code ec, std::size_t) { self->onBody(ec); });
@@ -1125,6 +1288,8 @@ class StreamSession : public Session {
   }
 
   std::shared_ptr<Exchange> takeRequest(bool runHere) {
+    setPhase(kBusy);
+    headStarted_ = false;
     lowest().expires_never();
     uint32_t entityType = parser_->chunked() ? 2 : parser_->content_length() ? 1 : 0;
     if (entityType == 1 && *parser_->content_length() == 0) entityType = 0;
@@ -1135,6 +1300,8 @@ class StreamSession : public Session {
 
   tcp protocol_;
   int detached_ = -1;  // the socket while a worker holds it detached
+  bool headStarted_ = false;  // a head is being received, since headStart_
+  std::chrono::steady_clock::time_point headStart_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -1151,10 +1318,96 @@ std::string addressText(const tcp::endpoint& ep) {
   return text + ":" + std::to_string(ep.port());
 }
 
+// The client an address counts for: the whole IPv4 address (also when seen through an IPv6
+// listener), or the /64 prefix of an IPv6 address.
+std::string clientKey(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (!v6.is_v4_mapped()) {
+      auto bytes = v6.to_bytes();
+      return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+    }
+    auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  auto bytes = address.to_v4().to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Engine::Admission Engine::admitConnection(const std::string& key) {
+  std::shared_ptr<Session> victim;
+  // Sessions looked at are released only after the lock: the last reference would end the
+  // session, whose destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> looked;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    auto found = clients_.find(key);
+    unsigned mine = found == clients_.end() ? 0 : found->second.count;
+    if (mine >= config_.maxPerClient) return Admission::kClientFull;
+    if (connections_ >= config_.maxConnections) {
+      std::size_t holders = clients_.size() + (found == clients_.end() ? 1 : 0);
+      unsigned share = std::max<unsigned>(1, config_.maxConnections / holders);
+      if (mine >= share) return Admission::kFull;
+      // An idle connection of the heaviest client goes first, then one still sending its head.
+      ClientConnections* heaviest = nullptr;
+      for (auto& [k, c] : clients_) {
+        if (c.count > mine + 1 && (!heaviest || c.count > heaviest->count)) heaviest = &c;
+      }
+      if (heaviest) {
+        Session* unfinished = nullptr;
+        for (auto& [raw, weak] : heaviest->sessions) {
+          auto session = weak.lock();
+          if (!session) continue;
+          looked.push_back(std::move(session));
+          Session::Phase phase = looked.back()->phase();
+          if (phase == Session::kIdle) {
+            victim = looked.back();
+            break;
+          }
+          if (phase == Session::kHeader && !unfinished) unfinished = looked.back().get();
+        }
+        if (!victim && unfinished) victim = unfinished->shared_from_this();
+      }
+      if (!victim) return Admission::kFull;
+      // The victim leaves the count now, so that it is not chosen twice.
+      auto v = clients_.find(victim->clientKeyText());
+      if (v != clients_.end()) {
+        v->second.sessions.erase(victim.get());
+        --v->second.count;
+        --connections_;
+        if (v->second.count == 0) clients_.erase(v);
+      }
+      victim->markShed();
+    }
+    ++clients_[key].count;
+    ++connections_;
+  }
+  if (victim) {
+    asio::post(victim->executor(), [victim] { victim->shed(); });
+  }
+  return Admission::kAdmitted;
+}
+
+void Engine::addSession(const std::string& key, const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  clients_[key].sessions[session.get()] = session;
+}
+
+void Engine::connectionClosed(const std::string& key, Session* session) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  if (session->wasShed()) return;  // already taken off the count
+  auto it = clients_.find(key);
+  if (it == clients_.end()) return;
+  it->second.sessions.erase(session);
+  --it->second.count;
+  --connections_;
+  if (it->second.count == 0) clients_.erase(it);
+}
+
 // ---------------------------------------------------------------------------------------
 // Engine start, stop, accept
 
-int Engine::openListener(const ListenEntry& entry) {
+int Engine::openListener(const ListenEntry& entry, std::string* message) {
   ZWB_TRACE_BLOCK("vwp1");
   asio::io_context& ioc = *contexts_[0];
   error_code ec;
@@ -1168,6 +1421,7 @@ int Engine::openListener(const ListenEntry& entry) {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot resolve listener host %s: %s", entry.host.c_str(),
                 ec.message().c_str());
+      *message = "VWP_LISTEN: cannot resolve the listener host " + entry.host + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
     for (auto& r : results) endpoints.push_back(r.endpoint());
@@ -1184,9 +1438,11 @@ int Engine::openListener(const ListenEntry& entry) {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot listen on %s: %s", addressText(ep).c_str(),
                 ec.message().c_str());
+      *message = "VWP_LISTEN: cannot listen on " + addressText(ep) + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
     l.port = l.acceptor->local_endpoint(ec).port();
+    l.address = addressText(l.acceptor->local_endpoint(ec));
     ZWB_TRACE(TRX1_STATE, "Listening on %s%s", addressText(l.acceptor->local_endpoint(ec)).c_str(),
               entry.tls ? " (TLS)" : "");
     listeners_.push_back(std::move(l));
@@ -1194,7 +1450,7 @@ int Engine::openListener(const ListenEntry& entry) {
   return 0;
 }
 
-int Engine::start() {
+int Engine::open(std::string* message) {
   ZWB_TRACE_BLOCK("vwp1");
   for (unsigned i = 0; i < config_.ioThreads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -1208,13 +1464,19 @@ int Engine::start() {
     ListenEntry entry;
     if (!parseListen(all.substr(0, comma), &entry)) {
       ZWB_TRACE(TRX1_ERROR, "Bad listener entry in VWP_LISTEN: %s", config_.listen.c_str());
+      *message = "VWP_LISTEN: bad listener entry '" +
+                 std::string(all.substr(0, std::min(comma, all.size()))) +
+                 "' (host:port or [v6addr]:port, a trailing s for TLS)";
       return VWP1_IO_ERROR;
     }
     needTls |= entry.tls;
     entries.push_back(entry);
     all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
   }
-  if (entries.empty()) return VWP1_IO_ERROR;
+  if (entries.empty()) {
+    *message = "VWP_LISTEN: no listener";
+    return VWP1_IO_ERROR;
+  }
   if (needTls) {
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -1224,6 +1486,8 @@ int Engine::start() {
                       ec);
     if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
       ZWB_TRACE(TRX1_ERROR, "A TLS listener needs VWP_TLS_CERT and VWP_TLS_KEY");
+      *message = std::string(config_.tlsCert.empty() ? "VWP_TLS_CERT" : "VWP_TLS_KEY") +
+                 ": not set, and VWP_LISTEN names a TLS listener";
       return VWP1_IO_ERROR;
     }
     tls_->use_certificate_chain_file(config_.tlsCert, ec);
@@ -1231,19 +1495,37 @@ int Engine::start() {
     if (ec) {
       ZWB_TRACE(TRX1_ERROR, "Cannot load TLS certificate %s or key: %s", config_.tlsCert.c_str(),
                 ec.message().c_str());
+      *message = "VWP_TLS_CERT/VWP_TLS_KEY: cannot load " + config_.tlsCert + " and " +
+                 config_.tlsKey + ": " + ec.message();
       return VWP1_IO_ERROR;
     }
   }
   for (auto& entry : entries) {
-    if (int rc = openListener(entry); rc != 0) return rc;
+    if (int rc = openListener(entry, message); rc != 0) return rc;
   }
-  if (!config_.accessLog.empty()) {
-    accessLog_ = fopen(config_.accessLog.c_str(), "a");
-    if (accessLog_ == nullptr) {
-      ZWB_TRACE(TRX1_ERROR, "Cannot open access log %s: errno %d", config_.accessLog.c_str(),
-                errno);
-    }
+  if (!config_.accessLog.empty() && reopenLog() != 0) {
+    *message = "VWP_ACCESS_LOG: cannot open " + config_.accessLog + ": " + std::strerror(errno);
+    return VWP1_IO_ERROR;
   }
+  return 0;
+}
+
+int Engine::reopenLog() {
+  ZWB_TRACE_BLOCK("vwp1");
+  if (config_.accessLog.empty()) return 0;
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (accessLog_) fclose(accessLog_);
+  accessLog_ = fopen(config_.accessLog.c_str(), "a");
+  logging_ = accessLog_ != nullptr;
+  if (accessLog_ == nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "Cannot open access log %s: errno %d", config_.accessLog.c_str(), errno);
+    return VWP1_IO_ERROR;
+  }
+  return 0;
+}
+
+void Engine::run() {
+  ZWB_TRACE_BLOCK("vwp1");
   running_ = true;
   pool_.start(config_.threads, runExchange);
   for (std::size_t i = 0; i < listeners_.size(); ++i) accept(i);
@@ -1262,7 +1544,6 @@ int Engine::start() {
       }
     });
   }
-  return 0;
 }
 
 void Engine::stop() {
@@ -1293,8 +1574,10 @@ void Engine::stop() {
   ioThreads_.clear();
   listeners_.clear();
   contexts_.clear();  // drops the remaining connections
+  std::lock_guard<std::mutex> lock(logMutex_);
   if (accessLog_) fclose(accessLog_);
   accessLog_ = nullptr;
+  logging_ = false;
   running_ = false;
 }
 
@@ -1322,9 +1605,23 @@ void Engine::accept(std::size_t index) {
     socket.non_blocking(true, e);
     auto peer = socket.remote_endpoint(e);
     std::string client = e ? std::string("-") : addressText(peer);
+    auto local = socket.local_endpoint(e);
+    std::string listener = e ? std::string() : addressText(local);
+    std::string key = e ? std::string() : clientKey(peer.address());
     bool tls = listeners_[index].tls;
-    if (!admitConnection()) {
-      ZWB_TRACE(TRX1_ERROR, "Connection limit reached; refusing %s", client.c_str());
+    Admission admission = admitConnection(key);
+    if (admission != Admission::kAdmitted) {
+      // One line a second at most, however many connections a client keeps opening.
+      long refused = refusedSince_.fetch_add(1) + 1;
+      long second = static_cast<long>(time(nullptr));
+      long last = refusalTraced_.load();
+      if (second != last && refusalTraced_.compare_exchange_strong(last, second)) {
+        refusedSince_.fetch_sub(refused);
+        ZWB_TRACE(TRX1_ERROR, "%s; refusing %s (%ld refused since the last report)",
+                  admission == Admission::kClientFull ? "Connection limit per client reached"
+                                                      : "Connection limit reached",
+                  client.c_str(), refused);
+      }
       // Plain listeners hear why; a TLS client gets the close before any handshake.
       auto s = std::make_shared<tcp::socket>(std::move(socket));
       if (!tls) {
@@ -1336,20 +1633,39 @@ void Engine::accept(std::size_t index) {
       }
       s->close(e);
     } else if (tls) {
-      auto session = std::make_shared<StreamSession<true>>(this, std::move(socket), client);
+      auto session = std::make_shared<StreamSession<true>>(this, std::move(socket), client,
+                                                           listener, key);
+      addSession(key, session);
       asio::post(session->executor(), [session] { session->start(); });
     } else {
-      auto session = std::make_shared<StreamSession<false>>(this, std::move(socket), client);
+      auto session = std::make_shared<StreamSession<false>>(this, std::move(socket), client,
+                                                            listener, key);
+      addSession(key, session);
       asio::post(session->executor(), [session] { session->start(); });
     }
     accept(index);
   });
 }
 
-void Engine::logAccess(const Exchange& ex) {
-  if (accessLog_ == nullptr) return;
+// The family of a request, by the rule the service routine routes with.
+const char* familyOf(const Exchange& ex, bool status) {
+  if (status) return "status";
+  if (!ex.server) return "none";
+  if (ex.method == "POST") return "soap";
+  if (ex.query.rfind("action", 0) == 0) return "action";
+  return "file";
+}
+
+void Engine::logAccess(Exchange& ex) {
+  if (ex.logged) return;
+  ex.logged = true;
   using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(steady_clock::now() - ex.started).count();
+  auto elapsed = steady_clock::now() - ex.started;
+  metrics_.record(ex.server ? ex.server->name : std::string(),
+                  familyOf(ex, isStatusServer(ex.server.get())), ex.httpStatus,
+                  duration<double>(elapsed).count(), ex.bodyBytes);
+  if (!logging_.load(std::memory_order_relaxed)) return;
+  auto ms = duration_cast<milliseconds>(elapsed).count();
   auto now = system_clock::now();
   time_t secs = system_clock::to_time_t(now);
   int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
@@ -1378,6 +1694,7 @@ void Engine::logAccess(const Exchange& ex) {
   line += std::to_string(ms);
   line += '\n';
   std::lock_guard<std::mutex> lock(logMutex_);
+  if (accessLog_ == nullptr) return;
   fwrite(line.data(), 1, line.size(), accessLog_);
   fflush(accessLog_);
 }
@@ -1450,6 +1767,78 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Status routes
+
+std::atomic<int (*)(std::string*)> gReadyHook{nullptr};
+std::atomic<void (*)(std::string*)> gMetricsHook{nullptr};
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+void appendLabel(std::string* out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+std::string numberText(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+void Metrics::write(std::string* out, unsigned connections) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *out +=
+      "# HELP websql_http_requests_total Requests answered, by service, family and status.\n"
+      "# TYPE websql_http_requests_total counter\n";
+  for (const auto& [key, count] : requests_) {
+    *out += "websql_http_requests_total{service=\"";
+    appendLabel(out, std::get<0>(key));
+    *out += "\",family=\"";
+    appendLabel(out, std::get<1>(key));
+    *out += "\",code=\"" + std::to_string(std::get<2>(key)) + "\"} " + std::to_string(count) + "\n";
+  }
+  *out +=
+      "# HELP websql_http_request_duration_seconds Time from a request's arrival to its last "
+      "byte.\n"
+      "# TYPE websql_http_request_duration_seconds histogram\n";
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= std::size(kBuckets); ++i) {
+    cumulative += histogram_[i];
+    *out += "websql_http_request_duration_seconds_bucket{le=\"";
+    *out += i < std::size(kBuckets) ? numberText(kBuckets[i]) : std::string("+Inf");
+    *out += "\"} " + std::to_string(cumulative) + "\n";
+  }
+  *out += "websql_http_request_duration_seconds_sum " + numberText(seconds_) + "\n";
+  *out += "websql_http_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
+  *out +=
+      "# HELP websql_http_response_bytes_total Bytes of response bodies sent.\n"
+      "# TYPE websql_http_response_bytes_total counter\n"
+      "websql_http_response_bytes_total " +
+      std::to_string(bytes_) +
+      "\n"
+      "# HELP websql_http_connections_open Client connections open now.\n"
+      "# TYPE websql_http_connections_open gauge\n"
+      "websql_http_connections_open " +
+      std::to_string(connections) + "\n";
+}
+
+void answerStatus(Exchange* ex, unsigned status, const std::string& extraHeaders,
+                  VWP1_media_t media, const std::string& body) {
+  ex->responded = true;
+  ex->httpStatus = status;
+  ex->extraHeaders = extraHeaders;
+  startEntity(ex, media, true, static_cast<uint32_t>(body.size()));
+  VWP1_Put(ex->record.handle, body.data(), body.size());
+}
+
+// ---------------------------------------------------------------------------------------
 // Process-wide registry
 
 std::mutex gMutex;
@@ -1470,28 +1859,100 @@ std::shared_ptr<Server> findServer(uint32_t handle) {
   return it == gServers.end() ? nullptr : it->second;
 }
 
+// Runs on a worker like a service routine, so a slow readiness check holds no network thread.
+int statusRoutine(VWP1_request_struct* request) {
+  Exchange* ex = exchangeOf(request->handle);
+  if (ex == nullptr) return VWP1_REFUSED;
+  if (ex->method != "GET" && ex->method != "HEAD") {
+    answerStatus(ex, 405, "Allow: GET, HEAD\r\n", VWP1_MEDIA_TEXT, "Method Not Allowed\n");
+    return 0;
+  }
+  const std::string& path = ex->pathInfo;
+  if (path == "/-/healthy") {
+    answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, "OK\n");
+  } else if (path == "/-/ready") {
+    std::string report;
+    auto ready = gReadyHook.load();
+    int rc = ready ? ready(&report) : 0;
+    if (rc == 0) {
+      answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, "OK\n");
+    } else {
+      answerStatus(ex, 503, "Cache-Control: no-cache\r\n", VWP1_MEDIA_TEXT, "Not ready\n" + report);
+    }
+  } else if (path == "/-/metrics") {
+    std::string text;
+    ex->session->engine()->metrics().write(&text, ex->session->engine()->connections());
+    if (auto hook = gMetricsHook.load()) hook(&text);
+    answerStatus(ex, 200, "", VWP1_MEDIA_TEXT, text);
+  } else {
+    answerStatus(ex, 404, "", VWP1_MEDIA_TEXT, "Not Found\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Interface
 
+namespace {
+
+// Makes the engine and opens its listeners; caller holds gMutex.
+int openEngine(std::string* message) {
+  ZWB_TRACE_BLOCK("vwp1");
+  if (gEngine != nullptr) return 0;
+  auto engine = std::make_unique<Engine>(readConfig());
+  int rc = 0;
+  try {
+    rc = engine->open(message);
+  } catch (const std::exception& e) {
+    ZWB_TRACE(TRX1_ERROR, "Cannot start the HTTP service: %s", e.what());
+    *message = std::string("cannot start the HTTP service: ") + e.what();
+    rc = VWP1_IO_ERROR;
+  }
+  if (rc != 0) return rc;
+  gEngine = engine.release();
+  return 0;
+}
+
+}  // namespace
+
+int VWP1_Open(std::string* message) {
+  ZWB_TRACE_FUNC("vwp1");
+  std::string ignored;
+  std::lock_guard<std::mutex> lock(gMutex);
+  return openEngine(message ? message : &ignored);
+}
+
+int VWP1_ListenerAddress(unsigned index, std::string* address, bool* tls) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  const Listener* l = gEngine ? gEngine->listener(index) : nullptr;
+  if (l == nullptr) return VWP1_NOT_FOUND;
+  if (address) *address = l->address;
+  if (tls) *tls = l->tls;
+  return 0;
+}
+
+int VWP1_ReopenLog() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gEngine ? gEngine->reopenLog() : 0;
+}
+
+void VWP1_SetStatusHooks(const VWP1_StatusHooks& hooks) {
+  gReadyHook = hooks.ready;
+  gMetricsHook = hooks.metrics;
+}
+
 int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData, int,
              int) {
   ZWB_TRACE_FUNC("vwp1");
   if (handle == nullptr || routine == nullptr) return VWP1_REFUSED;
+  // "-" is the status routes' own first path segment.
+  if (serviceName && std::strcmp(serviceName, "-") == 0) return VWP1_REFUSED;
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gEngine == nullptr) {
-    auto engine = std::make_unique<Engine>(readConfig());
-    int rc = 0;
-    try {
-      rc = engine->start();
-    } catch (const std::exception& e) {
-      ZWB_TRACE(TRX1_ERROR, "Cannot start the HTTP service: %s", e.what());
-      rc = VWP1_IO_ERROR;
-    }
-    if (rc != 0) return rc;
-    gEngine = engine.release();
-  }
+  std::string message;
+  if (int rc = openEngine(&message); rc != 0) return rc;
+  if (!gEngine->running()) gEngine->run();
   auto s = std::make_shared<Server>();
   while (gNextHandle == 0 || gServers.count(gNextHandle)) ++gNextHandle;
   s->handle = gNextHandle++;
@@ -1606,6 +2067,10 @@ const char* VWP1_GetHeaderValue(const VWP1_request_struct* request, VWP1_hdr_t c
       return ex->method.c_str();
     case VWP1_HDR_CLIENT:
       return ex->client.c_str();
+    case VWP1_HDR_SCHEME:
+      return ex->session && ex->session->tls() ? "https" : "http";
+    case VWP1_HDR_LISTENER:
+      return ex->session ? ex->session->listener().c_str() : "";
     default:
       return "";
   }

@@ -7,15 +7,24 @@
 //   VWP_TLS_CERT/KEY     PEM certificate chain and private key for TLS listeners
 //   VWP_THREADS          worker threads running service routines (default 32)
 //   VWP_IO_THREADS       network threads (default min(4, processors))
-//   VWP_MAX_CONNECTIONS  open connections; beyond it 503 and close (default 1024)
+//   VWP_MAX_CONNECTIONS  open connections; beyond it 503 and close (default 1024). At the cap
+//                        an idle or half-received connection of the client holding the most
+//                        is closed to admit a client under its equal share of the cap
+//   VWP_MAX_CONNECTIONS_PER_CLIENT  open connections of one client address, IPv6 by /64;
+//                        beyond it 503 and close (default 256)
 //   VWP_MAX_BODY         largest request body in bytes (default 16 MiB); larger is 413
 //   VWP_ACCESS_LOG       file that receives one line per request (default none)
-//   VWP_REQUEST_TIMEOUT  seconds to receive a whole request (default 30)
-//   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 60)
+//   VWP_REQUEST_TIMEOUT  seconds to receive a whole request from its first byte (default 30)
+//   VWP_HEADER_TIMEOUT   seconds to receive the head from its first byte, however the bytes
+//                        trickle in (default 10; never more than VWP_REQUEST_TIMEOUT)
+//   VWP_IDLE_TIMEOUT     seconds a keep-alive connection may sit idle (default 15)
 //   VWP_WRITE_TIMEOUT    seconds for one write to complete (default 30)
 //   VWP_HOT_WAIT         microseconds a worker that has answered on a keep-alive connection
 //                        waits for that client's next request before handing the connection
 //                        back to the network threads (default 200; 0 never waits)
+//
+// Requests the routines do not serve are answered by the library with a short text: methods
+// other than GET, HEAD and POST with 405 and Allow, HTTP/1.1 without Host with 400.
 //
 // Every function returns 0 on success. Server calls are safe from any thread. Per-request
 // calls take the record's handle and are valid only while the service routine of that request
@@ -24,13 +33,16 @@
 #define ZWB_FOUNDATION_PLATFORM_VWP1_H_
 
 #include <cstdint>
+#include <string>
 
 // Status codes of the library (also the codes given to VWP1_Response).
 using VWP1_stc_t = uint32_t;
 inline constexpr VWP1_stc_t VWP1_OK = 0;                     // 200
 inline constexpr VWP1_stc_t VWP1_BAD_REQUEST = 0x7C4C8016;   // 400
 inline constexpr VWP1_stc_t VWP1_UNAUTHORIZED = 0x7C4C8017;  // 401
-inline constexpr VWP1_stc_t VWP1_FORBIDDEN = 0x7C4C8193;     // 403; any other code is 500
+inline constexpr VWP1_stc_t VWP1_FORBIDDEN = 0x7C4C8193;     // 403
+inline constexpr VWP1_stc_t VWP1_MISSING = 0x7C4C8194;       // 404
+inline constexpr VWP1_stc_t VWP1_BAD_METHOD = 0x7C4C8195;    // 405; any other code is 500
 inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;              // unknown handle
 inline constexpr VWP1_stc_t VWP1_REFUSED = 6;                // call out of order, bad argument
 inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or connection failure
@@ -55,6 +67,8 @@ inline constexpr VWP1_hdr_t VWP1_HDR_PATH_INFO = 46;      // decoded path, "/ser
 inline constexpr VWP1_hdr_t VWP1_HDR_QUERY_STRING = 48;   // text after "?", as received
 inline constexpr VWP1_hdr_t VWP1_HDR_METHOD = 50;         // "GET", "POST", ...
 inline constexpr VWP1_hdr_t VWP1_HDR_CLIENT = 52;         // "ip:port" ("[v6]:port")
+inline constexpr VWP1_hdr_t VWP1_HDR_SCHEME = 53;         // "http", or "https" on TLS
+inline constexpr VWP1_hdr_t VWP1_HDR_LISTENER = 54;       // "ip:port" the request came in on
 
 using VWP1_rqh_t = uint64_t;  // request handle
 
@@ -82,6 +96,12 @@ struct VWP1_sendhdr_struct {
 using VWP1_service_t = int (*)(VWP1_request_struct* request);
 
 // Server lifetime -------------------------------------------------------------------------
+
+// Opens the listeners of VWP_LISTEN now, so that a host learns at start whether it can serve;
+// the first VWP1_New then starts serving on them. Returns 0, or 8 with `message` holding one
+// line that names the setting at fault (bad entry, port in use, TLS without certificate).
+// The listeners stay open until the last server is deleted.
+int VWP1_Open(std::string* message);
 
 // Creates a server that takes the requests whose first path segment equals `serviceName`
 // (letter case ignored); an empty name takes every request no other server claims. The first
@@ -114,6 +134,33 @@ int VWP1_Running();
 // Bound port of listener `index` of the running listeners (0 when there is none); useful when
 // VWP_LISTEN names port 0.
 int VWP1_LocalPort(unsigned index);
+
+// Address ("ip:port", "[v6]:port") and TLS mark of listener `index`; 5 when there is none.
+int VWP1_ListenerAddress(unsigned index, std::string* address, bool* tls);
+
+// Closes and opens again the access log file (after a log rotation moved it). Returns 0, or
+// 8 when it cannot be opened (then no log is written until the next reopen).
+int VWP1_ReopenLog();
+
+// Status routes ---------------------------------------------------------------------------
+// Requests whose path begins with "/-/" belong to the library and never reach a server:
+//   /-/healthy   200 while the library serves
+//   /-/ready     200 when the readiness hook reports 0, else 503 with its report
+//   /-/metrics   Prometheus text exposition (version 0.0.4): the library's request
+//                counters (by service, family and status), latency histogram, bytes out and
+//                open connections, followed by what the metrics hook appends
+// A request's family is how the service routes it: "soap" for POST, "action" for a query
+// that begins with "action", "file" for the rest; "status" for these routes, "none" for
+// requests no server claims.
+
+struct VWP1_StatusHooks {
+  // 0 when the service is ready; otherwise `report` gets one line per failing part.
+  int (*ready)(std::string* report) = nullptr;
+  // Appends exposition lines (with their # HELP and # TYPE lines) to `out`.
+  void (*metrics)(std::string* out) = nullptr;
+};
+// Sets the hooks (either may be null). The hooks run on worker threads, several at once.
+void VWP1_SetStatusHooks(const VWP1_StatusHooks& hooks);
 
 // Per request -----------------------------------------------------------------------------
 
