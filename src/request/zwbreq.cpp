@@ -42,6 +42,9 @@ WSQL_Column unknownColumnPlaceholder("", nullptr, true);
 // Registry state. The list does not own its requests.
 LinkedList* requestList = nullptr;
 pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
+// Set while this thread holds requestListMutex for a pass that deletes requests (the scout's,
+// termination's): a request deleted there leaves the list without taking the mutex again.
+thread_local bool tPassHoldsRegistry = false;
 // Initialised once and kept for the process: requests that outlive a termination, and a
 // second termination, may still use it.
 ZWB_Event requestListTimer = {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, 0, 0};
@@ -192,6 +195,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
     ZWB_TRACE(TRX1_STATE, "Scouting for expired requests - Wakeup at %d/%d rc=%d code=%d",
               nowSeconds(), static_cast<int>(deadline.seconds), rc, code);
     pthread_mutex_lock(&requestListMutex);
+    tPassHoldsRegistry = true;
     int now = nowSeconds();
     LinkedListIter it(requestList);
     while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
@@ -220,6 +224,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
         pthread_mutex_unlock(&req->doneEvent.mutex);
       }
     }
+    tPassHoldsRegistry = false;
     pthread_mutex_unlock(&requestListMutex);
   }
   ZWB_TRACE(TRX1_STATE, "Signal received: exiting rc=%d code=%d", rc, code);
@@ -268,6 +273,7 @@ int WSQL_Request::terminate() {
   char text[160];
   bool activeSeen = false;
   pthread_mutex_lock(&requestListMutex);
+  tPassHoldsRegistry = true;
   {
     LinkedListIter it(requestList);
     while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
@@ -305,6 +311,7 @@ int WSQL_Request::terminate() {
       activeSeen = true;
     }
   }
+  tPassHoldsRegistry = false;
   pthread_mutex_unlock(&requestListMutex);
   if (ZWB_TRACE_ON(TRX1_STATE) && ZWB_TRACE_ON(TRX1_DETAIL)) {
     if (activeSeen) {
@@ -434,16 +441,6 @@ WSQL_Request::~WSQL_Request() {
   pthread_mutex_lock(&aliasMutex);
   RGY1_ReleaseAlias(reqHandle);
   pthread_mutex_unlock(&aliasMutex);
-  if (requestList) requestList->RemoveEntry(this);
-  if (countsPersisted_) {
-    persistedCount.fetch_sub(1);
-    std::lock_guard<std::mutex> guard(persistedByMutex);
-    auto it = persistedBy->find(persistKey_);
-    if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
-  }
-  delete auxSelect;
-  delete sqlSelect;
-  if (ownsTable) delete reqTable;
   if (reqType & WSQL_REQ_ASYNC) {
     ZWB_TRACE(TRX1_DETAIL, "Get lock request (%p) %d", static_cast<void*>(this), reqHandle);
     pthread_mutex_lock(&doneEvent.mutex);
@@ -454,8 +451,28 @@ WSQL_Request::~WSQL_Request() {
     }
     pthread_mutex_unlock(&doneEvent.mutex);
     ZWB_TRACE(TRX1_DETAIL, "Rel lock request (%p) %d", static_cast<void*>(this), reqHandle);
-    zwbEventDestroy(&doneEvent);
   }
+  // The scout and termination walk the list under the registry mutex and read the requests
+  // they meet: a request leaves the list only while no such pass runs (or from within it).
+  if (requestList) {
+    if (tPassHoldsRegistry) {
+      requestList->RemoveEntry(this);
+    } else {
+      pthread_mutex_lock(&requestListMutex);
+      requestList->RemoveEntry(this);
+      pthread_mutex_unlock(&requestListMutex);
+    }
+  }
+  if (countsPersisted_) {
+    persistedCount.fetch_sub(1);
+    std::lock_guard<std::mutex> guard(persistedByMutex);
+    auto it = persistedBy->find(persistKey_);
+    if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
+  }
+  delete auxSelect;
+  delete sqlSelect;
+  if (ownsTable) delete reqTable;
+  if (reqType & WSQL_REQ_ASYNC) zwbEventDestroy(&doneEvent);
 }
 
 void WSQL_Request::setExpiry() {

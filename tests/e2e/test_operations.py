@@ -90,7 +90,7 @@ def test_metrics_count_what_was_sent(make_server):
     s = make_server("metrics")
     sent = {("websql", "soap", "200"): 0, ("websql", "action", "200"): 0,
             ("websql", "file", "200"): 0, ("websql", "file", "404"): 0,
-            ("websql", "file", "405"): 0, ("secure", "soap", "200"): 0}
+            ("", "none", "405"): 0, ("secure", "soap", "200"): 0}
     for i in range(7):
         assert s.soap(GET_DISKS).fault() is None
         sent[("websql", "soap", "200")] += 1
@@ -108,8 +108,9 @@ def test_metrics_count_what_was_sent(make_server):
     for i in range(2):
         assert s.get("/websql/missing.htm").status == 404
         sent[("websql", "file", "404")] += 1
+    # The HTTP library refuses a method it does not take before choosing a service.
     assert s.request("PUT", "/websql/x.htm", body="x").status == 405
-    sent[("websql", "file", "405")] += 1
+    sent[("", "none", "405")] += 1
     r = s.soap('<QX_Get persist="yes"><object>CPU</object><attribute>System_Name</attribute>'
                '</QX_Get>')
     assert r.tables()[0]["handle"], r.text

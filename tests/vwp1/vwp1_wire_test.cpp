@@ -982,7 +982,8 @@ TEST_F(WireTest, StatusRoutesBelongToTheLibrary) {
   for (const char* line :
        {"websql_http_requests_total{service=\"echo\",family=\"file\",code=\"200\"} 2\n",
         "websql_http_requests_total{service=\"-\",family=\"status\",code=\"503\"} 1\n",
-        "websql_http_requests_total{service=\"-\",family=\"status\",code=\"405\"} 1\n",
+        // A method the library does not take is refused before any route is chosen.
+        "websql_http_requests_total{service=\"\",family=\"none\",code=\"405\"} 1\n",
         "websql_http_request_duration_seconds_bucket{le=\"+Inf\"} 8\n",
         "\nwebsql_http_connections_open ", "\nextra 7\n"}) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
