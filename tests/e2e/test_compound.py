@@ -57,14 +57,7 @@ def test_redirect_to_a_peer(server, peer):
             '<OBJECT>Node_Status</OBJECT>\n<DATA>\n<ROW>\n<NODE>REMOTE_EAST</NODE>\n</ROW>\n'
             '</DATA>\n</TABLE>\n</SOAP-CHK:Success>')
     assert success_body(r) == part + part
-    # The peer logs an exchange after answering it, so its line may come a little after the
-    # reply has reached the server.
-    def posts():
-        return peer.read(os.path.join(peer.root, "access.log")).count("POST ")
-    deadline = time.time() + 10
-    while posts() < 2 and time.time() < deadline:
-        time.sleep(0.05)
-    assert posts() >= 2
+    assert peer.read(os.path.join(peer.root, "access.log")).count("POST ") >= 2
 
     server.check_trace()
     server.expect_trace("own listener|Route|redirect|SoapRequest|connect")
