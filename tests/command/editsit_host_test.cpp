@@ -224,8 +224,8 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   socklen_t length = sizeof address;
   ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                             "/websql";
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/websql";
   CmxHttpStub notFound([](const CmxHttpStub::Request&) {
     return CmxHttpStub::Answer{404, "<html>no such service</html>"};
   });
