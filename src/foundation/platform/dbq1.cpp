@@ -793,6 +793,14 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
   }
 }
 
+// The decimal text of a binary integer of type T in a descriptor buffer.
+template <class T>
+std::string NumberText(const char* data) {
+  T x;
+  std::memcpy(&x, data, sizeof x);
+  return std::to_string(x);
+}
+
 // The input descriptor's values for a statement on a server store: text for every type but
 // binary, in the forms the server reads. Caller holds st.m.
 void BindServer(InstState& st, sqlda* in) {
@@ -817,30 +825,18 @@ void BindServer(InstState& st, sqlda* in) {
       case DBQ1_T_CSTRING:
         value.bytes.assign(data, strnlen(data, v->sqlcap));
         break;
-      case DBQ1_T_INTEGER: {
-        int32_t x;
-        std::memcpy(&x, data, 4);
-        value.bytes = std::to_string(x);
+      case DBQ1_T_INTEGER:
+        value.bytes = NumberText<int32_t>(data);
         break;
-      }
-      case DBQ1_T_UINTEGER: {
-        uint32_t x;
-        std::memcpy(&x, data, 4);
-        value.bytes = std::to_string(x);
+      case DBQ1_T_UINTEGER:
+        value.bytes = NumberText<uint32_t>(data);
         break;
-      }
-      case DBQ1_T_SMALLINT: {
-        int16_t x;
-        std::memcpy(&x, data, 2);
-        value.bytes = std::to_string(x);
+      case DBQ1_T_SMALLINT:
+        value.bytes = NumberText<int16_t>(data);
         break;
-      }
-      case DBQ1_T_USHORT: {
-        uint16_t x;
-        std::memcpy(&x, data, 2);
-        value.bytes = std::to_string(x);
+      case DBQ1_T_USHORT:
+        value.bytes = NumberText<uint16_t>(data);
         break;
-      }
       case DBQ1_T_DOUBLE:
       case DBQ1_T_FLOAT: {
         double x;

@@ -750,22 +750,9 @@ int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
   return 0;
 }
 
-int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& password,
+int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& hash,
                        std::string* message) {
   ZWB_TRACE_FUNC("dbq1pg");
-  if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
-    *message = "a user name has 1 to 16 characters and no blanks";
-    return DBQ1_NOT_FOUND;
-  }
-  if (password.empty() || password.size() > 16 || password.find('\0') != std::string::npos) {
-    *message = "a password has 1 to 16 characters";
-    return DBQ1_NOT_FOUND;
-  }
-  std::string hash;
-  if (DBQ1_NewHash(password, &hash) != 0) {
-    *message = "the password cannot be hashed";
-    return 8;
-  }
   std::unique_ptr<PgConn> conn;
   if (Connect(url, false, &conn, message) != 0) return 8;
   if (ExecParams(*conn,

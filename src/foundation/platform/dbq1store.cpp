@@ -968,7 +968,6 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
 int DBQ1_SetUser(const std::string& file, const std::string& user, const std::string& password,
                  std::string* message) {
   ZWB_TRACE_FUNC("dbq1store");
-  if (DBQ1_IsServerUrl(file)) return DBQ1_SetServerUser(file, user, password, message);
   if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
     *message = "a user name has 1 to 16 characters and no blanks";
     return DBQ1_NOT_FOUND;
@@ -982,6 +981,7 @@ int DBQ1_SetUser(const std::string& file, const std::string& user, const std::st
     *message = "the password cannot be hashed";
     return 8;
   }
+  if (DBQ1_IsServerUrl(file)) return DBQ1_SetServerUser(file, user, hash, message);
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -61,7 +61,8 @@ int DBQ1_SetUser(const std::string& file, const std::string& user, const std::st
 // activation trigger), the seed and the demo data, all in one transaction.
 int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
                            const DBQ1_StoreOptions& options, std::string* message);
-int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& password,
+// DBQ1_SetServerUser stores a hash that DBQ1_SetUser made from a checked user and password.
+int DBQ1_SetServerUser(const std::string& url, const std::string& user, const std::string& hash,
                        std::string* message);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_DBQ1STORE_H_
