@@ -16,11 +16,10 @@ namespace {
 // Compact picture of a subtree: name[attr=value,...]='value'(child,child).
 std::string dump(ZWB_DOMNode* node) {
   std::string out = node->getName();
-  if (LinkedList* attributes = node->getAttributes()) {
+  if (ZWB_XMLAttribute* attributes = node->getAttributes()) {
     out += "[";
-    LinkedListIter it(attributes);
     bool first = true;
-    while (auto* a = static_cast<ZWB_XMLAttribute*>(it.Next())) {
+    for (ZWB_XMLAttribute* a = attributes; a; a = a->getNext()) {
       if (!first) out += ",";
       first = false;
       out += std::string(a->getName()) + "=" + a->getValue();
