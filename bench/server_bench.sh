@@ -6,7 +6,12 @@
 #      serving the identical reply bytes as a static file (the limit of HTTP for that answer);
 #   3. a persisted QX_Get: creates and resumes by handle per second;
 #   4. cost growth: time and peak memory of one QX_Get of 10, 1,000 and 100,000 rows;
-#   5. the editsit conversation through the host against the server: wall time.
+#   5. the editsit conversation through the host against the server: wall time;
+#   6. persisted requests alive at once under `ulimit -n 1024`: descriptors and memory each;
+#   7. cold start: from exec to the first answered request, against nginx's.
+# The limit of a QX_Get (one connection) is the bare store pass over the same translated SQL
+# (bare_step, prepared once) plus nginx writing the same reply bytes.
+# A figure whose wrk run saw a non-2xx answer, from either server, fails its goal.
 #
 #   bench/server_bench.sh [build-dir]        (default build/release)
 # Settings: DURATION seconds per wrk run (5), ROUNDS (2), WRK_THREADS (4), WORKERS: nginx
@@ -20,6 +25,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD:-$root/build/release}}
 websql=$build/tools/websql/websql
+bare_step=$build/bench/bare_step
 duration=${DURATION:-5}
 rounds=${ROUNDS:-2}
 wrk_threads=${WRK_THREADS:-4}
@@ -31,6 +37,7 @@ bench_name=server_bench
 . "$root/bench/bench_lib.sh"
 require_tools wrk nginx python3 sqlite3 curl
 [[ -x $websql ]] || { echo "server_bench: no websql at $websql" >&2; exit 2; }
+[[ -x $bare_step ]] || { echo "server_bench: no bare_step at $bare_step" >&2; exit 2; }
 trap "exit 1" INT TERM
 
 log() { echo "$*" >&2; }
@@ -77,10 +84,10 @@ wait_port "$nginx_port"
 # --- our server on a bench-only demo store --------------------------------------------------
 server_pid=
 server_port=
-start_server() {
+start_server() {  # extra VAR=value settings for the server may follow
   server_port=$(free_port)
-  VWP_LISTEN=127.0.0.1:$server_port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
-    ZWB_DIRECTORY=$www ZWB_TRACE=error timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
+  ${FD_LIMIT:+prlimit --nofile=$FD_LIMIT --} env "$@" VWP_LISTEN=127.0.0.1:$server_port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+    ZWB_DIRECTORY=$www ZWB_TRACE=${SERVER_TRACE:-error} timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
   server_pid=$!
   pids+=($server_pid)
   wait_port "$server_port"
@@ -158,9 +165,10 @@ compare() {  # $1 label, $2 conns, $3 nginx url, $4 our url, $5 our wrk script (
   awk -v l="$1" -v c="$2" -v n="$best_n" -v o="$best_o" -v ld="$(load)" -v figures="$work/figures" 'BEGIN {
     split(n, x); split(o, y)
     printf "| %s | %d | %.0f | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |%s\n", l, c, x[1], x[2], x[3],
-      y[1], y[2], y[3], (x[1] > 0 ? y[1] / x[1] : 0), ld, (y[4] > 0 ? " non-2xx " y[4] : "")
-    printf "%s|%d|%.0f|%.0f|%.3f|%.2f|%d\n", l, c, x[1], y[1], (x[1] > 0 ? y[1] / x[1] : 0), y[3], y[4] \
-      >> figures }'
+      y[1], y[2], y[3], (x[1] > 0 ? y[1] / x[1] : 0), ld,
+      (y[4] + x[4] > 0 ? " non-2xx: nginx " x[4] ", websql " y[4] : "")
+    printf "%s|%d|%.0f|%.0f|%.3f|%.2f|%d\n", l, c, x[1], y[1], (x[1] > 0 ? y[1] / x[1] : 0), y[3],
+      y[4] + x[4] >> figures }'
 }
 table_head() {
   echo "| what | conns | nginx req/s | p50 ms | p99 ms | websql req/s | p50 ms | p99 ms | ratio | load 1/5/15 |"
@@ -185,6 +193,8 @@ timeout 30 wrk -t2 -c16 -d1s "http://127.0.0.1:$server_port/websql/file1k.txt" >
 timeout 30 wrk -t2 -c16 -d1s "http://127.0.0.1:$nginx_port/websql/file1k.txt" >/dev/null
 echo "#### Static files"
 echo
+echo "- load average at start: $(load)"
+echo
 table_head
 for f in file1k.txt file100k.txt; do
   for c in $connections; do
@@ -197,7 +207,19 @@ echo
 # --- 2. SOAP QX_Get against nginx serving the same bytes ---------------------------------------
 soap_get "<attribute>Mount_Point</attribute>" "" >"$work/get.xml"
 post_script "$work/get.xml" "$work/get.lua"
+# The store statement the server runs for it, from a server tracing its statements.
+stop_server
+SERVER_TRACE=error,detail start_server
+curl -s -X POST -H 'Content-Type: text/xml' --data-binary @"$work/get.xml" "$(soap_url)" >/dev/null
+stop_server
+store_sql=$(sed -n 's/.*Store statement: <\(.*\)>$/\1/p' "$work/serve.out" | tail -1)
+[[ -n $store_sql ]] || { log "server_bench: no store statement traced"; exit 1; }
+: >"$work/serve.out"
+start_server
+declare -A single bare bare_load
 echo "#### SOAP QX_Get (one attribute) against nginx serving the identical reply as a file"
+echo
+echo "- load average at start: $(load)"
 echo
 table_head
 for rows in 1 100 10000; do
@@ -208,10 +230,33 @@ for rows in 1 100 10000; do
   [[ $got -eq $rows ]] || { log "server_bench: QX_Get gave $got rows, not $rows"; head -c 600 "$www/reply$rows.xml" >&2; exit 1; }
   bytes=$(stat -c %s "$www/reply$rows.xml")
   timeout 30 wrk -t2 -c16 -d1s -s "$work/get.lua" "$(soap_url)" >/dev/null
-  for c in 16; do
+  for c in 1 16 64; do
     compare "QX_Get $rows rows ($bytes B)" "$c" "http://127.0.0.1:$nginx_port/websql/reply$rows.xml" \
       "$(soap_url)" "$work/get.lua"
+    [[ $c -eq 1 ]] && single[$rows]=$(tail -1 "$work/figures")
   done
+  # The limit, right after the one-connection runs: the bare store pass plus nginx's time.
+  bare[$rows]=$("$bare_step" "$store" "$store_sql" | awk -v r="$rows" '$2 != r { exit 1 } { print $4 }') ||
+    { log "server_bench: the bare pass does not give $rows rows"; exit 1; }
+  bare_load[$rows]=$(load)
+done
+echo
+echo "#### QX_Get against its limit, one connection"
+echo
+echo "Limit: one request per (bare store pass + nginx's time for the same bytes), the pass being"
+echo "\`bare_step\` over the translated SQL below, prepared once, every column read as text (best of 50):"
+echo
+echo "    $store_sql"
+echo
+echo "| rows | bare pass us | nginx us/request | limit req/s | websql req/s | of the limit | load 1/5/15 |"
+echo "|---|---|---|---|---|---|---|"
+for rows in 1 100 10000; do
+  IFS='|' read -r _ _ n o _ _ bad <<<"${single[$rows]}"
+  awk -v r="$rows" -v b="${bare[$rows]}" -v n="$n" -v o="$o" -v bad="$bad" -v ld="${bare_load[$rows]}" \
+      -v figures="$work/figures" 'BEGIN {
+    tn = n > 0 ? 1e6 / n : 0; lim = 1e6 / (b + tn)
+    printf "| %d | %.1f | %.1f | %.0f | %.0f | %.2f | %s |\n", r, b, tn, lim, o, o / lim, ld
+    printf "limit|%d|%.0f|%.0f|%.3f|%d\n", r, lim, o, o / lim, bad >> figures }'
 done
 echo
 
@@ -264,23 +309,96 @@ end
 EOF
 echo "#### Persisted QX_Get (100 rows): create, then resume by handle"
 echo
+echo "- load average at start: $(load)"
+echo
 echo "| conns | creates/s | resumes/s | failures | p50 ms | p99 ms | load 1/5/15 |"
 echo "|---|---|---|---|---|---|---|"
-# Every persisted request keeps its store connection until it expires (a minute), so a long
-# run would exhaust the descriptors: these runs last PERSIST_DURATION seconds (2).
+# The registry's bounds are raised for these runs: they measure the server, not its limits.
+persisted_limits=(ZWB_MAX_PERSISTED=200000 ZWB_MAX_PERSISTED_PER_USER=200000)
 for c in 1 16; do
   stop_server
-  start_server  # a fresh registry for each run
-  res=$(duration=${PERSIST_DURATION:-2} measure "$(soap_url)" "$c" "$work/persist.lua")
+  start_server "${persisted_limits[@]}"  # a fresh registry for each run
+  res=$(duration=${PERSIST_DURATION:-5} measure "$(soap_url)" "$c" "$work/persist.lua")
   line=$(grep '^persist:' "$work/wrk.out" || echo "persist: creates 0 resumes 0 failures 0 seconds 1")
-  echo "$line" | awk -v c="$c" -v r="$res" -v ld="$(load)" '{ split(r, x)
-    printf "| %d | %.0f | %.0f | %d | %.2f | %.2f | %s |\n", c, $3 / $9, $5 / $9, $7, x[2], x[3], ld }'
+  echo "$line" | awk -v c="$c" -v r="$res" -v ld="$(load)" -v figures="$work/figures" '{ split(r, x)
+    printf "| %d | %.0f | %.0f | %d | %.2f | %.2f | %s |\n", c, $3 / $9, $5 / $9, $7, x[2], x[3], ld
+    printf "persist|%d|%d|%d|%d|%d\n", c, $3, $5, $7 + x[4], $3 >> figures }'
 done
+echo
+
+# --- 6. persisted requests alive at once, within 1,024 descriptors ------------------------------
+alive=${PERSIST_ALIVE:-100000}
+set_rows 1
+cat >"$work/alive.lua" <<EOF
+-- Creates persisted QX_Gets of one row and never resumes them; each thread stops after its share
+-- (wrk itself runs on to the end of its duration).
+local create = [==[$(cat "$work/create.xml")]==]
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args)
+  quota = QUOTA
+  creates = 0
+  failures = 0
+  sent = 0
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+end
+function request()
+  sent = sent + 1
+  return wrk.format(nil, nil, nil, create)
+end
+function response(status, headers, body)
+  if status == 200 and body:find('handle="', 1, true) and body:find("<ROW>", 1, true) then
+    creates = creates + 1
+  else
+    failures = failures + 1
+  end
+  if creates + failures >= quota then wrk.thread:stop() end
+end
+function done(summary, latency, requests)
+  local c, f = 0, 0
+  for _, t in ipairs(threads) do c = c + t:get("creates"); f = f + t:get("failures") end
+  io.write(string.format("alive: creates %d failures %d\n", c, f))
+end
+EOF
+echo "#### Persisted requests alive at once (one row each, server under ulimit -n 1024)"
+echo
+echo "- load average at start: $(load)"
+echo
+echo "| requests alive | failures | descriptors before | descriptors after | RSS growth KiB | bytes each | load 1/5/15 |"
+echo "|---|---|---|---|---|---|---|"
+stop_server
+FD_LIMIT=1024 start_server "${persisted_limits[@]}" ZWB_REQUEST_EXPIRY=36000
+spid=$(server_process)
+curl -s -X POST --data-binary @"$work/get.xml" "$(soap_url)" -o /dev/null  # warm
+fd0=$(ls "/proc/$spid/fd" | wc -l)
+rss0=$(awk '/^VmRSS/ {print $2}' "/proc/$spid/status")
+made=0
+failed=0
+for _ in $(seq 100); do
+  left=$(( alive - made ))
+  (( left > 0 && failed == 0 )) || break
+  sed "s/QUOTA/$(( (left + wrk_threads - 1) / wrk_threads ))/" "$work/alive.lua" >"$work/alive-run.lua"
+  timeout 60 wrk -t"$wrk_threads" -c16 -d2s -s "$work/alive-run.lua" "$(soap_url)" >"$work/wrk.out" 2>&1 || true
+  cat "$work/wrk.out" >>"$work/wrk.log"
+  read -r c f < <(awk '/^alive:/ { print $3, $5 }' "$work/wrk.out")
+  made=$(( made + ${c:-0} ))
+  failed=$(( failed + ${f:-1} ))
+done
+fd1=$(ls "/proc/$spid/fd" | wc -l)
+rss1=$(awk '/^VmRSS/ {print $2}' "/proc/$spid/status")
+line="alive: creates $made failures $failed"
+echo "$line" | awk -v f0="$fd0" -v f1="$fd1" -v r0="$rss0" -v r1="$rss1" -v ld="$(load)" \
+    -v figures="$work/figures" '{ each = $3 > 0 ? (r1 - r0) * 1024 / $3 : 0
+  printf "| %d | %d | %d | %d | %d | %.0f | %s |\n", $3, $5, f0, f1, r1 - r0, each, ld
+  printf "alive|%d|%d|%d|%.0f\n", $3, $5, f1, each >> figures }'
 echo
 
 # --- 4. cost growth: time and peak memory of one QX_Get -----------------------------------------
 soap_get "" "" >"$work/all.xml"
 echo "#### Cost growth: one QX_Get of every attribute of Disk (fresh server per size)"
+echo
+echo "- load average at start: $(load)"
 echo
 echo "us/row: the best time over the rows; beyond 10: (time - time of 10 rows) / (rows - 10), the cost"
 echo "of one more row. Memory: growth of the server's peak resident size over the first request, per"
@@ -341,6 +459,8 @@ wall() {  # best of 5, in ms
 }
 echo "#### editsit through the host against the server (best of 5)"
 echo
+echo "- load average at start: $(load)"
+echo
 echo "| change | wall ms | load 1/5/15 |"
 echo "|---|---|---|"
 echo "| description | $(wall 'DESC=Disk nearly full') | $(load) |"
@@ -350,30 +470,109 @@ entries=$(sqlite3 "$store" "SELECT count(*) FROM \"Q9SRV.TOBJACCL\" WHERE OBJNAM
 echo
 stop_server
 
+# --- 7. cold start: from exec to the first answered request -------------------------------------
+cat >"$work/cold.py" <<'EOF'
+# cold.py PORT REQUEST_FILE -- COMMAND...: starts COMMAND, sends the request (raw HTTP) until a
+# 200 comes back, prints the milliseconds from the start, stops the command.
+import os, signal, socket, subprocess, sys, time
+port, request = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+t0 = time.perf_counter()
+child = subprocess.Popen(sys.argv[4:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    while time.perf_counter() - t0 < 20:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(request)
+                if s.recv(64).startswith(b"HTTP/1.1 200"):
+                    print("%.2f" % ((time.perf_counter() - t0) * 1000))
+                    sys.exit(0)
+        except OSError:
+            pass
+        time.sleep(0.0002)
+    sys.exit(1)
+finally:
+    child.send_signal(signal.SIGTERM)
+    child.wait()
+EOF
+cold_best() {  # $1 what: nginx or websql; best of 5, in ms
+  local best= t port i
+  for i in 1 2 3 4 5; do
+    port=$(free_port)
+    if [[ $1 == nginx ]]; then
+      sed "s/listen 127.0.0.1:[0-9]*;/listen 127.0.0.1:$port;/; s|pid .*;|pid $work/cold.pid;|" \
+        "$work/nginx.conf" >"$work/cold.conf"
+      printf 'GET /websql/reply1.xml HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/cold.req"
+      t=$(python3 "$work/cold.py" "$port" "$work/cold.req" -- nginx -c "$work/cold.conf" -p "$work")
+    else
+      python3 - "$work/get.xml" "$work/cold.req" <<'EOF'
+import sys
+body = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(b"POST /websql/soap HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+    b"SOAPAction: \"\"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+EOF
+      t=$(VWP_LISTEN=127.0.0.1:$port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+          ZWB_DIRECTORY=$www ZWB_TRACE=error python3 "$work/cold.py" "$port" "$work/cold.req" -- \
+          "$websql" serve)
+    fi
+    [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }' && best=$t
+  done
+  echo "$best"
+}
+echo "#### Cold start: exec to the first answered request (best of 5)"
+echo
+echo "- load average at start: $(load)"
+echo
+echo "| server | request | ms | load 1/5/15 |"
+echo "|---|---|---|---|"
+cold_n=$(cold_best nginx)
+cold_o=$(cold_best websql)
+echo "| nginx | GET of the 1-row reply file | $cold_n | $(load) |"
+echo "| websql | QX_Get of 1 row | $cold_o | $(load) |"
+echo "cold|$cold_n|$cold_o" >>"$work/figures"
+echo
+
 # --- the goals ----------------------------------------------------------------------------------
 echo "#### Goals"
 echo
-echo "| goal | figure | met |"
-echo "|---|---|---|"
+echo "| figure | goal | measured | met |"
+echo "|---|---|---|---|"
 awk -F'|' '
-  function row(goal, figure, ok) { printf "| %s | %s | %s |\n", goal, figure, ok ? "yes" : "NO" }
-  $1 ~ /^GET / && $2 == 16 {
-    row("static " substr($1, 5) ": >= 60% of nginx req/s at 16 connections",
-        sprintf("%.0f%% (%s / %s req/s)", $5 * 100, $4, $3), $5 >= 0.60) }
-  $1 ~ /^QX_Get 100 rows/ && $2 == 16 {
-    row("QX_Get 100 rows: >= 25% of nginx serving the same bytes, 16 connections",
-        sprintf("%.0f%% (%s / %s req/s)", $5 * 100, $4, $3), $5 >= 0.25)
-    row("QX_Get 100 rows: p99 < 20 ms at 16 connections", sprintf("%.2f ms", $6), $6 < 20) }
+  function row(what, goal, figure, ok) {
+    printf "| %s | %s | %s | %s |\n", what, goal, figure, ok ? "yes" : "NO" }
+  function ratio(what, goal, min) {  # $1 label, $2 conns, $3 nginx, $4 ours, $5 ratio, $7 non-2xx
+    row(what " vs nginx, " $2 " conns", ">= " goal,
+        sprintf("%.2f (%s / %s req/s)%s", $5, $4, $3, $7 > 0 ? ", non-2xx " $7 : ""),
+        $5 >= min && $7 == 0) }
+  $1 ~ /^GET / && ($2 == 16 || $2 == 64) { ratio("file " substr($1, 5), "0.90", 0.90) }
+  $1 ~ /^QX_Get (1|100) rows/ && ($2 == 16 || $2 == 64) { ratio($1, "0.45", 0.45) }
+  $1 ~ /^QX_Get 10000 rows/ && ($2 == 16 || $2 == 64) { ratio($1, "0.25", 0.25) }
+  $1 == "limit" {
+    row("QX_Get " $2 " rows vs its limit, 1 conn", ($2 == 10000 ? ">= 0.75" : "(shown)"),
+        sprintf("%.2f (%s / %s req/s)%s", $5, $4, $3, $6 > 0 ? ", non-2xx " $6 : ""),
+        ($2 != 10000 || $5 >= 0.75) && $6 == 0) }
   $1 == "growth" { us[$2] = $5; mem[$2] = $4 }
+  $1 == "persist" && $2 == 16 { pc = $3; pr = $4; pf = $5 }
+  $1 == "alive" { an = $2; af = $3; afd = $4; aeach = $5 }
+  $1 == "cold" { cn = $2; co = $3 }
   END {
-    if (100000 in mem)
-      row("100,000 rows: memory per row <= 3 x the rows bytes in the reply",
-          sprintf("%.2f x", mem[100000]), mem[100000] <= 3)
     if ((1000 in us) && (100000 in us) && us[1000] > 0) {
       d = us[100000] / us[1000]
-      row("time per row (beyond the first 10) constant within 20% from 1,000 to 100,000 rows",
+      row("per-row cost beyond the first 10 rows", "constant within 20% from 1,000 to 100,000",
           sprintf("%.3f -> %.3f us/row (%+.0f%%)", us[1000], us[100000], (d - 1) * 100),
           d >= 0.8 && d <= 1.2)
     }
+    if (an != "")
+      row("persisted requests alive at once", "100,000 within 1,024 descriptors, <= 2 KB each",
+          sprintf("%d alive, %d failures, %d descriptors, %d B each", an, af, afd, aeach),
+          an >= 100000 && af == 0 && afd <= 1024 && aeach <= 2048)
+    if (pc != "")
+      row("persisted create + resume, 16 conns", "no failure",
+          sprintf("%d creates, %d resumes, %d failures", pc, pr, pf), pf == 0 && pc > 0)
+    if (100000 in mem)
+      row("memory per row of a 100,000-row reply", "<= 1.5 x the row bytes",
+          sprintf("%.2f x", mem[100000]), mem[100000] <= 1.5)
+    if (cn > 0)
+      row("cold start to the first answered QX_Get", "<= 1.5 x nginx",
+          sprintf("%.2f x (%s / %s ms)", co / cn, co, cn), co / cn <= 1.5)
   }' "$work/figures"
 echo

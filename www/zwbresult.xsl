@@ -3,9 +3,12 @@
      request parameters, then per table its name and object and one HTML table of the rows,
      headed by the attribute names in the order they first appear (a row's Title included).
      Faults and error notes are shown as errors. Elements are matched by local name, so the
-     namespaced tables of a SOAP reply render as well as those of a GET reply. -->
+     namespaced tables of a SOAP reply render as well as those of a GET reply. Headers show
+     the attribute names with "_" as spaces; numbers are right-aligned; a hub time stamp
+     (CYYMMDDHHMMSSmmm, in a column whose name holds Time or TMSTMP) is followed by its
+     readable form. The server applies this sheet for format=html. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="html" encoding="UTF-8" indent="yes"/>
+  <xsl:output method="html" encoding="UTF-8" indent="yes" doctype-system="about:legacy-compat"/>
 
   <!-- Columns of one table: the children of its rows, grouped by table and name. -->
   <xsl:key name="column" match="*[local-name()='ROW']/*"
@@ -72,7 +75,7 @@
             <thead>
               <tr>
                 <xsl:for-each select="$columns">
-                  <th><xsl:value-of select="local-name()"/></th>
+                  <th title="{local-name()}"><xsl:value-of select="translate(local-name(), '_', ' ')"/></th>
                 </xsl:for-each>
               </tr>
             </thead>
@@ -84,7 +87,7 @@
                     <xsl:variable name="name" select="local-name()"/>
                     <xsl:variable name="cell" select="$row/*[local-name()=$name][1]"/>
                     <td>
-                      <xsl:if test="$cell/@dt='number'"><xsl:attribute name="class">num</xsl:attribute></xsl:if>
+                      <xsl:if test="$cell/@dt='number' and string(number($cell)) != 'NaN'"><xsl:attribute name="class">num</xsl:attribute></xsl:if>
                       <xsl:apply-templates select="$cell" mode="cell"/>
                     </td>
                   </xsl:for-each>
@@ -128,6 +131,19 @@
     <xsl:choose>
       <xsl:when test="*[local-name()='TABLE' or local-name()='PREDICATE']">
         <xsl:apply-templates select="*[local-name()='PREDICATE' or local-name()='TABLE']"/>
+      </xsl:when>
+      <xsl:when test="string-length(.) = 16 and translate(., '0123456789', '') = ''
+                      and substring(., 1, 1) &lt; 2
+                      and (contains(translate(local-name(), 'time', 'TIME'), 'TIME')
+                           or contains(translate(local-name(), 'tmsp', 'TMSP'), 'TMSTMP'))">
+        <xsl:variable name="year"
+            select="concat(substring('1920', 2 * substring(., 1, 1) + 1, 2), substring(., 2, 2))"/>
+        <xsl:variable name="iso"
+            select="concat($year, '-', substring(., 4, 2), '-', substring(., 6, 2), 'T',
+                    substring(., 8, 2), ':', substring(., 10, 2), ':', substring(., 12, 2))"/>
+        <xsl:value-of select="."/>
+        <xsl:text> </xsl:text>
+        <time class="iso" datetime="{$iso}"><xsl:value-of select="translate($iso, 'T', ' ')"/></time>
       </xsl:when>
       <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
     </xsl:choose>

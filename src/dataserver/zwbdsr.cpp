@@ -303,6 +303,7 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     stmtHdl = DBQ1_Handle{};
   }
   int status = DBQ1_Prepare(&pathHdl, orEmpty(sqlText), &stmtHdl);
+  DBQ1_LastMessage(reason_, sizeof reason_);
   if (status == 0) {
     status = DBQ1_MakeInstance(&pathHdl, &instanceHdl, 0, flags, exit, 0, 1, &stmtHdl,
                                &resultHdlList, 0);
@@ -346,6 +347,7 @@ int DS_SQLRequest::open() {
   ZWB_TRACE_FUNC("zwbdsr");
   if (state != SQL_CREATED) return DS_WRONG_STATE;
   int status = DBQ1_Open(&instanceHdl, inputSQLDA);
+  DBQ1_LastMessage(reason_, sizeof reason_);
   if (status == 0) {
     state = SQL_OPEN;
     return 0;
@@ -495,6 +497,7 @@ int DS_SQLSelect::fetch() {
   ZWB_TRACE_FUNC("zwbdsr");
   if (state != SQL_OPEN) return DS_WRONG_STATE;
   int status = DBQ1_Fetch(&resultHdl, outputSQLDA);
+  if (status != 0 && status != DS_NO_MORE_ROWS) DBQ1_LastMessage(reason_, sizeof reason_);
   // 514 is reported too; the hub ignores every status outside 150 to 199.
   if (status != 0) hub->setGlobalPathStatus(status);
   return status;

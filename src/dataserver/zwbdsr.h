@@ -107,6 +107,10 @@ class DS_SQLRequest {
   // True when the created statement can change the hub's data (DBQ1_StatementChanges: a
   // write, or a read of a command table); false before create.
   bool changesData() const { return changes_; }
+  // Why the last create, open or fetch failed, in the store's or the SQL translator's words
+  // (DBQ1_LastMessage, at most DBQ1_MESSAGE_MAX - 1 bytes); "" when it gave no reason or the
+  // last step succeeded.
+  const char* failureReason() const { return reason_; }
   // True when the statement's path is the path of `handle` (same object and check number).
   bool runsOn(DBQ1_Handle const& handle) const {
     return pathHdl.object == handle.object && pathHdl.check == handle.check;
@@ -138,6 +142,7 @@ class DS_SQLRequest {
   // pathHdl is a copy of the hub's global path registered with the hub.
   bool holdsGlobalPath = false;
   bool changes_ = false;
+  char reason_[DBQ1_MESSAGE_MAX] = "";
   DBQ1_WatchRoutine watch = nullptr;
   void* watchContext = nullptr;
 };

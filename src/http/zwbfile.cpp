@@ -357,7 +357,10 @@ int WSQL_File::read(void* buffer, unsigned* size, WSQL_HttpServer*) {
   ZWB_TRACE_BLOCK("zwbfile");
   if (!stream_) return 8;
   size_t count = std::fread(buffer, 1, *size, stream_);
-  if (count > 0) return 0;
+  if (count > 0) {
+    *size = static_cast<unsigned>(count);
+    return 0;
+  }
   if (std::feof(stream_)) return 5;
   ZWB_TRACE(TRX1_STATE, "Error reading %s - %d - %s", name_ ? name_ : "", errno,
             std::strerror(errno));
@@ -378,6 +381,7 @@ int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServe
     unsigned count = room;
     rc = read(end, &count, server);
     if (rc != 0) break;
+    end[count] = '\0';  // within the buffer: it holds one byte more than its maximum length
     buffer->recalc();
     if (buffer->freeSpace() == 0 && buffer->reallocBuffer(0) != 0) {
       if (server) server->setRequestMemoryError();

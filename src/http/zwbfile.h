@@ -54,7 +54,8 @@ class WSQL_File {
   // Returns 0 (also without an open stream) or 8 (server error set when given).
   int write(void* data, unsigned length, WSQL_HttpServer* server);
   void close();
-  // Up to `*size` bytes: 0 when anything was read, 5 at end of file, 8 on a read error.
+  // Up to `*size` bytes: 0 when anything was read (`*size` is then the count read), 5 at end
+  // of file, 8 on a read error.
   int read(void* buffer, unsigned* size, WSQL_HttpServer* server);
   // The whole file as text into a new buffer the caller deletes: 5 once the end is reached,
   // 7 when the buffer cannot be made, 8 on a read error.

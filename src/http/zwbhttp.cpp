@@ -1,5 +1,8 @@
 #include "http/zwbhttp.h"
 
+#include <strings.h>
+
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,16 @@ const char* escapeOf(char c) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes that XML text takes as they are: printable ASCII other than the escaped five,
+// and tab, line feed and carriage return (not the terminator).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : {'"', '&', '\'', '<', '>'}) plain[static_cast<unsigned char>(c)] = false;
+  plain['\t'] = plain['\n'] = plain['\r'] = true;
+  return plain;
+}();
 
 bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
@@ -187,8 +200,14 @@ std::string WSQL_EncodeHref(const char* href) {
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
     : buffer_(nullptr), length_(0), maxLength_(0), stale_(0) {
   if (size == 0) size = kDefaultSize;
-  buffer_ = static_cast<char*>(std::calloc(size, 1));
-  if (buffer_) maxLength_ = size - 1;
+  // Not zero-filled (a large reply would write every byte twice and fault each page in for
+  // the fill): the bytes up to written_ are kept terminated instead, see append.
+  buffer_ = static_cast<char*>(std::malloc(size));
+  if (buffer_) {
+    buffer_[0] = '\0';
+    written_ = 1;
+    maxLength_ = size - 1;
+  }
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
@@ -201,16 +220,24 @@ int WSQL_ResponseBuffer::append(const char* data, unsigned long count) {
   }
   std::memcpy(buffer_ + length_, data, count);
   length_ += count;
+  // Older bytes that clear() left behind stay; a NUL is written only past them.
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';
+    written_ = length_ + 1;
+  }
   return 0;
 }
 
 int WSQL_ResponseBuffer::reallocBuffer(unsigned long extra) {
   unsigned long size = (maxLength_ + extra) * 2;
   if (size < 2) size = kDefaultSize;  // a buffer whose first allocation failed
-  char* grown = static_cast<char*>(std::calloc(size, 1));
+  // realloc moves a large block by remapping its pages rather than copying them.
+  char* grown = static_cast<char*>(std::realloc(buffer_, size));
   if (!grown) return 1;
-  if (buffer_) std::memcpy(grown, buffer_, length_);
-  std::free(buffer_);
+  if (!buffer_) {
+    grown[0] = '\0';
+    written_ = 1;
+  }
   buffer_ = grown;
   maxLength_ = size - 1;
   return 0;
@@ -221,6 +248,10 @@ unsigned long WSQL_ResponseBuffer::recalc() {
   if (!buffer_) return 0;
   unsigned long added = strnlen(buffer_ + length_, maxLength_ - length_);
   length_ += added;
+  if (length_ >= written_) {
+    buffer_[length_] = '\0';  // the measured NUL, or the last byte when the text filled it
+    written_ = length_ + 1;
+  }
   return added;
 }
 
@@ -284,12 +315,30 @@ int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigne
   // The message often carries client-chosen names, so it is escaped before it becomes markup.
   std::string text = WSQL_EscapeXML(message);
   int errorCode = static_cast<int32_t>(status - 0x7C4C8000u);
+  // The cause, when one was found: the request error of the failing step with its detail
+  // (client errors only) and the recorded cause, joined by ": ".
+  std::string cause;
+  auto add = [&](const char* part) {
+    if (!part || !*part || (message && std::strcmp(part, message) == 0)) return;
+    if (!cause.empty()) cause += ": ";
+    cause += part;
+  };
+  add(errorMessage_);
+  if (errorFlags_ & kClientError) add(errorDetail_);
+  add(getErrorCause());
+  // Well-formed (XHTML-compatible) markup in the style of the other pages.
   std::string page =
-      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE>"
-      "<TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>" +
-      std::to_string(errorCode) + "</TD><TD>" + std::to_string(static_cast<int>(code)) +
-      "</TD><TD>" + text + "</TD></TABLE></BODY></HTML>";
-  ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s", errorCode, code, text.c_str());
+      "<!DOCTYPE html>\n<HTML><HEAD><META charset=\"utf-8\"/><TITLE>Request Failed</TITLE>"
+      "<LINK rel=\"stylesheet\" href=\"zwbstyle.css\"/></HEAD><BODY><MAIN><DIV class=\"error\">"
+      "<H2>Request Failed:</H2><TABLE class=\"parms\"><TR><TH>Error Code</TH><TH>Status</TH>"
+      "<TH>Message</TH>";
+  if (!cause.empty()) page += "<TH>Cause</TH>";
+  page += "</TR><TR><TD>" + std::to_string(errorCode) + "</TD><TD>" +
+          std::to_string(static_cast<int>(code)) + "</TD><TD>" + text + "</TD>";
+  if (!cause.empty()) page += "<TD>" + WSQL_EscapeXML(cause.c_str()) + "</TD>";
+  page += "</TR></TABLE></DIV></MAIN></BODY></HTML>\n";
+  ZWB_TRACE(TRX1_ERROR, "Request failed: %d %u %s%s%s", errorCode, code, text.c_str(),
+            cause.empty() ? "" : ": ", cause.c_str());
   writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 0, nullptr);
   sendText(page.c_str());
   return 0;
@@ -321,6 +370,21 @@ int WSQL_HttpServer::appendText(const char* text) {
   if (!buffer_) return 1;
   unsigned long at = buffer_->getLength();
   for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    // A run of characters that are written as they are is copied in one piece.
+    const unsigned char* run = p;
+    while (kPlain[*run]) ++run;
+    if (run != p) {
+      size_t n = static_cast<size_t>(run - p);
+      while (buffer_->getMaxLength() - at < n + 6) {
+        buffer_->getBuffer()[at] = '\0';
+        buffer_->recalc();
+        if (buffer_->reallocBuffer(n) != 0) return 1;
+      }
+      std::memcpy(buffer_->getBuffer() + at, p, n);
+      at += n;
+      p = run;
+      continue;
+    }
     if (buffer_->getMaxLength() - at < 6) {
       buffer_->getBuffer()[at] = '\0';
       buffer_->recalc();
@@ -349,14 +413,107 @@ int WSQL_HttpServer::appendText(const char* text) {
 
 int WSQL_HttpServer::appendTextUTF8(const char* text) { return appendText(text); }
 
-const char* WSQL_HttpServer::getRequestHeader(const char*) { return ""; }
-
 int WSQL_HttpServer::parseQueryString() {
   std::free(queryCopy_);
   queryCopy_ = WSQL_Strdup(getQueryString(), 0);
   queryItemCount_ = 0;
   if (queryCopy_) queryItemCount_ = WSQL_ParseQueryString(queryCopy_, queryItems_, kMaxQueryItems);
+  for (int i = 0; i < queryItemCount_; ++i) {
+    echoHasValue_[i] = queryItems_[i].value != nullptr;
+    echoValues_[i] = queryItems_[i].value ? queryItems_[i].value : "";
+  }
   return queryItemCount_;
+}
+
+const char* WSQL_HttpServer::getQueryEchoValue(int index) const {
+  if (index < 0 || index >= queryItemCount_ || !echoHasValue_[index]) return nullptr;
+  return echoValues_[index].c_str();
+}
+
+char* WSQL_HttpServer::takeQueryItem(char const* name) {
+  for (int i = 0; i < queryItemCount_; ++i) {
+    if (!queryItems_[i].name || std::strcmp(queryItems_[i].name, name) != 0) continue;
+    char* value = queryItems_[i].value;
+    for (int k = i + 1; k < queryItemCount_; ++k) {
+      queryItems_[k - 1] = queryItems_[k];
+      echoValues_[k - 1] = std::move(echoValues_[k]);
+      echoHasValue_[k - 1] = echoHasValue_[k];
+    }
+    --queryItemCount_;
+    queryItems_[queryItemCount_] = WSQL_QueryPair{};
+    return value;
+  }
+  return nullptr;
+}
+
+const char* WSQL_HttpServer::getRequestHeader(const char*) { return ""; }
+
+bool WSQL_FormOfName(const char* name, WSQL_ResultForm* form) {
+  static const struct {
+    const char* name;
+    WSQL_ResultForm form;
+  } kForms[] = {{"xml", WSQL_ResultForm::kXml},
+                {"json", WSQL_ResultForm::kJson},
+                {"csv", WSQL_ResultForm::kCsv},
+                {"html", WSQL_ResultForm::kHtml}};
+  if (!name) return false;
+  for (const auto& f : kForms) {
+    if (WSQL_CaseCompare(name, f.name) == 0) {
+      *form = f.form;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the parameters of a media range (the text after its first ";") hold q=0.
+bool refused(const char* p, const char* end) {
+  while (p < end) {
+    while (p < end && (blank(*p) || *p == ';')) ++p;
+    if (end - p >= 2 && (*p == 'q' || *p == 'Q') && p[1] == '=') {
+      p += 2;
+      bool zero = p < end && *p == '0';
+      while (p < end && (*p == '0' || *p == '.')) ++p;
+      return zero && (p == end || blank(*p) || *p == ';');
+    }
+    while (p < end && *p != ';') ++p;
+  }
+  return false;
+}
+
+}  // namespace
+
+WSQL_ResultForm WSQL_FormOfAccept(const char* accept, bool html) {
+  static const struct {
+    const char* type;
+    WSQL_ResultForm form;
+  } kTypes[] = {{"application/json", WSQL_ResultForm::kJson},
+                {"text/csv", WSQL_ResultForm::kCsv},
+                {"text/html", WSQL_ResultForm::kHtml}};
+  if (!accept) return WSQL_ResultForm::kXml;
+  const char* p = accept;
+  while (*p) {
+    const char* end = std::strchr(p, ',');
+    if (!end) end = p + std::strlen(p);
+    const char* type = p;
+    while (type < end && blank(*type)) ++type;
+    const char* typeEnd = type;
+    while (typeEnd < end && *typeEnd != ';' && !blank(*typeEnd)) ++typeEnd;
+    size_t length = static_cast<size_t>(typeEnd - type);
+    for (const auto& t : kTypes) {
+      if (t.form == WSQL_ResultForm::kHtml && !html) continue;
+      if (length == std::strlen(t.type) && strncasecmp(type, t.type, length) == 0 &&
+          !refused(typeEnd, end)) {
+        return t.form;
+      }
+    }
+    p = *end ? end + 1 : end;
+  }
+  return WSQL_ResultForm::kXml;
 }
 
 char* WSQL_HttpServer::getQueryValue(char const* name) {
@@ -400,6 +557,10 @@ void WSQL_HttpServer::setRequestError(bool client, const char* message, const ch
   errorDetail_ = WSQL_Strdup(detail, 0);
   errorNumber_ = number;
   errorFlags_ |= client ? kClientError : kServerError;
+}
+
+void WSQL_HttpServer::setErrorCause(const char* cause) {
+  if (errorCause_.empty() && cause) errorCause_ = cause;
 }
 
 void WSQL_HttpServer::setRequestMemoryError() {
@@ -447,9 +608,13 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
   fault += "\n<faultstring>";
   fault += WSQL_EscapeXML(errorMessage_);
   fault += "</faultstring>";
-  if (errorDetail_ && (errorFlags_ & kClientError)) {
+  // A server fault carries no detail of its own (it may name the server's own hub); its
+  // cause is shown, as is a client fault's when the fault has no detail.
+  const char* detail = errorDetail_ && (errorFlags_ & kClientError) ? errorDetail_ : nullptr;
+  if (!detail) detail = getErrorCause();
+  if (detail) {
     fault += "\n<detail>";
-    fault += WSQL_EscapeXML(errorDetail_);
+    fault += WSQL_EscapeXML(detail);
     fault += "</detail>\n";
   }
   fault += kFaultClose;

@@ -17,6 +17,17 @@
 
 class LinkedList;
 
+// Forms of a GET data result besides the XML document: JSON, CSV, or HTML made on the
+// server from the request's style sheet.
+enum class WSQL_ResultForm { kXml, kJson, kCsv, kHtml };
+// The form a "format" query value names ("xml", "json", "csv", "html", letter case ignored);
+// false for any other value.
+bool WSQL_FormOfName(const char* name, WSQL_ResultForm* form);
+// The form an Accept header asks for: the first media range of the list that is
+// application/json, text/csv or (only with `html`, a request that names a style sheet)
+// text/html, ranges with q=0 left out; kXml when it names none of them.
+WSQL_ResultForm WSQL_FormOfAccept(const char* accept, bool html);
+
 // Every text written into a reply holds only characters that XML 1.0 allows: control
 // characters other than tab, line feed and carriage return, and U+FFFE and U+FFFF, are
 // dropped; each byte that does not begin a well-formed UTF-8 sequence (overlong forms and
@@ -40,15 +51,15 @@ class WSQL_ResponseBuffer {
  public:
   static constexpr unsigned long kDefaultSize = 10240;
 
-  // `size` bytes (0 means kDefaultSize), zero-filled. When the allocation fails the buffer
-  // is empty with a maximum length of 0, and every append tries to grow it.
+  // `size` bytes (0 means kDefaultSize) holding an empty text. When the allocation fails the
+  // buffer is empty with a maximum length of 0, and every append tries to grow it.
   explicit WSQL_ResponseBuffer(unsigned long size);
   ~WSQL_ResponseBuffer();
   WSQL_ResponseBuffer(const WSQL_ResponseBuffer&) = delete;
   WSQL_ResponseBuffer& operator=(const WSQL_ResponseBuffer&) = delete;
 
   // Appends `count` bytes, growing when they do not fit. Returns 0, or 1 when the buffer
-  // could not grow (content unchanged). No NUL is written; the zero fill terminates the text.
+  // could not grow (content unchanged). The text stays NUL-terminated.
   int append(const char* data, unsigned long count);
   // Grows to (maximum length + extra) * 2 bytes, keeping the content. Returns 0, or 1 when
   // no memory could be had (the old buffer stays).
@@ -74,6 +85,8 @@ class WSQL_ResponseBuffer {
   unsigned long length_;
   unsigned long maxLength_;
   uint8_t stale_;
+  // Bytes below it are written and the one before it is a NUL; those above are undefined.
+  unsigned long written_ = 0;
 };
 
 // The abstract request context. Owns its response buffer, its extra header lines and its
@@ -119,7 +132,9 @@ class WSQL_HttpServer {
   // True once the client has closed its connection: the answer can no longer reach it.
   // Safe from any thread while the request is being served.
   virtual bool clientGone() { return false; }
-  // HTML error page with a success status; the message is escaped. Returns 0.
+  // HTML error page with a success status; the message is escaped. The request error and the
+  // cause recorded, when they say more than the message, are shown in a Cause column.
+  // Returns 0.
   virtual int returnError(VWP1_stc_t status, const char* message, unsigned code);
   // Success headers with XML media and the given extra response headers, the XML
   // declaration and the extra header lines. Returns the result of writeHeaders.
@@ -143,6 +158,16 @@ class WSQL_HttpServer {
   char* getQueryValue(char const* name);
   WSQL_QueryPair* getQueryItems() { return queryItems_; }
   int getNumQueryItems() const { return queryItemCount_; }
+  // Item `index`'s value as it was received (decoded), even after a parser split the item's
+  // own text (a filter's "attribute;operator;value"); null when the item has none.
+  const char* getQueryEchoValue(int index) const;
+  // Removes the first item named `name` (exact case) from the items; returns its value (valid
+  // as long as the items), or null when there is none.
+  char* takeQueryItem(char const* name);
+
+  // The form in which a GET data request answers (kXml unless the entry chose another).
+  void setResultForm(WSQL_ResultForm form) { resultForm_ = form; }
+  WSQL_ResultForm getResultForm() const { return resultForm_; }
 
   // Lines sent after the XML declaration, in the order added. addXMLHeader takes ownership
   // of a malloc'ed line (freed with the context even on failure); addRawXMLHeader copies.
@@ -158,6 +183,12 @@ class WSQL_HttpServer {
   uint32_t getErrorFlags() const { return errorFlags_; }
   const char* getErrorMessage() const { return errorMessage_; }
   const char* getErrorDetail() const { return errorDetail_; }
+  // Why the request failed, in words a client can act on (the store's message, the unknown
+  // name, the refused operator); the first non-empty cause counts. It is the fault's
+  // <detail> for either fault kind when the error itself has no detail to show, and a row of
+  // the error page. The text is copied.
+  void setErrorCause(const char* cause);
+  const char* getErrorCause() const { return errorCause_.empty() ? nullptr : errorCause_.c_str(); }
   unsigned getErrorNumber() const { return errorNumber_; }
 
   // SOAP replies. startSoapResponse and finishSoapResponse return 0; WriteSoapResponse
@@ -185,6 +216,10 @@ class WSQL_HttpServer {
   char* errorDetail_ = nullptr;
   uint32_t errorNumber_ = 0;
   char* queryCopy_ = nullptr;  // the items point into it
+  std::string echoValues_[kMaxQueryItems];
+  bool echoHasValue_[kMaxQueryItems] = {};
+  std::string errorCause_;
+  WSQL_ResultForm resultForm_ = WSQL_ResultForm::kXml;
 };
 
 // The request context of one request of the HTTP service library.

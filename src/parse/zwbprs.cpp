@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -249,6 +250,34 @@ char kUnableToStart[] = "Unable to start request.";
 // Status of the "Request Failed" page (error code 25).
 constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
+// The form of the answer is the entry's choice, not a key of the GET parser: "format" (exact
+// case) is taken out of the query items before any parser sees them; without it the Accept
+// header decides, HTML only for a request whose (last) style sheet the server can apply.
+// False for an unknown format, with the cause recorded.
+bool ChooseResultForm(WSQL_HttpServer* server) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_ResultForm form = WSQL_ResultForm::kXml;
+  if (char* format = server->takeQueryItem("format")) {
+    if (!WSQL_FormOfName(format, &form)) {
+      ZWB_TRACE(TRX1_ERROR, "Unknown result format %s", format);
+      std::string cause = std::string("unknown format ") + format + ": use xml, json, csv or html";
+      server->setErrorCause(cause.c_str());
+      return false;
+    }
+  } else {
+    bool styled = false;
+    for (int i = 0; i < server->getNumQueryItems(); ++i) {
+      const char* name = server->getQueryItems()[i].name;
+      if (name && WSQL_CaseCompare(name, "xsl") == 0) {
+        styled = WSQL_ServerStyleSheet(server->getQueryEchoValue(i));
+      }
+    }
+    form = WSQL_FormOfAccept(server->getRequestHeader("Accept"), styled);
+  }
+  server->setResultForm(form);
+  return true;
+}
+
 // GET actions that may change data or settings: the hub list actions, insert, delete and
 // update, and any action with free SQL text (what a statement does is known only when it
 // runs). "start" and "events" without it build a SELECT; "login" only checks a logon.
@@ -270,6 +299,10 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   server->dump();
   server->parseQueryString();
+  if (!ChooseResultForm(server)) {
+    server->returnError(kRequestFailed, kUnableToStart, 1);
+    return 1;
+  }
   const char* action = server->getQueryValue("action");
   if (action != nullptr && ActionChangesState(server, action) && WSQL_RefuseCrossSite(server)) {
     return WSQL_CROSS_SITE;

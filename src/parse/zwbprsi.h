@@ -13,6 +13,12 @@ class WSQL_Hub;
 class WSQL_HttpServer;
 class ZWB_XML;
 
+// True when `name` is a style sheet the server can apply itself: a readable file of the file
+// directory under the file rule. A browser that asks for HTML gets a page made with it; with
+// any other reference (another site's sheet, for one) it gets the XML and applies the sheet
+// itself.
+bool WSQL_ServerStyleSheet(char const* name);
+
 // Outward calls of the parsing entries. The defaults reach the real subsystems; tests swap
 // single entries and restore them with WSQL_ResetParseHooks. Not synchronised: set them
 // before requests run.

@@ -1,10 +1,15 @@
 // The outward calls of the request parsing entries: the SQL request engine, data-server
 // logons, the hub list and the file server, behind the hook table that tests replace.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "compound/zwbmtrq.h"
+#include "compound/zwbxslt.h"
 #include "dataserver/zwbdsr.h"
 #include "foundation/platform/trx1.h"
 #include "http/zwbfile.h"
@@ -48,6 +53,49 @@ int ServeFile(WSQL_HttpServer* server, WSQL_Hub* hub) {
   return WSQL_FileServer::serveFile(server, hub, AdmitHubListReader);
 }
 
+}  // namespace
+
+bool WSQL_ServerStyleSheet(char const* name) {
+  char path[PATH_MAX];
+  return name && *name && WSQL_FileDirectoryPath(name, path, sizeof path) == 0 &&
+         ::access(path, R_OK) == 0;
+}
+
+namespace {
+
+// The HTML form of a GET result: the XML document that WriteResponse left in the response
+// buffer, transformed on the server with the request's style sheet (zwbresult.xsl when it
+// names none) under the read rule of every transform. Returns 0 or the transform's status.
+int RenderPage(WSQL_HttpServer* server) {
+  ZWB_TRACE_FUNC("zwbprs");
+  std::string sheet = "zwbresult.xsl";
+  for (int i = 0; i < server->getNumQueryItems(); ++i) {
+    const char* name = server->getQueryItems()[i].name;
+    const char* value = server->getQueryEchoValue(i);
+    if (name && value && *value && WSQL_CaseCompare(name, "xsl") == 0) sheet = value;
+  }
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  if (buffer == nullptr) return 7;
+  char* html = nullptr;
+  unsigned long length = 0;
+  WSQL_XSLT transform;
+  int rc = transform.transformObject(buffer->getBuffer(), buffer->getLength(), sheet.data(), &html,
+                                     &length);
+  buffer->clear();
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Style sheet %s not applied to the result: %d", sheet.c_str(), rc);
+    std::string cause = "the style sheet " + sheet + " cannot be applied on the server";
+    server->setErrorCause(cause.c_str());
+    return rc;
+  }
+  static const char kCache[] = "cache";
+  VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
+  server->writeHeaders(VWP1_OK, VWP1_MEDIA_HTML, 0, 1, &header);
+  server->writeClient(html, &length);
+  std::free(html);
+  return 0;
+}
+
 int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action) {
   WSQL_Request* request = new (std::nothrow) WSQL_Request(hub, server);
   if (request == nullptr) return 7;
@@ -55,6 +103,7 @@ int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char*
   if (status == 0) status = request->Start();
   if (status == 0) {
     request->WriteResponse();
+    if (server->getResultForm() == WSQL_ResultForm::kHtml) status = RenderPage(server);
     if (request->isPersisted()) {
       request->deactiveRequest();
       return 0;

@@ -3,6 +3,7 @@
 #include "request/zwbreqi.h"
 
 #include <pthread.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -197,32 +199,38 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
     pthread_mutex_lock(&requestListMutex);
     tPassHoldsRegistry = true;
     int now = nowSeconds();
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
-      req->describe(text, sizeof text);
-      if (!req->isPersisted()) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
-      } else if (!req->hasExpired(now)) {
-        ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
-      } else if (!req->isActive()) {
-        ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
-        req->Done(0);
-        delete req;
-      } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
-        ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
-      } else {
-        pthread_mutex_lock(&req->doneEvent.mutex);
-        if (req->reqFlags & WSQL_FLAG_WAITING) {
-          ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
-                    text);
-          req->runCancelled_.store(true);
-          req->reqFlags &= ~WSQL_FLAG_PERSISTED;
-          zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+    std::vector<WSQL_Request*> expired;  // deleted after the walk, as in terminate()
+    {
+      LinkedListIter it(requestList);
+      while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+        req->describe(text, sizeof text);
+        if (!req->isPersisted()) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
+        } else if (!req->hasExpired(now)) {
+          ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Expired Persist Request %s", text);
+        } else if (!req->isActive()) {
+          ZWB_TRACE(TRX1_STATE, "Deleting Expired Persist Request %s", text);
+          expired.push_back(req);
+        } else if (!(req->reqType & WSQL_REQ_ASYNC)) {
+          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Request %s", text);
         } else {
-          ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          pthread_mutex_lock(&req->doneEvent.mutex);
+          if (req->reqFlags & WSQL_FLAG_WAITING) {
+            ZWB_TRACE(TRX1_STATE, "Signal Cancel Persist Request status=>%d %s", WSQL_CANCELLED,
+                      text);
+            req->runCancelled_.store(true);
+            req->reqFlags &= ~WSQL_FLAG_PERSISTED;
+            zwbEventPostLocked(&req->doneEvent, WSQL_CANCELLED);
+          } else {
+            ZWB_TRACE(TRX1_STATE, "Skipping Active Expired Persist Asynch Request %s", text);
+          }
+          pthread_mutex_unlock(&req->doneEvent.mutex);
         }
-        pthread_mutex_unlock(&req->doneEvent.mutex);
       }
+    }
+    for (WSQL_Request* req : expired) {
+      req->Done(0);
+      delete req;
     }
     tPassHoldsRegistry = false;
     pthread_mutex_unlock(&requestListMutex);
@@ -272,6 +280,9 @@ int WSQL_Request::terminate() {
   }
   char text[160];
   bool activeSeen = false;
+  // Deleted once the walk is over: a request deleted during it would be found for removal
+  // behind every one deleted before it (they stay in the list while it is walked).
+  std::vector<WSQL_Request*> inactive;
   pthread_mutex_lock(&requestListMutex);
   tPassHoldsRegistry = true;
   {
@@ -299,8 +310,7 @@ int WSQL_Request::terminate() {
       }
       if (req->isPersisted() && !req->isActive()) {
         ZWB_TRACE(TRX1_STATE, "Deleting Inactive Persist Request %s", text);
-        req->Done(0);
-        delete req;
+        inactive.push_back(req);
         continue;
       }
       if (req->isPersisted()) {
@@ -310,6 +320,10 @@ int WSQL_Request::terminate() {
       }
       activeSeen = true;
     }
+  }
+  for (WSQL_Request* req : inactive) {
+    req->Done(0);
+    delete req;
   }
   tPassHoldsRegistry = false;
   pthread_mutex_unlock(&requestListMutex);
@@ -530,6 +544,22 @@ int WSQL_Request::appendLiteral(const char* value, char quote, bool numeric) {
   return appendSQL("%c", quote);
 }
 
+namespace {
+
+// Why free SQL names no table the request can answer for.
+const char* statementWithoutTable(const char* sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n' || *sql == '(') ++sql;
+  for (const char* word : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+    size_t n = std::strlen(word);
+    if (strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n]))) {
+      return "the statement names no table after FROM, INTO or UPDATE";
+    }
+  }
+  return "only SELECT, INSERT, UPDATE and DELETE statements are accepted";
+}
+
+}  // namespace
+
 const char* WSQL_Request::filterOper(char* op) {
   static const struct {
     const char* word;
@@ -644,7 +674,8 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     if (!reqTable) {
       ZWB_TRACE(TRX1_ERROR, "Unable to find table/object %s", name);
-      reportError(server, true, "Invalid object name", name);
+      reportError(server, true, "Invalid object name", *name ? name : nullptr);
+      if (server && !*name && req->sql) server->setErrorCause(statementWithoutTable(req->sql));
       return 5;
     }
     if (req->history) {
@@ -653,8 +684,22 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       ownsTable = 1;
       reqTable = historical;
     }
-    int rc;
     char const* act = action ? action : "";
+    // An operator the request language does not know is refused, never left out of the
+    // statement; an insert takes its filters as values.
+    for (int i = 0;
+         WSQL_CaseCompare(act, "insert") != 0 && i < req->filterCount && i < WSQL_MAX_FILTERS;
+         ++i) {
+      char* oper = req->filters[i].oper;
+      if (oper && !*filterOper(oper)) {
+        ZWB_TRACE(TRX1_ERROR, "Unknown filter operator %s on %s", oper,
+                  req->filters[i].attribute ? req->filters[i].attribute : "");
+        std::string detail = std::string(oper) + ": use EQ, NE, LT, LE, GT, GE or LIKE";
+        reportError(server, true, "Invalid filter operator", detail.c_str());
+        return 5;
+      }
+    }
+    int rc;
     if (WSQL_CaseCompare(act, "insert") == 0) {
       rc = buildInsertSQL(req);
       if (rc == 0) reqType |= WSQL_REQ_INSERT;

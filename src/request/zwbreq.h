@@ -159,7 +159,9 @@ class WSQL_Request {
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
   LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
-  // Result documents.
+  // Result documents. WriteResponse writes and sends the GET response in the context's
+  // result form; for the HTML form it leaves the XML document (without declaration) in the
+  // response buffer for the caller to transform, and sends nothing.
   int WriteResponse();
   void cacheAttributes(LinkedList* columns, sqlda* output);
   void writeRow(sqlda* output, LinkedList* columns);
@@ -208,6 +210,8 @@ class WSQL_Request {
   WSQL_Table* ownTable();
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
+  // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.
+  int writeFormatted(char* action);
   int runSecondary();
   int prepareStatements(int flags, bool resumed);
   int logonFailed(int status, char const* user);

@@ -17,6 +17,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "request/zwbreq.h"
+#include "request/zwbreqfmt.h"
 #include "request/zwbreqi.h"
 
 namespace {
@@ -175,6 +176,13 @@ void fillIdentity(DBQ1_LogonIdentity* id, WSQL_Request_t const* call) {
   std::memcpy(id->address, call->clientAddr, sizeof id->address);
 }
 
+// Records why a statement step failed, in the store's words, as the request's cause.
+void noteCause(WSQL_HttpServer* server, DS_SQLRequest* main, DS_SQLRequest* secondary) {
+  if (!server) return;
+  if (secondary && *secondary->failureReason()) server->setErrorCause(secondary->failureReason());
+  if (main && *main->failureReason()) server->setErrorCause(main->failureReason());
+}
+
 // Traces a failure of the statement steps; the wrong-state answer (-1) becomes 6.
 int statementError(int rc) {
   ZWB_TRACE_BLOCK("zwbreq");
@@ -244,6 +252,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
     rc = sqlSelect->login(0);
     if (rc != 0) return logonFailed(rc, "");
     rc = prepareStatements(0, resumed);
+    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
     return rc != 0 ? statementError(rc) : 0;
   }
   reqInfo = call;
@@ -279,7 +288,10 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   }
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
-    if (rc != 0) return statementError(rc);
+    if (rc != 0) {
+      noteCause(server, sqlSelect, auxSelect);
+      return statementError(rc);
+    }
   }
   bool changes = (call->methods & kChangingMethods) ||
                  (reqType & (WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE)) ||
@@ -312,6 +324,7 @@ int WSQL_Request::Start() {
         rc = buildInput(reqInfo);
       }
     }
+    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
     return rc != 0 ? statementError(rc) : 0;
   });
 }
@@ -374,6 +387,7 @@ int WSQL_Request::Fetch(char* action, bool) {
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
               reqTable ? reqTable->TableName() : "", userid, clientAddr,
               static_cast<void*>(this), reqHandle);
+    noteCause(server, sqlSelect, nullptr);
     reportError(server, false, message, nullptr);
   } else if (sqlSelect) {
     // A statement already run once per secondary row is not open: it reads no row here, and
@@ -515,17 +529,50 @@ void WSQL_Request::writeInsertAck(bool get) {
   server->append("</ROW>\n</DATA>\n");
 }
 
+int WSQL_Request::writeFormatted(char* action) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  std::unique_ptr<WSQL_ResultWriter> writer =
+      WSQL_ResultWriter::Make(server->getResultForm(), server);
+  writer->writeHeaders();
+  char const* table = reqTable ? reqTable->TableName() : "";
+  char const* object = reqTable ? reqTable->ObjectName() : "";
+  int rc = sqlSelect ? 0 : 5;
+  if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN) rc = sqlSelect->open();
+  sqlda* output = rc == 0 ? sqlSelect->getOutputSQLDA() : nullptr;
+  if (output && output->sqld == 0 && action && WSQL_CaseCompare(action, "insert") == 0) {
+    writer->acknowledge(table, object);
+  } else {
+    // The descriptor is complete once the statement is open: the columns come first, so a
+    // result without rows still names them.
+    LinkedList columns(nullptr, nullptr);
+    if (output) cacheAttributes(&columns, output);
+    writer->begin(table, object, output, &columns, _unknownColumn);
+    while (output && sqlSelect->fetch() == 0) writer->row(output);
+  }
+  if (sqlSelect && sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) sqlSelect->close();
+  writer->end();
+  return 0;
+}
+
 int WSQL_Request::WriteResponse() {
   ZWB_TRACE_BLOCK("zwbreq");
+  WSQL_ResultForm form = server->getResultForm();
+  char* requested = server->getQueryValue("action");
+  bool events = requested && WSQL_CaseCompare(requested, events_str) == 0;
+  if (!events && (form == WSQL_ResultForm::kJson || form == WSQL_ResultForm::kCsv)) {
+    return writeFormatted(requested);
+  }
   static const char kCache[] = "cache";
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
-  server->writeXMLHeader(1, &header);
+  // The HTML form is made by the entry from the whole document, which is left in the buffer.
+  bool page = form == WSQL_ResultForm::kHtml;
+  if (!page) server->writeXMLHeader(1, &header);
   // The datatypes namespace of the number marker.
   server->append("<REQUEST xmlns:dt=\"urn:websql:datatypes\" >\n<PARMS>\n");
   WSQL_QueryPair* items = server->getQueryItems();
   for (int i = 0; i < server->getNumQueryItems(); ++i) {
     bool sql = WSQL_CaseCompare(items[i].name, "sql") == 0;
-    writeItem(server, items[i].name, i + 1, sql ? nullptr : items[i].value);
+    writeItem(server, items[i].name, i + 1, sql ? nullptr : server->getQueryEchoValue(i));
   }
   server->append("</PARMS>");
   writeTableOpen(false);
@@ -540,7 +587,7 @@ int WSQL_Request::WriteResponse() {
     }
   }
   server->append("\n</TABLE>\n</REQUEST>\n");
-  server->writeClientBufferUTF8();
+  if (!page) server->writeClientBufferUTF8();
   return 0;
 }
 

@@ -675,6 +675,22 @@ TEST_F(DataServer, FailedCreateOnOwnPathReleasesIt) {
   ASSERT_EQ(global.login(0), 0);
   EXPECT_NE(global.create(0, nullptr), 0);
   EXPECT_EQ(global.CurrentState(), DS_SQLRequest::SQL_CONNECTED);
+  // The store's and the translator's reasons are kept, and a step that succeeds clears them.
+  EXPECT_STREQ(global.failureReason(), "no such column: NOSUCHCOLUMN");
+  char refused[] = "SELEC NODE FROM Q9SRV.TNODELST";
+  DS_SQLSelect dialect(hub.get(), refused);
+  dialect.useGlobalPath();
+  ASSERT_EQ(dialect.login(0), 0);
+  EXPECT_EQ(dialect.create(0, nullptr), DBQ1_DIALECT_ERROR);
+  EXPECT_STREQ(dialect.failureReason(),
+               "only SELECT, INSERT, UPDATE and DELETE statements are accepted");
+  DS_SQLSelect good(hub.get(), kNodes);
+  good.useGlobalPath();
+  ASSERT_EQ(good.login(0), 0);
+  ASSERT_EQ(good.create(0, nullptr), 0);
+  EXPECT_STREQ(good.failureReason(), "");
+  char out[8];
+  EXPECT_EQ(DBQ1_LastMessage(out, sizeof out), 0u);
 }
 
 TEST_F(DataServer, DestructorReleasesOnlyAPathOfItsOwn) {

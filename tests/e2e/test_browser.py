@@ -137,11 +137,37 @@ def test_result_document_rendered_with_style_sheet(server, artefacts):
              (tr.getparent().getparent().get("class") or "")]
     assert ("table", "DEMO.DISKS") in parms and ("xsl", "zwbresult.xsl") in parms, parms
     table = page.find(".//table[@class='rows']")
-    assert [th.text for th in table.iter("th")] == ["System_Name", "Mount_Point", "SpaceUsed"]
+    # A browser asks for HTML, so the server has applied the style sheet: display names head
+    # the columns, with the attribute names as their titles.
+    assert [th.text for th in table.iter("th")] == ["System Name", "Mount Point", "SpaceUsed"]
+    assert [th.get("title") for th in table.iter("th")] == [
+        "System_Name", "Mount_Point", "SpaceUsed"]
     cells = [[td.text_content() for td in tr.iter("td")] for tr in table.find("tbody")]
     assert cells == [["beta:DM", "/var", "93"], ["gamma:DM", "/", "81"],
                      ["delta:DM", "/home", "97"]]
     r = chromium(["--screenshot=" + os.path.join(artefacts, "result-document.png"), url])
+    assert r.returncode == 0, r.stderr[-2000:]
+
+
+def test_page_rendered_by_the_server(server, artefacts):
+    url = server.url("/websql/?action=start&table=DEMO.CPU&filter=ORIGINNODE;EQ;beta:DM"
+                     "&format=html")
+    r = chromium(["--dump-dom", url])
+    assert r.returncode == 0, r.stderr[-2000:]
+    page = html.fromstring(r.stdout)
+    assert "XSLT" not in page.text_content()
+    table = page.find(".//table[@class='rows']")
+    heads = [th.text for th in table.iter("th")]
+    assert heads[:3] == ["System Name", "Timestamp", "CPU ID"], heads
+    rows = [[td.text_content().strip() for td in tr.iter("td")] for tr in table.find("tbody")]
+    assert [row[0] for row in rows] == ["beta:DM"] * 3
+    assert rows[0][1] == "1261222120000000 2026-12-22 12:00:00" and rows[0][2] == "Aggregate"
+    numbers = [td.get("class") for td in table.find("tbody")[0].iter("td")]
+    assert numbers[2] is None and numbers[3] == "num", numbers
+    parms = dict((tr.findtext("th"), tr.findtext("td"))
+                 for tr in page.find(".//table[@class='parms']").iter("tr"))
+    assert parms["filter"] == "ORIGINNODE;EQ;beta:DM" and "format" not in parms
+    r = chromium(["--screenshot=" + os.path.join(artefacts, "server-page.png"), url])
     assert r.returncode == 0, r.stderr[-2000:]
 
 
@@ -175,6 +201,12 @@ def test_soap_console_sends_a_get(server, driver, artefacts):
     assert [line.strip() for line in reply.splitlines() if "Mount_Point" in line] == [
         "<Mount_Point>/</Mount_Point>", "<Mount_Point>/var</Mount_Point>",
         "<Mount_Point>/home</Mount_Point>"]
+    # The toggle shows the ROW elements of the reply as a table.
+    driver.click("#astable")
+    cells = driver.wait("var t = document.querySelector('#replytable table.rows');"
+                        "return t ? [...t.querySelectorAll('th, td')].map(c => c.textContent)"
+                        " : null;")
+    assert cells == ["Mount_Point", "/", "/var", "/home"], cells
     driver.screenshot(os.path.join(artefacts, "soap-console.png"))
 
 
@@ -226,7 +258,7 @@ def test_style_sheet_renders_faults_and_unfolded_results(server):
     assert cells[0].text == "DEMO_Disk_Full"
     inner = cells[1].find(".//table[@class='rows']")
     assert cells[1].findtext(".//h2[@class='name']") == "DEMO.DISKS"
-    assert [th.text for th in inner.iter("th")] == ["Mount_Point", "SpaceUsed"]
+    assert [th.text for th in inner.iter("th")] == ["Mount Point", "SpaceUsed"]
     assert [td.text for td in inner.iter("td")] == ["/var", "93"]
 
 

@@ -4,9 +4,11 @@ import os
 
 from conftest import USERS, hub_rows
 
-ERROR_PAGE = ("<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
-              "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>%d</TD>"
-              "<TD>%d</TD><TD>%s</TD></TABLE></BODY></HTML>")
+ERROR_PAGE = ('<!DOCTYPE html>\n<HTML><HEAD><META charset="utf-8"/><TITLE>Request Failed</TITLE>'
+              '<LINK rel="stylesheet" href="zwbstyle.css"/></HEAD><BODY><MAIN><DIV class="error">'
+              '<H2>Request Failed:</H2><TABLE class="parms"><TR><TH>Error Code</TH><TH>Status</TH>'
+              "<TH>Message</TH></TR><TR><TD>%d</TD><TD>%d</TD><TD>%s</TD></TR></TABLE></DIV>"
+              "</MAIN></BODY></HTML>\n")
 
 
 def test_start_document_is_exact(server):
@@ -18,7 +20,7 @@ def test_start_document_is_exact(server):
         '<?xml-stylesheet type="text/xsl" href="zwbresult.xsl" ?>\n'
         '<REQUEST xmlns:dt="urn:websql:datatypes" >\n<PARMS>\n'
         "<action>start</action><table>DEMO.CPU</table><column>ORIGINNODE</column>"
-        "<column>IDLEPCT</column><filter>IDLEPCT</filter><xsl>zwbresult.xsl</xsl>"
+        "<column>IDLEPCT</column><filter>IDLEPCT;LT;5</filter><xsl>zwbresult.xsl</xsl>"
         "<type>ignored</type></PARMS>"
         '<TABLE name="DEMO.CPU">\n<OBJECT>CPU</OBJECT>\n<DATA>\n'
         '<ROW>\n<System_Name>alpha:DM</System_Name>\n<Idle_Percent dt="number">3</Idle_Percent>\n'

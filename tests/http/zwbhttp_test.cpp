@@ -109,8 +109,22 @@ TEST(HttpServer, FirstErrorWinsAndFaultShapes) {
     bool client;
     const char* detail;
     const char* expectedTail;
+    const char* cause = nullptr;
   };
   const Case cases[] = {
+      // The cause is the detail of a server fault, and of a client fault without detail.
+      {"server with cause", false, "hub name",
+       "\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>\n<detail>no such column: &lt;X&gt;</detail>\n",
+       "no such column: <X>"},
+      {"client detail before cause", true, "the name",
+       "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>\n<detail>the name</detail>\n",
+       "a cause"},
+      {"client cause without detail", true, nullptr,
+       "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
+       "&quot;x&quot;</faultstring>\n<detail>a cause</detail>\n",
+       "a cause"},
       {"client with detail", true, "the <detail>",
        "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;hub&gt; &amp; "
        "&quot;x&quot;</faultstring>\n<detail>the &lt;detail&gt;</detail>\n"},
@@ -127,6 +141,10 @@ TEST(HttpServer, FirstErrorWinsAndFaultShapes) {
     server.append("never sent");
     server.setRequestError(c.client, "bad <hub> & \"x\"", c.detail, 400);
     server.setRequestError(!c.client, "second", "second detail", 1);
+    if (c.cause) {
+      server.setErrorCause(c.cause);
+      server.setErrorCause("a later cause");
+    }
     EXPECT_TRUE(server.isRequestErrorSet());
     EXPECT_EQ(server.getErrorNumber(), 400u);
     EXPECT_EQ(server.WriteSoapResponse(), 0);
@@ -182,9 +200,12 @@ TEST(HttpServer, ErrorPageShowsCodeAndEscapedMessage) {
   EXPECT_EQ(server.status, 0u);
   EXPECT_EQ(server.media, VWP1_MEDIA_HTML);
   EXPECT_EQ(server.written,
-            "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
-            "<TABLE><TR><TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>25</TD>"
-            "<TD>7</TD><TD>Unable to &lt;start&gt; &amp; go</TD></TABLE></BODY></HTML>");
+            "<!DOCTYPE html>\n<HTML><HEAD><META charset=\"utf-8\"/><TITLE>Request Failed</TITLE>"
+            "<LINK rel=\"stylesheet\" href=\"zwbstyle.css\"/></HEAD><BODY><MAIN>"
+            "<DIV class=\"error\"><H2>Request Failed:</H2><TABLE class=\"parms\"><TR>"
+            "<TH>Error Code</TH><TH>Status</TH><TH>Message</TH></TR><TR><TD>25</TD>"
+            "<TD>7</TD><TD>Unable to &lt;start&gt; &amp; go</TD></TR></TABLE></DIV></MAIN>"
+            "</BODY></HTML>\n");
 
   FakeHttpServer other;
   other.returnError(0x5C4C8002, "m", 0);
@@ -209,6 +230,65 @@ TEST(HttpServer, QueryItemsAreCappedAndMatchedExactly) {
   EXPECT_STREQ(second.getQueryValue("xsl"), "a b");
   // The query string itself is left intact.
   EXPECT_EQ(second.query, "Xsl=upper&xsl=a%20b");
+}
+
+TEST(HttpServer, TakenItemLeavesTheOthersAndEchoKeepsSplitValues) {
+  FakeHttpServer server;
+  server.query = "action=start&Format=csv&format=json&filter=A;EQ;1&flag";
+  ASSERT_EQ(server.parseQueryString(), 5);
+  EXPECT_STREQ(server.takeQueryItem("format"), "json");
+  EXPECT_EQ(server.takeQueryItem("format"), nullptr);
+  ASSERT_EQ(server.getNumQueryItems(), 4);
+  EXPECT_STREQ(server.getQueryItems()[2].name, "filter");
+  // A parser splits an item's own text; the echo keeps what was received.
+  char* value = server.getQueryItems()[2].value;
+  *std::strchr(value, ';') = '\0';
+  EXPECT_STREQ(server.getQueryEchoValue(2), "A;EQ;1");
+  EXPECT_STREQ(server.getQueryEchoValue(1), "csv");
+  EXPECT_STREQ(server.getQueryEchoValue(3), server.getQueryItems()[3].value);
+  EXPECT_EQ(server.getQueryEchoValue(4), nullptr);
+}
+
+TEST(HttpServer, ErrorPageShowsTheCause) {
+  FakeHttpServer server;
+  server.setRequestError(true, "Invalid filter operator", "ZZ", 0);
+  server.setErrorCause("no <such> column");
+  server.returnError(0x7C4C8019, "Unable to start request.", 5);
+  EXPECT_NE(server.written.find("<TH>Cause</TH></TR><TR><TD>25</TD><TD>5</TD><TD>Unable to "
+                                "start request.</TD><TD>Invalid filter operator: ZZ: no &lt;such"
+                                "&gt; column</TD></TR>"),
+            std::string::npos)
+      << server.written;
+}
+
+TEST(ResultForm, NamesAndAcceptHeaders) {
+  WSQL_ResultForm form = WSQL_ResultForm::kXml;
+  EXPECT_TRUE(WSQL_FormOfName("JSON", &form));
+  EXPECT_EQ(form, WSQL_ResultForm::kJson);
+  EXPECT_FALSE(WSQL_FormOfName("jsonp", &form));
+  EXPECT_FALSE(WSQL_FormOfName(nullptr, &form));
+  struct Case {
+    const char* accept;
+    bool html;
+    WSQL_ResultForm form;
+  };
+  const Case cases[] = {
+      {"application/json", false, WSQL_ResultForm::kJson},
+      {" Text/CSV ; charset=utf-8", false, WSQL_ResultForm::kCsv},
+      {"application/json;q=0, text/csv;q=0.5", false, WSQL_ResultForm::kCsv},
+      {"application/json;q=0.0", false, WSQL_ResultForm::kXml},
+      {"application/json;q=0.01", false, WSQL_ResultForm::kJson},
+      {"text/html,application/xml;q=0.9,*/*;q=0.8", false, WSQL_ResultForm::kXml},
+      {"text/html,application/xml;q=0.9,*/*;q=0.8", true, WSQL_ResultForm::kHtml},
+      {"text/xml, application/json", true, WSQL_ResultForm::kJson},
+      {"application/jsonx, text/csvy", false, WSQL_ResultForm::kXml},
+      {"", true, WSQL_ResultForm::kXml},
+      {",,;,", true, WSQL_ResultForm::kXml},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WSQL_FormOfAccept(c.accept, c.html), c.form) << c.accept << " " << c.html;
+  }
+  EXPECT_EQ(WSQL_FormOfAccept(nullptr, true), WSQL_ResultForm::kXml);
 }
 
 TEST(HttpServer, XmlHeaderSendsExtraLinesInOrder) {

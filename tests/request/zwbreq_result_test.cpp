@@ -18,6 +18,7 @@
 #include "parse/zwbprs.h"
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
+#include "request/zwbreqfmt.h"
 #include "support/zwbdsr_fixture.h"
 #include "xml/zwbxmlxp.h"
 
@@ -310,3 +311,73 @@ TEST(XmlName, MapsWhatIsNoXmlName) {
 }
 
 }  // namespace
+
+// The JSON and CSV forms carry the characters of the XML form, escaped for their syntax; NULL
+// is null (JSON) or an empty field (CSV).
+TEST_F(Results, JsonAndCsvEscapeWhatTheXmlFormCleans) {
+  store(
+      "UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'61015C2209FF2C0A62' AS TEXT), "
+      "VERSION = NULL WHERE NODE = 'REMOTE_EAST'");
+  struct Case {
+    WSQL_ResultForm form;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {WSQL_ResultForm::kJson,
+       "\n[\"REMOTE_EAST\",\"a\\\\\\\"\\t\xef\xbf\xbd,\\nb\",null]],\"handle\":null}\n"},
+      {WSQL_ResultForm::kCsv, "\r\nREMOTE_EAST,\"a\\\"\"\t\xef\xbf\xbd,\nb\",\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeContext context("table=Q9SRV.TNODESTS");
+    context.setResultForm(c.form);
+    WSQL_Request_t r =
+        freeSql("SELECT NODE, HOSTADDR, VERSION FROM Q9SRV.TNODESTS WHERE NODE = 'REMOTE_EAST'");
+    WSQL_Request req(hub_.get(), &context);
+    ASSERT_EQ(req.InitReq(&r, "start"), 0) << context.getErrorMessage();
+    ASSERT_EQ(req.Start(), 0) << context.getErrorMessage();
+    ASSERT_EQ(req.WriteResponse(), 0);
+    req.Done(0);
+    EXPECT_NE(context.sent.find(c.expected), std::string::npos) << context.sent;
+  }
+}
+
+// A result far larger than the flush size is sent on the way: the response buffer never holds
+// the whole of it.
+TEST_F(Results, FormattedRowsAreSentAsTheyAreFetched) {
+  for (WSQL_ResultForm form : {WSQL_ResultForm::kJson, WSQL_ResultForm::kCsv}) {
+    FakeContext context("table=Q9SRV.TNODESTS");
+    context.setResultForm(form);
+    WSQL_Request_t r = freeSql(
+        "SELECT a.NODE, b.NODE, c.NODE, d.NODE, a.HOSTADDR FROM Q9SRV.TNODESTS a, "
+        "Q9SRV.TNODESTS b, Q9SRV.TNODESTS c, Q9SRV.TNODESTS d, Q9SRV.TNODESTS e");
+    WSQL_Request req(hub_.get(), &context);
+    ASSERT_EQ(req.InitReq(&r, "start"), 0) << context.getErrorMessage();
+    ASSERT_EQ(req.Start(), 0) << context.getErrorMessage();
+    ASSERT_EQ(req.WriteResponse(), 0);
+    req.Done(0);
+    ASSERT_GT(context.sent.size(), 8 * WSQL_ResultWriter::kFlushBytes);
+    EXPECT_LT(context.getBuffer()->getMaxLength(), 2 * WSQL_ResultWriter::kFlushBytes);
+  }
+}
+
+TEST(ResultWriter, HubTimeStampsInIsoForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1261222120000000", "2026-12-22T12:00:00"},
+      {"0991231235959123", "1999-12-31T23:59:59.123"},
+      {"1240229000000000", "2024-02-29T00:00:00"},
+      {"1250229000000000", nullptr},
+      {"1261322120000000", nullptr},
+      {"2261222120000000", nullptr},
+      {"126122212000000", nullptr},
+      {"12612221200000000", nullptr},
+      {"1261222126000000", nullptr},
+      {"126122212000000x", nullptr},
+  };
+  for (const auto& [stamp, iso] : cases) {
+    std::string out;
+    EXPECT_EQ(WSQL_ResultWriter::IsoTime(stamp, &out), iso != nullptr) << stamp;
+    if (iso) {
+      EXPECT_EQ(out, iso) << stamp;
+    }
+  }
+}

@@ -20,6 +20,15 @@
 
 namespace {
 
+// Reason of the calling thread's last failure in the store or the translator (DBQ1_LastMessage).
+thread_local char tlsMessage[DBQ1_MESSAGE_MAX];
+
+void SetMessage(const char* text) {
+  std::size_t n = text ? strnlen(text, sizeof tlsMessage - 1) : 0;
+  if (n) std::memcpy(tlsMessage, text, n);
+  tlsMessage[n] = '\0';
+}
+
 constexpr int kWorkers = 4;
 constexpr uint16_t kDefaultCapacity = 2048;  // a column or marker of no declared type
 constexpr uint16_t kMaxCapacity = 32000;     // current lengths are 16-bit signed
@@ -257,6 +266,9 @@ struct PathObj : Object {
   std::string actor;
   std::atomic<int32_t> codePage{0}, charset{0};
   std::atomic<int> broken{0};
+  // Set while the check of the store that opening the path made still stands for its first
+  // prepare (a request prepares right after logging on); execution checks again.
+  std::atomic<bool> checked{true};
   std::mutex childMutex;
   std::vector<DBQ1_Handle> childHandles;  // statements and instances made on it
 
@@ -395,6 +407,10 @@ int StepFailure(InstState& st, int rc, const char* doing) {
     if (st.ended == DBQ1_TIMED_OUT) {
       ZWB_TRACE(TRX1_ERROR, "Statement ended after %u s %s <%s>", gTimeoutSeconds.load(), doing,
                 st.sql.c_str());
+      char reason[64];
+      std::snprintf(reason, sizeof reason, "the statement ran longer than %u s",
+                    gTimeoutSeconds.load());
+      SetMessage(reason);
     } else {
       ZWB_TRACE(TRX1_ERROR, "Statement interrupted (%d) %s <%s>", st.ended, doing, st.sql.c_str());
     }
@@ -404,6 +420,7 @@ int StepFailure(InstState& st, int rc, const char* doing) {
   if (status == 0) status = DBQ1_StatusOf(rc);
   ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) %s <%s>", status, sqlite3_errmsg(path.conn->db()),
             doing, st.sql.c_str());
+  SetMessage(sqlite3_errmsg(path.conn->db()));
   return path.Fail(status);
 }
 
@@ -997,11 +1014,14 @@ int DBQ1_PathRelease(DBQ1_Handle* path) {
 int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement) {
   ZWB_TRACE_FUNC("dbq1");
   if (statement) std::memset(statement, 0, sizeof *statement);
+  SetMessage(nullptr);
   if (int f = Fault(DBQ1_CALL_PREPARE)) return f;
   auto p = Handles().Get<PathObj>(path, Kind::kPath);
   if (!p || statement == nullptr) return DBQ1_STALE_HANDLE;
   if (int b = p->Broken()) return b;
-  if (int c = p->conn->Check()) return p->Fail(c);
+  if (!p->checked.exchange(false, std::memory_order_relaxed)) {
+    if (int c = p->conn->Check()) return p->Fail(c);
+  }
   if (sqlText == nullptr) return DBQ1_DIALECT_ERROR;
   auto s = std::make_shared<StatementObj>();
   s->path = p;
@@ -1011,6 +1031,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   ctx.userId = p->userId;
   if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
     ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
+    SetMessage(s->translation.error.c_str());
     return rc;
   }
   ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
@@ -1030,6 +1051,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
     if (status == 0) status = DBQ1_StatusOf(rc);
     ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) preparing <%s>", status,
               sqlite3_errmsg(p->conn->db()), s->translation.sql.c_str());
+    SetMessage(sqlite3_errmsg(p->conn->db()));
     return p->Fail(status);
   }
   if (s->prepared == nullptr) return DBQ1_DIALECT_ERROR;
@@ -1148,6 +1170,7 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output) {
 
 int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
   ZWB_TRACE_FUNC("dbq1");
+  SetMessage(nullptr);
   auto inst = Handles().Get<InstanceObj>(instance, Kind::kInstance);
   const int fault = Fault(DBQ1_CALL_OPEN);
   if (fault != 0 && (!inst || !inst->st->asynchronous)) return fault;
@@ -1263,6 +1286,14 @@ int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
   info->lang1 = m.lang1;
   info->lang2 = m.lang2;
   return 0;
+}
+
+std::size_t DBQ1_LastMessage(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  std::size_t n = std::min(size - 1, std::strlen(tlsMessage));
+  std::memcpy(out, tlsMessage, n);
+  out[n] = '\0';
+  return n;
 }
 
 void DBQ1_Shutdown() { Pool().Shutdown(); }

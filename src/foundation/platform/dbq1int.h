@@ -70,6 +70,16 @@ class DBQ1_Connection {
   DBQ1_Meta meta_;
   std::shared_ptr<const DBQ1_Schema> schema_;
   std::atomic<bool> restricted_{false};
+  // Reads the metadata and takes the schema model again when the store changed since the
+  // last read (see Refresh in dbq1store.cpp). Called with no other user of the connection.
+  int Refresh();
+  sqlite3_stmt* metaStmt_ = nullptr;  // statements of Refresh, prepared once
+  sqlite3_stmt* dataVersionStmt_ = nullptr;
+  sqlite3_stmt* schemaVersionStmt_ = nullptr;
+  bool versionsRead_ = false;
+  int schemaVersion_ = 0;
+  int64_t dataVersion_ = 0;
+  int64_t totalChanges_ = 0;
   std::mutex statementMutex_;
   struct Kept {
     sqlite3_stmt* stmt;

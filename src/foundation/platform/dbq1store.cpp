@@ -147,17 +147,8 @@ int ReadSchema(sqlite3* db, std::shared_ptr<const DBQ1_Schema>* out) {
   return SQLITE_OK;
 }
 
-int SchemaFor(sqlite3* db, const std::string& file, ino_t ino,
+int SchemaFor(sqlite3* db, const std::string& file, ino_t ino, int version,
               std::shared_ptr<const DBQ1_Schema>* out) {
-  int version = 0;
-  {
-    StmtGuard v;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &v.stmt, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(v.stmt);
-    if (rc != SQLITE_ROW) return rc;
-    version = sqlite3_column_int(v.stmt, 0);
-  }
   SchemaKey key{file, ino, version};
   {
     std::lock_guard<std::mutex> g(gSchemaMutex);
@@ -176,22 +167,31 @@ int SchemaFor(sqlite3* db, const std::string& file, ino_t ino,
   return SQLITE_OK;
 }
 
-int ReadMeta(sqlite3* db, DBQ1_Meta* meta) {
-  StmtGuard s;
-  int rc = sqlite3_prepare_v2(
-      db, "SELECT NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE, LANG1, LANG2 FROM zwb_meta", -1,
-      &s.stmt, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(s.stmt);
+// Runs a one-row statement prepared once on the connection (`*stmt` is kept there).
+int StepKept(sqlite3* db, const char* sql, sqlite3_stmt** stmt) {
+  if (*stmt == nullptr) {
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_reset(*stmt);
+  return sqlite3_step(*stmt);
+}
+
+int ReadMeta(sqlite3* db, sqlite3_stmt** stmt, DBQ1_Meta* meta) {
+  int rc = StepKept(
+      db, "SELECT NODENAME, VERSION, BUILD, SERVERLEVEL, VALIDATE, LANG1, LANG2 FROM zwb_meta",
+      stmt);
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_NOTADB : rc;
-  const char* node = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
+  sqlite3_stmt* s = *stmt;
+  const char* node = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
   meta->nodeName = node ? node : "";
-  meta->version = sqlite3_column_int(s.stmt, 1);
-  meta->build = sqlite3_column_int(s.stmt, 2);
-  meta->serverLevel = sqlite3_column_int(s.stmt, 3);
-  meta->validate = sqlite3_column_int(s.stmt, 4);
-  meta->lang1 = sqlite3_column_int(s.stmt, 5);
-  meta->lang2 = sqlite3_column_int(s.stmt, 6);
+  meta->version = sqlite3_column_int(s, 1);
+  meta->build = sqlite3_column_int(s, 2);
+  meta->serverLevel = sqlite3_column_int(s, 3);
+  meta->validate = sqlite3_column_int(s, 4);
+  meta->lang1 = sqlite3_column_int(s, 5);
+  meta->lang2 = sqlite3_column_int(s, 6);
+  sqlite3_reset(s);
   return SQLITE_OK;
 }
 
@@ -323,6 +323,11 @@ std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
 // request threads then queue; nothing here reads them. Set while the library loads, before
 // SQLite is first used (a later call would be refused and change nothing).
 [[maybe_unused]] const int gNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+// No bulk page-cache allocation per cache: every IN-subquery of a routed select builds an
+// ephemeral table with a cache of its own, and the bulk block (tens of KiB, allocated and
+// freed per statement run) made malloc trim and fault its pages in again on every request.
+[[maybe_unused]] const int gNoBulkPageCache =
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
 // True when no statement of the connection is running (kept statements are reset).
 bool NoBusyStatement(sqlite3* db) {
@@ -350,6 +355,27 @@ void Recycle(DBQ1_Connection* c) {
 int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connection>* out,
                           std::string* message) {
   ZWB_TRACE_BLOCK("dbq1store");
+  // The most recently kept idle connection to this file is taken again when its file is
+  // still the one it opened (Check); one whose file was replaced or spoiled is closed.
+  for (;;) {
+    DBQ1_Connection* idle = nullptr;
+    {
+      std::lock_guard<std::mutex> g(gIdleMutex);
+      for (auto it = gIdle->rbegin(); it != gIdle->rend(); ++it) {
+        if ((*it)->file_ == file) {
+          idle = *it;
+          gIdle->erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (idle == nullptr) break;
+    if (idle->Check() == 0 && idle->Refresh() == SQLITE_OK) {
+      *out = std::shared_ptr<DBQ1_Connection>(idle, Recycle);
+      return 0;
+    }
+    delete idle;
+  }
   // No descriptor of our own is kept on the store: closing one would drop every POSIX lock
   // this process holds on the file, and another process could then remove the WAL that
   // this connection still uses.
@@ -357,36 +383,6 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK | W_OK) != 0) {
     *message = "cannot open " + file + ": " + std::strerror(errno);
     return DBQ1_COMM_CANT_OPEN;
-  }
-  // An idle connection to this very file is taken again; those to a file that was replaced
-  // since are closed.
-  DBQ1_Connection* idle = nullptr;
-  std::vector<DBQ1_Connection*> stale;
-  {
-    std::lock_guard<std::mutex> g(gIdleMutex);
-    for (auto it = gIdle->begin(); it != gIdle->end();) {
-      DBQ1_Connection* k = *it;
-      if (k->file_ != file) {
-        ++it;
-      } else if (k->dev_ != st.st_dev || k->ino_ != st.st_ino) {
-        stale.push_back(k);
-        it = gIdle->erase(it);
-      } else if (idle == nullptr) {
-        idle = k;
-        it = gIdle->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (DBQ1_Connection* k : stale) delete k;
-  if (idle != nullptr) {
-    if (idle->Check() == 0 && ReadMeta(idle->db_, &idle->meta_) == SQLITE_OK &&
-        SchemaFor(idle->db_, file, idle->ino_, &idle->schema_) == SQLITE_OK) {
-      *out = std::shared_ptr<DBQ1_Connection>(idle, Recycle);
-      return 0;
-    }
-    delete idle;  // a new connection is opened instead
   }
   std::unique_ptr<DBQ1_Connection> c(new DBQ1_Connection());
   c->file_ = file;
@@ -409,8 +405,7 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
     rc = DBQ1_RegisterActionModule(c->db_);
   }
   if (rc == SQLITE_OK) rc = sqlite3_set_authorizer(c->db_, Authorize, c.get());
-  if (rc == SQLITE_OK) rc = ReadMeta(c->db_, &c->meta_);
-  if (rc == SQLITE_OK) rc = SchemaFor(c->db_, file, c->ino_, &c->schema_);
+  if (rc == SQLITE_OK) rc = c->Refresh();
   if (rc != SQLITE_OK) {
     *message = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
     int status = DBQ1_StatusOf(rc);
@@ -421,8 +416,37 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   return 0;
 }
 
+int DBQ1_Connection::Refresh() {
+  // data_version moves when another connection commits, total_changes when this one does;
+  // while neither moves, the metadata and the schema read before still hold.
+  int rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
+  if (rc != SQLITE_ROW) return rc;
+  int64_t data = sqlite3_column_int64(dataVersionStmt_, 0);
+  sqlite3_reset(dataVersionStmt_);
+  int64_t changes = sqlite3_total_changes64(db_);
+  if (versionsRead_ && data == dataVersion_ && changes == totalChanges_) return SQLITE_OK;
+  versionsRead_ = false;
+  rc = StepKept(db_, "PRAGMA schema_version", &schemaVersionStmt_);
+  if (rc != SQLITE_ROW) return rc;
+  int schemaVersion = sqlite3_column_int(schemaVersionStmt_, 0);
+  sqlite3_reset(schemaVersionStmt_);
+  rc = ReadMeta(db_, &metaStmt_, &meta_);
+  if (rc == SQLITE_OK && (!schema_ || schemaVersion != schemaVersion_)) {
+    rc = SchemaFor(db_, file_, ino_, schemaVersion, &schema_);
+  }
+  if (rc != SQLITE_OK) return rc;
+  schemaVersion_ = schemaVersion;
+  dataVersion_ = data;
+  totalChanges_ = changes;
+  versionsRead_ = true;
+  return SQLITE_OK;
+}
+
 DBQ1_Connection::~DBQ1_Connection() {
   for (const Kept& k : statements_) sqlite3_finalize(k.stmt);
+  sqlite3_finalize(metaStmt_);
+  sqlite3_finalize(dataVersionStmt_);
+  sqlite3_finalize(schemaVersionStmt_);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 

@@ -342,6 +342,10 @@ const char* contentTypeOf(VWP1_media_t media) {
       return "text/xml; charset=utf-8";
     case VWP1_MEDIA_PDF:
       return "application/pdf";
+    case VWP1_MEDIA_JSON:
+      return "application/json";
+    case VWP1_MEDIA_CSV:
+      return "text/csv; charset=utf-8; header=present";
     default:
       return "application/octet-stream";
   }

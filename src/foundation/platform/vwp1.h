@@ -56,6 +56,8 @@ inline constexpr VWP1_media_t VWP1_MEDIA_CSS = 16;     // text/css; charset=utf-
 inline constexpr VWP1_media_t VWP1_MEDIA_XML = 17;     // text/xml; charset=utf-8
 inline constexpr VWP1_media_t VWP1_MEDIA_BINARY = 44;  // application/octet-stream
 inline constexpr VWP1_media_t VWP1_MEDIA_PDF = 60;     // application/pdf
+inline constexpr VWP1_media_t VWP1_MEDIA_JSON = 61;    // application/json
+inline constexpr VWP1_media_t VWP1_MEDIA_CSV = 62;     // text/csv; charset=utf-8; header=present
 
 // Header codes. Request values (VWP1_GetHeaderValue): 46, 48, 50, 52. Response headers
 // (VWP1_sendhdr_struct): 18, 59 and 0.
