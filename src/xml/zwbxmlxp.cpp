@@ -1,6 +1,7 @@
 #include "xml/zwbxmlxp.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <climits>
@@ -24,12 +25,15 @@
 struct ZWB_XMLArena {
   struct Block {
     Block* next;
+    size_t mapped;  // the size of the block's own mapping, 0 for a block from the heap
   };
   static constexpr size_t kFirstBlock = 4096;
-  static constexpr size_t kMaxBlock = 1 << 20;
+  // The largest blocks have a mapping of their own, aligned and marked for huge pages: a
+  // large tree then costs one page fault per block rather than one per 4 KiB page (faults
+  // were a tenth of the time of parsing a 10 MB document), and each mapping goes back to the
+  // system whole when the document dies. Without huge pages the kernel uses small ones.
+  static constexpr size_t kMaxBlock = 2 << 20;
 
-  // Shared by the lists of the document's nodes (see makeList).
-  WSQL_Lock lock;
   Block* blocks = nullptr;
   char* lo = nullptr;
   char* hi = nullptr;
@@ -41,17 +45,43 @@ struct ZWB_XMLArena {
   ~ZWB_XMLArena() {
     while (blocks) {
       Block* next = blocks->next;
-      std::free(blocks);
+      if (blocks->mapped) {
+        munmap(blocks, blocks->mapped);
+      } else {
+        std::free(blocks);
+      }
       blocks = next;
     }
   }
 
   Block* newBlock(size_t size) {
-    auto* block = static_cast<Block*>(std::malloc(size));
-    if (!block) return nullptr;
+    size_t mapped = size == kMaxBlock ? size : 0;
+    void* memory = mapped ? mapAligned(size) : nullptr;
+    if (!memory) {
+      mapped = 0;
+      memory = std::malloc(size);
+    }
+    if (!memory) return nullptr;
+    auto* block = static_cast<Block*>(memory);
     block->next = blocks;
+    block->mapped = mapped;
     blocks = block;
     return block;
+  }
+
+  // `size` bytes aligned to `size`, or null.
+  static void* mapAligned(size_t size) {
+    void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                      0);
+    if (area == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    if (start + size > aligned) {
+      munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
+    }
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
   }
 
   // Makes a fresh current block with room for `bytes`. Large requests get a block of their
@@ -116,41 +146,55 @@ struct ZWB_XMLArena {
   char* copyName(char const* text, size_t* length) {
     size_t n = std::strlen(text);
     *length = n;
-    return copyName(text, n, hashName(text, n));
+    Key key = keyOf(text, n);
+    // Two slots per name, so that two names that meet in one slot do not evict each other.
+    size_t i = slotOf(key);
+    for (size_t probe : {i, i ^ 1}) {
+      if (matches(names_[probe], key, text)) return names_[probe].text;
+    }
+    char* copy = copyText(text, n);
+    if (copy) names_[names_[i].text && !names_[i ^ 1].text ? i ^ 1 : i] = {copy, key};
+    return copy;
   }
 
  private:
-  // Mixes the length and the first and last eight bytes: names differ there, and a collision
-  // only costs a copy.
-  static uint64_t hashName(char const* text, size_t n) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  // A name's length and its first and last eight bytes (zero-padded when shorter).
+  struct Key {
+    size_t length = 0;
     uint64_t first = 0;
     uint64_t last = 0;
+  };
+  static Key keyOf(char const* text, size_t n) {
+    Key key;
+    key.length = n;
     if (n >= 8) {
-      std::memcpy(&first, text, 8);
-      std::memcpy(&last, text + n - 8, 8);
+      std::memcpy(&key.first, text, 8);
+      std::memcpy(&key.last, text + n - 8, 8);
     } else {
-      std::memcpy(&first, text, n);
+      for (size_t i = 0; i < n; ++i)
+        key.first |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
     }
-    uint64_t h = (n * kMul) ^ first;
-    h = (h * kMul) ^ last;
+    return key;
+  }
+  // Names differ in their length and at their ends; a collision only costs a copy.
+  static size_t slotOf(const Key& key) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (key.length * kMul) ^ key.first;
+    h = (h * kMul) ^ key.last;
     h *= kMul;
     h ^= h >> 32;
     h *= kMul;
-    return h >> 32;  // the high half, where every input bit has an effect
+    return (h >> 32) & (kNameSlots - 1);  // the high half, where every input bit has an effect
   }
   struct NameSlot {
     char* text = nullptr;
-    size_t length = 0;
+    Key key;
   };
-  char* copyName(char const* text, size_t length, uint64_t hash) {
-    NameSlot& slot = names_[hash & (kNameSlots - 1)];
-    if (slot.text && slot.length == length && std::memcmp(slot.text, text, length) == 0) {
-      return slot.text;
-    }
-    char* copy = copyText(text, length);
-    if (copy) slot = {copy, length};
-    return copy;
+  // The first and last eight bytes cover a name of up to 16 bytes whole.
+  static bool matches(const NameSlot& slot, const Key& key, char const* text) {
+    return slot.text && slot.key.length == key.length && slot.key.first == key.first &&
+           slot.key.last == key.last &&
+           (key.length <= 16 || std::memcmp(slot.text, text, key.length) == 0);
   }
   static void* alignUp(char* p) {
     return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});

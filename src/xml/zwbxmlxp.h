@@ -3,8 +3,8 @@
 //
 // Ownership: a ZWB_XML owns every node, attribute, fragment and text it hands out (names,
 // values, getParseError, the text of extractMessage). Callers never free or modify them (nodes
-// of one document may share the text of a name) and must not use them after the document is
-// deleted.
+// of one document may share the text of a name or of an attribute value) and must not use them
+// after the document is deleted.
 // Thread-safety: a document, with its fragments, is used by one thread at a time; its cursors
 // (and each node's child and attribute cursors) are shared state. Distinct documents are
 // independent. initializeXML and terminateXML are safe from any thread.
@@ -187,8 +187,7 @@ class ZWB_XML {
 
   // Handlers of the parser; the first argument is the document.
   static void startXMLElement(void* document, char const* name, char const** attributes);
-  static void startXMLElement(void* document, char const* name,
-                              const ZWB_XMLAttribute* attributes);
+  static void startXMLElement(void* document, char const* name, const ZWB_XMLAttribute* attributes);
   static void endXMLElement(void* document, char const* name);
   static void XMLCharDataHandler(void* document, char const* data, int length);
   static void XMLNativeCharDataHandler(void* document, char const* data, int length);
