@@ -71,8 +71,8 @@ struct ZWB_XMLArena {
 
   // `size` bytes aligned to `size`, or null.
   static void* mapAligned(size_t size) {
-    void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                      0);
+    void* area =
+        mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) return nullptr;
     auto start = reinterpret_cast<uintptr_t>(area);
     uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
