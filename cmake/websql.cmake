@@ -23,12 +23,13 @@ find_package(Boost 1.74 REQUIRED)
 find_package(LibXslt REQUIRED)
 find_package(LibXml2 REQUIRED)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
 # Third-party libraries reach only the platform layer; everything links through it.
 set(WEBSQL_THIRD_PARTY
     EXPAT::EXPAT SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
     ICU::uc ICU::i18n ICU::io Boost::headers LibXslt::LibXslt LibXml2::LibXml2
-    PkgConfig::XCRYPT Threads::Threads)
+    PkgConfig::XCRYPT PkgConfig::LIBPQ Threads::Threads)
 
 set(WEBSQL_SUBSYSTEM_TARGETS "" CACHE INTERNAL "")
 
@@ -53,7 +54,8 @@ function(websql_subsystem name)
   set(WEBSQL_SUBSYSTEM_TARGETS ${WEBSQL_SUBSYSTEM_TARGETS} zwb_${name} CACHE INTERNAL "")
 endfunction()
 
-# websql_tests(): one GoogleTest program per tests/<subsystem>/<unit>_test.cpp in the folder.
+# websql_tests([NAME...]): one GoogleTest program per tests/<subsystem>/<unit>_test.cpp in the
+# folder; the programs named run a second time on PostgreSQL stores (NAME_pg).
 function(websql_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
@@ -68,5 +70,11 @@ function(websql_tests)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
         ENVIRONMENT "WEBSQL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # The suites of ARGN run a second time with their stores on a PostgreSQL test server.
+    if(name IN_LIST ARGN)
+      add_test(NAME ${name}_pg COMMAND ${name})
+      set_tests_properties(${name}_pg PROPERTIES TIMEOUT 300
+          ENVIRONMENT "WEBSQL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZWB_TEST_STORE=postgresql")
+    endif()
   endforeach()
 endfunction()

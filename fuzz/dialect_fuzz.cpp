@@ -66,6 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.error.empty() || !t.sql.empty()) std::abort();
     return 0;
   }
+  // The PostgreSQL translation refuses more (names and functions), never less, and agrees
+  // on the markers and on what the statement does.
+  DBQ1_DialectContext server = f->context;
+  server.target = DBQ1_Target::kPostgres;
+  DBQ1_Translation p;
+  if (DBQ1_Translate(text, server, &p) == 0 &&
+      (p.markerTypes != t.markerTypes || p.kind != t.kind || p.writes != t.writes ||
+       p.readsAction != t.readsAction)) {
+    std::abort();
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(f->db, t.sql.c_str(), -1, &stmt, &tail) == SQLITE_OK && stmt != nullptr) {

@@ -7,7 +7,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libicu-dev libsqlite3-dev sqlite3 libboost-dev libssl-dev openssl
-  libcurl4-openssl-dev libxslt1-dev libxml2-dev libcrypt-dev libcli11-dev
+  libcurl4-openssl-dev libxslt1-dev libxml2-dev libcrypt-dev libcli11-dev libpq-dev postgresql
   python3 python3-pytest python3-zeep python3-aiosmtpd python3-lxml python3-prometheus-client
   curl wrk nginx-light chromium chromium-driver xsltproc
 )

@@ -229,14 +229,18 @@ TEST(Catalog, ConcurrentLookupsDuringAdditions) {
   WSQL_Table* growing = catalog.GetTable("APP00.TAB00");
   ASSERT_NE(growing, nullptr);
 
+  constexpr int kReaders = 4;
   std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
   std::atomic<long> found{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       char name[32];
       long hits = 0;
-      for (int n = 0; !stop.load(); ++n) {
+      ++reading;
+      // Every reader makes at least one pass, however late it is scheduled.
+      for (int n = 0; n == 0 || !stop.load(); ++n) {
         int i = (n + r) % 50;
         std::snprintf(name, sizeof name, "APP%02d.TAB%02d", i % 5, i);
         WSQL_Table* t = catalog.GetTable(name);
@@ -255,6 +259,7 @@ TEST(Catalog, ConcurrentLookupsDuringAdditions) {
     });
   }
   std::thread writer([&] {
+    while (reading.load() < kReaders) std::this_thread::yield();
     char name[32];
     for (int n = 0; n < 400; ++n) {
       std::snprintf(name, sizeof name, "DYN.T%d", n % 20);

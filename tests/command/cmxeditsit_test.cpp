@@ -573,12 +573,17 @@ TEST_F(EditsitTest, TemplateRowTakesTheWholeDistributionInNodel) {
 
 class PromptTest : public EditsitTest {
  protected:
-  void TearDown() override { std::freopen("/dev/null", "r", stdin); }
+  void TearDown() override {
+    std::freopen("/dev/null", "r", stdin);
+    std::remove(path_.c_str());
+  }
+  // The file is this process's own: other runs of the test share the temporary directory.
   void answer(const std::string& input) {
-    std::string path = ::testing::TempDir() + "/editsit_answers";
+    const std::string& path = path_;
     std::ofstream(path, std::ios::binary) << input;
     ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
   }
+  std::string path_ = ::testing::TempDir() + "/editsit_answers_" + std::to_string(getpid());
 };
 
 TEST_F(PromptTest, Answers) {

@@ -1,13 +1,17 @@
 // The websql editsit host end to end against a stub web-services server: the QX_SQL requests
 // it sends, the authorisation step, faults and transport failures, the prompt, the command
 // line, and the messages it prints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,9 +47,25 @@ struct HostRun {
   std::string err;
 };
 
+// This run's own directory for the host's input and output: other test programs, and other
+// checkouts' runs of this one, share the temporary directory at the same time.
+const std::string& scratch() {
+  static const struct Scratch {
+    Scratch() : dir(::testing::TempDir() + "/editsit_host_XXXXXX") {
+      EXPECT_NE(mkdtemp(dir.data()), nullptr) << dir;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    std::string dir;
+  } scratch;
+  return scratch.dir;
+}
+
 HostRun runWebsql(const std::vector<std::string>& args, const std::string& env,
                   const std::string& input = "") {
-  std::string dir = ::testing::TempDir();
+  const std::string& dir = scratch();
   std::string in = dir + "/editsit_host_in", out = dir + "/editsit_host_out",
               err = dir + "/editsit_host_err";
   std::ofstream(in, std::ios::binary) << input;
@@ -194,11 +214,18 @@ TEST_F(EditsitHostTest, FaultsAndRefusals) {
 }
 
 TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
-  std::string closed;
-  {
-    CmxHttpStub gone([](const CmxHttpStub::Request&) { return CmxHttpStub::Answer{}; });
-    closed = gone.url();
-  }
+  // A port bound without a listener refuses connections, and no other program can take it
+  // while the test runs.
+  int refusing = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/websql";
   CmxHttpStub notFound([](const CmxHttpStub::Request&) {
     return CmxHttpStub::Answer{404, "<html>no such service</html>"};
   });
@@ -232,6 +259,7 @@ TEST_F(EditsitHostTest, TransportFailuresNameTheCause) {
   // The failed authorisation step is the only attempt.
   EXPECT_EQ(notFound.requests().size(), 1u);
   EXPECT_EQ(silent.requests().size(), 1u);
+  close(refusing);
 }
 
 WEBSQL_UNINITIALIZED_FALSE_POSITIVE_BEGIN
@@ -391,7 +419,7 @@ TEST_F(EditsitHostTest, PromptAnswers) {
 }
 
 TEST_F(EditsitHostTest, LocalFileNeedsNoHub) {
-  std::string path = ::testing::TempDir() + "/editsit_host_situation@HP";
+  std::string path = scratch() + "/situation@HP";
   std::ofstream(path, std::ios::binary)
       << readFile(std::string(WEBSQL_SOURCE_DIR) + "/data/examples/situation.xml");
   HostRun run = runEditsit({"-l", path, "-p", "DESC=New"}, "http://127.0.0.1:9/none");

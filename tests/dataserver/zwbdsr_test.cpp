@@ -11,6 +11,7 @@
 
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
+#include "support/pgserver.h"
 #include "support/gcc_warnings.h"
 #include "support/zwbdsr_fixture.h"
 
@@ -676,7 +677,9 @@ TEST_F(DataServer, FailedCreateOnOwnPathReleasesIt) {
   EXPECT_NE(global.create(0, nullptr), 0);
   EXPECT_EQ(global.CurrentState(), DS_SQLRequest::SQL_CONNECTED);
   // The store's and the translator's reasons are kept, and a step that succeeds clears them.
-  EXPECT_STREQ(global.failureReason(), "no such column: NOSUCHCOLUMN");
+  EXPECT_STREQ(global.failureReason(), pgserver_test::OnServer()
+                                           ? "column \"nosuchcolumn\" does not exist"
+                                           : "no such column: NOSUCHCOLUMN");
   char refused[] = "SELEC NODE FROM Q9SRV.TNODELST";
   DS_SQLSelect dialect(hub.get(), refused);
   dialect.useGlobalPath();

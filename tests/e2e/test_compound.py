@@ -5,6 +5,7 @@ requests for QX_Execute."""
 import email
 import email.policy
 import os
+import socket
 import sqlite3
 import threading
 import time
@@ -60,19 +61,25 @@ def test_redirect_to_a_peer(server, peer):
 
     server.check_trace()
     server.expect_trace("own listener|Route|redirect|SoapRequest|connect")
+    # A port held bound without a listener refuses connections, and no other server can take
+    # it meanwhile.
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))
     cases = [
         ('<QX_Redirect><request>%s</request><request endpoint="%s">%s</request></QX_Redirect>'
          % (inner, endpoint, inner), "No endpoint attribute specified for QX_Redirect request."),
         ('<QX_Redirect><request endpoint="%s"><x/></request></QX_Redirect>' % endpoint,
          "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing."),
         ('<QX_Redirect><request endpoint="http://127.0.0.1:%d/websql/soap">%s</request>'
-         "</QX_Redirect>" % (free_port(), inner), "Unable to redirect SOAP request."),
+         "</QX_Redirect>" % (refusing.getsockname()[1], inner),
+         "Unable to redirect SOAP request."),
         ('<QX_Redirect><request endpoint="%s">%s</request></QX_Redirect>'
          % (server.url("/websql/soap"), inner), "Unable to redirect SOAP request."),
     ]
-    for body, message in cases:
-        fault = server.soap(body).fault()
-        assert fault is not None and fault[1] == message, body
+    with refusing:
+        for body, message in cases:
+            fault = server.soap(body).fault()
+            assert fault is not None and fault[1] == message, body
 
 
 def test_export_to_file_and_warehouse(server):

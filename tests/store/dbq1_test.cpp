@@ -4,7 +4,6 @@
 #include "foundation/platform/dbq1.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,16 +30,6 @@ using store_test::StoreDir;
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-void Sql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { file_ = dir_.Demo("quorvex"); }
@@ -50,6 +39,8 @@ class StoreTest : public ::testing::Test {
     DBQ1_SetLogonClock(nullptr);
     DBQ1_ResetLogonState();
   }
+  // The address the lookup gives for the demo hub: its file, or its name on PostgreSQL.
+  std::string Address() const { return pgserver_test::OnServer() ? "quorvex" : file_; }
   StoreDir dir_;
   std::string file_;
 };
@@ -82,7 +73,7 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
       ASSERT_EQ(rc, 0);
       ASSERT_EQ(count, 1);
       EXPECT_STREQ(node, "HUB_QUORVEX");
-      EXPECT_EQ(std::string(address), file_);
+      EXPECT_EQ(std::string(address), Address());
     } else {
       EXPECT_NE(rc, 0);
       EXPECT_EQ(count, 0);
@@ -94,7 +85,7 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
 TEST_F(StoreTest, PathFormsAndAttributes) {
   DBQ1_Handle path{};
   const std::string remote =
-      "NCS:{SOCKET=" + file_ + "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+      "NCS:{SOCKET=" + Address() + "} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
   ASSERT_EQ(dbq1cpth(remote.c_str(), dbq1cpli(), &path), 0);
 
   DBQ1_AttrList<4> level;
@@ -200,6 +191,7 @@ TEST_F(StoreTest, PasswordsNeverReachTheTraceOrTheStore) {
   TRX1_SetSink(nullptr, nullptr);
   for (const std::string& l : lines) EXPECT_EQ(l.find("Tr4ce"), std::string::npos) << l;
 
+  if (pgserver_test::OnServer()) return;  // the rest reads the store file
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("Tr4ceMe!"), std::string::npos);
@@ -412,12 +404,12 @@ TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
 // Descriptors and type conversions.
 
 TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
-  Sql(file_,
-      "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
-      "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
-      "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
-      "'\xC3\xA9t\xC3\xA9', 42, -7, 2.5, x'0102', -1e3);"
-      "INSERT INTO \"TEST.TYPES\" (C) VALUES ('z');");
+  dir_.ExtendDemo("quorvex",
+                  "CREATE TABLE \"TEST.TYPES\" (C CHAR(5) NOT NULL, V VARCHAR(4), NC NCHAR(4), "
+                  "NV NVARCHAR(10), I INTEGER, S SMALLINT, R REAL, B BLOB(4), D DOUBLE);"
+                  "INSERT INTO \"TEST.TYPES\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
+                  "'\xC3\xA9t\xC3\xA9', 42, -7, 2.5, x'0102', -1e3);"
+                  "INSERT INTO \"TEST.TYPES\" (C) VALUES ('z');");
   Client c("quorvex");
   Rows rows;
   std::vector<sqlvar> cols;
@@ -535,7 +527,8 @@ TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
 }
 
 TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
-  Sql(file_,
+  dir_.ExtendDemo(
+      "quorvex",
       "CREATE TABLE \"TEST.IN\" (C CHAR(5), V VARCHAR(8), NC NCHAR(6), NV NVARCHAR(8), I INTEGER, "
       "S SMALLINT, R REAL, B BLOB(4), N VARCHAR(4))");
   Client c("quorvex");
@@ -577,6 +570,16 @@ TEST_F(StoreTest, EveryMarkerTypeBindsItsValue) {
   DBQ1_StatementRelease(&stmt);
 
   Rows rows;
+  if (pgserver_test::OnServer()) {  // no quote() there: the values and their lengths
+    ASSERT_EQ(c.Run("SELECT C, V || '|', NC, NV, I, S, CAST(R AS VARCHAR(10)), LENGTH(B), "
+                    "COALESCE(N, 'null') FROM TEST.IN",
+                    &rows),
+              0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"ab", "x y |", "\xC3\xA9", "n\xC3\xA9", "-123456",
+                                                 "321", "0.25", "2", "null"}));
+    return;
+  }
   ASSERT_EQ(c.Run("SELECT quote(C), quote(V), quote(NC), quote(NV), quote(I), quote(S), "
                   "quote(R), quote(B), quote(N) FROM TEST.IN",
                   &rows),
@@ -737,6 +740,17 @@ TEST_F(StoreTest, ActionTablesRunTheirCommands) {
   EXPECT_TRUE(c.Column("SELECT RETCODE FROM Q9SRV.CLACTLCL").empty());
 }
 
+// More distinct texts than a store connection keeps prepared: each still answers its own.
+TEST_F(StoreTest, ManyDistinctStatementsEachAnswerTheirOwn) {
+  Client c("quorvex");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(c.Column("VALUES (" + std::to_string(i) + ")"),
+                std::vector<std::string>{std::to_string(i)});
+    }
+  }
+}
+
 TEST_F(StoreTest, StatementsThatCanChangeDataAreToldApart) {
   struct Case {
     const char* sql;
@@ -814,11 +828,13 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
     ASSERT_EQ(c.status(), 0);
     DBQ1_Handle stmt{}, inst{}, result{};
     DBQ1_Handle* results[1] = {&result};
-    ASSERT_EQ(DBQ1_Prepare(c.path(),
-                           "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
-                           "CLCMD = 'message:severity=1;Category=c;message=m'",
-                           &stmt),
-              0);
+    // Each case's message tells its console row.
+    const std::string message = "m" + std::to_string(&k - cases);
+    const std::string sql =
+        "SELECT ACTSECURE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'admin' AND "
+        "CLCMD = 'message:severity=1;Category=c;message=" +
+        message + "'";
+    ASSERT_EQ(DBQ1_Prepare(c.path(), sql.c_str(), &stmt), 0);
     ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
     if (k.requester) {
       EXPECT_EQ(DBQ1_SetRequester(&inst, k.requester, 16), k.requesterStatus);
@@ -831,7 +847,7 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
     DBQ1_Close(&inst);
     DBQ1_InstanceRelease(&inst);
     DBQ1_StatementRelease(&stmt);
-    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE ORDER BY rowid DESC LIMIT 1"),
+    EXPECT_EQ(c.Column("SELECT ACTSECURE FROM ZWB.CONSOLE WHERE MESSAGE = '" + message + "'"),
               std::vector<std::string>{k.recorded});
   }
 }
@@ -865,21 +881,30 @@ TEST_F(StoreTest, StatementsTheStoreCannotRunFailWithItsMessage) {
   struct Case {
     const char* sql;
     int status;
+    int serverStatus;  // on PostgreSQL
   };
-  const Case cases[] = {{"SELECT NOSUCH FROM Q9SRV.TSITDESC", 301},
-                        {"SELECT * FROM DEMO.NOSUCH", 301},
-                        {"SELEC SITNAME FROM Q9SRV.TSITDESC", 300},
-                        {"SELECT * FROM sqlite_master", 323},
-                        {"DELETE FROM zwb_meta", 323},
-                        {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES (NULL)", 319}};
+  // The store's own tables are refused by the translator on PostgreSQL, by SQLite's
+  // authorizer on the embedded store.
+  const Case cases[] = {{"SELECT NOSUCH FROM Q9SRV.TSITDESC", 301, 301},
+                        {"SELECT * FROM DEMO.NOSUCH", 301, 301},
+                        {"SELEC SITNAME FROM Q9SRV.TSITDESC", 300, 300},
+                        {"SELECT * FROM sqlite_master", 323, 301},
+                        {"DELETE FROM zwb_meta", 323, 300},
+                        {"SELECT * FROM pg_catalog.pg_authid", 301, 300},
+                        {"SELECT pg_read_file('/etc/passwd')", 301, 300},
+                        {"SELECT set_config('statement_timeout', '0', false)", 301, 300},
+                        {"INSERT INTO Q9SRV.TSITSTSH (SITNAME) VALUES (NULL)", 319, 319}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
     lines.clear();
-    EXPECT_EQ(c.Run(k.sql), k.status);
+    EXPECT_EQ(c.Run(k.sql), pgserver_test::OnServer() ? k.serverStatus : k.status);
     ASSERT_FALSE(lines.empty());
   }
   TRX1_SetSink(nullptr, nullptr);
-  EXPECT_NE(lines.back().find("NOT NULL"), std::string::npos) << lines.back();
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.find("NOT NULL") != std::string::npos ||
+              last.find("not-null") != std::string::npos)
+      << last;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1091,6 +1116,7 @@ class LimitTest : public StoreTest {
 // A statement that never ends is ended by the time limit, by its watch or by the stop, on
 // its open or on a later fetch, and the path goes on serving statements afterwards.
 TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "the embedded store's limit check (test clock)";
   struct Case {
     const char* name;
     const char* sql;
@@ -1149,9 +1175,29 @@ TEST_F(LimitTest, EndlessStatementsEndWithTheLimitThatStoppedThem) {
   EXPECT_EQ(rows, (Rows{{"100000"}}));
 }
 
+// On PostgreSQL the time limit is the server's statement_timeout (the embedded store's test
+// clock does not reach it): an endless statement ends with 1030 and the path goes on.
+TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "the server's own time limit";
+  Client c("quorvex");
+  DBQ1_SetStatementTimeout(1);
+  SyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), kEndless), 0);
+  EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), DBQ1_TIMED_OUT);
+  EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  DBQ1_SetStatementTimeout(0);
+  Rows rows;
+  EXPECT_EQ(c.Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "100000) SELECT COUNT(*) FROM c",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"100000"}}));
+}
+
 // Two statements share a path (and so the store connection): ending one leaves the other
 // running, which an interrupt of the whole connection would not.
 TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "watches are the embedded store's";
   Client c("quorvex");
   Watch endAtOnce;
   SyncStatement endless, other;
@@ -1199,7 +1245,8 @@ TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
   } started;
   ASSERT_EQ(DBQ1_SetWatch(&s.inst, Started::Check, &started), 0);
   ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
-  {
+  // A server store calls no watch: the release comes before, during or after the run starts.
+  if (!pgserver_test::OnServer()) {
     std::unique_lock<std::mutex> g(started.m);
     started.cv.wait(g, [&] { return started.running; });
   }
@@ -1213,6 +1260,7 @@ TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
 // Communication failures.
 
 TEST_F(StoreTest, UnusableStoreGivesCommunicationFailuresUntilANewPath) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "removes and overwrites the store file";
   Client c("quorvex");
   ASSERT_TRUE(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size() == 3);
   ASSERT_EQ(::unlink(file_.c_str()), 0);

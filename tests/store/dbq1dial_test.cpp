@@ -222,3 +222,61 @@ TEST(StatementTable, FirstTableOutsideQuotesCommentsAndParentheses) {
 }
 
 }  // namespace
+
+TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {
+  ctx_.target = DBQ1_Target::kPostgres;
+  struct Case {
+    const char* hub;
+    const char* store;  // null: refused
+    bool writes;
+  };
+  const Case cases[] = {
+      {"SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = ? AND TEXT == ?",
+       "SELECT SITNAME FROM \"Q9SRV.TSITDESC\" WHERE SITNAME = $1 AND TEXT = $2", false},
+      {"DELETE FROM Q9SRV.TOBJACCL WHERE SYSTEM.PARMA('QIBUSER','&QIBUSER',10) AND 1",
+       "DELETE FROM \"Q9SRV.TOBJACCL\" WHERE TRUE AND (1 <> 0)", true},
+      {"SELECT * FROM DEMO.DISKS WHERE 0", "SELECT * FROM \"DEMO.DISKS\" WHERE (0 <> 0)", false},
+      {"WITH x AS (SELECT 1) DELETE FROM DEMO.DISKS WHERE PCTUSED > 1",
+       "WITH x AS (SELECT 1) DELETE FROM \"DEMO.DISKS\" WHERE PCTUSED > 1", true},
+      {"SELECT COUNT(*), MAX(PCTUSED), RTRIM(ORIGINNODE) FROM DEMO.DISKS GROUP BY ORIGINNODE",
+       "SELECT COUNT(*), MAX(PCTUSED), RTRIM(ORIGINNODE) FROM \"DEMO.DISKS\" GROUP BY ORIGINNODE",
+       false},
+      {"SELECT 'pg_read_file(1)' FROM DEMO.DISKS", "SELECT 'pg_read_file(1)' FROM \"DEMO.DISKS\"",
+       false},
+      {"SELECT PCTUSED AS \"used %\" FROM DEMO.DISKS",
+       "SELECT PCTUSED AS \"used %\" FROM \"DEMO.DISKS\"", false},
+      // An action table becomes the server's action function of the command the conditions
+      // name; the requester condition always holds (the row is the requester's).
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = ? AND CLCMD = ?",
+       "SELECT RETCODE FROM zwb_action($2::text) AS \"Q9SRV.CLACTLCL\" WHERE ($1::text IS NULL OR "
+       "TRUE) AND CLCMD = $2",
+       false},
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = 'x' AND CLCMD = 'message:m'",
+       "SELECT RETCODE FROM zwb_action('message:m') AS \"Q9SRV.CLACTLCL\" WHERE TRUE AND CLCMD "
+       "= 'message:m'",
+       false},
+      {"SELECT RETCODE FROM Q9SRV.CLACTLCL",
+       "SELECT RETCODE FROM zwb_action(NULL) AS "
+       "\"Q9SRV.CLACTLCL\"",
+       false},
+      {"SELECT zwb_action('message:m')", nullptr, false},
+      {"SELECT * FROM zwb_users", nullptr, false},
+      {"SELECT * FROM pg_catalog.pg_authid", nullptr, false},
+      {"SELECT * FROM information_schema.tables", nullptr, false},
+      {"SELECT pg_read_file('/etc/passwd')", nullptr, false},
+      {"SELECT set_config('role', 'postgres', false)", nullptr, false},
+      {"SELECT lo_import('/etc/passwd')", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hub);
+    DBQ1_Translation t;
+    if (c.store == nullptr) {
+      EXPECT_EQ(DBQ1_Translate(c.hub, ctx_, &t), 300);
+      EXPECT_FALSE(t.error.empty());
+      continue;
+    }
+    ASSERT_EQ(DBQ1_Translate(c.hub, ctx_, &t), 0) << t.error;
+    EXPECT_EQ(t.sql, c.store);
+    EXPECT_EQ(t.writes, c.writes);
+  }
+}

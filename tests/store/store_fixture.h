@@ -4,9 +4,13 @@
 #define ZWB_TESTS_STORE_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,45 @@ class StoreDir : public dbq1store_test::StoreDir {
     DBQ1_StoreOptions o;
     o.demo = true;
     return Create(name, o);
+  }
+
+  // Adds tables and rows to the demo hub `name` made before: `sql` holds CREATE TABLE and
+  // INSERT statements in the embedded store's SQL, separated by ";". On PostgreSQL the hub
+  // is made again from a copy of the schema files that holds them.
+  void ExtendDemo(const std::string& name, const std::string& sql) {
+    namespace fs = std::filesystem;
+    if (!pgserver_test::OnServer()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((path() + "/" + name + ".db").c_str(), &db), SQLITE_OK);
+      char* error = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+          << (error ? error : "");
+      sqlite3_free(error);
+      sqlite3_close(db);
+      return;
+    }
+    const std::string data = path() + "/data";
+    fs::copy(std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore", data, fs::copy_options::recursive);
+    std::ofstream schema(data + "/schema.sql", std::ios::app);
+    std::ofstream demo(data + "/demo.sql", std::ios::app);
+    std::stringstream in(sql);
+    for (std::string statement; std::getline(in, statement, ';');) {
+      if (statement.rfind("CREATE", 0) == 0) {
+        schema << "\n" << statement << ";\n";
+      } else if (!statement.empty()) {
+        // Blob literals x'0102' are written '\x0102' there.
+        for (std::size_t at = statement.find(" x'"); at != std::string::npos;
+             at = statement.find(" x'", at)) {
+          statement.replace(at, 3, " '\\x");
+        }
+        demo << "\n" << statement << ";\n";
+      }
+    }
+    schema.close();
+    demo.close();
+    setenv("ZWB_HUBSTORE_DATA", data.c_str(), 1);
+    Demo(name);
+    setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
   }
 };
 

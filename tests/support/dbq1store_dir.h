@@ -1,16 +1,20 @@
 // Test support shared by the store, hub record and data-server tests: a temporary store
 // directory named by ZWB_HUB_STORES, with the schema files of the source tree, for the life
-// of the test.
+// of the test. When the suite runs on PostgreSQL (pgserver.h), every store it makes is a new
+// database of the test server instead, named by ZWB_HUB_STORE_<NAME>.
 #ifndef ZWB_TESTS_SUPPORT_DBQ1STORE_DIR_H_
 #define ZWB_TESTS_SUPPORT_DBQ1STORE_DIR_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/platform/dbq1store.h"
+#include "support/pgserver.h"
 
 namespace dbq1store_test {
 
@@ -26,15 +30,30 @@ class StoreDir {
     setenv("ZWB_HUBSTORE_DATA", (std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore").c_str(), 1);
   }
   ~StoreDir() {
+    for (const std::string& key : settings_) unsetenv(key.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
   StoreDir(const StoreDir&) = delete;
   StoreDir& operator=(const StoreDir&) = delete;
 
-  // Makes the store of hub `name`; returns its file.
+  // Makes the store of hub `name`; returns its file (its URL on PostgreSQL).
   std::string create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
     std::string file = dir_ + "/" + name + ".db";
+    if (pgserver_test::OnServer()) {
+      pgserver_test::Server* server = pgserver_test::Server::Get(nullptr);
+      std::string base = "hub";
+      for (char c : name)
+        base += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+      file = server != nullptr ? server->NewDatabase(base) : "";
+      EXPECT_FALSE(file.empty()) << "no database for " << name;
+      std::string key = "ZWB_HUB_STORE_";
+      for (char c : name) {
+        key += c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(c));
+      }
+      setenv(key.c_str(), file.c_str(), 1);
+      settings_.push_back(key);
+    }
     std::string message;
     EXPECT_EQ(DBQ1_CreateStore(file, name, options, &message), 0) << message;
     return file;
@@ -47,6 +66,7 @@ class StoreDir {
 
  private:
   std::string dir_;
+  std::vector<std::string> settings_;  // the ZWB_HUB_STORE_ settings made
 };
 
 }  // namespace dbq1store_test

@@ -205,10 +205,10 @@ class Servers {
     echo_.name = "echo";
     other_.name = "fallback";
     rc_ = VWP1_New(&h1_, "echo", EchoRoutine, &echo_, 0, 0);
-    if (rc_ == 0) listeners_.emplace_back([this] { listen1_ = VWP1_Listen(h1_, 0); });
+    if (rc_ == 0) listeners_.emplace_back([this, h = h1_] { listen1_ = VWP1_Listen(h, 0); });
     if (rc_ == 0 && fallback) {
       rc_ = VWP1_New(&h2_, "", EchoRoutine, &other_, 0, 0);
-      if (rc_ == 0) listeners_.emplace_back([this] { VWP1_Listen(h2_, 0); });
+      if (rc_ == 0) listeners_.emplace_back([h = h2_] { VWP1_Listen(h, 0); });
     }
     port_ = VWP1_LocalPort(0);
   }
@@ -622,10 +622,16 @@ TEST_F(WireTest, ConnectionCapAnswers503) {
   ASSERT_TRUE(readReply(extra, &r));
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(extra.closedWithin(2000ms));
-  // Closing one admits a new connection again.
+  // Closing one admits a new connection again, once the server has seen the close; until
+  // then a new connection is still turned away.
   open.pop_back();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(exchange(s.port(), get("/echo?len=1")).status, 200);
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = exchange(s.port(), get("/echo?len=1")).status;
+    if (status == 503) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // One request on a fresh connection from `from`.

@@ -1,6 +1,6 @@
 // websql hub: makes embedded hub stores, keeps their users and runs hub statements on them.
 //
-//   websql hub init [--dir DIR] NAME [--demo] [--validate]
+//   websql hub init [--dir DIR | --store postgresql://...] NAME [--demo] [--validate]
 //   websql hub user add [--dir DIR] [HUB] USER        (password from standard input)
 //   websql hub sql [--dir DIR] [--user USER] NAME 'STATEMENT'
 #include <dirent.h>
@@ -24,6 +24,7 @@ namespace {
 
 struct Args {
   std::string dir;
+  std::string store;  // init: a PostgreSQL URL instead of a file of the directory
   std::string user;
   bool demo = false;
   bool validate = false;
@@ -67,7 +68,30 @@ bool ReadPassword(std::string* password) {
 
 std::string Directory(const Args& a) { return a.dir.empty() ? DBQ1_StoreDirectory() : a.dir; }
 
+// A store on PostgreSQL: the URL is never printed (it may hold a password).
+int InitServer(const Args& a) {
+  if (!DBQ1_IsServerUrl(a.store)) {
+    std::fprintf(stderr, "websql hub: --store takes a postgresql:// URL\n");
+    return kWebsqlUsageExit;
+  }
+  DBQ1_StoreOptions options;
+  options.demo = a.demo;
+  options.validate = a.validate;
+  std::string message;
+  if (int rc = DBQ1_CreateStore(a.store, a.name, options, &message)) {
+    std::fprintf(stderr, "websql hub: %s (status %d)\n", message.c_str(), rc);
+    return 1;
+  }
+  DBQ1_StoreInfo info;
+  if (DBQ1_ReadStoreInfo(a.store.c_str(), &info) == 0) {
+    std::printf("hub store %s made on PostgreSQL: node %s%s%s\n", a.name.c_str(), info.nodeName,
+                a.demo ? ", demo data" : "", a.validate ? ", logons validated" : "");
+  }
+  return 0;
+}
+
 int Init(const Args& a) {
+  if (!a.store.empty()) return InitServer(a);
   const std::string dir = Directory(a);
   if (int rc = MakeDirectory(dir)) {
     std::fprintf(stderr, "websql hub: cannot make %s: %s\n", dir.c_str(), std::strerror(rc));
@@ -119,7 +143,10 @@ int UserAdd(const Args& a) {
     return kWebsqlUsageExit;
   }
   std::string file, message, password;
-  if (DBQ1_StoreFile(dir.c_str(), hub.c_str(), &file) != 0 || ::access(file.c_str(), F_OK) != 0) {
+  // A hub whose store is on PostgreSQL (ZWB_HUB_STORE_<NAME>) is reached by its URL.
+  const bool onServer = DBQ1_ServerStoreUrl(hub.c_str(), &file);
+  if (!onServer &&
+      (DBQ1_StoreFile(dir.c_str(), hub.c_str(), &file) != 0 || ::access(file.c_str(), F_OK) != 0)) {
     std::fprintf(stderr, "websql hub: no hub store %s in %s\n", hub.c_str(), dir.c_str());
     return 1;
   }
@@ -267,12 +294,16 @@ int websql_hub(int argc, char** argv) {
   app.footer(
       "Settings read from the environment:\n"
       "  ZWB_HUB_STORES     directory of the hub stores NAME.db (default data/hubs)\n"
-      "  ZWB_HUBSTORE_DATA  schema and seed files of new stores (default data/hubstore)");
+      "  ZWB_HUBSTORE_DATA  schema and seed files of new stores (default data/hubstore)\n"
+      "  ZWB_HUB_STORE_<NAME>  postgresql:// URL of the store of hub NAME (default: its file)");
   Args a;
   const char* dirHelp = "directory of the hub stores (default: ZWB_HUB_STORES)";
 
   CLI::App* init = app.add_subcommand("init", "make the hub store NAME");
   init->add_option("--dir", a.dir, dirHelp)->type_name("DIR");
+  init->add_option("--store", a.store,
+                   "make it on PostgreSQL (an empty database) instead of a file of the directory")
+      ->type_name("URL");
   init->add_flag("--demo", a.demo, "fill it with demonstration data");
   init->add_flag("--validate", a.validate, "make it validate logons against its users");
   init->add_option("NAME", a.name, "name of the hub store")->required();

@@ -144,6 +144,8 @@ int makeDirectory(const std::string& dir) {
 
 // Makes the named store with the demo data unless it exists. Returns 0 or 1 (reported).
 int ensureStore(const std::string& name, std::string* file) {
+  // A store on PostgreSQL is made by websql hub init --store.
+  if (DBQ1_ServerStoreUrl(name.c_str(), file)) return 0;
   std::string dir = DBQ1_StoreDirectory();
   if (DBQ1_StoreFile(dir.c_str(), name.c_str(), file) != 0) {
     std::fprintf(stderr, "websql serve: '%s' cannot name a hub store\n", name.c_str());
@@ -170,10 +172,13 @@ int ensureStore(const std::string& name, std::string* file) {
 // The host's attach: its own store becomes the local hub, described from the store's metadata.
 int hostAttach(uint64_t* hostHandle, WSQL_HubInfo** hubInfo, int) {
   std::string file;
-  if (DBQ1_StoreFile(nullptr, localStoreName.c_str(), &file) != 0) return 5;
+  const bool onServer = DBQ1_ServerStoreUrl(localStoreName.c_str(), &file);
+  if (!onServer && DBQ1_StoreFile(nullptr, localStoreName.c_str(), &file) != 0) return 5;
   DBQ1_StoreInfo info{};
   if (DBQ1_ReadStoreInfo(file.c_str(), &info) != 0) {
-    std::fprintf(stderr, "websql serve: cannot read the hub store %s\n", file.c_str());
+    // The URL of a store on PostgreSQL may hold a password: the hub's name is shown instead.
+    std::fprintf(stderr, "websql serve: cannot read the hub store %s\n",
+                 onServer ? localStoreName.c_str() : file.c_str());
     return 5;
   }
   localHub = WSQL_HubInfo{};

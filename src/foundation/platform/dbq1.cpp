@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/platform/dbq1int.h"
+#include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -258,7 +259,10 @@ std::size_t Utf8Cut(const char* text, std::size_t length, std::size_t limit) {
 
 struct PathObj : Object {
   PathObj() : Object(Kind::kPath) {}
+  // Exactly one of the two: the embedded store file, or a store on a database server.
   std::shared_ptr<DBQ1_Connection> conn;
+  std::shared_ptr<DBQ1_ServerStore> server;
+  const DBQ1_Meta& meta() const { return server ? server->meta() : conn->meta(); }
   std::string userId;
   // Opened with the process's own identity: its statements act for the requester the host
   // names (DBQ1_SetRequester). Any other path acts for its logon.
@@ -289,7 +293,7 @@ struct PathObj : Object {
 struct StatementObj : Object {
   StatementObj() : Object(Kind::kStatement) {}
   ~StatementObj() override {
-    if (path) {
+    if (path && path->conn) {
       path->conn->KeepStatement(prepared, runsCommand);
     } else {
       sqlite3_finalize(prepared);
@@ -298,6 +302,7 @@ struct StatementObj : Object {
   std::shared_ptr<PathObj> path;
   DBQ1_Translation translation;
   sqlite3_stmt* prepared = nullptr;  // handed to the first instance
+  std::unique_ptr<DBQ1_ServerStatement> serverPrepared;  // the same on a server store
   bool runsCommand = false;          // reads a table of the store's commands
   bool changes = false;              // see DBQ1_StatementChanges
 };
@@ -306,7 +311,7 @@ struct Job;
 
 struct InstState {
   ~InstState() {
-    if (path) {
+    if (path && path->conn) {
       path->conn->KeepStatement(stmt, runsCommand);
     } else {
       sqlite3_finalize(stmt);
@@ -314,6 +319,8 @@ struct InstState {
   }
   std::shared_ptr<PathObj> path;
   sqlite3_stmt* stmt = nullptr;
+  std::unique_ptr<DBQ1_ServerStatement> server;  // instead of stmt on a server store
+  std::vector<DBQ1_ServerValue> values;          // its bound values
   std::string sql;
   bool runsCommand = false;
   std::string actor;  // the requester its action commands are recorded under
@@ -463,11 +470,28 @@ class ActorScope {
   const std::string* saved_;
 };
 
+void ResetStatement(InstState& st) {
+  if (st.server) {
+    st.server->Reset();
+  } else {
+    sqlite3_reset(st.stmt);
+  }
+}
+
 // Runs the statement (its values are bound): reads the first row ahead. Caller holds st.m.
 int Execute(InstState& st) {
   ZWB_TRACE_BLOCK("dbq1");
   PathObj& path = *st.path;
   if (int b = path.Broken()) return b;
+  if (st.server) {
+    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor)) {
+      return path.Fail(rc);
+    }
+    st.rowPending = st.server->Next();
+    st.done = !st.rowPending;
+    st.open = true;
+    return 0;
+  }
   if (int c = path.conn->Check()) {
     ZWB_TRACE(TRX1_ERROR, "Hub store %s unusable, status %d", path.conn->file().c_str(), c);
     return path.Fail(c);
@@ -574,7 +598,7 @@ class Workers {
         status = job.preset != 0 ? job.preset : Execute(st);
         if (st.cancel) {
           status = DBQ1_CANCELLED;
-          sqlite3_reset(st.stmt);
+          ResetStatement(st);
           st.open = st.rowPending = false;
         }
       }
@@ -602,6 +626,8 @@ Workers& Pool() {
 // `wait`, returns only when no open is pending.
 void CancelPending(InstState& st, bool wait) {
   st.interrupt.store(true);
+  // A statement on a server store runs on a connection of its own: the server cancels it.
+  if (st.server) st.server->Interrupt();
   std::shared_ptr<Job> job;
   {
     std::lock_guard<std::mutex> g(st.m);
@@ -767,6 +793,133 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
   }
 }
 
+// The input descriptor's values for a statement on a server store: text for every type but
+// binary, in the forms the server reads. Caller holds st.m.
+void BindServer(InstState& st, sqlda* in) {
+  st.values.assign(static_cast<std::size_t>(st.server->markerCount()),
+                   DBQ1_ServerValue{true, false, {}});
+  if (in == nullptr) return;
+  const int n = std::min<int>(in->sqld, st.server->markerCount());
+  for (int i = 0; i < n; ++i) {
+    sqlvar* v = DBQ1_Var(in, i);
+    DBQ1_ServerValue& value = st.values[static_cast<std::size_t>(i)];
+    if (v->sqlind < 0 || v->sqldata == nullptr) continue;
+    value.null = false;
+    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const char* data = static_cast<const char*>(v->sqldata);
+    int len = std::clamp<int>(v->sqllen, 0, v->sqlcap);
+    switch (type) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR:
+        while (len > 0 && (data[len - 1] == ' ' || data[len - 1] == '\0')) --len;
+        value.bytes.assign(data, static_cast<std::size_t>(len));
+        break;
+      case DBQ1_T_CSTRING:
+        value.bytes.assign(data, strnlen(data, v->sqlcap));
+        break;
+      case DBQ1_T_INTEGER: {
+        int32_t x;
+        std::memcpy(&x, data, 4);
+        value.bytes = std::to_string(x);
+        break;
+      }
+      case DBQ1_T_UINTEGER: {
+        uint32_t x;
+        std::memcpy(&x, data, 4);
+        value.bytes = std::to_string(x);
+        break;
+      }
+      case DBQ1_T_SMALLINT: {
+        int16_t x;
+        std::memcpy(&x, data, 2);
+        value.bytes = std::to_string(x);
+        break;
+      }
+      case DBQ1_T_USHORT: {
+        uint16_t x;
+        std::memcpy(&x, data, 2);
+        value.bytes = std::to_string(x);
+        break;
+      }
+      case DBQ1_T_DOUBLE:
+      case DBQ1_T_FLOAT: {
+        double x;
+        std::memcpy(&x, data, 8);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", x);
+        value.bytes = text;
+        break;
+      }
+      case DBQ1_T_BINARY:
+        value.binary = true;
+        value.bytes.assign(data, static_cast<std::size_t>(len));
+        break;
+      default:
+        value.bytes.assign(data, static_cast<std::size_t>(len));
+        break;
+    }
+    // Text ends at a NUL for the server; the embedded store keeps it.
+    if (!value.binary) value.bytes.resize(strnlen(value.bytes.data(), value.bytes.size()));
+  }
+}
+
+// The current row of a statement on a server store into the output descriptor.
+void ReadServerRow(const DBQ1_ServerStatement& s, sqlda* out) {
+  const int n = out->sqld;
+  for (int i = 0; i < n; ++i) {
+    sqlvar* v = DBQ1_Var(out, i);
+    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    char* data = static_cast<char*>(v->sqldata);
+    const std::size_t cap = v->sqlcap;
+    const bool null = s.IsNull(i);
+    const std::string_view value = null ? std::string_view() : s.Value(i);
+    v->sqlind = null ? -1 : 0;
+    switch (type) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR: {
+        const std::size_t len = Utf8Cut(value.data(), value.size(), cap);
+        if (len > 0) std::memcpy(data, value.data(), len);
+        std::memset(data + len, ' ', cap - len);
+        v->sqllen = static_cast<int16_t>(cap);
+        break;
+      }
+      case DBQ1_T_VARCHAR:
+      case DBQ1_T_NVARCHAR: {
+        const std::size_t len = Utf8Cut(value.data(), value.size(), cap);
+        if (len > 0) std::memcpy(data, value.data(), len);
+        v->sqllen = static_cast<int16_t>(len);
+        break;
+      }
+      case DBQ1_T_INTEGER: {
+        const int32_t x =
+            static_cast<int32_t>(std::strtoll(std::string(value).c_str(), nullptr, 10));
+        std::memcpy(data, &x, 4);
+        v->sqllen = 4;
+        break;
+      }
+      case DBQ1_T_SMALLINT: {
+        const int16_t x =
+            static_cast<int16_t>(std::strtol(std::string(value).c_str(), nullptr, 10));
+        std::memcpy(data, &x, 2);
+        v->sqllen = 2;
+        break;
+      }
+      case DBQ1_T_DOUBLE: {
+        const double x = std::strtod(std::string(value).c_str(), nullptr);
+        std::memcpy(data, &x, 8);
+        v->sqllen = 8;
+        break;
+      }
+      default: {  // binary
+        const std::size_t len = std::min(value.size(), cap);
+        if (len > 0) std::memcpy(data, value.data(), len);
+        v->sqllen = static_cast<int16_t>(len);
+        break;
+      }
+    }
+  }
+}
+
 std::string FixedField(const char* field) {
   std::size_t n = strnlen(field, 16);
   std::string text(field, n);
@@ -790,6 +943,10 @@ void AddChild(const std::shared_ptr<PathObj>& path, const DBQ1_Handle& h) {
   std::lock_guard<std::mutex> g(path->childMutex);
   path->childHandles.push_back(h);
 }
+
+// A path to a store on a database server (dbq1cpth for an address that names one, or for
+// the local store when its place is a URL).
+int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path);
 
 // Frees an instance and its result set; a pending open is cancelled without waiting.
 int ReleaseInstance(const DBQ1_Handle* h) {
@@ -838,6 +995,22 @@ int DBQ1_LbLookup(uint32_t, const char* name, void*, void*, void*, void*, const 
     return DBQ1_NOT_FOUND;
   }
   *count = 0;
+  std::string url, storeName;
+  if (name != nullptr && DBQ1_ServerStoreUrl(name, &url, &storeName)) {
+    // The address is the store's name, never its URL: server paths are traced.
+    std::shared_ptr<DBQ1_ServerStore> server;
+    std::string message;
+    if (DBQ1_OpenServerStore(name, &server, &message) != 0) {
+      ZWB_TRACE(TRX1_ERROR, "Hub store for '%s' not reached: %s", name, message.c_str());
+      return DBQ1_NOT_FOUND;
+    }
+    auto* l = new DBQ1_Lookup{server->meta().nodeName, storeName};
+    *lookup = l;
+    *nodeId = l->nodeId.c_str();
+    *address = l->address.c_str();
+    *count = 1;
+    return 0;
+  }
   std::string file;
   if (DBQ1_StoreFile(nullptr, name, &file) != 0) {
     ZWB_TRACE(TRX1_ERROR, "No hub store can be named by '%s'", name ? name : "");
@@ -878,18 +1051,25 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     std::size_t end = socket == std::string_view::npos ? socket : text.find('}', socket);
     if (end == std::string_view::npos) return DBQ1_NOT_FOUND;
     std::string address(text.substr(socket + 7, end - socket - 7));
+    std::string url;
+    if (address.find('/') == std::string::npos && DBQ1_ServerStoreUrl(address.c_str(), &url)) {
+      return ServerPath(address, identity, path);
+    }
     if (address.find('/') != std::string::npos) {
       file = address;
     } else if (DBQ1_StoreFile(nullptr, address.c_str(), &file) != 0) {
       return DBQ1_NOT_FOUND;
     }
   } else if (text.substr(0, 6) == "QX/DS:") {
-    std::lock_guard<std::mutex> g(gLocalMutex);
-    file = *gLocalStore;
+    {
+      std::lock_guard<std::mutex> g(gLocalMutex);
+      file = *gLocalStore;
+    }
     if (file.empty()) {
       ZWB_TRACE(TRX1_ERROR, "No local hub store for path %s", serverPath);
       return DBQ1_COMM_CANT_OPEN;
     }
+    if (DBQ1_IsServerUrl(file)) return ServerPath(file, identity, path);
   } else {
     return DBQ1_NOT_FOUND;
   }
@@ -924,6 +1104,42 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
   return 0;
 }
 
+namespace {
+
+int ServerPath(const std::string& address, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path) {
+  ZWB_TRACE_BLOCK("dbq1");
+  auto p = std::make_shared<PathObj>();
+  std::string message;
+  const int rc = DBQ1_IsServerUrl(address)
+                     ? DBQ1_OpenPgStore(address, "local", &p->server, &message)
+                     : DBQ1_OpenServerStore(address, &p->server, &message);
+  if (rc != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Path to %s not created, status %d: %s",
+              DBQ1_IsServerUrl(address) ? "the local store" : address.c_str(), rc, message.c_str());
+    return rc == DBQ1_NOT_FOUND ? DBQ1_COMM_CANT_OPEN : rc;
+  }
+  p->userId = FixedField(identity->userid);
+  p->trusted = identity == dbq1cpli();
+  // As for a store file (dbq1cpth).
+  if (p->trusted) {
+    p->actor = p->userId;
+  } else if (p->server->meta().validate == 1) {
+    std::string password(identity->password, strnlen(identity->password, 16));
+    if (int rc = p->server->CheckLogon(p->userId, password, FixedField(identity->address))) {
+      return rc;
+    }
+    p->actor = p->userId;
+  } else {
+    p->actor = FixedField(identity->address);
+  }
+  Handles().Add(p, path);
+  ZWB_TRACE(TRX1_STATE, "Path to %s for '%.16s' created", p->server->name().c_str(),
+            p->userId.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* list, int32_t* statusWord) {
   ZWB_TRACE_FUNC("dbq1");
   if (int f = Fault(DBQ1_CALL_GET_ATTRIBUTES)) return f;
@@ -932,7 +1148,7 @@ int DBQ1_PathGetAttributes(DBQ1_Handle* path, int32_t* list, int32_t* statusWord
   if (int b = p->Broken()) return b;
   if (statusWord) *statusWord = 0;
   if (list == nullptr) return DBQ1_NOT_FOUND;
-  const DBQ1_Meta& m = p->conn->meta();
+  const DBQ1_Meta& m = p->meta();
   const int count = list[0];
   for (int i = 0; i < count; ++i) {
     int32_t& value = list[2 + 2 * i];
@@ -1019,15 +1235,17 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   auto p = Handles().Get<PathObj>(path, Kind::kPath);
   if (!p || statement == nullptr) return DBQ1_STALE_HANDLE;
   if (int b = p->Broken()) return b;
-  if (!p->checked.exchange(false, std::memory_order_relaxed)) {
+  // A path to a server store has no file connection to check.
+  if (p->conn && !p->checked.exchange(false, std::memory_order_relaxed)) {
     if (int c = p->conn->Check()) return p->Fail(c);
   }
   if (sqlText == nullptr) return DBQ1_DIALECT_ERROR;
   auto s = std::make_shared<StatementObj>();
   s->path = p;
   DBQ1_DialectContext ctx;
-  ctx.schema = p->conn->schema().get();
-  ctx.hubNode = p->conn->meta().nodeName;
+  ctx.schema = p->server ? p->server->schema().get() : p->conn->schema().get();
+  ctx.target = p->server ? DBQ1_Target::kPostgres : DBQ1_Target::kSqlite;
+  ctx.hubNode = p->meta().nodeName;
   ctx.userId = p->userId;
   if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
     ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
@@ -1035,6 +1253,13 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
     return rc;
   }
   ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
+  if (p->server) {
+    if (int rc = p->server->Prepare(s->translation, &s->serverPrepared)) return p->Fail(rc);
+    s->changes = s->serverPrepared->changes();
+    Handles().Add(s, statement);
+    AddChild(p, *statement);
+    return 0;
+  }
   const char* tail = nullptr;
   int rc = SQLITE_OK;
   s->prepared = p->conn->TakeStatement(s->translation.sql, &s->runsCommand);
@@ -1083,7 +1308,26 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
   st->actor = p->actor;
   st->exit = exit;
   st->asynchronous = exit != nullptr;
-  if (s->prepared != nullptr) {
+  if (p->server) {
+    st->server = std::move(s->serverPrepared);
+    if (!st->server) {
+      if (int rc = p->server->Prepare(s->translation, &st->server)) return p->Fail(rc);
+    }
+    std::vector<TypeInfo> inTypes, outTypes;
+    std::vector<std::string> names;
+    std::vector<bool> nullable;
+    const auto& types = s->translation.markerTypes;
+    for (int i = 0; i < st->server->markerCount(); ++i) {
+      inTypes.push_back(TypeOfDecl(i < static_cast<int>(types.size()) ? types[i] : ""));
+    }
+    for (const DBQ1_ServerColumn& c : st->server->columns()) {
+      outTypes.push_back(TypeOfDecl(c.declType));
+      names.push_back(c.name);
+      nullable.push_back(c.nullable);
+    }
+    st->input.Build(inTypes, {}, {});
+    st->output.Build(outTypes, names, nullable);
+  } else if (s->prepared != nullptr) {
     st->stmt = s->prepared;
     s->prepared = nullptr;
   } else {
@@ -1092,35 +1336,37 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
     if (rc != SQLITE_OK) return p->Fail(DBQ1_StatusOf(rc));
   }
 
-  const int markers = sqlite3_bind_parameter_count(st->stmt);
-  std::vector<TypeInfo> inTypes;
-  for (int i = 0; i < markers; ++i) {
-    const auto& types = s->translation.markerTypes;
-    inTypes.push_back(TypeOfDecl(i < static_cast<int>(types.size()) ? types[i] : ""));
-  }
-  st->input.Build(inTypes, {}, {});
-
-  const int columns = sqlite3_column_count(st->stmt);
-  std::vector<TypeInfo> outTypes;
-  std::vector<std::string> names;
-  std::vector<bool> nullable;
-  const DBQ1_Schema* schema = p->conn->schema().get();
-  for (int i = 0; i < columns; ++i) {
-    const char* decl = sqlite3_column_decltype(st->stmt, i);
-    outTypes.push_back(TypeOfDecl(decl ? decl : ""));
-    const char* name = sqlite3_column_name(st->stmt, i);
-    names.emplace_back(name ? name : "");
-    bool canBeNull = true;
-    const char* table = sqlite3_column_table_name(st->stmt, i);
-    const char* origin = sqlite3_column_origin_name(st->stmt, i);
-    if (table != nullptr && origin != nullptr) {
-      if (const DBQ1_Table* t = schema->find(table)) {
-        if (const DBQ1_Column* c = t->column(origin)) canBeNull = !c->notNull;
-      }
+  if (!p->server) {
+    const int markers = sqlite3_bind_parameter_count(st->stmt);
+    std::vector<TypeInfo> inTypes;
+    for (int i = 0; i < markers; ++i) {
+      const auto& types = s->translation.markerTypes;
+      inTypes.push_back(TypeOfDecl(i < static_cast<int>(types.size()) ? types[i] : ""));
     }
-    nullable.push_back(canBeNull);
+    st->input.Build(inTypes, {}, {});
+
+    const int columns = sqlite3_column_count(st->stmt);
+    std::vector<TypeInfo> outTypes;
+    std::vector<std::string> names;
+    std::vector<bool> nullable;
+    const DBQ1_Schema* schema = p->conn->schema().get();
+    for (int i = 0; i < columns; ++i) {
+      const char* decl = sqlite3_column_decltype(st->stmt, i);
+      outTypes.push_back(TypeOfDecl(decl ? decl : ""));
+      const char* name = sqlite3_column_name(st->stmt, i);
+      names.emplace_back(name ? name : "");
+      bool canBeNull = true;
+      const char* table = sqlite3_column_table_name(st->stmt, i);
+      const char* origin = sqlite3_column_origin_name(st->stmt, i);
+      if (table != nullptr && origin != nullptr) {
+        if (const DBQ1_Table* t = schema->find(table)) {
+          if (const DBQ1_Column* c = t->column(origin)) canBeNull = !c->notNull;
+        }
+      }
+      nullable.push_back(canBeNull);
+    }
+    st->output.Build(outTypes, names, nullable);
   }
-  st->output.Build(outTypes, names, nullable);
 
   auto inst = std::make_shared<InstanceObj>();
   inst->st = st;
@@ -1179,11 +1425,15 @@ int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
   std::unique_lock<std::mutex> g(st.m);
   st.idle.wait(g, [&] { return !st.job; });
   if (int b = st.path->Broken()) return b;
-  sqlite3_reset(st.stmt);
+  ResetStatement(st);
   st.open = st.rowPending = st.done = false;
   st.cancel = false;
   st.interrupt.store(false);
-  Bind(st, input);
+  if (st.server) {
+    BindServer(st, input);
+  } else {
+    Bind(st, input);
+  }
   if (!st.asynchronous) return Execute(st);
   auto job = std::make_shared<Job>();
   job->st = inst->st;
@@ -1206,6 +1456,15 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   st.idle.wait(g, [&] { return !st.job; });
   if (!st.open) return DBQ1_NO_MORE_ROWS;
   sqlda* out = output != nullptr ? output : st.output.da;
+  if (st.server) {
+    if (!st.rowPending && (st.done || !st.server->Next())) {
+      st.done = true;
+      return DBQ1_NO_MORE_ROWS;
+    }
+    st.rowPending = false;
+    ReadServerRow(*st.server, out);
+    return 0;
+  }
   if (st.rowPending) {
     st.rowPending = false;
     ReadRow(st.stmt, out);
@@ -1239,7 +1498,7 @@ int DBQ1_Close(DBQ1_Handle* instance) {
   InstState& st = *inst->st;
   CancelPending(st, true);
   std::lock_guard<std::mutex> g(st.m);
-  sqlite3_reset(st.stmt);
+  ResetStatement(st);
   st.open = st.rowPending = st.done = false;
   return 0;
 }
@@ -1274,9 +1533,14 @@ int DBQ1_SetLocalStore(const char* storeFile) {
 int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
   if (storeFile == nullptr || info == nullptr) return DBQ1_NOT_FOUND;
   std::shared_ptr<DBQ1_Connection> conn;
+  std::shared_ptr<DBQ1_ServerStore> server;
   std::string message;
-  if (int rc = DBQ1_Connection::Open(storeFile, &conn, &message)) return rc;
-  const DBQ1_Meta& m = conn->meta();
+  if (DBQ1_IsServerUrl(storeFile)) {
+    if (int rc = DBQ1_OpenPgStore(storeFile, "", &server, &message)) return rc;
+  } else if (int rc = DBQ1_Connection::Open(storeFile, &conn, &message)) {
+    return rc;
+  }
+  const DBQ1_Meta& m = server ? server->meta() : conn->meta();
   std::memset(info, 0, sizeof *info);
   std::strncpy(info->nodeName, m.nodeName.c_str(), sizeof info->nodeName - 1);
   info->version = m.version;
@@ -1287,6 +1551,8 @@ int DBQ1_ReadStoreInfo(const char* storeFile, DBQ1_StoreInfo* info) {
   info->lang2 = m.lang2;
   return 0;
 }
+
+void DBQ1_NoteFailure(const char* reason) { SetMessage(reason); }
 
 std::size_t DBQ1_LastMessage(char* out, std::size_t size) {
   if (out == nullptr || size == 0) return 0;

@@ -196,7 +196,10 @@ int DBQ1_PathRelease(DBQ1_Handle* path);
 // (sqlite3_stmt_readonly: a write to any table, whatever the statement's first word) and,
 // besides, any read of a table of the store's commands (the action tables Q9SRV.CLACTLCL and
 // Q9SRV.CLACTRMT, and every other virtual table the store defines), since reading one runs a
-// command. Returns 0 with *changes set, or 2 for a stale handle.
+// command. On a PostgreSQL store the translator's answer stands instead (a word INSERT,
+// UPDATE, DELETE or MERGE anywhere, or an action table), and the server holds a statement told
+// as a read to it: it runs in a read-only transaction. Returns 0 with *changes set, or 2 for a
+// stale handle.
 [[nodiscard]] int DBQ1_StatementChanges(DBQ1_Handle* statement, bool* changes);
 // Names the requester that an instance on the process's own path acts for: the action
 // commands it runs are recorded under that name (ACTSECURE), whatever the statement names;

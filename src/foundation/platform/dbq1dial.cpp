@@ -198,6 +198,25 @@ bool IsClauseWord(std::string_view upper) {
   return false;
 }
 
+// Words that may stand before "(" on PostgreSQL besides the hub's tables: keywords, the
+// functions a hub statement needs, and the type names of CAST.
+bool ServerWordBeforeParen(std::string_view upper) {
+  static const char* const kWords[] = {
+      "IN",      "EXISTS",  "VALUES",  "AS",       "OVER",   "FILTER",    "NOT",     "AND",
+      "OR",      "ON",      "WHERE",   "SELECT",   "FROM",   "JOIN",      "WHEN",    "THEN",
+      "ELSE",    "CASE",    "ANY",     "ALL",      "SOME",   "UNION",     "EXCEPT",  "INTERSECT",
+      "BY",      "HAVING",  "USING",   "SET",      "IS",     "LIKE",      "BETWEEN", "DISTINCT",
+      "COUNT",   "SUM",     "MIN",     "MAX",      "AVG",    "COALESCE",  "NULLIF",  "RTRIM",
+      "LTRIM",   "TRIM",    "UPPER",   "LOWER",    "SUBSTR", "SUBSTRING", "LENGTH",  "ABS",
+      "ROUND",   "CAST",    "REPLACE", "CONCAT",   "STRPOS", "LPAD",      "RPAD",    "FLOOR",
+      "CEIL",    "CEILING", "MOD",     "GREATEST", "LEAST",  "CHAR",      "VARCHAR", "CHARACTER",
+      "NUMERIC", "DECIMAL", "INTEGER", "SMALLINT", "NCHAR",  "ESCAPE"};
+  for (const char* w : kWords) {
+    if (upper == w) return true;
+  }
+  return false;
+}
+
 bool IsComparison(const Token& t) {
   if (t.kind == Tok::kPunct) {
     return t.text == "=" || t.text == "==" || t.text == "<>" || t.text == "!=" || t.text == "<" ||
@@ -240,6 +259,15 @@ class Rewriter {
 
   std::string SubstituteUser(const std::string& value) const;
   std::string HubNode() const { return std::string(Trim(ctx_.hubNode)); }
+  bool Postgres() const { return ctx_.target == DBQ1_Target::kPostgres; }
+  int CheckServerWord(std::size_t i);
+  void FindActionConditions();
+  // ACTSECURE = value: the condition that selects the requester's row of an action table.
+  bool IsActorCondition(std::size_t i) const {
+    return IsWord(i, "ACTSECURE") && IsPunct(i + 1, "=") &&
+           (At(i + 2).kind == Tok::kString || At(i + 2).kind == Tok::kParam) &&
+           !IsPunct(i - 1, ".");
+  }
   int TableReference(const DBQ1_Table* table, std::size_t* i, bool space);
   int Parma(std::size_t* i, bool space);
   std::string MarkerType(std::size_t i) const;
@@ -251,6 +279,11 @@ class Rewriter {
   std::string user_;
   std::vector<Piece> pieces_;
 
+  // PostgreSQL: a statement on an action table that names ACTSECURE and CLCMD by equality
+  // runs the command of CLCMD (a literal or a marker) through the server's zwb_action; its
+  // ACTSECURE condition is then always true (the row is the requester's).
+  bool actionConditions_ = false;
+  std::string actionCommand_;
   const DBQ1_Table* lastTable_ = nullptr;
   int tableRefs_ = 0;
   int depth_ = 0;
@@ -281,6 +314,19 @@ std::string Rewriter::SubstituteUser(const std::string& value) const {
   return out;
 }
 
+int Rewriter::CheckServerWord(std::size_t i) {
+  const std::string upper = Upper(At(i).text);
+  if (upper.rfind("PG_", 0) == 0 || upper.rfind("ZWB_", 0) == 0 || upper == "INFORMATION_SCHEMA") {
+    return Fail("no such table: " + At(i).text);
+  }
+  if (!IsPunct(i + 1, "(") || ServerWordBeforeParen(upper)) return 0;
+  // An insert target or a named common table expression with its column list.
+  if (i >= 1 && (IsWord(i - 1, "INTO") || IsWord(i - 1, "WITH") || IsWord(i - 1, "RECURSIVE"))) {
+    return 0;
+  }
+  return Fail("function " + At(i).text + " is not available");
+}
+
 std::string Rewriter::MarkerType(std::size_t i) const {
   // A lone marker in the VALUES row of an insert takes its column's type.
   if (insertTable_ != nullptr && valuesDepth_ >= 0 && depth_ == valuesDepth_ &&
@@ -302,6 +348,7 @@ int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space
   const bool dmlTarget = out_->kind != DBQ1_StatementKind::kSelect && tableRefs_ == 0;
   ++tableRefs_;
   const DBQ1_Table* original = table;
+  if (table->action) out_->readsAction = true;
   std::vector<std::string> nodes;
   bool routed = false, history = false;
   for (int clause = 0; clause < 2; ++clause) {
@@ -366,7 +413,11 @@ int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space
   const Token& next = At(*i);
   const bool aliased = next.kind == Tok::kWord && !IsClauseWord(Upper(next.text));
   const bool asAlias = IsWord(*i, "AS");
-  if (!sub.empty()) {
+  if (Postgres() && table->action) {
+    // The server's action function runs the command the conditions name (none: no row).
+    Emit("zwb_action(" + (actionCommand_.empty() ? "NULL" : actionCommand_) + ")", true, space);
+    if (!aliased && !asAlias) Emit("AS " + QuotedName(original->name), true, true);
+  } else if (!sub.empty()) {
     Emit("(" + sub + ")", true, space);
     if (!aliased && !asAlias) Emit("AS " + QuotedName(original->name), true, true);
   } else {
@@ -411,7 +462,7 @@ int Rewriter::Parma(std::size_t* i, bool space) {
              " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
          true, space);
   } else {
-    Emit("1", true, space);
+    Emit(Postgres() ? "TRUE" : "1", true, space);
   }
   return 0;
 }
@@ -434,8 +485,33 @@ std::string Rewriter::Join() const {
   return sql;
 }
 
+void Rewriter::FindActionConditions() {
+  bool action = false, actor = false;
+  int markers = 0;
+  for (std::size_t i = 0; i < toks_.size(); ++i) {
+    if (toks_[i].kind == Tok::kParam) ++markers;
+    if (toks_[i].kind != Tok::kWord) continue;
+    if (IsPunct(i + 1, ".") && At(i + 2).kind == Tok::kWord) {
+      const DBQ1_Table* t = ctx_.schema->find(toks_[i].text + "." + At(i + 2).text);
+      if (t != nullptr && t->action) action = true;
+    }
+    if (IsActorCondition(i)) actor = true;
+    if (actionCommand_.empty() && IsWord(i, "CLCMD") && IsPunct(i + 1, "=") &&
+        !IsPunct(i - 1, ".")) {
+      if (At(i + 2).kind == Tok::kString) {
+        actionCommand_ = Literal(SubstituteUser(At(i + 2).text));
+      } else if (At(i + 2).kind == Tok::kParam) {
+        actionCommand_ = "$" + std::to_string(markers + 1) + "::text";
+      }
+    }
+  }
+  actionConditions_ = action && actor && !actionCommand_.empty();
+  if (!actionConditions_) actionCommand_.clear();
+}
+
 int Rewriter::Run() {
   if (toks_.empty()) return Fail("empty statement");
+  if (Postgres()) FindActionConditions();
   const Token& first = toks_.front();
   const std::string verb = first.kind == Tok::kWord ? Upper(first.text) : "";
   if (verb == "SELECT" || verb == "WITH" || verb == "VALUES") {
@@ -455,6 +531,24 @@ int Rewriter::Run() {
     const Token& t = toks_[i];
     switch (t.kind) {
       case Tok::kWord: {
+        if (EqualsNoCase(t.text, "INSERT") || EqualsNoCase(t.text, "UPDATE") ||
+            EqualsNoCase(t.text, "DELETE") || EqualsNoCase(t.text, "MERGE")) {
+          out_->writes = true;
+        }
+        if (Postgres()) {
+          if (int rc = CheckServerWord(i)) return rc;
+          if (actionConditions_ && IsActorCondition(i)) {
+            if (At(i + 2).kind == Tok::kParam) {
+              out_->markerTypes.push_back(MarkerType(i + 2));
+              Emit("($" + std::to_string(out_->markerTypes.size()) + "::text IS NULL OR TRUE)",
+                   true, t.space);
+            } else {
+              Emit("TRUE", true, t.space);
+            }
+            i += 3;
+            continue;
+          }
+        }
         if (EqualsNoCase(t.text, "SYSTEM") && IsPunct(i + 1, ".") && IsWord(i + 2, "PARMA") &&
             IsPunct(i + 3, "(")) {
           if (int rc = Parma(&i, t.space)) return rc;
@@ -505,17 +599,31 @@ int Rewriter::Run() {
         continue;
       }
       case Tok::kString:
-        Emit(Literal(SubstituteUser(t.text)), true, t.space);
+        // A column alias written as a literal is a name on PostgreSQL.
+        if (Postgres() && i >= 1 && IsWord(i - 1, "AS")) {
+          Emit(QuotedName(SubstituteUser(t.text)), true, t.space);
+        } else {
+          Emit(Literal(SubstituteUser(t.text)), true, t.space);
+        }
         break;
       case Tok::kUser:
         Emit(Literal(user_), true, t.space);
         break;
       case Tok::kNumber:
-        Emit(t.text, true, t.space);
+        // A number standing as a condition is a truth value on SQLite, not on PostgreSQL.
+        if (Postgres() && i >= 1 &&
+            (IsWord(i - 1, "WHERE") || IsWord(i - 1, "AND") || IsWord(i - 1, "OR") ||
+             IsWord(i - 1, "NOT") || IsWord(i - 1, "ON") || IsWord(i - 1, "HAVING")) &&
+            (At(i + 1).kind == Tok::kEnd || IsPunct(i + 1, ")") || IsPunct(i + 1, ";") ||
+             (At(i + 1).kind == Tok::kWord && IsClauseWord(Upper(At(i + 1).text))))) {
+          Emit("(" + t.text + " <> 0)", true, t.space);
+        } else {
+          Emit(t.text, true, t.space);
+        }
         break;
       case Tok::kParam:
         out_->markerTypes.push_back(MarkerType(i));
-        Emit("?", true, t.space);
+        Emit(Postgres() ? "$" + std::to_string(out_->markerTypes.size()) : "?", true, t.space);
         break;
       case Tok::kPunct:
         if (t.text == ";") {
@@ -534,7 +642,7 @@ int Rewriter::Run() {
         } else if (t.text == "," && depth_ == valuesDepth_) {
           ++valuesItem_;
         }
-        Emit(t.text, false, t.space);
+        Emit(Postgres() && t.text == "==" ? "=" : t.text, false, t.space);
         break;
       case Tok::kEnd:
         break;

@@ -8,6 +8,7 @@
 //   T AT ("n1", ...)       route to managing servers (see DBQ1_Translate)
 //   T HISTORY()            the history twin "APPL.TABLE#H"
 //   SYSTEM.PARMA(n, v, l)  a named parameter: true, except NODELIST (see DBQ1_Translate)
+//   action tables          on PostgreSQL, zwb_action(<the CLCMD the conditions name>)
 //   &QIBUSER               the path's user id (also inside literals)
 //   ?                      bound parameter markers
 //   a trailing ";"         ignored
@@ -59,8 +60,16 @@ class DBQ1_Schema {
   std::unordered_map<std::string, std::unique_ptr<DBQ1_Table>> tables_;
 };
 
+// The SQL the translation is written for. On PostgreSQL markers become $1, $2, ..., "=="
+// becomes "=", a true PARMA becomes TRUE, and a statement may reach only the hub's tables and
+// a fixed set of functions (the server offers many more, some of which reach its files or
+// settings): names beginning with pg_ or zwb_, information_schema, and any other function
+// are refused.
+enum class DBQ1_Target { kSqlite, kPostgres };
+
 struct DBQ1_DialectContext {
   const DBQ1_Schema* schema = nullptr;  // required
+  DBQ1_Target target = DBQ1_Target::kSqlite;
   std::string hubNode;                  // the hub's own node name ("*HUB" stands for it)
   std::string userId;                   // replaces &QIBUSER
 };
@@ -71,6 +80,10 @@ struct DBQ1_Translation {
   std::string sql;  // the store's statement
   DBQ1_StatementKind kind = DBQ1_StatementKind::kSelect;
   std::vector<std::string> markerTypes;  // declared type per "?" ("" when not known)
+  bool readsAction = false;              // reads an action table (running a command)
+  // The statement is an INSERT, UPDATE or DELETE, or holds one (a WITH whose part writes): a
+  // word INSERT, UPDATE, DELETE or MERGE anywhere outside literals.
+  bool writes = false;
   std::string error;                     // why the text was refused
 };
 

@@ -1,5 +1,6 @@
-// Inside the SQL client: the connection to one store file and the pieces shared by the
-// client (dbq1.cpp), the store (dbq1store.cpp) and its action tables (dbq1act.cpp).
+// Inside the SQL client: the connection to one store file, the interface of the store on a
+// database server (dbq1pg.cpp), and the pieces shared by the client (dbq1.cpp), the stores
+// (dbq1store.cpp, dbq1pg.cpp) and the action tables (dbq1act.cpp).
 #ifndef ZWB_FOUNDATION_PLATFORM_DBQ1INT_H_
 #define ZWB_FOUNDATION_PLATFORM_DBQ1INT_H_
 
@@ -8,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/platform/dbq1dial.h"
@@ -88,6 +91,80 @@ class DBQ1_Connection {
   std::vector<Kept> statements_;  // kept statements, oldest first
 };
 
+// ---------------------------------------------------------------------------------------
+// A store on a database server. The embedded store is DBQ1_Connection above and the client
+// drives it directly; a server store is reached only through these two classes.
+
+// One column of a prepared server statement.
+struct DBQ1_ServerColumn {
+  std::string name;      // upper case
+  std::string declType;  // as the hub schema declares it (see dbq1dial.h), "" when unknown
+  bool nullable = true;
+};
+
+// A bound value of a server statement: text, or bytes for a binary parameter.
+struct DBQ1_ServerValue {
+  bool null = false;
+  bool binary = false;
+  std::string bytes;
+};
+
+// A prepared statement of a server store; used by one thread at a time, except Interrupt.
+class DBQ1_ServerStatement {
+ public:
+  virtual ~DBQ1_ServerStatement() = default;
+  virtual int markerCount() const = 0;
+  virtual const std::vector<DBQ1_ServerColumn>& columns() const = 0;
+  // Whether running it can change the store's data (see DBQ1_StatementChanges).
+  virtual bool changes() const = 0;
+  // Runs it with `values` (one per marker) within `timeoutSeconds` (0: no limit). Returns 0
+  // or a client status (1030 past the limit, 1009 after Interrupt or when `interrupt` is
+  // set before the server has it: whoever sets the flag calls Interrupt afterwards).
+  // A statement that reads an action table records its command under `actor`.
+  virtual int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
+                      const std::atomic<bool>& interrupt, const std::string& actor) = 0;
+  // Moves to the next row: true while there is one.
+  virtual bool Next() = 0;
+  // Values of the current row; binary columns give their bytes.
+  virtual bool IsNull(int column) const = 0;
+  virtual std::string_view Value(int column) const = 0;
+  // Forgets the rows of the last execution.
+  virtual void Reset() = 0;
+  // From any thread: cancels an execution that is running; no effect otherwise.
+  virtual void Interrupt() = 0;
+};
+
+// One store on a database server, shared by every path to it (its connections are pooled).
+class DBQ1_ServerStore {
+ public:
+  virtual ~DBQ1_ServerStore() = default;
+  virtual const std::string& name() const = 0;  // for traces: never the URL or its password
+  virtual const DBQ1_Meta& meta() const = 0;
+  virtual const std::shared_ptr<const DBQ1_Schema>& schema() const = 0;
+  // As DBQ1_CheckLogon, against the store's users.
+  virtual int CheckLogon(const std::string& user, const std::string& password,
+                         const std::string& client) = 0;
+  // Prepares a translated statement (DBQ1_Target::kPostgres). Returns 0 or a client status.
+  virtual int Prepare(const DBQ1_Translation& translation,
+                      std::unique_ptr<DBQ1_ServerStatement>* out) = 0;
+};
+
+// The server store a hub name maps to (the setting ZWB_HUB_STORE_<NAME>, see dbq1store.h).
+// Returns 0 with *store set, 5 when the name maps to no server store, or a communication
+// status when the server cannot be reached or holds no hub store.
+int DBQ1_OpenServerStore(const std::string& hubName, std::shared_ptr<DBQ1_ServerStore>* store,
+                         std::string* message);
+
+// Records the reason of the calling thread's failure in a store for DBQ1_LastMessage.
+void DBQ1_NoteFailure(const char* reason);
+
+// A new crypt(3) hash of a password: 0, or 8.
+int DBQ1_NewHash(const std::string& password, std::string* hash);
+// The tables, views, action tables and index statements of the embedded schema text (run on
+// an in-memory database), for making a server store of the same shape. Returns 0 or 8.
+int DBQ1_SchemaOfText(const std::string& schemaSql, std::shared_ptr<const DBQ1_Schema>* schema,
+                      std::vector<std::string>* indexes, std::string* message);
+
 // The client status of a SQLite result code: 152 (I/O), 153 (corrupt, not a database),
 // 151 (cannot open), else 300 + the primary code. SQLITE_OK, ROW and DONE give 0.
 int DBQ1_StatusOf(int sqliteCode);
@@ -111,12 +188,17 @@ extern thread_local const std::string* dbq1_actor;
 // Registers the action-table module on a connection.
 int DBQ1_RegisterActionModule(sqlite3* db);
 
-// Checks a logon against the store's users: 0, or 1015 (unknown user, wrong or empty
-// password, or a user id or client address throttled after repeated refusals); a store that
-// cannot be read gives its communication status. `client` is the requester's address ("" when
-// unknown). Throttle and cache: see dbq1store.cpp.
+// Checks a logon against the store's users (`file` may be a PostgreSQL URL): 0, or 1015 (unknown
+// user, wrong or empty password, or a user id or client address throttled after repeated refusals);
+// a store that cannot be read gives its communication status. `client` is the requester's address
+// ("" when unknown). Throttle and cache: see dbq1store.cpp.
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
                     const std::string& client = std::string());
+// The same for any store: `store` names it for the throttle and cache, `readHash` reads the
+// user's crypt(3) hash ("" for an unknown user) and returns 0 or the status to answer.
+int DBQ1_CheckLogonWith(const std::string& store, const std::string& user,
+                        const std::string& password, const std::string& client,
+                        const std::function<int(std::string* hash)>& readHash);
 
 // Test seams of the logon throttle and cache: their clock (null: the steady clock), their
 // sleep, the number of password hashes computed so far, and forgetting every refusal counted

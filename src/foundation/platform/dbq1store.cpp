@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1int.h"
+#include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 
@@ -667,9 +669,52 @@ void DBQ1_ResetLogonState() {
 
 int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std::string& password,
                     const std::string& client) {
+  if (DBQ1_IsServerUrl(file)) {
+    std::shared_ptr<DBQ1_ServerStore> server;
+    std::string message;
+    if (int rc = DBQ1_OpenPgStore(file, "", &server, &message)) {
+      return DBQ1_IsCommFailure(rc) ? rc : DBQ1_LOGON_REFUSED;
+    }
+    return server->CheckLogon(user, password, client);
+  }
+  return DBQ1_CheckLogonWith(file, user, password, client, [&](std::string* hash) {
+    ZWB_TRACE_BLOCK("dbq1store");
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      StmtGuard s;
+      rc =
+          sqlite3_prepare_v2(db, "SELECT HASH FROM zwb_users WHERE NAME = ?", -1, &s.stmt, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_text(s.stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(s.stmt);
+        if (rc == SQLITE_ROW) {
+          const char* h = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
+          *hash = h ? h : "";
+          rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+          rc = SQLITE_OK;
+        }
+      }
+    }
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) {
+      int status = DBQ1_StatusOf(rc);
+      ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d", file.c_str(), status);
+      return DBQ1_IsCommFailure(status) ? status : DBQ1_LOGON_REFUSED;
+    }
+    return 0;
+  });
+}
+
+int DBQ1_CheckLogonWith(const std::string& store, const std::string& user,
+                        const std::string& password, const std::string& client,
+                        const std::function<int(std::string* hash)>& readHash) {
   ZWB_TRACE_BLOCK("dbq1store");
   LogonState& st = logonState();
-  const std::string userKey = "u" + file + '\0' + user;
+  const std::string userKey = "u" + store + '\0' + user;
   const std::string clientKey = client.empty() ? std::string() : "c" + client;
   // Called with the state's mutex held.
   auto refuse = [&](bool counted) {
@@ -702,38 +747,14 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
       --st.waiting;
     }
   }
-  sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::string hash;
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    StmtGuard s;
-    rc = sqlite3_prepare_v2(db, "SELECT HASH FROM zwb_users WHERE NAME = ?", -1, &s.stmt, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_text(s.stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
-      rc = sqlite3_step(s.stmt);
-      if (rc == SQLITE_ROW) {
-        const char* h = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
-        hash = h ? h : "";
-        rc = SQLITE_OK;
-      } else if (rc == SQLITE_DONE) {
-        rc = SQLITE_OK;
-      }
-    }
-  }
-  sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) {
-    int status = DBQ1_StatusOf(rc);
-    ZWB_TRACE(TRX1_ERROR, "Logon check failed on %s: status %d", file.c_str(), status);
-    return DBQ1_IsCommFailure(status) ? status : DBQ1_LOGON_REFUSED;
-  }
+  if (int rc = readHash(&hash)) return rc;
   const bool known = !hash.empty();
   const unsigned cacheSeconds = logonCacheSeconds();
   std::string digest;
   if (known && !password.empty() && cacheSeconds != 0) {
     std::lock_guard<std::mutex> lock(st.mutex);
-    if (logonDigest(st, file, user, password, hash, &digest)) {
+    if (logonDigest(st, store, user, password, hash, &digest)) {
       auto it = st.cached.find(digest);
       if (it != st.cached.end() && logonNow() < it->second) return 0;
     } else {
@@ -768,6 +789,35 @@ int DBQ1_CheckLogon(const std::string& file, const std::string& user, const std:
   return 0;
 }
 
+int DBQ1_NewHash(const std::string& password, std::string* hash) {
+  return NewHash(password, hash) == 0 ? 0 : 8;
+}
+
+int DBQ1_SchemaOfText(const std::string& schemaSql, std::shared_ptr<const DBQ1_Schema>* schema,
+                      std::vector<std::string>* indexes, std::string* message) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) rc = DBQ1_RegisterActionModule(db);
+  if (rc != SQLITE_OK) *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_OK) rc = Exec(db, schemaSql, message);
+  if (rc == SQLITE_OK) {
+    rc = ReadSchema(db, schema);
+    if (rc != SQLITE_OK) *message = sqlite3_errmsg(db);
+  }
+  if (rc == SQLITE_OK) {
+    StmtGuard s;
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                            " ORDER BY name",
+                            -1, &s.stmt, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW) {
+      indexes->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)));
+    }
+  }
+  sqlite3_close_v2(db);
+  return rc == SQLITE_OK ? 0 : 8;
+}
+
 // ---------------------------------------------------------------------------------------
 // Administration.
 
@@ -783,8 +833,11 @@ std::string DBQ1_StoreDataDirectory() {
   return std::string(WEBSQL_SOURCE_DIR) + "/data/hubstore";
 }
 
-int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file) {
-  if (hubName == nullptr) return DBQ1_NOT_FOUND;
+namespace {
+
+// The store name of a hub name: a leading "protocol:" and a trailing "[port]" dropped.
+bool StoreName(const char* hubName, std::string* out) {
+  if (hubName == nullptr) return false;
   std::string name(hubName);
   std::size_t colon = name.find(':');
   if (colon != std::string::npos) name.erase(0, colon + 1);
@@ -792,10 +845,40 @@ int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file
   if (bracket != std::string::npos && !name.empty() && name.back() == ']') name.erase(bracket);
   while (!name.empty() && name.back() == ' ') name.pop_back();
   while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-  if (!ValidName(name)) return DBQ1_NOT_FOUND;
+  if (!ValidName(name)) return false;
+  *out = std::move(name);
+  return true;
+}
+
+}  // namespace
+
+int DBQ1_StoreFile(const char* directory, const char* hubName, std::string* file) {
+  std::string name;
+  if (!StoreName(hubName, &name)) return DBQ1_NOT_FOUND;
   std::string dir = directory != nullptr && *directory ? directory : DBQ1_StoreDirectory();
   *file = dir + "/" + name + ".db";
   return 0;
+}
+
+bool DBQ1_IsServerUrl(const std::string& text) {
+  return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+bool DBQ1_ServerStoreUrl(const char* hubName, std::string* url, std::string* storeName) {
+  std::string name;
+  if (!StoreName(hubName, &name)) return false;
+  std::string key = "ZWB_HUB_STORE_";
+  for (char c : name) {
+    key +=
+        c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const char* value = PLT1_GetEnv(key.c_str(), nullptr);
+  if (value == nullptr) return false;
+  std::string text(value);
+  if (!DBQ1_IsServerUrl(text)) return false;
+  *url = std::move(text);
+  if (storeName != nullptr) *storeName = std::move(name);
+  return true;
 }
 
 int DBQ1_CreateStore(const std::string& file, const std::string& name,
@@ -805,6 +888,7 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
     *message = "invalid hub name '" + name + "'";
     return DBQ1_NOT_FOUND;
   }
+  if (DBQ1_IsServerUrl(file)) return DBQ1_CreateServerStore(file, name, options, message);
   std::string node = options.nodeName.empty() ? Upper("HUB_" + name) : options.nodeName;
   if (node.size() > 32) node.resize(32);
   if (!ValidNodeName(node)) {
@@ -884,6 +968,7 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
 int DBQ1_SetUser(const std::string& file, const std::string& user, const std::string& password,
                  std::string* message) {
   ZWB_TRACE_FUNC("dbq1store");
+  if (DBQ1_IsServerUrl(file)) return DBQ1_SetServerUser(file, user, password, message);
   if (user.empty() || user.size() > 16 || user.find_first_of(" \t\r\n") != std::string::npos) {
     *message = "a user name has 1 to 16 characters and no blanks";
     return DBQ1_NOT_FOUND;

@@ -1551,9 +1551,25 @@ void Engine::run() {
 }
 
 void Engine::stop() {
+  // An acceptor is used by its network thread (every accept is started there), so once that
+  // thread runs it is closed there too; before, no other thread touches it.
   for (auto& l : listeners_) {
-    error_code ec;
-    if (l.acceptor) l.acceptor->close(ec);
+    if (!l.acceptor) continue;
+    tcp::acceptor* acceptor = l.acceptor.get();
+    auto close = [acceptor] {
+      error_code ec;
+      acceptor->close(ec);
+    };
+    if (ioThreads_.empty()) {
+      close();
+    } else {
+      std::promise<void> closed;
+      asio::dispatch(acceptor->get_executor(), [&] {
+        close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
   }
   if (running_) pool_.stop();
   guards_.clear();

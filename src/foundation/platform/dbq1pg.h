@@ -1,0 +1,36 @@
+// The hub store on a PostgreSQL server, reached with libpq: the DBQ1_ServerStore and
+// DBQ1_ServerStatement of dbq1int.h, and the making of such a store (dbq1store.h).
+//
+// Connections: each store (one per URL in the process) keeps a pool of at most
+// kMaxServerConnections connections, half-duplex: a statement holds one only while it runs,
+// and reads its rows from the result afterwards. Statements that the translation does not
+// tell as changes run on connections whose transactions are read-only
+// (default_transaction_read_only), so that the server refuses any write they would make
+// (a function, a data-changing WITH): the rights a statement is checked for follow what it
+// does. Statements are prepared once per connection under a name of the store's.
+//
+// Statement time limit: the client's (DBQ1_SetStatementTimeout), as statement_timeout on the
+// connection a statement runs on; past it the statement ends with 1030. A running statement
+// is cancelled with PQcancel (Interrupt); it then ends with 1009.
+//
+// Statuses: 151 the server cannot be reached, 152 the connection was lost, 153 the database
+// holds no hub store; 300 + n as for the embedded store (301 error, 305 no connection free,
+// 308 a write on a read-only statement, 319 constraint).
+//
+// Thread-safety: every function and method is safe from any thread; a statement is used by
+// one thread at a time (Interrupt excepted).
+#ifndef ZWB_FOUNDATION_PLATFORM_DBQ1PG_H_
+#define ZWB_FOUNDATION_PLATFORM_DBQ1PG_H_
+
+#include <memory>
+#include <string>
+
+#include "foundation/platform/dbq1int.h"
+
+inline constexpr int kMaxServerConnections = 16;  // per store, both kinds together
+
+// The store at `url` for store name `name` (shared while any path holds it).
+int DBQ1_OpenPgStore(const std::string& url, const std::string& name,
+                     std::shared_ptr<DBQ1_ServerStore>* store, std::string* message);
+
+#endif  // ZWB_FOUNDATION_PLATFORM_DBQ1PG_H_
