@@ -203,7 +203,8 @@ class ZWB_XML {
   void reportXMLParserError(XML_ParserStruct* parser);
   void reportXMLIncompleteError(XML_ParserStruct* parser, char* tagName);
 
-  // Destroy functions of the lists; each ignores null.
+  // Ends a node (a document's node frees only what it keeps on the heap, a free-standing one
+  // is deleted) or deletes a fragment; each ignores null.
   static void xmlElementDestructor(void* node);
   static void xmlFragmentDestructor(void* document);
 
