@@ -195,12 +195,14 @@ long statusKb(const char* key) {
 }
 
 // Memory of a parse, measured in a child process so that earlier runs do not blur it: the
-// heap the tree keeps after parsing (allocated and mapped blocks), the peak resident growth
-// while parsing (which also holds the parser's copy of the text), and the resident growth
-// that stays once the document is deleted.
+// heap the tree keeps after parsing (allocated and mapped blocks) and its resident growth
+// (which also counts the document's own mappings, where its largest blocks live), the peak
+// resident growth while parsing (which also holds the parser's buffer), and the resident
+// growth that stays once the document is deleted.
 struct Memory {
   int rc = -1;
   size_t treeHeap = 0;
+  long treeResident = 0;
   long peak = 0;
   long kept = 0;
 };
@@ -230,6 +232,7 @@ Memory measure(const std::string& source) {
     Memory m;
     m.rc = xml->parseMessage(text.data(), static_cast<unsigned>(text.size()));
     m.treeHeap = heapInUse() - baseHeap;
+    m.treeResident = (statusKb("VmRSS:") - baseRss) * 1024;
     m.peak = (statusKb("VmHWM:") - baseRss) * 1024;
     delete xml;
     m.kept = (statusKb("VmRSS:") - baseRss) * 1024;
@@ -251,9 +254,12 @@ double reportMemory() {
   double size = static_cast<double>(doc.text.size());
   std::printf("document: %.2f MB, %zu rows, %zu elements, %.1f bytes per element\n", size / 1e6,
               doc.rows, doc.elements, size / static_cast<double>(doc.elements));
-  std::printf("tree heap after parseMessage: %.1f MB = %.2f x document (%.0f bytes per element)\n",
-              static_cast<double>(m.treeHeap) / 1e6, static_cast<double>(m.treeHeap) / size,
-              static_cast<double>(m.treeHeap) / static_cast<double>(doc.elements));
+  std::printf(
+      "tree after parseMessage: heap %.1f MB, resident %.1f MB = %.2f x document (%.0f bytes "
+      "per element)\n",
+      static_cast<double>(m.treeHeap) / 1e6, static_cast<double>(m.treeResident) / 1e6,
+      static_cast<double>(m.treeResident) / size,
+      static_cast<double>(m.treeResident) / static_cast<double>(doc.elements));
   std::printf(
       "peak resident growth during parseMessage: %.1f MB = %.2f x document (rc %d); "
       "%.1f MB kept after delete\n",

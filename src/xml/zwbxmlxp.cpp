@@ -1,6 +1,7 @@
 #include "xml/zwbxmlxp.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <climits>
@@ -24,12 +25,15 @@
 struct ZWB_XMLArena {
   struct Block {
     Block* next;
+    size_t mapped;  // the size of the block's own mapping, 0 for a block from the heap
   };
   static constexpr size_t kFirstBlock = 4096;
-  static constexpr size_t kMaxBlock = 1 << 20;
+  // The largest blocks have a mapping of their own, aligned and marked for huge pages: a
+  // large tree then costs one page fault per block rather than one per 4 KiB page (faults
+  // were a tenth of the time of parsing a 10 MB document), and each mapping goes back to the
+  // system whole when the document dies. Without huge pages the kernel uses small ones.
+  static constexpr size_t kMaxBlock = 2 << 20;
 
-  // Shared by the lists of the document's nodes (see makeList).
-  WSQL_Lock lock;
   Block* blocks = nullptr;
   char* lo = nullptr;
   char* hi = nullptr;
@@ -41,17 +45,43 @@ struct ZWB_XMLArena {
   ~ZWB_XMLArena() {
     while (blocks) {
       Block* next = blocks->next;
-      std::free(blocks);
+      if (blocks->mapped) {
+        munmap(blocks, blocks->mapped);
+      } else {
+        std::free(blocks);
+      }
       blocks = next;
     }
   }
 
   Block* newBlock(size_t size) {
-    auto* block = static_cast<Block*>(std::malloc(size));
-    if (!block) return nullptr;
+    size_t mapped = size == kMaxBlock ? size : 0;
+    void* memory = mapped ? mapAligned(size) : nullptr;
+    if (!memory) {
+      mapped = 0;
+      memory = std::malloc(size);
+    }
+    if (!memory) return nullptr;
+    auto* block = static_cast<Block*>(memory);
     block->next = blocks;
+    block->mapped = mapped;
     blocks = block;
     return block;
+  }
+
+  // `size` bytes aligned to `size`, or null.
+  static void* mapAligned(size_t size) {
+    void* area =
+        mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    if (start + size > aligned) {
+      munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
+    }
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
   }
 
   // Makes a fresh current block with room for `bytes`. Large requests get a block of their
@@ -110,26 +140,68 @@ struct ZWB_XMLArena {
 
   // Element and attribute names repeat throughout a document (every row has the same
   // columns), so nodes share one copy of a recently seen name. A small direct-mapped cache
-  // keeps this bounded: a collision just makes another copy. Values are never shared.
-  char* copyName(char const* text, size_t length) {
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
-      hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  // keeps this bounded: a collision just makes another copy. Attribute values are shared
+  // the same way; element values never are (they grow in place). Takes a NUL-terminated
+  // text and returns its length in `length`.
+  char* copyName(char const* text, size_t* length) {
+    size_t n = std::strlen(text);
+    *length = n;
+    Key key = keyOf(text, n);
+    // Two slots per name, so that two names that meet in one slot do not evict each other.
+    size_t i = slotOf(key);
+    for (size_t probe : {i, i ^ 1}) {
+      if (matches(names_[probe], key, text)) return names_[probe].text;
     }
-    char*& slot = names_[hash & (kNameSlots - 1)];
-    if (slot && std::strncmp(slot, text, length) == 0 && slot[length] == '\0') return slot;
-    char* copy = copyText(text, length);
-    if (copy) slot = copy;
+    char* copy = copyText(text, n);
+    if (copy) names_[names_[i].text && !names_[i ^ 1].text ? i ^ 1 : i] = {copy, key};
     return copy;
   }
 
  private:
+  // A name's length and its first and last eight bytes (zero-padded when shorter).
+  struct Key {
+    size_t length = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+  static Key keyOf(char const* text, size_t n) {
+    Key key;
+    key.length = n;
+    if (n >= 8) {
+      std::memcpy(&key.first, text, 8);
+      std::memcpy(&key.last, text + n - 8, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        key.first |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    return key;
+  }
+  // Names differ in their length and at their ends; a collision only costs a copy.
+  static size_t slotOf(const Key& key) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (key.length * kMul) ^ key.first;
+    h = (h * kMul) ^ key.last;
+    h *= kMul;
+    h ^= h >> 32;
+    h *= kMul;
+    return (h >> 32) & (kNameSlots - 1);  // the high half, where every input bit has an effect
+  }
+  struct NameSlot {
+    char* text = nullptr;
+    Key key;
+  };
+  // The first and last eight bytes cover a name of up to 16 bytes whole.
+  static bool matches(const NameSlot& slot, const Key& key, char const* text) {
+    return slot.text && slot.key.length == key.length && slot.key.first == key.first &&
+           slot.key.last == key.last &&
+           (key.length <= 16 || std::memcmp(slot.text, text, key.length) == 0);
+  }
   static void* alignUp(char* p) {
     return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
   }
   static constexpr size_t kNameSlots = 256;
   char* dedicated_ = nullptr;
-  char* names_[kNameSlots] = {};
+  NameSlot names_[kNameSlots] = {};
 };
 
 namespace {
@@ -147,41 +219,6 @@ bool allBlank(char const* data, int length) {
     if (!isBlank(data[i])) return false;
   }
   return true;
-}
-
-// Objects of a document's nodes live in its arena; those of a free-standing node on the heap.
-template <typename T, typename... Args>
-T* make(ZWB_XMLArena* arena, Args&&... args) {
-  if (!arena) return new (std::nothrow) T(std::forward<Args>(args)...);
-  void* memory = arena->allocObject(sizeof(T));
-  return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
-}
-
-// Ends an object made by make: in place when it lives in an arena, else deleted.
-template <typename T>
-void end(bool inArena, T* object) {
-  if (!object) return;
-  if (inArena) {
-    object->~T();
-  } else {
-    delete object;
-  }
-}
-
-// The lists of a document's nodes share the document's lock rather than owning one each: a
-// document is used by one thread at a time, and a lock per list would cost more memory than
-// the tree's text. No list operation runs inside another on these lists (the attribute destroy
-// function touches no list), so the shared lock is never taken twice.
-LinkedList* makeList(ZWB_XMLArena* arena, LinkedList::DestroyFunc destroyFunc) {
-  if (!arena) return make<LinkedList>(static_cast<ZWB_XMLArena*>(nullptr), destroyFunc);
-  return make<LinkedList>(arena, &arena->lock, destroyFunc);
-}
-
-// A node's cursor is made on its first use: a fresh cursor and a reset one behave alike, and
-// most nodes are never walked.
-LinkedListIter* cursorOf(LinkedList* list, LinkedListIter** cursor) {
-  if (!*cursor && list) *cursor = new (std::nothrow) LinkedListIter(list);
-  return *cursor;
 }
 
 // Formats into a string sized to fit.
@@ -418,120 +455,109 @@ void putTree(Sink& out, ZWB_DOMNode* top, bool maskPasswords, bool traceNames) {
 
 }  // namespace
 
-// ----- ZWB_XMLAttribute ---------------------------------------------------------------------
-
-ZWB_XMLAttribute::ZWB_XMLAttribute(char* name, char* value)
-    : name(WSQL_Strdup(name, 0)), value(WSQL_Strdup(value, 0)) {}
-
-ZWB_XMLAttribute::ZWB_XMLAttribute(char* adoptedName, char* adoptedValue, bool)
-    : name(adoptedName), value(adoptedValue) {}
-
-ZWB_XMLAttribute::~ZWB_XMLAttribute() {
-  std::free(name);
-  std::free(value);
-}
-
-// An attribute of a document's node: it and its texts live in the document's arena, so its
-// destructor lets go of the texts before the base would free them.
-struct ZWB_XMLArenaAttribute final : ZWB_XMLAttribute {
-  ZWB_XMLArenaAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue)
-      : ZWB_XMLAttribute(arena->copyName(attrName, std::strlen(attrName)),
-                         arena->copyText(attrValue, std::strlen(attrValue)), true) {}
-  ~ZWB_XMLArenaAttribute() override {
-    name = nullptr;
-    value = nullptr;
-  }
-};
-
-namespace {
-// Destroy function of the attribute lists made in an arena: ends the attribute, whose memory
-// goes with the arena.
-void arenaAttributeDestructor(void* attribute) {
-  if (attribute) static_cast<ZWB_XMLAttribute*>(attribute)->~ZWB_XMLAttribute();
-}
-}  // namespace
-
 // ----- ZWB_DOMNode --------------------------------------------------------------------------
 
 ZWB_DOMNode::ZWB_DOMNode(char* name, char** attributes)
     : ZWB_DOMNode(static_cast<ZWB_XMLArena*>(nullptr), name, attributes) {}
 
-ZWB_DOMNode::ZWB_DOMNode(char* name, LinkedList* attributes)
+ZWB_DOMNode::ZWB_DOMNode(char* name, const ZWB_XMLAttribute* attributes)
     : ZWB_DOMNode(static_cast<ZWB_XMLArena*>(nullptr), name, attributes) {}
 
 ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attributeArray)
     : name(nullptr),
-      nameLength(0),
-      flags_(arena ? kInArena : 0),
       value(nullptr),
-      valueLength(0),
       parent(nullptr),
-      attributes(nullptr),
-      attributeIter(nullptr) {
+      valueLength(0),
+      nameLength(0),
+      flags_(arena ? kInArena : 0) {
   initName(arena, text);
   if (!name || !attributeArray) return;
+  ZWB_XMLAttribute* tail = nullptr;
   for (int i = 0; attributeArray[i] && attributeArray[i + 1]; i += 2) {
-    if (addAttribute(arena, attributeArray[i], attributeArray[i + 1]) != 0) break;
+    if (addAttribute(arena, &tail, attributeArray[i], attributeArray[i + 1]) != 0) break;
   }
 }
 
-ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, LinkedList* attributeList)
+ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text,
+                         const ZWB_XMLAttribute* attributeChain)
     : name(nullptr),
-      nameLength(0),
-      flags_(arena ? kInArena : 0),
       value(nullptr),
-      valueLength(0),
       parent(nullptr),
-      attributes(nullptr),
-      attributeIter(nullptr) {
+      valueLength(0),
+      nameLength(0),
+      flags_(arena ? kInArena : 0) {
   initName(arena, text);
-  if (!name || !attributeList) return;
-  LinkedListIter it(attributeList);
-  while (auto* attribute = static_cast<ZWB_XMLAttribute*>(it.Next())) {
-    if (addAttribute(arena, attribute->name, attribute->value) != 0) break;
+  if (!name) return;
+  ZWB_XMLAttribute* tail = nullptr;
+  for (const ZWB_XMLAttribute* a = attributeChain; a; a = a->next) {
+    if (addAttribute(arena, &tail, a->name, a->value) != 0) break;
   }
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
-  // The cursor is always a heap object; the list and texts live where their flag says.
-  delete attributeIter;
-  end((flags_ & kAttributesInArena) != 0, attributes);
-  if (!(flags_ & kInArena)) std::free(name);
+  if (flags_ & kInArena) {
+    releaseHeapParts();
+    return;
+  }
+  // A free-standing node: each attribute is one heap block with its texts.
+  for (ZWB_XMLAttribute* a = attributes; a;) {
+    ZWB_XMLAttribute* next = a->next;
+    std::free(a);
+    a = next;
+  }
+  std::free(name);
+  std::free(value);
+}
+
+void ZWB_DOMNode::releaseHeapParts() {
   if (!(flags_ & kValueInArena)) std::free(value);
+  value = nullptr;
 }
 
 void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
   if (!text) return;
-  size_t length = std::strlen(text);
-  name = arena ? arena->copyName(text, length) : WSQL_Strdup(text, static_cast<int>(length));
+  size_t length = 0;
+  if (arena) {
+    name = arena->copyName(text, &length);
+  } else {
+    length = std::strlen(text);
+    name = WSQL_Strdup(text, static_cast<int>(length));
+  }
   // Longer names keep their full text; the length saturates.
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
 }
 
-bool ZWB_DOMNode::ensureAttributes(ZWB_XMLArena* arena) {
-  if (attributes) return true;
-  attributes = makeList(arena, arena ? arenaAttributeDestructor : ZWB_XML::xmlAttributeDestructor);
-  if (attributes && arena) flags_ |= kAttributesInArena;
-  return attributes != nullptr;
-}
-
-int ZWB_DOMNode::addAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue) {
-  // An attribute goes where the node's attribute list is.
-  if (!ensureAttributes(arena)) return 2;
+int ZWB_DOMNode::addAttribute(ZWB_XMLArena* arena, ZWB_XMLAttribute** tail, char const* attrName,
+                              char const* attrValue) {
   ZWB_XMLAttribute* attribute = nullptr;
-  if (flags_ & kAttributesInArena) {
-    attribute = make<ZWB_XMLArenaAttribute>(arena, arena, attrName, attrValue);
+  if (arena) {
+    // Attribute values repeat like names (dt="number") and never change, so they are shared
+    // the same way.
+    size_t nameSize = 0;
+    size_t valueSize = 0;
+    char* n = arena->copyName(attrName, &nameSize);
+    char* v = arena->copyName(attrValue, &valueSize);
+    void* memory = n && v ? arena->allocObject(sizeof(ZWB_XMLAttribute)) : nullptr;
+    if (!memory) return 2;
+    attribute = new (memory) ZWB_XMLAttribute(n, v);
   } else {
-    attribute = new (std::nothrow)
-        ZWB_XMLAttribute(const_cast<char*>(attrName), const_cast<char*>(attrValue));
+    size_t nameSize = std::strlen(attrName);
+    size_t valueSize = std::strlen(attrValue);
+    auto* memory =
+        static_cast<char*>(std::malloc(sizeof(ZWB_XMLAttribute) + nameSize + valueSize + 2));
+    if (!memory) return 2;
+    char* n = memory + sizeof(ZWB_XMLAttribute);
+    char* v = n + nameSize + 1;
+    std::memcpy(n, attrName, nameSize + 1);
+    std::memcpy(v, attrValue, valueSize + 1);
+    attribute = new (memory) ZWB_XMLAttribute(n, v);
   }
-  if (!attribute) return 2;
-  LinkedList::DestroyFunc destroy =
-      (flags_ & kAttributesInArena) ? arenaAttributeDestructor : ZWB_XML::xmlAttributeDestructor;
-  if (!attribute->name || !attribute->value || attributes->AppendEntry(attribute) != 0) {
-    destroy(attribute);
-    return 2;
+  if (*tail) {
+    (*tail)->next = attribute;
+  } else {
+    attributes = attribute;
   }
+  *tail = attribute;
   return 0;
 }
 
@@ -587,25 +613,31 @@ void ZWB_DOMNode::setValue(char* data, int length) {
 
 void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length); }
 
-int ZWB_DOMNode::addChild(ZWB_DOMNode* child) { return addChild(nullptr, child); }
-
-int ZWB_DOMNode::addChild(ZWB_XMLArena*, ZWB_DOMNode* child) {
+int ZWB_DOMNode::addChild(ZWB_DOMNode* child) {
   if (!child) return 2;
-  if (lastChild_) {
-    lastChild_->nextSibling_ = child;
-  } else {
+  if (!firstChild_) {
     firstChild_ = child;
+    return 0;
   }
-  lastChild_ = child;
-  ++childCount_;
+  ZWB_DOMNode* last = firstChild_;
+  while (last->nextSibling_) last = last->nextSibling_;
+  last->nextSibling_ = child;
   return 0;
 }
 
 void ZWB_DOMNode::setParent(ZWB_DOMNode* node) { parent = node; }
 
-int ZWB_DOMNode::getNumChildren() { return static_cast<int>(childCount_); }
+int ZWB_DOMNode::getNumChildren() {
+  int n = 0;
+  for (ZWB_DOMNode* c = firstChild_; c; c = c->nextSibling_) ++n;
+  return n;
+}
 
-int ZWB_DOMNode::getAttributeCount() { return attributes ? attributes->NumEntries() : 0; }
+int ZWB_DOMNode::getAttributeCount() {
+  int n = 0;
+  for (ZWB_XMLAttribute* a = attributes; a; a = a->next) ++n;
+  return n;
+}
 
 ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
   resetChildIter();
@@ -619,16 +651,13 @@ ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
 
 void ZWB_DOMNode::resetChildIter() { childCursor_ = nullptr; }
 
-void ZWB_DOMNode::resetAttributeListIter() {
-  if (attributeIter) attributeIter->Reset();
-}
+void ZWB_DOMNode::resetAttributeListIter() { attributeCursor_ = nullptr; }
 
 int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
-  if (!attributes || !attrName) return 5;
-  LinkedListIter it(attributes);
-  while (auto* attribute = static_cast<ZWB_XMLAttribute*>(it.Next())) {
-    if (std::strcmp(attribute->name, attrName) == 0) {
-      if (attrValue) *attrValue = attribute->value;
+  if (!attrName) return 5;
+  for (ZWB_XMLAttribute* a = attributes; a; a = a->next) {
+    if (std::strcmp(a->name, attrName) == 0) {
+      if (attrValue) *attrValue = a->value;
       return 0;
     }
   }
@@ -636,16 +665,22 @@ int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
 }
 
 int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
-  LinkedListIter* cursor = cursorOf(attributes, &attributeIter);
-  if (!cursor) return 5;
-  auto* attribute = static_cast<ZWB_XMLAttribute*>(cursor->Next());
-  if (!attribute) return 5;
-  if (attrName) *attrName = attribute->name;
-  if (attrValue) *attrValue = attribute->value;
+  attributeCursor_ = attributeCursor_ ? attributeCursor_->next : attributes;
+  if (!attributeCursor_) return 5;
+  if (attrName) *attrName = attributeCursor_->name;
+  if (attrValue) *attrValue = attributeCursor_->value;
   return 0;
 }
 
 // ----- ZWB_XML: building --------------------------------------------------------------------
+
+ZWB_DOMNode* ZWB_XML::nextInDocument(ZWB_DOMNode* node) {
+  if (node->firstChild_) return node->firstChild_;
+  for (; node; node = node->parent) {
+    if (node->nextSibling_) return node->nextSibling_;
+  }
+  return nullptr;
+}
 
 ZWB_XML::ZWB_XML()
     : root(nullptr),
@@ -655,8 +690,6 @@ ZWB_XML::ZWB_XML()
       arrayParent(nullptr),
       childParent(nullptr),
       rootName(nullptr),
-      firstElement_(nullptr),
-      lastInDocument_(nullptr),
       fragmentList(new (std::nothrow) LinkedList(xmlFragmentDestructor)),
       arrayList(new (std::nothrow) LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr))),
       arrayIter(arrayList ? new (std::nothrow) LinkedListIter(arrayList) : nullptr),
@@ -669,10 +702,9 @@ ZWB_XML::ZWB_XML()
 
 ZWB_XML::~ZWB_XML() {
   delete arrayIter;
-  for (ZWB_DOMNode* node = firstElement_; node;) {
-    ZWB_DOMNode* next = node->nextInDocument_;
-    xmlElementDestructor(node);
-    node = next;
+  // The nodes themselves go with the arena; only their long values are freed one by one.
+  for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
+    if (node->flags_ & ZWB_DOMNode::kInArena) node->releaseHeapParts();
   }
   delete fragmentList;
   delete arrayList;
@@ -759,21 +791,24 @@ int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& 
   SAX1_SetElementHandler(parser, startXMLElement, endXMLElement);
   SAX1_SetCharacterDataHandler(parser, XMLCharDataHandler);
   SAX1_SetUserData(parser, this);
-  // A document the parser cannot buffer is an error, not an empty success.
-  void* buffer = length < static_cast<unsigned>(INT_MAX)
-                     ? SAX1_GetBuffer(parser, static_cast<int>(length) + 1)
-                     : nullptr;
-  if (!buffer) {
+  // A document larger than the parser can count is an error, not an empty success.
+  if (length >= static_cast<unsigned>(INT_MAX)) {
     SAX1_ParserFree(parser);
     std::string message = format("no parser buffer for a document of %u bytes", length);
     setParseError(message.c_str());
     traceError(message.c_str());
     return 6;
   }
-  if (length) std::memcpy(buffer, text, length);
-  static_cast<char*>(buffer)[length] = '\0';
+  // The text is handed over in pieces, so that the parser's buffer stays at the size of a
+  // piece rather than holding a second copy of the whole document beside the tree.
   parser_ = parser;
-  int rc = SAX1_ParseBuffer(parser, static_cast<int>(length), length == 0);
+  int rc = 1;
+  for (unsigned int done = 0; rc == 1 && done < length;) {
+    unsigned int piece = length - done < kParsePiece ? length - done : kParsePiece;
+    rc = SAX1_Parse(parser, text + done, static_cast<int>(piece), 0);
+    done += piece;
+  }
+  if (rc == 1 && length == 0) rc = SAX1_Parse(parser, text, 0, 1);
   // A text whose elements all closed is finished as a whole document, so that a text without
   // any element, or with an unterminated construct after the document element, fails too.
   if (rc == 1 && !outOfMemory_ && !openElement && length != 0) {
@@ -826,7 +861,8 @@ void ZWB_XML::startXMLElement(void* document, char const* name, char const** att
                                               const_cast<char**>(attributes));
 }
 
-void ZWB_XML::startXMLElement(void* document, char const* name, LinkedList* attributes) {
+void ZWB_XML::startXMLElement(void* document, char const* name,
+                              const ZWB_XMLAttribute* attributes) {
   static_cast<ZWB_XML*>(document)->addElement(const_cast<char*>(name), attributes);
 }
 
@@ -867,70 +903,66 @@ void ZWB_XML::addElement(char* name, char** attributes) {
   if (attributes) {
     while (attributes[given] && attributes[given + 1]) given += 2;
   }
-  if (node && node->getAttributeCount() != given / 2) {
-    xmlElementDestructor(node);
-    node = nullptr;
-  }
-  if (!node || !node->name) {
-    if (node) xmlElementDestructor(node);
+  if (!node || !node->name || (given && node->getAttributeCount() != given / 2)) {
     outOfMemory_ = true;
     if (parser_) SAX1_StopParser(parser_);
     return;
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  appendToDocument(node);
-  if (!root) root = node;
-  if (openElement) {
-    if (openElement->addChild(arena_, node) != 0) {
-      outOfMemory_ = true;
-      if (parser_) SAX1_StopParser(parser_);
-    }
-    node->setParent(openElement);
-  }
+  linkElement(node);
   openElement = node;
   ++depth_;
 }
 
-void ZWB_XML::addElement(char* name, LinkedList* attributes) {
+void ZWB_XML::addElement(char* name, const ZWB_XMLAttribute* attributes) {
   endTextRun();
   if (outOfMemory_ || !name) return;
   if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
   ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
-  if (node && attributes && node->getAttributeCount() != attributes->NumEntries()) {
-    xmlElementDestructor(node);
-    node = nullptr;
-  }
-  if (!node || !node->name) {
-    if (node) xmlElementDestructor(node);
+  int given = 0;
+  for (const ZWB_XMLAttribute* a = attributes; a; a = a->getNext()) ++given;
+  if (!node || !node->name || node->getAttributeCount() != given) {
     outOfMemory_ = true;
     return;
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
   lastElement = node;
-  appendToDocument(node);
-  if (!root) root = node;
-  if (openElement) {
-    if (openElement->addChild(arena_, node) != 0) outOfMemory_ = true;
-    node->setParent(openElement);
-  }
+  linkElement(node);
   openElement = node;
   ++depth_;
 }
 
-void ZWB_XML::appendToDocument(ZWB_DOMNode* node) {
-  if (lastInDocument_) {
-    lastInDocument_->nextInDocument_ = node;
-  } else {
-    firstElement_ = node;
+void ZWB_XML::linkElement(ZWB_DOMNode* node) {
+  if (!root) {
+    root = node;
+    return;
   }
-  lastInDocument_ = node;
+  ZWB_DOMNode* last = nullptr;
+  if (openElement) {
+    node->parent = openElement;
+    if (lastClosed_ && lastClosed_->parent == openElement) {
+      last = lastClosed_;
+    } else if (openElement->firstChild_) {
+      // The building cursor was moved (getChild, getParent): find the last child.
+      for (last = openElement->firstChild_; last->nextSibling_; last = last->nextSibling_) {
+      }
+    }
+    if (!last) openElement->firstChild_ = node;
+  } else {
+    // A further top-level element follows the last one.
+    for (last = root; last->nextSibling_; last = last->nextSibling_) {
+    }
+  }
+  if (last) last->nextSibling_ = node;
+  lastClosed_ = nullptr;
 }
 
 void ZWB_XML::closeElement() {
   endTextRun();
   if (openElement) {
+    lastClosed_ = openElement;
     openElement = openElement->parent;
     --depth_;
   }
@@ -952,7 +984,8 @@ void ZWB_XML::setElementValue(char* data, int length) {
                              true);
     pendingBlank_.clear();
   }
-  if (lastElement->appendValue(arena_, data, length)) lastElement->traceValue();
+  // The piece is known not to be blank.
+  if (lastElement->appendValue(arena_, data, length, true)) lastElement->traceValue();
   textRun_ = true;
 }
 
@@ -970,10 +1003,6 @@ void ZWB_XML::xmlElementDestructor(void* node) {
 
 void ZWB_XML::xmlFragmentDestructor(void* document) { delete static_cast<ZWB_XML*>(document); }
 
-void ZWB_XML::xmlAttributeDestructor(void* attribute) {
-  delete static_cast<ZWB_XMLAttribute*>(attribute);
-}
-
 int ZWB_XML::initializeXML() { return 0; }
 
 int ZWB_XML::terminateXML() { return 0; }
@@ -983,7 +1012,7 @@ int ZWB_XML::terminateXML() { return 0; }
 int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
                              ZWB_DOMNode* parent) {
   if (!name) return 5;
-  for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
+  for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
     if (parent != anyParent() && node->parent != parent) continue;
     if (std::strcmp(node->name, name) != 0) continue;
     if (tagName) *tagName = node->name;
@@ -1068,7 +1097,7 @@ int ZWB_XML::getArray(char* name, unsigned int* count) {
   }
   ZWB_DOMNode* first = nullptr;
   if (name) {
-    for (ZWB_DOMNode* node = firstElement_; node; node = node->nextInDocument_) {
+    for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
       if (std::strcmp(node->name, name) == 0) {
         first = node;
         break;
@@ -1136,12 +1165,14 @@ int ZWB_XML::getChild() {
   ZWB_DOMNode* child = openElement ? openElement->getNextChild() : root;
   if (!child) return 7;
   openElement = child;
+  lastClosed_ = nullptr;
   return 0;
 }
 
 int ZWB_XML::getParent() {
   if (!openElement || !openElement->parent) return 8;
   openElement = openElement->parent;
+  lastClosed_ = nullptr;
   return 0;
 }
 

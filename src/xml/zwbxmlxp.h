@@ -3,8 +3,8 @@
 //
 // Ownership: a ZWB_XML owns every node, attribute, fragment and text it hands out (names,
 // values, getParseError, the text of extractMessage). Callers never free or modify them (nodes
-// of one document may share the text of a name) and must not use them after the document is
-// deleted.
+// of one document may share the text of a name or of an attribute value) and must not use them
+// after the document is deleted.
 // Thread-safety: a document, with its fragments, is used by one thread at a time; its cursors
 // (and each node's child and attribute cursors) are shared state. Distinct documents are
 // independent. initializeXML and terminateXML are safe from any thread.
@@ -26,26 +26,25 @@
 
 struct XML_ParserStruct;
 struct ZWB_XMLArena;
-struct ZWB_XMLArenaAttribute;
 
-// One attribute of an element. Owns copies of its name and value.
+// One attribute of an element, chained to the element's next attribute. It lives with its
+// element (in the document's storage, or in one heap block with its texts for a free-standing
+// node) and is never freed on its own.
 class ZWB_XMLAttribute {
  public:
-  // Copies both texts.
-  ZWB_XMLAttribute(char* name, char* value);
-  virtual ~ZWB_XMLAttribute();
   ZWB_XMLAttribute(const ZWB_XMLAttribute&) = delete;
   ZWB_XMLAttribute& operator=(const ZWB_XMLAttribute&) = delete;
 
   char* getName() const { return name; }
   char* getValue() const { return value; }
+  // The element's next attribute in document order, or null.
+  ZWB_XMLAttribute* getNext() const { return next; }
 
  private:
-  friend class ZWB_XML;
   friend class ZWB_DOMNode;
-  friend struct ZWB_XMLArenaAttribute;
-  ZWB_XMLAttribute(char* adoptedName, char* adoptedValue, bool adopt);
+  ZWB_XMLAttribute(char* name, char* value) : name(name), value(value) {}
 
+  ZWB_XMLAttribute* next = nullptr;
   char* name;
   char* value;
 };
@@ -58,9 +57,9 @@ class ZWB_DOMNode {
   // A free-standing node (not part of a document): copies the name and the attribute name and
   // value pairs (stopping at the first pair with a null member).
   ZWB_DOMNode(char* name, char** attributes);
-  // The same with a list of ZWB_XMLAttribute to copy, in order.
-  ZWB_DOMNode(char* name, LinkedList* attributes);
-  virtual ~ZWB_DOMNode();
+  // The same with a chain of attributes to copy, in order (null for none).
+  ZWB_DOMNode(char* name, const ZWB_XMLAttribute* attributes);
+  ~ZWB_DOMNode();
   ZWB_DOMNode(const ZWB_DOMNode&) = delete;
   ZWB_DOMNode& operator=(const ZWB_DOMNode&) = delete;
 
@@ -69,7 +68,8 @@ class ZWB_DOMNode {
   // value kept.
   void setValue(char* data, int length);
   void setNativeValue(char* data, int length);
-  // Appends a child in document order; returns the list's status (0, or 2 without memory).
+  // Appends a child after the node's last child (a walk over the children); returns 0, or 2
+  // for a null child.
   int addChild(ZWB_DOMNode* child);
   void setParent(ZWB_DOMNode* parent);
 
@@ -78,7 +78,8 @@ class ZWB_DOMNode {
   char* getValue() { return value; }  // null when there is no value
   uint32_t getValueLength() { return valueLength; }
   ZWB_DOMNode* getParent() { return parent; }
-  // Counts are returned as int, so that large documents do not wrap.
+  // Counts are returned as int, so that large documents do not wrap. Both walk the node's
+  // children or attributes.
   int getNumChildren();
   int getAttributeCount();
 
@@ -91,51 +92,54 @@ class ZWB_DOMNode {
   // The value of the first attribute with exactly this name: 0, or 5 (output untouched).
   // Uses a cursor of its own; the node's attribute cursor is not moved.
   int getAttribute(char* name, char** value);
-  // The next attribute from the node's attribute cursor: 0, or 5 at the end.
+  // The next attribute from the node's attribute cursor: 0, or 5 at the end (the pass after
+  // that starts again at the first attribute).
   int getNextAttribute(char** name, char** value);
 
-  // The node's attribute list (ZWB_XMLAttribute, in order), or null when it has none.
-  LinkedList* getAttributes() { return attributes; }
+  // The node's first attribute (the others follow through getNext), or null when it has none.
+  ZWB_XMLAttribute* getAttributes() { return attributes; }
 
  private:
   friend class ZWB_XML;
-  // Where the node's parts live: a document's nodes keep their memory, name, lists and short
-  // values in the document's arena; a free-standing node keeps everything on the heap.
+  // Where the node's parts live: a document's node keeps itself, its name, attributes and
+  // short values in the document's arena (a long value on the heap); a free-standing node
+  // keeps everything on the heap.
   enum : uint8_t {
     kInArena = 1,
-    kAttributesInArena = 4,
     kValueInArena = 8,
   };
   ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, char** attributes);
-  ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, LinkedList* attributes);
+  ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, const ZWB_XMLAttribute* attributes);
   void initName(ZWB_XMLArena* arena, char const* text);
-  int addAttribute(ZWB_XMLArena* arena, char const* attrName, char const* attrValue);
-  // Appends a piece (null arena: on the heap); true when the value changed.
-  // Appends a piece of text; a piece made only of blanks is dropped unless `keepBlank`.
+  // Appends an attribute after `*tail` and moves `*tail` to it: 0, or 2 without memory.
+  int addAttribute(ZWB_XMLArena* arena, ZWB_XMLAttribute** tail, char const* attrName,
+                   char const* attrValue);
+  // Appends a piece of text (null arena: on the heap); a piece made only of blanks is dropped
+  // unless `keepBlank`. True when the value changed.
   bool appendValue(ZWB_XMLArena* arena, char const* data, int length, bool keepBlank = false);
   void traceValue();
-  int addChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
-  bool ensureAttributes(ZWB_XMLArena* arena);
+  // Frees what a node of a document keeps on the heap (a long value); the rest goes with the
+  // arena.
+  void releaseHeapParts();
 
+  // Eight pointers and the lengths: the tree costs one such block per element, plus its
+  // value text and attributes; names are shared within a document.
   char* name;
-  uint16_t nameLength;
-  uint8_t flags_;  // private: sits in the padding after nameLength
   char* value;
-  uint32_t valueLength;
-  uint32_t childCount_ = 0;  // beside valueLength, where it takes no room of its own
   ZWB_DOMNode* parent;
-  // The attribute list is made when the first attribute arrives, its cursor on first use; a
-  // node without attributes carries none.
-  LinkedList* attributes;
-  LinkedListIter* attributeIter;
-  // Children are chained through the nodes (first, last, next sibling) rather than held in a
+  // Children are chained through the nodes (first child, next sibling) rather than held in a
   // list, which would cost an allocation per element. The child cursor is the child last
-  // returned by getNextChild; null begins a new pass at the first child.
+  // returned by getNextChild; null begins a new pass at the first child. Document order is
+  // the tree's pre-order, so it needs no chain of its own.
   ZWB_DOMNode* firstChild_ = nullptr;
-  ZWB_DOMNode* lastChild_ = nullptr;
   ZWB_DOMNode* nextSibling_ = nullptr;
   ZWB_DOMNode* childCursor_ = nullptr;
-  ZWB_DOMNode* nextInDocument_ = nullptr;  // the document's next element in creation order
+  // The attribute cursor is the attribute last returned by getNextAttribute, as for children.
+  ZWB_XMLAttribute* attributes = nullptr;
+  ZWB_XMLAttribute* attributeCursor_ = nullptr;
+  uint32_t valueLength;
+  uint16_t nameLength;
+  uint8_t flags_;
 };
 
 // Bounds of a parsed document, checked while it is parsed: nesting depth, elements in all,
@@ -183,14 +187,14 @@ class ZWB_XML {
 
   // Handlers of the parser; the first argument is the document.
   static void startXMLElement(void* document, char const* name, char const** attributes);
-  static void startXMLElement(void* document, char const* name, LinkedList* attributes);
+  static void startXMLElement(void* document, char const* name, const ZWB_XMLAttribute* attributes);
   static void endXMLElement(void* document, char const* name);
   static void XMLCharDataHandler(void* document, char const* data, int length);
   static void XMLNativeCharDataHandler(void* document, char const* data, int length);
 
   // Building steps called by the handlers.
   void addElement(char* name, char** attributes);
-  void addElement(char* name, LinkedList* attributes);
+  void addElement(char* name, const ZWB_XMLAttribute* attributes);
   void closeElement();
   void endTextRun();
   void setElementValue(char* data, int length);
@@ -199,10 +203,10 @@ class ZWB_XML {
   void reportXMLParserError(XML_ParserStruct* parser);
   void reportXMLIncompleteError(XML_ParserStruct* parser, char* tagName);
 
-  // Destroy functions of the lists; each ignores null.
+  // Ends a node (a document's node frees only what it keeps on the heap, a free-standing one
+  // is deleted) or deletes a fragment; each ignores null.
   static void xmlElementDestructor(void* node);
   static void xmlFragmentDestructor(void* document);
-  static void xmlAttributeDestructor(void* attribute);
 
   // Process-wide hooks for service start and stop; they keep no state and return 0.
   static int initializeXML();
@@ -279,7 +283,10 @@ class ZWB_XML {
   void collectChildren(ZWB_DOMNode* parentNode, char const* name);
   void setParseError(char const* text);
   void traceError(char const* text);
-  void appendToDocument(ZWB_DOMNode* node);
+  // The next element in document order (the tree's pre-order) after `node`, or null.
+  static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
+  // Links a new element under the open element (or after the top-level ones).
+  void linkElement(ZWB_DOMNode* node);
   // Stops the parse at a bound; `what` names it in the parse error.
   void refuseLimit(char const* what, uint32_t bound);
 
@@ -290,11 +297,9 @@ class ZWB_XML {
   ZWB_DOMNode* arrayParent;
   ZWB_DOMNode* childParent;
   char* rootName;
-  // Every element of the tree in creation order (document order), chained through the nodes
-  // rather than held in a list, which would cost an allocation per element. The document owns
-  // them and ends each with xmlElementDestructor.
-  ZWB_DOMNode* firstElement_;
-  ZWB_DOMNode* lastInDocument_;
+  // The element closed last while building: the last child of the open element, so that a
+  // new child is linked without a walk over its siblings.
+  ZWB_DOMNode* lastClosed_ = nullptr;
   LinkedList* fragmentList;
   LinkedList* arrayList;
   LinkedListIter* arrayIter;
@@ -316,6 +321,7 @@ class ZWB_XML {
   std::string limitError_;       // the parse error of a bound that stopped the parser
   bool parsed_ = false;          // made by parseMessage (not a fragment)
   static constexpr uint32_t kTrimAfterBytes = 1u << 20;
+  static constexpr uint32_t kParsePiece = 64u << 10;  // bytes handed to the parser at once
 };
 
 #endif  // ZWB_XML_ZWBXMLXP_H_

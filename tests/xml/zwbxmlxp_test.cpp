@@ -16,11 +16,10 @@ namespace {
 // Compact picture of a subtree: name[attr=value,...]='value'(child,child).
 std::string dump(ZWB_DOMNode* node) {
   std::string out = node->getName();
-  if (LinkedList* attributes = node->getAttributes()) {
+  if (ZWB_XMLAttribute* attributes = node->getAttributes()) {
     out += "[";
-    LinkedListIter it(attributes);
     bool first = true;
-    while (auto* a = static_cast<ZWB_XMLAttribute*>(it.Next())) {
+    for (ZWB_XMLAttribute* a = attributes; a; a = a->getNext()) {
       if (!first) out += ",";
       first = false;
       out += std::string(a->getName()) + "=" + a->getValue();
@@ -195,6 +194,53 @@ TEST(ZwbXmlParse, ValueBuiltFromManyPiecesIsComplete) {
   ASSERT_EQ(doc.getNodeValue(&value, &length), 0);
   EXPECT_EQ(std::string(value, length), expected);
   EXPECT_EQ(length, expected.size());
+}
+
+TEST(ZwbXmlParse, DocumentOfManyParserPiecesBuildsTheWholeTree) {
+  // The text reaches the parser in pieces: names, values and attributes cross their borders.
+  std::string text = "<T>\n";
+  const int rows = 6000;
+  for (int i = 0; i < rows; ++i) {
+    text += "<ROW n=\"" + std::to_string(i) + "\"><Name_" + std::to_string(i % 7) + ">v" +
+            std::to_string(i) + "</Name_" + std::to_string(i % 7) + "><Z dt=\"number\">" +
+            std::to_string(i * 3) + "</Z></ROW>\n";
+  }
+  ASSERT_GT(text.size(), 256u << 10);
+  ZWB_XML doc;
+  ASSERT_EQ(parse(doc, text + "</T>"), 0) << doc.getParseError();
+  unsigned count = 0;
+  ASSERT_EQ(doc.getArray(S("ROW"), &count), 0);
+  EXPECT_EQ(count, static_cast<unsigned>(rows));
+  ZWB_DOMNode* last = nullptr;
+  for (ZWB_DOMNode* row = doc.getRoot()->getFirstChild(); row;
+       row = doc.getRoot()->getNextChild()) {
+    last = row;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(dump(last), "ROW[n=5999](Name_0='v5999',Z[dt=number]='17997')");
+  char* value = nullptr;
+  unsigned length = 0;
+  ASSERT_EQ(doc.getElementValue(S("Name_6"), &value, &length), 0);
+  EXPECT_EQ(std::string(value, length), "v6");
+
+  // An error late in the text is placed on its own line.
+  ZWB_XML broken;
+  EXPECT_EQ(parse(broken, text + "<x></T>"), 6);
+  ASSERT_NE(broken.getParseError(), nullptr);
+  EXPECT_EQ(std::string(broken.getParseError()).rfind(std::to_string(rows + 2) + ":", 0), 0u)
+      << broken.getParseError();
+}
+
+TEST(ZwbXmlParse, ElementAddedAfterTheBuildingCursorMovedFollowsTheLastChild) {
+  ZWB_XML doc;
+  ASSERT_EQ(parse(doc, "<a><b/><c/></a>"), 0);
+  ASSERT_EQ(doc.getChild(), 0);  // the document element
+  doc.addElement(S("z"), static_cast<char**>(nullptr));
+  doc.closeElement();
+  doc.addElement(S("y"), static_cast<char**>(nullptr));
+  doc.closeElement();
+  EXPECT_EQ(dump(doc.getRoot()), "a(b,c,z,y)");
+  EXPECT_EQ(doc.getRoot()->getNumChildren(), 4);
 }
 
 TEST(ZwbXmlParse, StateTraceMasksPasswordElementsOnly) {
