@@ -37,9 +37,6 @@ FuzzPeer* gSoap = nullptr;
 std::string gExports;
 std::map<std::string, std::string> gServed;  // file name → contents as made
 
-int NoAdmin(char const*, char const*, char const*, char const*) { return 0; }
-int NoRemove(char const*) { return 0; }
-int NoFile(WSQL_HttpServer*, WSQL_Hub*) { return 0; }
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -117,11 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gSoap = new FuzzPeer(FuzzPeer::kSoap);
   setenv("ZWB_MAIL_SERVERS", PeerAddress(gSmtp).c_str(), 1);
   setenv("ZWB_ROUTE_ALLOW", PeerAddress(gSoap).c_str(), 1);
-  WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
-  hooks.addNewHub = NoAdmin;
-  hooks.removeHubs = NoRemove;
-  hooks.serveFile = NoFile;
-  if (WSQL_Request::initialize() != 0) std::abort();
+  FuzzStartEngine();
   return 0;
 }
 
@@ -136,8 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Replace(&server.body, "SOAPPEER", PeerAddress(gSoap));
     WSQL_ParsePostRequest(&server, &hub);
     FuzzCheckWellFormed("compound_fuzz", server.sent);
-    WSQL_Request::terminate();
-    WSQL_Request::initialize();
+    FuzzEndPersisted();
   }
   CheckServedFilesKept();
   ClearExports();

@@ -20,6 +20,8 @@
 
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/trx1.h"
+#include "parse/zwbprsi.h"
+#include "request/zwbreq.h"
 #include "xml/zwbxmlxp.h"
 
 class FuzzStore {
@@ -96,6 +98,22 @@ class FuzzStore {
 inline void FuzzQuietTrace() {
   TRX1_SetMask(0);
   TRX1_SetSink([](void*, const char*) {}, nullptr);
+}
+
+// Stubs the hub list changes and the file server (no input may change the process's hubs or
+// need files) and starts the request registry.
+inline void FuzzStartEngine() {
+  WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
+  hooks.addNewHub = [](char const*, char const*, char const*, char const*) { return 0; };
+  hooks.removeHubs = [](char const*) { return 0; };
+  hooks.serveFile = [](WSQL_HttpServer*, WSQL_Hub*) { return 0; };
+  if (WSQL_Request::initialize() != 0) std::abort();
+}
+
+// Ends the persisted requests of an input: they name its hub and request context.
+inline void FuzzEndPersisted() {
+  WSQL_Request::terminate();
+  WSQL_Request::initialize();
 }
 
 // Aborts unless `reply` is empty or one well-formed document by the project's own parser.

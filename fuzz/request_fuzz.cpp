@@ -23,9 +23,6 @@ namespace {
 
 FuzzStore gStore;
 
-int NoAdmin(char const*, char const*, char const*, char const*) { return 0; }
-int NoRemove(char const*) { return 0; }
-int NoFile(WSQL_HttpServer*, WSQL_Hub*) { return 0; }
 int NoCompound(WSQL_HttpServer*, WSQL_Hub*, ZWB_XML*, uint32_t, WSQL_Request_t*) { return 0; }
 
 bool AnsweredXml(const FakeServer& server) {
@@ -43,12 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] { gStore.Remove(); });
   setenv("ZWB_DIRECTORY", gStore.directory().c_str(), 1);
   setenv("ZWB_MAX_PERSISTED", "16", 1);
-  WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
-  hooks.addNewHub = NoAdmin;
-  hooks.removeHubs = NoRemove;
-  hooks.serveFile = NoFile;
-  hooks.runCompound = NoCompound;
-  if (WSQL_Request::initialize() != 0) std::abort();
+  WSQL_GetParseHooks().runCompound = NoCompound;
+  FuzzStartEngine();
   return 0;
 }
 
@@ -69,9 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WSQL_ParseRequest(&server, &hub);
     }
     if (AnsweredXml(server)) FuzzCheckWellFormed("request_fuzz", server.sent);
-    // Persisted requests name this input's hub and context: end them with it.
-    WSQL_Request::terminate();
-    WSQL_Request::initialize();
+    FuzzEndPersisted();
   }
   gStore.ResetIfChanged();
   return 0;
