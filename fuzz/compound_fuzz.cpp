@@ -37,7 +37,6 @@ FuzzPeer* gSoap = nullptr;
 std::string gExports;
 std::map<std::string, std::string> gServed;  // file name → contents as made
 
-
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
