@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -9,8 +10,12 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -32,6 +37,104 @@ constexpr MediaEntry kMediaMap[] = {
     {"xul", VWP1_MEDIA_XML},   {"wsdl", VWP1_MEDIA_XML},  {"css", VWP1_MEDIA_CSS},
     {"pdf", VWP1_MEDIA_PDF},
 };
+
+// What identifies one version of a file: a write, a replacement or a rename over it changes
+// at least one of these.
+struct FileVersion {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  explicit FileVersion(const struct stat& info)
+      : device(info.st_dev),
+        inode(info.st_ino),
+        size(info.st_size),
+        modified(info.st_mtim),
+        changed(info.st_ctim) {}
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+// Bodies of small files by full path. Entries are immutable and shared: a reader keeps its
+// body alive while it writes it, even when the entry is replaced meanwhile.
+class BodyCache {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+
+  Body find(const std::string& path, const FileVersion& version) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    if (!(it->second.version == version)) {
+      drop(it);
+      return nullptr;
+    }
+    return it->second.body;
+  }
+
+  // Files changed within the last two seconds are not kept: file times are coarse, so a second
+  // write of the same size could leave every field of the version as it was.
+  void keep(const std::string& path, const FileVersion& version, Body body) {
+    if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
+    time_t now = clock_();
+    if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = entries_.find(path); it != entries_.end()) drop(it);
+    while (!order_.empty() && total_ + body->size() > WSQL_FileServer::kCacheTotalBytes)
+      drop(entries_.find(order_.front()));
+    if (total_ + body->size() > WSQL_FileServer::kCacheTotalBytes) return;
+    order_.push_back(path);
+    total_ += body->size();
+    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end())});
+  }
+
+  size_t bytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return total_;
+  }
+
+  void setClock(time_t (*clock)()) { clock_ = clock ? clock : &wallClock; }
+
+ private:
+  struct Entry {
+    FileVersion version;
+    Body body;
+    std::list<std::string>::iterator place;
+  };
+
+  void drop(std::unordered_map<std::string, Entry>::iterator it) {
+    total_ -= it->second.body->size();
+    order_.erase(it->second.place);
+    entries_.erase(it);
+  }
+
+  static time_t wallClock() { return std::time(nullptr); }
+
+  std::atomic<time_t (*)()> clock_{&wallClock};
+  std::mutex lock_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> order_;  // oldest first
+  size_t total_ = 0;
+};
+
+BodyCache& bodyCache() {
+  static BodyCache* cache = new BodyCache;  // never destroyed: request threads may outlive exit
+  return *cache;
+}
+
+// The file's Last-Modified header text into `modified`; returns its length.
+uint32_t lastModified(const struct stat& info, char* modified, size_t size) {
+  struct tm utc;
+  time_t seconds = info.st_mtime;
+  gmtime_r(&seconds, &utc);
+  return static_cast<uint32_t>(std::strftime(modified, size, "%a, %d %b %Y %H:%M:%S GMT", &utc));
+}
 
 // Sends the open file through the context's response buffer, in pieces of its capacity.
 void sendFile(WSQL_HttpServer* server, FILE* file, const std::string& name) {
@@ -236,8 +339,24 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
 
   if (name == "zwbsoap.wsdl" && sendWsdl(server, hub, full)) return 0;
 
-  FILE* file = std::fopen(full.c_str(), "rb");
+  VWP1_media_t media = determineMediaType(name.c_str());
+  char modified[64] = {};
+  VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, 0, modified};
   struct stat info;
+  if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (BodyCache::Body body = bodyCache().find(full, FileVersion(info))) {
+      header.length = lastModified(info, modified, sizeof(modified));
+      ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
+                static_cast<int>(body->size()), static_cast<int>(media));
+      server->writeHeaders(VWP1_OK, media, static_cast<unsigned>(body->size()), 1, &header);
+      unsigned long length = body->size();
+      // writeClient only reads the bytes it is given: the shared body stays unchanged.
+      server->writeClient(const_cast<char*>(body->data()), &length);
+      return 0;
+    }
+  }
+
+  FILE* file = std::fopen(full.c_str(), "rb");
   bool examined = file && fstat(fileno(file), &info) == 0;
   // A directory opens like a file but cannot be read: it is answered as not found.
   if (examined && !S_ISREG(info.st_mode)) {
@@ -252,29 +371,45 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
 
   int size = 0;
   unsigned announced = 0;
-  char modified[64] = {};
-  VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, 0, modified};
   unsigned headerCount = 0;
   if (examined) {
     size = static_cast<int>(info.st_size);
     // Files of 4 GiB or more do not fit the 32-bit length: they are sent with an open length.
     if (static_cast<unsigned long long>(info.st_size) <= 0xFFFFFFFFull)
       announced = static_cast<unsigned>(info.st_size);
-    struct tm utc;
-    time_t seconds = info.st_mtime;
-    gmtime_r(&seconds, &utc);
-    header.length =
-        static_cast<uint32_t>(std::strftime(modified, sizeof(modified), "%a, %d %b %Y %H:%M:%S GMT", &utc));
+    header.length = lastModified(info, modified, sizeof(modified));
     headerCount = 1;
   }
-  VWP1_media_t media = determineMediaType(name.c_str());
   ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(), size,
             static_cast<int>(media));
+  // A small file is read whole (one byte more shows that it grew meanwhile) and kept.
+  if (examined && static_cast<unsigned long long>(info.st_size) <= kCacheEntryBytes) {
+    auto text = std::make_shared<std::string>();
+    try {
+      text->resize(static_cast<size_t>(info.st_size) + 1);
+    } catch (const std::bad_alloc&) {
+      std::fclose(file);
+      return server->returnError(0x5C4C8002, "Unable to allocate memory for file.", 0);
+    }
+    size_t count = std::fread(text->data(), 1, text->size(), file);
+    bool whole = count == static_cast<size_t>(info.st_size) && !std::ferror(file);
+    std::fclose(file);
+    text->resize(count);
+    server->writeHeaders(VWP1_OK, media, whole ? announced : 0, headerCount, &header);
+    unsigned long length = count;
+    if (count) server->writeClient(text->data(), &length);
+    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text));
+    return 0;
+  }
   server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
   sendFile(server, file, name);
   std::fclose(file);
   return 0;
 }
+
+size_t WSQL_FileServer::cachedBytes() { return bodyCache().bytes(); }
+
+void WSQL_FileServer::setCacheClock(time_t (*clock)()) { bodyCache().setClock(clock); }
 
 // ---------------------------------------------------------------------------------------
 // WSQL_File

@@ -4,8 +4,10 @@
 #ifndef ZWB_HTTP_ZWBFILE_H_
 #define ZWB_HTTP_ZWBFILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "foundation/platform/vwp1.h"
@@ -14,9 +16,17 @@ class WSQL_HttpServer;
 class WSQL_Hub;
 class WSQL_ResponseBuffer;
 
-// Stateless; safe from any thread (each call uses only its request's context).
+// Safe from any thread: each call uses only its request's context and the process's body
+// cache, which is guarded by its own lock.
 class WSQL_FileServer {
  public:
+  // Bodies of regular files up to kCacheEntryBytes are kept in memory, kCacheTotalBytes in all
+  // (the oldest go first), and sent in one write. An entry is used only while the file's device,
+  // inode, size, modification and change times are those it was read with; the path rule is
+  // judged on every request all the same.
+  static constexpr size_t kCacheEntryBytes = 256 * 1024;
+  static constexpr size_t kCacheTotalBytes = 8 * 1024 * 1024;
+
   // Says whether the client may have the hub list file, its backup and its work copy (hub
   // administrators); when it refuses, it has answered the client.
   using WSQL_HubListGate = bool (*)(WSQL_HttpServer* server, WSQL_Hub* hub);
@@ -31,6 +41,10 @@ class WSQL_FileServer {
   // True for a Host header value of the form "host[:port]" (a DNS name or IPv4 address) or
   // "[v6]:port", at most 255 characters: only such a value is written into the served WSDL.
   static bool isHostForm(const std::string& host);
+  // Bytes of file bodies the cache holds now.
+  static size_t cachedBytes();
+  // The clock that tells how old a file's times are (the wall clock when null); for tests.
+  static void setCacheClock(time_t (*clock)());
 };
 
 enum WSQL_File_Open_Mode : int32_t { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2 };

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -146,8 +147,10 @@ TEST_F(FileServerTest, HubListFileGoesOnlyToClientsTheGateAdmits) {
 }
 
 TEST_F(FileServerTest, LastModifiedAndLargeFiles) {
+  // Above the cache's entry bound a file goes through the response buffer in pieces.
   std::string big;
-  for (int i = 0; i < 30000; ++i) big += static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < WSQL_FileServer::kCacheEntryBytes + 30000; ++i)
+    big += static_cast<char>('a' + i % 26);
   write("big.bin", big);
   utimbuf times{1072915200, 1072915200};  // 2004-01-01 00:00:00 UTC
   ASSERT_EQ(utime((dir_ + "/big.bin").c_str(), &times), 0);
@@ -156,12 +159,99 @@ TEST_F(FileServerTest, LastModifiedAndLargeFiles) {
   server.path = "/websql/big.bin";
   WSQL_FileServer::serveFile(&server, &hub_);
   EXPECT_EQ(server.written, big);
-  EXPECT_EQ(server.length, 30000u);
+  EXPECT_EQ(server.length, big.size());
   EXPECT_GE(server.writes, 8);
   ASSERT_EQ(server.headers.size(), 1u);
   EXPECT_EQ(server.headers[0].code, 18u);
   EXPECT_EQ(server.headers[0].value, "Thu, 01 Jan 2004 00:00:00 GMT");
   EXPECT_EQ(server.getBuffer()->getLength(), 0u);
+}
+
+time_t Later() { return std::time(nullptr) + 60; }
+
+// Cached bodies: one write, a changed file is served new, a file replaced by a link leading
+// out is refused, and the bounds hold.
+class FileCacheTest : public FileServerTest {
+ protected:
+  void SetUp() override {
+    FileServerTest::SetUp();
+    WSQL_FileServer::setCacheClock(&Later);  // files written now count as old enough
+  }
+  void TearDown() override {
+    WSQL_FileServer::setCacheClock(nullptr);
+    FileServerTest::TearDown();
+  }
+  std::string serve(const char* path, int* writes = nullptr) {
+    FakeHttpServer server;
+    server.setBuffer(4096);
+    server.path = path;
+    EXPECT_EQ(WSQL_FileServer::serveFile(&server, &hub_), 0);
+    if (writes) *writes = server.writes;
+    return server.written;
+  }
+};
+
+TEST_F(FileCacheTest, ChangedFileIsServedNew) {
+  std::string body(20000, 'x');
+  write("page.txt", body);
+  size_t before = WSQL_FileServer::cachedBytes();
+  int writes = 0;
+  EXPECT_EQ(serve("/websql/page.txt", &writes), body);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(WSQL_FileServer::cachedBytes(), before + body.size());
+  EXPECT_EQ(serve("/websql/page.txt"), body);
+
+  // Same size, new contents; then another size; then a new file renamed over it.
+  // Times are set apart: writes within one tick of the coarse file clock share their times.
+  std::string same(20000, 'y');
+  write("page.txt", same);
+  utimbuf times{1072915200, 1072915200};
+  ASSERT_EQ(utime((dir_ + "/page.txt").c_str(), &times), 0);
+  EXPECT_EQ(serve("/websql/page.txt"), same);
+  write("page.txt", "short");
+  EXPECT_EQ(serve("/websql/page.txt"), "short");
+  write("next.txt", "renamed over");
+  ASSERT_EQ(rename((dir_ + "/next.txt").c_str(), (dir_ + "/page.txt").c_str()), 0);
+  EXPECT_EQ(serve("/websql/page.txt"), "renamed over");
+
+  // Gone: not found, not the cached body.
+  ASSERT_EQ(unlink((dir_ + "/page.txt").c_str()), 0);
+  EXPECT_NE(serve("/websql/page.txt").find("not found"), std::string::npos);
+}
+
+TEST_F(FileCacheTest, FileReplacedByLinkLeadingOutIsRefused) {
+  std::string outside = dir_ + "_outside.txt";
+  std::ofstream(outside) << "outside secret";
+  write("page.txt", "inside");
+  EXPECT_EQ(serve("/websql/page.txt"), "inside");
+  EXPECT_EQ(serve("/websql/page.txt"), "inside");
+  ASSERT_EQ(unlink((dir_ + "/page.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/page.txt").c_str()), 0);
+  std::string answer = serve("/websql/page.txt");
+  EXPECT_NE(answer.find("Illegal filename specified"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("inside"), std::string::npos);
+  EXPECT_EQ(answer.find("outside secret"), std::string::npos);
+  std::remove(outside.c_str());
+}
+
+TEST_F(FileCacheTest, BoundsHold) {
+  // More than the total bound in files each at the entry bound: all served intact, the oldest
+  // entries give way.
+  std::string body(WSQL_FileServer::kCacheEntryBytes, 'z');
+  size_t files = WSQL_FileServer::kCacheTotalBytes / body.size() + 3;
+  for (size_t i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    body[0] = static_cast<char>('a' + i % 26);
+    write(name, body);
+    EXPECT_EQ(serve(("/websql/" + name).c_str()), body);
+    EXPECT_LE(WSQL_FileServer::cachedBytes(), WSQL_FileServer::kCacheTotalBytes);
+  }
+  EXPECT_GT(WSQL_FileServer::cachedBytes(), WSQL_FileServer::kCacheTotalBytes / 2);
+  // One byte above the entry bound is not kept.
+  size_t before = WSQL_FileServer::cachedBytes();
+  write("over.bin", std::string(WSQL_FileServer::kCacheEntryBytes + 1, 'o'));
+  EXPECT_EQ(serve("/websql/over.bin").size(), WSQL_FileServer::kCacheEntryBytes + 1);
+  EXPECT_EQ(WSQL_FileServer::cachedBytes(), before);
 }
 
 TEST_F(FileServerTest, NotFoundPages) {
