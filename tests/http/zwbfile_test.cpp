@@ -16,6 +16,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
+#include "support/gcc_warnings.h"
 #include "support/zwbhttp_fake.h"
 
 namespace {
@@ -240,7 +241,9 @@ TEST_F(FileCacheTest, BoundsHold) {
   std::string body(WSQL_FileServer::kCacheEntryBytes, 'z');
   size_t files = WSQL_FileServer::kCacheTotalBytes / body.size() + 3;
   for (size_t i = 0; i < files; ++i) {
+    WEBSQL_RESTRICT_FALSE_POSITIVE_BEGIN
     std::string name = "f" + std::to_string(i) + ".bin";
+    WEBSQL_RESTRICT_FALSE_POSITIVE_END
     body[0] = static_cast<char>('a' + i % 26);
     write(name, body);
     EXPECT_EQ(serve(("/websql/" + name).c_str()), body);
