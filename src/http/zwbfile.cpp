@@ -82,7 +82,7 @@ class BodyCache {
   // write of the same size could leave every field of the version as it was.
   void keep(const std::string& path, const FileVersion& version, Body body) {
     if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
-    time_t now = clock_();
+    time_t now = clock_.load()();
     if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (auto it = entries_.find(path); it != entries_.end()) drop(it);
