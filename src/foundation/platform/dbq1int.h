@@ -158,6 +158,11 @@ int DBQ1_OpenServerStore(const std::string& hubName, std::shared_ptr<DBQ1_Server
 // Records the reason of the calling thread's failure in a store for DBQ1_LastMessage.
 void DBQ1_NoteFailure(const char* reason);
 
+// The whole text of a file: 0, or 8 when it cannot be read.
+int DBQ1_ReadTextFile(const std::string& path, std::string* text);
+// `text` with every `from` replaced by `to` (replacements are not searched again).
+std::string DBQ1_ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // A new crypt(3) hash of a password: 0, or 8.
 int DBQ1_NewHash(const std::string& password, std::string* hash);
 // The tables, views, action tables and index statements of the embedded schema text (run on

@@ -589,25 +589,12 @@ std::map<std::string, std::weak_ptr<PgStore>>* gStores =
 // ---------------------------------------------------------------------------------------
 // Making a store.
 
-int ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 8;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
-  return 0;
+std::string Quoted(const std::string& name) {
+  return "\"" + DBQ1_ReplaceAll(name, "\"", "\"\"") + "\"";
 }
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
+std::string Literal(const std::string& text) {
+  return "'" + DBQ1_ReplaceAll(text, "'", "''") + "'";
 }
-
-std::string Quoted(const std::string& name) { return "\"" + Replace(name, "\"", "\"\"") + "\""; }
-std::string Literal(const std::string& text) { return "'" + Replace(text, "'", "''") + "'"; }
 
 // The server type of a declared hub type (see data/hubstore/schema.sql).
 std::string ServerType(const std::string& declared) {
@@ -696,9 +683,10 @@ int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
   }
   const std::string data = DBQ1_StoreDataDirectory();
   std::string schemaSql, serverSql, seed, demo;
-  if (ReadFile(data + "/schema.sql", &schemaSql) || ReadFile(data + "/pg/schema.sql", &serverSql) ||
-      ReadFile(data + "/seed.sql", &seed) ||
-      (options.demo && ReadFile(data + "/demo.sql", &demo))) {
+  if (DBQ1_ReadTextFile(data + "/schema.sql", &schemaSql) ||
+      DBQ1_ReadTextFile(data + "/pg/schema.sql", &serverSql) ||
+      DBQ1_ReadTextFile(data + "/seed.sql", &seed) ||
+      (options.demo && DBQ1_ReadTextFile(data + "/demo.sql", &demo))) {
     *message = "cannot read the store's schema and seed files in " + data;
     return 8;
   }
@@ -731,8 +719,8 @@ int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
                     nullptr, message);
   }
   // The node name has only letters, digits and _-.: so it can stand inside a literal.
-  if (rc == 0) rc = Exec(*conn, Replace(seed, "{{HUB}}", node), message);
-  if (rc == 0 && options.demo) rc = Exec(*conn, Replace(demo, "{{HUB}}", node), message);
+  if (rc == 0) rc = Exec(*conn, DBQ1_ReplaceAll(seed, "{{HUB}}", node), message);
+  if (rc == 0 && options.demo) rc = Exec(*conn, DBQ1_ReplaceAll(demo, "{{HUB}}", node), message);
   if (rc == 0) {
     rc = Exec(*conn,
               "INSERT INTO \"SYSTEM.SYSTABLES\" (APPL_NAME, TABL_NAME, TYPE)"

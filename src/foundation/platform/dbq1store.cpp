@@ -249,24 +249,6 @@ bool ValidNodeName(const std::string& name) {
   return true;
 }
 
-int ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 8;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
-  return 0;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 int Exec(sqlite3* db, const std::string& sql, std::string* message) {
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
@@ -902,8 +884,9 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
   }
   const std::string data = DBQ1_StoreDataDirectory();
   std::string schema, seed, demo;
-  if (ReadFile(data + "/schema.sql", &schema) || ReadFile(data + "/seed.sql", &seed) ||
-      (options.demo && ReadFile(data + "/demo.sql", &demo))) {
+  if (DBQ1_ReadTextFile(data + "/schema.sql", &schema) ||
+      DBQ1_ReadTextFile(data + "/seed.sql", &seed) ||
+      (options.demo && DBQ1_ReadTextFile(data + "/demo.sql", &demo))) {
     *message = "cannot read the store's schema and seed files in " + data;
     return 8;
   }
@@ -934,8 +917,9 @@ int DBQ1_CreateStore(const std::string& file, const std::string& name,
     if (rc != SQLITE_OK) *message = sqlite3_errmsg(db);
   }
   // The node name has only letters, digits and _-.: so it can stand inside a literal.
-  if (rc == SQLITE_OK) rc = Exec(db, Replace(seed, "{{HUB}}", node), message);
-  if (rc == SQLITE_OK && options.demo) rc = Exec(db, Replace(demo, "{{HUB}}", node), message);
+  if (rc == SQLITE_OK) rc = Exec(db, DBQ1_ReplaceAll(seed, "{{HUB}}", node), message);
+  if (rc == SQLITE_OK && options.demo)
+    rc = Exec(db, DBQ1_ReplaceAll(demo, "{{HUB}}", node), message);
   if (rc == SQLITE_OK) {
     rc = Exec(db,
               "INSERT INTO \"SYSTEM.SYSTABLES\" (APPL_NAME, TABL_NAME, TYPE)"
@@ -1000,4 +984,22 @@ int DBQ1_SetUser(const std::string& file, const std::string& user, const std::st
   sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return 8;
   return 0;
+}
+
+int DBQ1_ReadTextFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 8;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return 0;
+}
+
+std::string DBQ1_ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
 }
