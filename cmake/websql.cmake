@@ -66,7 +66,7 @@ function(websql_tests)
         WEBSQL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         WEBSQL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
         WEBSQL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_link_libraries(${name} PRIVATE zwb_static websql_test_support GTest::gtest GTest::gmock)
+    target_link_libraries(${name} PRIVATE zwb websql_test_support GTest::gtest GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
         ENVIRONMENT "WEBSQL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
