@@ -91,9 +91,8 @@ DS_SQLRequest::~DS_SQLRequest() {
     if (rc != 0) hub->setGlobalPathStatus(rc);
   }
   if (holdsGlobalPath) {
-    PLT1_GetLock(hub->getLock());
+    PLT1_LockGuard guard(hub->getLock());
     hub->removeGlobalPathUserLocked(pathHdl);
-    PLT1_ReleaseLock(hub->getLock());
   }
 }
 
@@ -252,28 +251,33 @@ int DS_SQLRequest::login(int flags) {
     // The lookup, the global path and the copy of the server path for a path of our own
     // happen under one hold of the hub's lock, so no other thread can drop the path between.
     bool report = false;
-    PLT1_GetLock(hubLock);
-    if (!hub->getServerPath()) {
-      again = false;  // a pass that looked the hub up is never retried
-      status = lookupLocked();
+    bool hubNls;
+    std::string serverPath;
+    {
+      PLT1_LockGuard guard(hubLock);
+      if (!hub->getServerPath()) {
+        again = false;  // a pass that looked the hub up is never retried
+        status = lookupLocked();
+      }
+      // The global path is needed by a statement that runs on it, and by every statement
+      // while the hub's validation mode is not known yet.
+      if (status == 0 && (globalPath != 0 || hub->getValidate() == WSQL_VALIDATE_UNKNOWN)) {
+        status = globalPathLocked(flags, &again, &report);
+      }
+      hubNls = hub->isHubNLS();
+      serverPath = orEmpty(hub->getServerPath());
     }
-    // The global path is needed by a statement that runs on it, and by every statement
-    // while the hub's validation mode is not known yet.
-    if (status == 0 && (globalPath != 0 || hub->getValidate() == WSQL_VALIDATE_UNKNOWN)) {
-      status = globalPathLocked(flags, &again, &report);
-    }
-    bool hubNls = hub->isHubNLS();
-    std::string serverPath = orEmpty(hub->getServerPath());
-    PLT1_ReleaseLock(hubLock);
     if (report) hub->setGlobalPathStatus(status);
 
     if (status == 0 && globalPath == 0) status = ownPath(serverPath.c_str(), hubNls, &again);
 
     if (!again) break;
     if (DS_IsCommFailure(status)) {
-      PLT1_GetLock(hubLock);
-      bool forgotten = hub->getServerPath() == nullptr;
-      PLT1_ReleaseLock(hubLock);
+      bool forgotten;
+      {
+        PLT1_LockGuard guard(hubLock);
+        forgotten = hub->getServerPath() == nullptr;
+      }
       if (forgotten) {
         ZWB_TRACE(TRX1_STATE, "Attempting re-connect to hub %s for status %d", hub->getTRVName(),
                   status);

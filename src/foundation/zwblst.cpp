@@ -31,14 +31,16 @@ LinkedList::LinkedList(WSQL_Lock* lock, DestroyFunc destroyFunc)
 
 LinkedList::~LinkedList() {
   ZWB_TRACE_BLOCK("zwblst");
-  Lock();
-  if (iterators_ != 0) {
-    ZWB_TRACE(TRX1_STATE | TRX1_DETAIL, "Deleting linked list %p with %d iterators still using it.",
-              static_cast<void*>(this), static_cast<int>(iterators_));
-    iterators_ = 0;
+  {
+    WSQL_LockGuard guard(this);
+    if (iterators_ != 0) {
+      ZWB_TRACE(TRX1_STATE | TRX1_DETAIL,
+                "Deleting linked list %p with %d iterators still using it.",
+                static_cast<void*>(this), static_cast<int>(iterators_));
+      iterators_ = 0;
+    }
+    clearLocked();
   }
-  clearLocked();
-  Unlock();
   if (ownLock_ && lock_) delete lock_;
 }
 
@@ -51,17 +53,13 @@ int LinkedList::insertLocked(void* value, bool append) {
 }
 
 int LinkedList::AddEntry(void* value) {
-  Lock();
-  int rc = insertLocked(value, false);
-  Unlock();
-  return rc;
+  WSQL_LockGuard guard(this);
+  return insertLocked(value, false);
 }
 
 int LinkedList::AppendEntry(void* value) {
-  Lock();
-  int rc = insertLocked(value, true);
-  Unlock();
-  return rc;
+  WSQL_LockGuard guard(this);
+  return insertLocked(value, true);
 }
 
 LinkedListElem* LinkedList::findEntry(void* value) const {
@@ -97,40 +95,35 @@ void LinkedList::removeEntry(LinkedListElem* elem) {
 }
 
 int LinkedList::RemoveEntry(void* value) {
-  Lock();
+  WSQL_LockGuard guard(this);
   LinkedListElem* elem = findEntry(value);
-  if (elem) removeEntry(elem);
-  Unlock();
-  return elem ? 0 : 5;
+  if (!elem) return 5;
+  removeEntry(elem);
+  return 0;
 }
 
 int LinkedList::ChangeValue(void* oldValue, void* newValue) {
-  Lock();
+  WSQL_LockGuard guard(this);
   LinkedListElem* elem = findEntry(oldValue);
-  if (elem) elem->SetValue(newValue);
-  Unlock();
-  return elem ? 0 : 5;
+  if (!elem) return 5;
+  elem->SetValue(newValue);
+  return 0;
 }
 
 void* LinkedList::RemoveFirst() {
-  Lock();
-  void* value = nullptr;
-  if (head_) {
-    LinkedListElem* elem = head_;
-    // On a list with a destroy function the value is (now or later) destroyed by the
-    // removal, so it is never handed out.
-    value = destroyFunc_ ? nullptr : elem->Value();
-    removeEntry(elem);
-  }
-  Unlock();
+  WSQL_LockGuard guard(this);
+  if (!head_) return nullptr;
+  LinkedListElem* elem = head_;
+  // On a list with a destroy function the value is (now or later) destroyed by the removal,
+  // so it is never handed out.
+  void* value = destroyFunc_ ? nullptr : elem->Value();
+  removeEntry(elem);
   return value;
 }
 
 bool LinkedList::OnList(void* value) {
-  Lock();
-  bool found = findEntry(value) != nullptr;
-  Unlock();
-  return found;
+  WSQL_LockGuard guard(this);
+  return findEntry(value) != nullptr;
 }
 
 void LinkedList::clearLocked() {
@@ -145,9 +138,8 @@ void LinkedList::clearLocked() {
 }
 
 void LinkedList::Clear() {
-  Lock();
+  WSQL_LockGuard guard(this);
   clearLocked();
-  Unlock();
 }
 
 void LinkedList::iteratorFinished() {
@@ -168,19 +160,17 @@ void LinkedList::iteratorFinished() {
 }
 
 LinkedListIter::LinkedListIter(LinkedList* list) : list_(list) {
-  list_->Lock();
+  WSQL_LockGuard guard(list_);
   list_->newIterator();
-  list_->Unlock();
 }
 
 LinkedListIter::~LinkedListIter() {
-  list_->Lock();
+  WSQL_LockGuard guard(list_);
   list_->iteratorFinished();
-  list_->Unlock();
 }
 
 void* LinkedListIter::Next() {
-  list_->Lock();
+  WSQL_LockGuard guard(list_);
   auto advance = [this] {
     current_ = current_->Next();
     if (current_ == start_) current_ = nullptr;
@@ -191,18 +181,12 @@ void* LinkedListIter::Next() {
     start_ = current_ = list_->getHead();
   }
   while (current_ && current_->Removed()) advance();
-  void* value = current_ ? current_->Value() : nullptr;
-  list_->Unlock();
-  return value;
+  return current_ ? current_->Value() : nullptr;
 }
 
 int LinkedListIter::Remove() {
-  list_->Lock();
-  int rc = 5;
-  if (current_) {
-    list_->removeEntry(current_);
-    rc = 0;
-  }
-  list_->Unlock();
-  return rc;
+  WSQL_LockGuard guard(list_);
+  if (!current_) return 5;
+  list_->removeEntry(current_);
+  return 0;
 }

@@ -29,6 +29,20 @@ class WSQL_Lock {
   PLT1_Lock lock_;
 };
 
+// Holds a lock for the guard's scope, also when an exception leaves it. Works with any object
+// that has Lock() and Unlock(): WSQL_Lock, LinkedList, a request's statement.
+template <class Lockable>
+class WSQL_LockGuard {
+ public:
+  explicit WSQL_LockGuard(Lockable* lockable) : lockable_(lockable) { lockable_->Lock(); }
+  ~WSQL_LockGuard() { lockable_->Unlock(); }
+  WSQL_LockGuard(const WSQL_LockGuard&) = delete;
+  WSQL_LockGuard& operator=(const WSQL_LockGuard&) = delete;
+
+ private:
+  Lockable* lockable_;
+};
+
 class LinkedListElem {
  public:
   // Links the element immediately in front of `before`, or to itself when `before` is null.

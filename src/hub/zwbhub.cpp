@@ -27,21 +27,15 @@ void destroyUserList(LinkedList* list) {
 // iterator, so concurrent readers of a list without a lock change nothing in it.
 bool listHolds(LinkedList* list, char const* user) {
   if (!list) return false;
-  bool found = false;
-  list->Lock();
+  WSQL_LockGuard guard(list);
   LinkedListElem* head = list->getHead();
-  LinkedListElem* elem = head;
-  while (elem) {
+  for (LinkedListElem* elem = head; elem;) {
     char const* name = static_cast<char const*>(elem->Value());
-    if (!elem->Removed() && name && strcmp(name, user) == 0) {
-      found = true;
-      break;
-    }
+    if (!elem->Removed() && name && strcmp(name, user) == 0) return true;
     elem = elem->Next();
     if (elem == head) break;
   }
-  list->Unlock();
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -67,33 +61,35 @@ WSQL_Hub::WSQL_Hub(char const* trvName, char const* serviceName, char const* ali
 
 WSQL_Hub::~WSQL_Hub() {
   ZWB_TRACE_FUNC("zwbhub");
-  PLT1_GetLock(&lock_);
-  DS_SQLSelect* query = globalNodeStatusQuery_;
-  globalNodeStatusQuery_ = nullptr;
-  nodeStatusUsers_ = 0;
-  releaseGlobalPathLocked(true);
-  for (RetiredPath& r : retiredPaths_) (void)DBQ1_PathRelease(&r.handle);
-  retiredPaths_.clear();
-  free(trvName_);
-  free(serviceName_);
-  free(alias_);
-  free(serverPath_);
-  free(nodeID_.exchange(nullptr));
-  for (char* old : oldNodeIDs_) free(old);
-  oldNodeIDs_.clear();
-  trvName_ = serviceName_ = alias_ = serverPath_ = nullptr;
-  delete sitCache_;
-  sitCache_ = nullptr;
-  delete templateCache_;
-  templateCache_ = nullptr;
-  delete nodeCache_;
-  nodeCache_ = nullptr;
-  destroyUserList(queryUsers_);
-  destroyUserList(updateUsers_);
-  queryUsers_ = updateUsers_ = nullptr;
+  DS_SQLSelect* query;
   std::vector<RetiredQuery> retired;
-  retired.swap(retiredQueries_);
-  PLT1_ReleaseLock(&lock_);
+  {
+    PLT1_LockGuard guard(&lock_);
+    query = globalNodeStatusQuery_;
+    globalNodeStatusQuery_ = nullptr;
+    nodeStatusUsers_ = 0;
+    releaseGlobalPathLocked(true);
+    for (RetiredPath& r : retiredPaths_) (void)DBQ1_PathRelease(&r.handle);
+    retiredPaths_.clear();
+    free(trvName_);
+    free(serviceName_);
+    free(alias_);
+    free(serverPath_);
+    free(nodeID_.exchange(nullptr));
+    for (char* old : oldNodeIDs_) free(old);
+    oldNodeIDs_.clear();
+    trvName_ = serviceName_ = alias_ = serverPath_ = nullptr;
+    delete sitCache_;
+    sitCache_ = nullptr;
+    delete templateCache_;
+    templateCache_ = nullptr;
+    delete nodeCache_;
+    nodeCache_ = nullptr;
+    destroyUserList(queryUsers_);
+    destroyUserList(updateUsers_);
+    queryUsers_ = updateUsers_ = nullptr;
+    retired.swap(retiredQueries_);
+  }
   // Destroying a query may report a status back to this hub, so it runs outside the lock
   // (the lock itself still exists until the end).
   delete query;
@@ -205,22 +201,23 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
   ZWB_TRACE_FUNC("zwbhub");
   if (!DS_IsCommFailure(status)) return 0;
   DS_SQLSelect* query = nullptr;
-  PLT1_GetLock(&lock_);
-  if (globalPathHdl_.object) {
-    if (globalNodeStatusQuery_) {
-      ZWB_TRACE(TRX1_STATE, "Dropping Global Node Status Request to TRV %s(%s) set to %s",
-                orEmpty(trvName_), orEmpty(getNodeID()), orEmpty(serverPath_));
-      query = takeNodeStatusQueryLocked();
+  {
+    PLT1_LockGuard guard(&lock_);
+    if (globalPathHdl_.object) {
+      if (globalNodeStatusQuery_) {
+        ZWB_TRACE(TRX1_STATE, "Dropping Global Node Status Request to TRV %s(%s) set to %s",
+                  orEmpty(trvName_), orEmpty(getNodeID()), orEmpty(serverPath_));
+        query = takeNodeStatusQueryLocked();
+      }
+      ZWB_TRACE(TRX1_STATE, "Dropping Global Path to TRV %s(%s) set to %s", orEmpty(trvName_),
+                orEmpty(getNodeID()), orEmpty(serverPath_));
+      releaseGlobalPathLocked(false);
+      setGlobalState(DS_SQLRequest::SQL_IDLE);
+      setValidate(WSQL_VALIDATE_UNKNOWN);
     }
-    ZWB_TRACE(TRX1_STATE, "Dropping Global Path to TRV %s(%s) set to %s", orEmpty(trvName_),
-              orEmpty(getNodeID()), orEmpty(serverPath_));
-    releaseGlobalPathLocked(false);
-    setGlobalState(DS_SQLRequest::SQL_IDLE);
-    setValidate(WSQL_VALIDATE_UNKNOWN);
+    free(serverPath_);
+    serverPath_ = nullptr;
   }
-  free(serverPath_);
-  serverPath_ = nullptr;
-  PLT1_ReleaseLock(&lock_);
   delete query;
   return 0;
 }
@@ -235,15 +232,14 @@ int WSQL_Hub::verifyUser(char* user) {
 }
 
 DS_SQLSelect* WSQL_Hub::useNodeStatusQuery() {
-  PLT1_GetLock(&lock_);
+  PLT1_LockGuard guard(&lock_);
   DS_SQLSelect* query = globalNodeStatusQuery_;
   if (query) ++nodeStatusUsers_;
-  PLT1_ReleaseLock(&lock_);
   return query;
 }
 
 DS_SQLSelect* WSQL_Hub::installNodeStatusQuery(DS_SQLSelect* query) {
-  PLT1_GetLock(&lock_);
+  PLT1_LockGuard guard(&lock_);
   DS_SQLSelect* used = globalNodeStatusQuery_;
   if (used) {
     ++nodeStatusUsers_;
@@ -264,26 +260,26 @@ DS_SQLSelect* WSQL_Hub::installNodeStatusQuery(DS_SQLSelect* query) {
       ++nodeStatusUsers_;
     }
   }
-  PLT1_ReleaseLock(&lock_);
   return used;
 }
 
 void WSQL_Hub::releaseNodeStatusQuery(DS_SQLSelect* query) {
   if (!query) return;
   DS_SQLSelect* doomed = nullptr;
-  PLT1_GetLock(&lock_);
-  if (query == globalNodeStatusQuery_) {
-    if (nodeStatusUsers_ > 0) --nodeStatusUsers_;
-  } else {
-    for (auto it = retiredQueries_.begin(); it != retiredQueries_.end(); ++it) {
-      if (it->query != query) continue;
-      if (--it->users <= 0) {
-        doomed = it->query;
-        retiredQueries_.erase(it);
+  {
+    PLT1_LockGuard guard(&lock_);
+    if (query == globalNodeStatusQuery_) {
+      if (nodeStatusUsers_ > 0) --nodeStatusUsers_;
+    } else {
+      for (auto it = retiredQueries_.begin(); it != retiredQueries_.end(); ++it) {
+        if (it->query != query) continue;
+        if (--it->users <= 0) {
+          doomed = it->query;
+          retiredQueries_.erase(it);
+        }
+        break;
       }
-      break;
     }
   }
-  PLT1_ReleaseLock(&lock_);
   delete doomed;
 }

@@ -125,10 +125,8 @@ void TimeStamp(char out[17]) {
 }
 
 bool HubNeedsConnect(WSQL_Hub* hub) {
-  PLT1_GetLock(hub->getLock());
-  bool none = hub->getServerPath() == nullptr;
-  PLT1_ReleaseLock(hub->getLock());
-  return none;
+  PLT1_LockGuard guard(hub->getLock());
+  return hub->getServerPath() == nullptr;
 }
 
 }  // namespace zwbprs
@@ -414,9 +412,11 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
     ClientError(server, "Invalid or missing QX method in string.");
     return 400;
   }
-  PLT1_GetLock(hub->getLock());
-  int validate = hub->getValidate();
-  PLT1_ReleaseLock(hub->getLock());
+  int validate;
+  {
+    PLT1_LockGuard guard(hub->getLock());
+    validate = hub->getValidate();
+  }
   // Every method, compound ones included: a compound request's credentials are those of each
   // of its embedded requests that names none.
   if (validate == WSQL_VALIDATE_YES &&

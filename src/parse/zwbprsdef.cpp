@@ -143,12 +143,9 @@ bool MethodDefaults::SetTable(const char* name) {
 }
 
 std::string MethodDefaults::NodeName() {
-  std::string node;
-  PLT1_GetLock(hub_->getLock());
+  PLT1_LockGuard guard(hub_->getLock());
   const char* id = hub_->getNodeID();
-  if (id != nullptr) node = id;
-  PLT1_ReleaseLock(hub_->getLock());
-  return node;
+  return id != nullptr ? std::string(id) : std::string();
 }
 
 // The two filters through which the action tables receive a command: the requester and the

@@ -497,18 +497,16 @@ void WSQL_Request::setExpiry() {
 
 int WSQL_Request::Done(int status) {
   if (auxSelect) {
-    auxSelect->Lock();
+    WSQL_LockGuard guard(auxSelect);
     auxSelect->close();
     auxSelect->drop();
-    auxSelect->Unlock();
   }
   if (sqlSelect) {
-    sqlSelect->Lock();
+    WSQL_LockGuard guard(sqlSelect);
     if (sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != WSQL_CANCELLED) {
       sqlSelect->close();
     }
     sqlSelect->drop();
-    sqlSelect->Unlock();
   }
   return 0;
 }
@@ -821,8 +819,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
     Node* node = nullptr;
     bool offline = false;
     if (req->target && *req->target && !(req->thrunode && *req->thrunode)) {
-      WSQL_Lock* cacheLock = reqHub->getCacheLock();
-      cacheLock->Lock();
+      WSQL_LockGuard guard(reqHub->getCacheLock());
       node = reqHub->lookupCachedNode(req->target);
       if (node && *node->getThrunode() && std::strcmp(node->getThrunode(), node->getName()) != 0) {
         reqHub->refreshCachedNodeStatus("*ALL_TRV");
@@ -838,7 +835,6 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
         remote = isRemote(req, reqHub);
       }
       offline = node && node->getOnline()[0] == 'N';
-      cacheLock->Unlock();
     }
     if (offline) {
       reportError(server, false, "Managing system not online", req->thrunode);
@@ -867,56 +863,51 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
 
 void WSQL_Request::writeEveryServer(WSQL_Request_t*, char quote, int* rc) {
   ZWB_TRACE_BLOCK("zwbreq");
-  WSQL_Lock* cacheLock = reqHub->getCacheLock();
-  cacheLock->Lock();
-  Node* all = reqHub->lookupCachedNode("*ALL_TRV");
-  if (!all || !all->getNodeList()) {
-    cacheLock->Unlock();
-    return;
-  }
-  reqHub->refreshCachedNodeStatus("*ALL_TRV");
-  char application[17] = "";
-  char const* tableName = reqTable->TableName();
-  if (char const* dot = std::strchr(tableName, '.')) {
-    // Application names are at most 16 characters; a longer part matches no application.
-    size_t n = static_cast<size_t>(dot - tableName);
-    if (n < sizeof application) {
-      std::memcpy(application, tableName, n);
-      application[n] = '\0';
-    }
-  }
-  char const* own = reqHub->getNodeID();
   int written = 0;
   {
-  LinkedListIter it(all->getNodeList());
-  while (auto* node = static_cast<Node*>(it.Next())) {
-    bool isOwn = own && std::strcmp(node->getName(), own) == 0;
-    if (!isOwn && node->getOnline()[0] != 'Y') {
-      ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s offline=%.1s-excluded from AT for table %s",
-                node->getName(), node->getOnline(), tableName);
-      continue;
+    WSQL_LockGuard guard(reqHub->getCacheLock());
+    Node* all = reqHub->lookupCachedNode("*ALL_TRV");
+    if (!all || !all->getNodeList()) return;
+    reqHub->refreshCachedNodeStatus("*ALL_TRV");
+    char application[17] = "";
+    char const* tableName = reqTable->TableName();
+    if (char const* dot = std::strchr(tableName, '.')) {
+      // Application names are at most 16 characters; a longer part matches no application.
+      size_t n = static_cast<size_t>(dot - tableName);
+      if (n < sizeof application) {
+        std::memcpy(application, tableName, n);
+        application[n] = '\0';
+      }
     }
-    if (!application[0]) {
-      ZWB_TRACE(TRX1_DETAIL,
-                "target=*all trv node %s Appl not specified-excluded from AT for table %s",
-                node->getName(), tableName);
-      continue;
+    char const* own = reqHub->getNodeID();
+    LinkedListIter it(all->getNodeList());
+    while (auto* node = static_cast<Node*>(it.Next())) {
+      bool isOwn = own && std::strcmp(node->getName(), own) == 0;
+      if (!isOwn && node->getOnline()[0] != 'Y') {
+        ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s offline=%.1s-excluded from AT for table %s",
+                  node->getName(), node->getOnline(), tableName);
+        continue;
+      }
+      if (!application[0]) {
+        ZWB_TRACE(TRX1_DETAIL,
+                  "target=*all trv node %s Appl not specified-excluded from AT for table %s",
+                  node->getName(), tableName);
+        continue;
+      }
+      if (!node->lookupNodeAppl(application)) {
+        ZWB_TRACE(TRX1_DETAIL,
+                  "target=*all trv node %s Appl %s not available-excluded from AT for table %s",
+                  node->getName(), application, tableName);
+        continue;
+      }
+      char const* name = isOwn ? ownNodeName(reqHub) : node->getName();
+      if (*rc == 0) *rc = appendSQL("%s", written == 0 ? " AT (" : ",");
+      if (*rc == 0) *rc = appendLiteral(name, quote, false);
+      ++written;
+      ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s added to AT %c%s%c for table %s",
+                node->getName(), quote, name, quote, tableName);
     }
-    if (!node->lookupNodeAppl(application)) {
-      ZWB_TRACE(TRX1_DETAIL,
-                "target=*all trv node %s Appl %s not available-excluded from AT for table %s",
-                node->getName(), application, tableName);
-      continue;
-    }
-    char const* name = isOwn ? ownNodeName(reqHub) : node->getName();
-    if (*rc == 0) *rc = appendSQL("%s", written == 0 ? " AT (" : ",");
-    if (*rc == 0) *rc = appendLiteral(name, quote, false);
-    ++written;
-    ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s added to AT %c%s%c for table %s",
-              node->getName(), quote, name, quote, tableName);
   }
-  }
-  cacheLock->Unlock();
   if (written > 0 && *rc == 0) *rc = appendSQL(") ");
 }
 

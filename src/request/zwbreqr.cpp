@@ -739,7 +739,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
           bounded(nodeValue, sizeof nodeValue, text);
         } else if (nodeStatus && std::strcmp(c->ColName(), "THRUNODE") == 0 &&
                    !(reqHub->getNodeID() && std::strcmp(text, reqHub->getNodeID()) == 0)) {
-          reqHub->getCacheLock()->Lock();
+          WSQL_LockGuard guard(reqHub->getCacheLock());
           Node* node = reqHub->lookupCachedNode(text);
           if (node && *node->getThrunode() &&
               std::strcmp(node->getThrunode(), node->getName()) != 0) {
@@ -748,7 +748,6 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
             bounded(work, sizeof work, node->getThrunode());
             text = work;
           }
-          reqHub->getCacheLock()->Unlock();
         }
         if (text != work) {
           bounded(work, sizeof work, text);
@@ -921,10 +920,9 @@ int WSQL_Request::buildEventsXML() {
       copyTrimmed(*DBQ1_Var(output, index[k]), value[k], kSizes[k], true);
     }
     if (value[kDelta][0] == 'N') continue;
-    reqHub->getCacheLock()->Lock();
-    LinkedList* templates = reqHub->getCachedTempsForSit(value[kSit]);
     bool opened = false;
-    if (templates) {
+    if (WSQL_LockGuard guard(reqHub->getCacheLock());
+        LinkedList* templates = reqHub->getCachedTempsForSit(value[kSit])) {
       LinkedListIter t(templates);
       while (auto* tmpl = static_cast<SitTemplate*>(t.Next())) {
         LinkedList* objects = tmpl->getMOList();
@@ -956,7 +954,6 @@ int WSQL_Request::buildEventsXML() {
         }
       }
     }
-    reqHub->getCacheLock()->Unlock();
     if (opened) server->append("</Situation>");
   }
   sqlSelect->close();

@@ -22,6 +22,17 @@ int PLT1_InitializeLock(PLT1_Lock* lock);
 int PLT1_GetLock(PLT1_Lock* lock);
 int PLT1_ReleaseLock(PLT1_Lock* lock);
 int PLT1_DestroyLock(PLT1_Lock* lock);
+// Holds a PLT1_Lock for the guard's scope, also when an exception leaves it.
+class PLT1_LockGuard {
+ public:
+  explicit PLT1_LockGuard(PLT1_Lock* lock) : lock_(lock) { PLT1_GetLock(lock_); }
+  ~PLT1_LockGuard() { PLT1_ReleaseLock(lock_); }
+  PLT1_LockGuard(const PLT1_LockGuard&) = delete;
+  PLT1_LockGuard& operator=(const PLT1_LockGuard&) = delete;
+
+ private:
+  PLT1_Lock* lock_;
+};
 
 struct PLT1_Time {
   long seconds;
