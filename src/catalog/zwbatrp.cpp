@@ -9,6 +9,7 @@
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
 #include "catalog/zwbtab.h"
+#include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/zbxqp.h"
@@ -276,7 +277,7 @@ int WSQL_AttrParser::doType(char* value) {
       break;
     case 1:
     case 4:
-      type_ = 496;
+      type_ = DBQ1_T_INTEGER;
       break;
     case 2:
     case 3:
@@ -285,10 +286,10 @@ int WSQL_AttrParser::doType(char* value) {
     case 7:
     case 8:
     case 9:
-      type_ = 452;
+      type_ = DBQ1_T_CHAR;
       break;
     case 10:
-      type_ = 1022;
+      type_ = DBQ1_T_NCHAR;
       break;
     default:
       ZWB_TRACE(TRX1_ERROR, "Unknown column type %s.%s type=%s", application_, tableName_, value);

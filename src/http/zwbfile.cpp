@@ -297,7 +297,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     if (slash != std::string::npos) candidate = path.substr(slash);
   }
   if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
-  if (candidate.empty()) return server->returnError(0x7C4C8016, "No file was specified.", 0);
+  if (candidate.empty()) return server->returnError(VWP1_BAD_REQUEST, "No file was specified.", 0);
 
   std::string name = candidate.substr(1);
   if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
@@ -320,7 +320,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     full = hubListPath;
   } else {
     if (WSQL_FileDirectoryPath(name.c_str(), full.data(), full.size()) != 0)
-      return server->returnError(0x7C4C8016, "Illegal filename specified", 0);
+      return server->returnError(VWP1_BAD_REQUEST, "Illegal filename specified", 0);
     full.resize(std::strlen(full.c_str()));
   }
   // The hub list file and its copies name the hubs' users: only a client the gate admits

@@ -36,7 +36,7 @@ char kCacheValue[] = "cache";
 
 // SOAP faults go with HTTP status 200; ZWB_SOAP_FAULT_STATUS=500 sends them with 500, as
 // WS-I conformant toolkits expect. Any status code other than 200, 400 and 401 is sent as 500.
-constexpr VWP1_stc_t kFaultStatus500 = 0x7C4C8019;
+constexpr VWP1_stc_t kFaultStatus500 = VWP1_REQUEST_FAILED;
 
 VWP1_stc_t faultStatus() {
   const char* setting = PLT1_GetEnv("ZWB_SOAP_FAULT_STATUS", nullptr);

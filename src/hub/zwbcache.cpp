@@ -119,7 +119,7 @@ int refreshNodeStatus(WSQL_Hub* hub, DS_SQLSelect* query, Node* list, char const
     member->setRefreshTime(now);
     ZWB_TRACE(TRX1_DETAIL, "Node %s Online=%.1s", name, flag);
   }
-  if (rc == 514) rc = 0;
+  if (rc == DS_NO_MORE_ROWS) rc = 0;
   query->close();
   return rc;
 }
@@ -241,7 +241,7 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
       auto [ts, tl] = field(3);
       applications_->AppendEntry(new Application(n, nl, ver, vl, lev, ll, ts, tl));
     }
-    if (rc == 514) rc = 0;
+    if (rc == DS_NO_MORE_ROWS) rc = 0;
     query->close();
   }
   query->drop();

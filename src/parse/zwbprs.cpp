@@ -245,8 +245,6 @@ char kBadActionPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query "
     "string.</P></BODY></HTML>";
 char kUnableToStart[] = "Unable to start request.";
-// Status of the "Request Failed" page (error code 25).
-constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
 // The form of the answer is the entry's choice, not a key of the GET parser: "format" (exact
 // case) is taken out of the query items before any parser sees them; without it the Accept
@@ -298,7 +296,7 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   server->dump();
   server->parseQueryString();
   if (!ChooseResultForm(server)) {
-    server->returnError(kRequestFailed, kUnableToStart, 1);
+    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, 1);
     return 1;
   }
   const char* action = server->getQueryValue("action");
@@ -337,7 +335,7 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   }
   std::memset(record.password, 0, sizeof record.password);
   if (status != 0) {
-    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(status));
+    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, static_cast<unsigned>(status));
   }
   return status;
 }

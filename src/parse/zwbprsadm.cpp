@@ -16,11 +16,9 @@ char kLoginFailedPage[] =
     "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error"
     "</TITLE></HEAD><BODY><H1>Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
 char kUnableToStart[] = "Unable to start request.";
-// Status of the "Request Failed" page (error code 25).
-constexpr VWP1_stc_t kRequestFailed = 0x7C4C8019;
 
 int RefuseKeys(WSQL_HttpServer* server) {
-  server->returnError(kRequestFailed, kUnableToStart, 1);
+  server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, 1);
   return 1;
 }
 
@@ -101,7 +99,7 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   }
   // A hub list that could not be rewritten is reported, not passed over as a success.
   if (int rc = WSQL_GetParseHooks().addNewHub(trvName, serviceName, aliasName, port)) {
-    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(rc));
+    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, static_cast<unsigned>(rc));
     return 1;
   }
   WSQL_GetParseHooks().serveFile(server, hub);
@@ -125,7 +123,7 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
     return RefuseKeys(server);
   }
   if (int rc = WSQL_GetParseHooks().removeHubs(list)) {
-    server->returnError(kRequestFailed, kUnableToStart, static_cast<unsigned>(rc));
+    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, static_cast<unsigned>(rc));
     return 1;
   }
   WSQL_GetParseHooks().serveFile(server, hub);

@@ -574,7 +574,7 @@ const char* WSQL_Request::filterOper(char* op) {
 WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
   auto* copy = new WSQL_Table(*table);
   auto* column = new WSQL_Column("WRITETIME", "Write_Time", false);
-  column->SetType(452);
+  column->SetType(DBQ1_T_CHAR);
   copy->InsertColumn(column);
   return copy;
 }
@@ -932,9 +932,9 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
   if (!column && req->columnCount == 0) {
     ZWB_TRACE(TRX1_ERROR, "Warning: Filter column %s not found in atr files.", f.attribute);
     column = new WSQL_Column(f.attribute, f.attribute, false);
-    column->SetType(452);
+    column->SetType(DBQ1_T_CHAR);
     ZWB_TRACE(TRX1_DETAIL, "Dynamically added column %s to table %s : type %d", f.attribute,
-              reqTable->TableName(), 452);
+              reqTable->TableName(), DBQ1_T_CHAR);
     if (ownTable()->AppendColumn(column) != 0) {
       delete column;
       column = nullptr;
@@ -948,15 +948,15 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
     return appendSQL("%s %s %s ?", joiner, f.attribute, filterOper(f.oper));
   }
   // A filter column the catalog does not know is compared as text.
-  int type = column ? baseType(column->GetType()) : 452;
+  int type = column ? baseType(column->GetType()) : DBQ1_T_CHAR;
   rc = appendSQL("%s %s %s ", joiner, f.attribute, filterOper(f.oper));
   if (rc) return rc;
-  if (type == 1022) {
+  if (type == DBQ1_T_NCHAR) {
     rc = appendSQL(" N");
     return rc ? rc : appendLiteral(f.value, quote, false);
   }
-  bool quoted = type != 496 && (type == 452 || (req->columnCount != 0 &&
-                                                 (req->methods & WSQL_QX_ACTION)));
+  bool quoted = type != DBQ1_T_INTEGER &&
+                (type == DBQ1_T_CHAR || (req->columnCount != 0 && (req->methods & WSQL_QX_ACTION)));
   return appendLiteral(f.value, quote, !quoted);
 }
 
@@ -972,10 +972,18 @@ ValueForm valueForm(WSQL_Table* table, char const* column, char const* value) {
   int type = c ? baseType(c->GetType()) : 0;
   ValueForm form{' ', '"'};
   switch (type) {
-    case 2: case 480: case 484: case 496: case 500: case 1000: case 1006: case 1008:
+    case DBQ1_T_USHORT:
+    case DBQ1_T_DOUBLE:
+    case DBQ1_T_DECIMAL:
+    case DBQ1_T_INTEGER:
+    case DBQ1_T_SMALLINT:
+    case DBQ1_T_FLOAT:
+    case DBQ1_T_UINTEGER:
+    case DBQ1_T_BINARY:
       form.quote = ' ';
       break;
-    case 1018: case 1022:
+    case DBQ1_T_NVARCHAR:
+    case DBQ1_T_NCHAR:
       form.prefix = 'N';
       break;
     default:

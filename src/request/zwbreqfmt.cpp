@@ -86,8 +86,8 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
   int type = baseType(v.sqltype);
   int length = v.sqllen;
   auto* data = static_cast<char*>(v.sqldata);
-  if (type == 496 || type == 500) {
-    int value = intOf(data, type == 496 ? 4 : 2);
+  if (type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT) {
+    int value = intOf(data, type == DBQ1_T_INTEGER ? 4 : 2);
     if (c->GetScale() != 0) {
       double scaled = value;
       for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
@@ -100,21 +100,22 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
     *number = true;
     return work;
   }
-  if (type == 1008 && length <= 4) {
+  if (type == DBQ1_T_BINARY && length <= 4) {
     std::snprintf(work, size, "%x", intOf(data, length));
     return c->GetEnumeration(work);
   }
-  if ((type == 448 || type == 1018) && length > v.sqlcap) return "";
+  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return "";
   size_t n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
   n = std::min(n, size - 1);
   std::memcpy(work, data, n);
   work[n] = '\0';
-  if (type != 1008) {
+  if (type != DBQ1_T_BINARY) {
     while (n > 0 && work[n - 1] == ' ') work[--n] = '\0';
   }
   if (c->Enumerated()) return c->GetEnumeration(work);
-  *number =
-      (type == 2 || type == 480 || type == 484 || type == 1000 || type == 1006) && jsonNumber(work);
+  *number = (type == DBQ1_T_USHORT || type == DBQ1_T_DOUBLE || type == DBQ1_T_DECIMAL ||
+             type == DBQ1_T_FLOAT || type == DBQ1_T_UINTEGER) &&
+            jsonNumber(work);
   return work;
 }
 
@@ -255,8 +256,10 @@ void WSQL_ResultWriter::begin(const char* table, const char* object, sqlda* outp
     if (c == unknown) continue;
     std::string name = c->AttrName() ? c->AttrName() : c->ColName();
     int type = baseType(DBQ1_Var(output, i)->sqltype);
-    bool number = !c->Enumerated() && (type == 2 || type == 496 || type == 500 || type == 480 ||
-                                       type == 484 || type == 1000 || type == 1006);
+    bool number = !c->Enumerated() &&
+                  (type == DBQ1_T_USHORT || type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT ||
+                   type == DBQ1_T_DOUBLE || type == DBQ1_T_DECIMAL || type == DBQ1_T_FLOAT ||
+                   type == DBQ1_T_UINTEGER);
     columns_.push_back({name, c->ColName(), number ? Kind::kNumber : Kind::kText, c, i});
     if (!number && (timeName(c->ColName()) || timeName(name.c_str()))) {
       columns_.push_back({name + "_iso", c->ColName(), Kind::kTime, c, i});

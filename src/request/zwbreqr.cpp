@@ -347,7 +347,7 @@ int WSQL_Request::runSecondary() {
     sqlSelect->close();
   }
   if (auxSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) auxSelect->close();
-  return rc == 514 ? 0 : rc;
+  return rc == DS_NO_MORE_ROWS ? 0 : rc;
 }
 
 void WSQL_Request::writeTableOpen(bool withHandle) {
@@ -663,7 +663,8 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     std::string elementScratch;
     char const* element =
         xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
-    bool number = type == 2 || type == 496 || type == 500 || type == 1006;
+    bool number = type == DBQ1_T_USHORT || type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT ||
+                  type == DBQ1_T_UINTEGER;
     server->append("<");
     server->append(element);
     server->append(number ? " dt=\"number\">" : ">");
@@ -678,8 +679,8 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
         writeResultColumn(text, n, work);
         delete[] text;
       }
-    } else if (type == 496 || type == 500) {
-      int value = getInt(data, type == 496 ? 4 : 2);
+    } else if (type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT) {
+      int value = getInt(data, type == DBQ1_T_INTEGER ? 4 : 2);
       if (c->GetScale() != 0) {
         double scaled = value;
         for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
@@ -689,7 +690,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
         *std::to_chars(work, work + 16, value).ptr = '\0';
         server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
       }
-    } else if (type == 1008) {
+    } else if (type == DBQ1_T_BINARY) {
       if (length > 4) {
         size_t n = std::min<size_t>(static_cast<size_t>(length), sizeof work - 1);
         std::memcpy(work, data, n);
@@ -699,8 +700,8 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
         std::snprintf(work, sizeof work, "%x", getInt(data, length));
         server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
       }
-    } else if ((type == 448 || type == 1018) && length > v.sqlcap) {
-      if (type == 448) {
+    } else if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) {
+      if (type == DBQ1_T_VARCHAR) {
         ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d  New Length - 0", length,
                   v.sqlcap);
       } else {
@@ -712,7 +713,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
       sqlvar copy = v;
       copy.sqllen = static_cast<int16_t>(length);
       copyTrimmed(copy, work, sizeof work, false);
-      if (type == 1018 || type == 1022) {
+      if (type == DBQ1_T_NVARCHAR || type == DBQ1_T_NCHAR) {
         std::string clean;
         char* text = xmlValue(work, &clean);
         if (needsCdata(text, false)) {

@@ -47,6 +47,8 @@ inline constexpr VWP1_stc_t VWP1_NOT_FOUND = 5;              // unknown handle
 inline constexpr VWP1_stc_t VWP1_REFUSED = 6;                // call out of order, bad argument
 inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or connection failure
 inline constexpr VWP1_stc_t VWP1_TIMED_OUT = 110;            // a bounded wait ended first
+// The "Request Failed" page and fault status (error code 25), sent as 500.
+inline constexpr VWP1_stc_t VWP1_REQUEST_FAILED = 0x7C4C8019;
 
 // Media codes of a response body.
 using VWP1_media_t = uint32_t;
