@@ -36,6 +36,15 @@ inline constexpr int DS_LOGIN_OWN_IDENTITY = 0x01;
 // True for a communication failure with a hub.
 inline bool DS_IsCommFailure(int status) { return status >= 150 && status <= 199; }
 
+// True for a logon status by which the hub refused the identity (reported to the client as
+// "TRV logon validation failed."); any other logon failure is the hub's, not the client's.
+inline bool DS_IsLogonRefusal(int status) {
+  for (int refusal : {8, 11, 1005, 1006, 1010, 1011, 1015, 1021}) {
+    if (status == refusal) return true;
+  }
+  return false;
+}
+
 class DS_SQLRequest {
  public:
   enum SQLSTATE : int32_t {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "dataserver/zwbdsr.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
@@ -15,6 +16,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
+#include "parse/zwbprsst.h"
 #include "xml/zwbxmlxp.h"
 
 char WSQL_ActionStart[] = "start";
@@ -130,6 +132,18 @@ bool HubNeedsConnect(WSQL_Hub* hub) {
 }
 
 }  // namespace zwbprs
+
+void WSQL_AnswerParseFault(WSQL_HttpServer* server, const WSQL_ParseFault& fault) {
+  ZWB_TRACE_BLOCK("zwbprs");
+  if (!fault.IsSet()) return;
+  if (!fault.trace.empty()) ZWB_TRACE(TRX1_ERROR, "%s", fault.trace.c_str());
+  if (fault.kind == WSQL_ParseFault::Kind::kMemory) {
+    server->setRequestMemoryError();
+    return;
+  }
+  server->setRequestError(fault.kind == WSQL_ParseFault::Kind::kClient, fault.message.c_str(),
+                          fault.detail ? fault.detail->c_str() : nullptr, 0);
+}
 
 using namespace zwbprs;
 
@@ -349,9 +363,10 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   unsigned long length = 0;
   int status = server->readClient(&body, &length);
   if (status != 0) {
-    ZWB_TRACE(TRX1_ERROR, "Unable to read client data. status %d.", status);
-    server->setRequestError(false, "Unable to extract client data from posted request.", nullptr,
-                            0);
+    WSQL_ParseFault fault;
+    std::string trace = "Unable to read client data. status " + std::to_string(status) + ".";
+    fault.Server(status, "Unable to extract client data from posted request.", trace.c_str());
+    WSQL_AnswerParseFault(server, fault);
   } else {
     WSQL_Request_t record{};
     char* action = nullptr;
@@ -363,10 +378,6 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
 }
 
 namespace {
-
-void ClientError(WSQL_HttpServer* server, const char* message, const char* detail = nullptr) {
-  server->setRequestError(true, message, detail, 0);
-}
 
 // A compound method's own "userid" and "password" (children of its element; the elements of
 // its embedded requests are their own). Returns 0, or 1 for one longer than 16 characters.
@@ -391,7 +402,7 @@ int ReadCompoundIdentity(WSQL_HttpServer* server, ZWB_XML* document, WSQL_Reques
       if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
         ZWB_TRACE(TRX1_ERROR, "Request %s %s length %d exceeds %d.", PathInfo(server), f.tag,
                   static_cast<int>(n), WSQL_ID_LENGTH);
-        return 1;
+        return WSQL_PARSE_REFUSED;
       }
       std::memset(f.field, 0, WSQL_ID_LENGTH);
       std::memcpy(f.field, text, n);
@@ -401,14 +412,14 @@ int ReadCompoundIdentity(WSQL_HttpServer* server, ZWB_XML* document, WSQL_Reques
   return 0;
 }
 
-// Checks the method word, applies the required-element checks and the method setup.
-int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record,
-                     char* scratch) {
+// Checks the method word and the credentials (a refusal goes into `fault`), then applies the
+// required-element checks and the method setup (each answers its own refusal).
+int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* scratch,
+                     WSQL_ParseFault* fault) {
   ZWB_TRACE_FUNC("zwbprs");
   if ((record->methods & WSQL_QX_ALL_BUT_LOGIN) == 0) {
-    ZWB_TRACE(TRX1_ERROR, "Must specify a valid QX method in request.");
-    ClientError(server, "Invalid or missing QX method in string.");
-    return 400;
+    return fault->Client(WSQL_CLIENT_ERROR, "Invalid or missing QX method in string.", nullptr,
+                         "Must specify a valid QX method in request.");
   }
   int validate;
   {
@@ -419,9 +430,8 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
   // of its embedded requests that names none.
   if (validate == WSQL_VALIDATE_YES &&
       (record->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) == 0) {
-    ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
-    ClientError(server, "Missing Userid or Password for TRV validation.");
-    return 401;
+    return fault->Client(WSQL_CLIENT_UNAUTHORIZED, "Missing Userid or Password for TRV validation.",
+                         nullptr, "Must specify a Userid or Password for TRV validation.");
   }
   uint32_t method = record->methods & WSQL_QX_ALL_BUT_LOGIN;
   switch (method) {
@@ -453,6 +463,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                           WSQL_Request_t* record, char** action) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
+  WSQL_ParseFault fault;
   int status = 0;
   int result = 0;
   ZWB_XML document;
@@ -469,8 +480,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
   if (status == 0 && record->hub != nullptr) {
     WSQL_Hub* named = hooks.searchHub(record->hub);
     if (named == nullptr) {
-      ClientError(server, "Invalid Hub Alias.");
-      status = 400;
+      status = fault.Client(WSQL_CLIENT_ERROR, "Invalid Hub Alias.");
     } else {
       hub = named;
     }
@@ -480,16 +490,15 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
     int login = hooks.connectHub(hub);
     if (login != 0) {
       result = login;
-      status = 400;
-      if (login == 107 && !hub->isHubNLS()) {
-        ClientError(server, "HUB Version is incompatible.", hub->getTRVName());
+      if (login == DS_HUB_NOT_NLS && !hub->isHubNLS()) {
+        status = fault.Client(WSQL_CLIENT_ERROR, "HUB Version is incompatible.", hub->getTRVName());
       } else {
-        ClientError(server, "Unable to contact TRV server.");
+        status = fault.Client(WSQL_CLIENT_ERROR, "Unable to contact TRV server.");
       }
     }
   }
 
-  if (status == 0) status = ValidateAndSetup(server, hub, record, scratch);
+  if (status == 0) status = ValidateAndSetup(server, hub, record, scratch, &fault);
 
   if (status == 0) {
     uint32_t compound = record->methods & WSQL_QX_COMPOUND_METHODS;
@@ -504,24 +513,25 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
         }
       }
     } else if (record->table == nullptr && (record->methods & WSQL_QX_SQL) == 0) {
-      ZWB_TRACE(TRX1_ERROR, "Must specify a table with request.");
-      ClientError(server, "Invalid or missing object or table in request string.");
+      fault.Client(0, "Invalid or missing object or table in request string.", nullptr,
+                   "Must specify a table with request.");
     } else if (*action == nullptr ||
                ((record->methods & WSQL_QX_ACTION) && std::strcmp(*action, "start") != 0 &&
                 std::strcmp(*action, "insert") != 0 && std::strcmp(*action, "delete") != 0 &&
                 std::strcmp(*action, "events") != 0)) {
-      ZWB_TRACE(TRX1_ERROR, "Must specify a valid action with request.");
-      ClientError(server, "Invalid or missing action in query string.");
+      fault.Client(0, "Invalid or missing action in query string.", nullptr,
+                   "Must specify a valid action with request.");
     } else {
       result = hooks.runSoap(server, hub, record, *action, &status);
     }
   }
 
-  if (!server->isRequestErrorSet() && (result != 0 || status != 0)) {
+  // A step that failed without saying why is answered with its status.
+  if (!fault.IsSet() && !server->isRequestErrorSet() && (result != 0 || status != 0)) {
     char text[64];
     std::snprintf(text, sizeof text, "Unable to start request (%d)", result != 0 ? result : status);
-    ZWB_TRACE(TRX1_ERROR, "%s", text);
-    server->setRequestError(false, text, nullptr, 0);
+    fault.Server(status, text, text);
   }
+  WSQL_AnswerParseFault(server, fault);
   return result;
 }

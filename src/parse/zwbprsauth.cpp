@@ -11,6 +11,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprsi.h"
+#include "parse/zwbprsst.h"
 
 namespace {
 
@@ -67,28 +68,17 @@ char kCredentialsPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>Missing or invalid user ID or password "
     "for TRV validation.</P></BODY></HTML>";
 
-// Logon statuses that mean the hub refused the identity (the ones the engine reports as "TRV
-// logon validation failed."); any other failure is the hub's, not the client's.
-bool IsLogonRefusal(int status) {
-  switch (status) {
-    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
                          char password[WSQL_ID_LENGTH + 1]) {
   std::memset(user, 0, WSQL_ID_LENGTH + 1);
   std::memset(password, 0, WSQL_ID_LENGTH + 1);
-  if (header == nullptr) return 5;
+  if (header == nullptr) return WSQL_NOT_FOUND;
   while (*header == ' ' || *header == '\t') ++header;
-  if (*header == '\0') return 5;
+  if (*header == '\0') return WSQL_NOT_FOUND;
   if (WSQL_NCaseCompare(header, "Basic", 5) != 0 || (header[5] != ' ' && header[5] != '\t')) {
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   char const* text = header + 5;
   while (*text == ' ' || *text == '\t') ++text;
@@ -96,7 +86,7 @@ int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
   while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
   unsigned char decoded[kMaxDecoded + 1];
   long n = DecodeBase64(text, length, decoded, kMaxDecoded);
-  int status = 6;
+  int status = WSQL_REFUSED;
   if (n > 0 && std::memchr(decoded, '\0', static_cast<std::size_t>(n)) == nullptr) {
     auto* colon =
         static_cast<unsigned char*>(std::memchr(decoded, ':', static_cast<std::size_t>(n)));
@@ -199,7 +189,7 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   }
   if (validate == WSQL_VALIDATE_UNKNOWN) {
     ZWB_TRACE(TRX1_ERROR, "Validation mode of hub %s unknown; request refused.", hub->getTRVName());
-    return 8;
+    return WSQL_FAULT;
   }
   if (validate != WSQL_VALIDATE_YES) return 0;
   char user[WSQL_ID_LENGTH + 1];
@@ -215,7 +205,7 @@ int WSQL_CheckGetAccess(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* 
   int logon = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   if (logon != 0) {
     Wipe(password, sizeof password);
-    if (!IsLogonRefusal(logon)) return logon;
+    if (!DS_IsLogonRefusal(logon)) return logon;
     ZWB_TRACE(TRX1_ERROR, "TRV logon validation failed for user %s.", user);
     SendChallenge(server, kCredentialsPage);
     return WSQL_AUTH_REQUIRED;
@@ -235,11 +225,11 @@ int WSQL_CheckHubAdmin(WSQL_HttpServer* server, WSQL_Hub* hub, char const* page)
   char user[WSQL_ID_LENGTH + 1];
   char password[WSQL_ID_LENGTH + 1];
   int status = WSQL_DecodeBasicAuth(WSQL_AuthorizationHeader(server), user, password);
-  if (status == 0 && !WSQL_IsHubAdmin(user)) status = 6;
+  if (status == 0 && !WSQL_IsHubAdmin(user)) status = WSQL_REFUSED;
   if (status == 0 && zwbprs::HubNeedsConnect(hub)) status = WSQL_GetParseHooks().connectHub(hub);
   // Credentials prove something only on a hub that checks passwords; elsewhere hub
   // administration stays with loopback clients.
-  if (status == 0 && hub->getValidate() != WSQL_VALIDATE_YES) status = 6;
+  if (status == 0 && hub->getValidate() != WSQL_VALIDATE_YES) status = WSQL_REFUSED;
   if (status == 0)
     status = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   Wipe(password, sizeof password);
@@ -247,5 +237,5 @@ int WSQL_CheckHubAdmin(WSQL_HttpServer* server, WSQL_Hub* hub, char const* page)
   ZWB_TRACE(TRX1_ERROR, "Hub administration refused for client %s, status %d",
             client != nullptr ? client : "", status);
   SendChallenge(server, page);
-  return 1;
+  return WSQL_PARSE_REFUSED;
 }

@@ -5,12 +5,13 @@
 #define ZWB_PARSE_ZWBPRSAUTH_H_
 
 #include "parse/zwbprs.h"
+#include "parse/zwbprsst.h"
 
 class WSQL_HttpServer;
 class WSQL_Hub;
 
 // Status of a request refused for want of (valid) credentials; the 401 answer is sent.
-inline constexpr int WSQL_AUTH_REQUIRED = 401;
+inline constexpr int WSQL_AUTH_REQUIRED = WSQL_CLIENT_UNAUTHORIZED;
 
 // Decodes the value of an Authorization header of the Basic scheme into a terminated user id
 // and password of at most 16 characters each. Returns 0; 5 when the header is empty or of

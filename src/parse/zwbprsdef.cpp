@@ -18,12 +18,11 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "parse/zwbprsi.h"
+#include "parse/zwbprsst.h"
 
 using namespace zwbprs;
 
 namespace {
-
-constexpr int kNoRoom = 7;
 
 // Writes texts one after the other into the scratch buffer; each piece is checked against
 // the remaining room before anything is written.
@@ -81,9 +80,9 @@ std::string Format(const char* format, ...) {
 
 class MethodDefaults {
  public:
-  MethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* scratch,
-                 unsigned length, uint32_t method)
-      : server_(server), hub_(hub), r_(record), scratch_(scratch, length), method_(method) {}
+  MethodDefaults(WSQL_Hub* hub, WSQL_Request_t* record, char* scratch, unsigned length,
+                 uint32_t method, WSQL_ParseFault* fault)
+      : hub_(hub), r_(record), scratch_(scratch, length), method_(method), fault_(fault) {}
 
   int Run();
 
@@ -97,8 +96,7 @@ class MethodDefaults {
   bool CommandFilters(const std::string& command);
   std::string NodeName();
   int ClientFailure(int status, const char* message, const char* detail = nullptr) {
-    server_->setRequestError(true, message, detail, 0);
-    return status;
+    return fault_->Client(status, message, detail);
   }
 
   int StatusMethod();
@@ -107,11 +105,11 @@ class MethodDefaults {
   int MessageMethod();
   int ThresholdsMethod();
 
-  WSQL_HttpServer* server_;
   WSQL_Hub* hub_;
   WSQL_Request_t* r_;
   Scratch scratch_;
   uint32_t method_;
+  WSQL_ParseFault* fault_;
 };
 
 bool MethodDefaults::Column(const char* name, const char* value) {
@@ -188,20 +186,20 @@ int MethodDefaults::Run() {
 int MethodDefaults::StatusMethod() {
   ZWB_TRACE_BLOCK("zwbprs");
   bool alert = method_ == WSQL_QX_ALERT;
-  if (!SetTable("Q9SRV.TSITSTSH")) return kNoRoom;
+  if (!SetTable("Q9SRV.TSITSTSH")) return WSQL_NO_ROOM;
   r_->options |= WSQL_OPT_MARKERS;
 
   bool secondary = false;
   if (!Has(WSQL_ELEM_SOURCE)) {
-    if (!Column("ORIGINNODE", "")) return kNoRoom;
+    if (!Column("ORIGINNODE", "")) return WSQL_NO_ROOM;
     secondary |= !alert;
   }
   if (!Has(WSQL_ELEM_ITEM)) {
-    if (!Column("ATOMIZE", "")) return kNoRoom;
+    if (!Column("ATOMIZE", "")) return WSQL_NO_ROOM;
     secondary |= !alert;
   }
   if (!Has(WSQL_ELEM_TYPE)) {
-    if (!Column("TYPE", alert ? "0" : "")) return kNoRoom;
+    if (!Column("TYPE", alert ? "0" : "")) return WSQL_NO_ROOM;
     secondary |= !alert;
   }
 
@@ -250,7 +248,7 @@ int MethodDefaults::StatusMethod() {
     default:
       break;
   }
-  if (!Column("DELTASTAT", written)) return kNoRoom;
+  if (!Column("DELTASTAT", written)) return WSQL_NO_ROOM;
 
   char user[WSQL_ID_LENGTH + 1];
   RequesterText(r_, WSQL_ID_LENGTH, user);
@@ -263,15 +261,15 @@ int MethodDefaults::StatusMethod() {
   uint32_t needed = Has(WSQL_ELEM_TIMESTAMP) ? 3 : 4;
   if (r_->columnCount + needed > static_cast<uint32_t>(WSQL_MAX_COLUMNS) ||
       static_cast<uint32_t>(r_->valueCount) + needed > static_cast<uint32_t>(WSQL_MAX_COLUMNS)) {
-    return kNoRoom;
+    return WSQL_NO_ROOM;
   }
   char stamp[17];
   TimeStamp(stamp);
   std::string node = NodeName();
-  if (!Has(WSQL_ELEM_TIMESTAMP) && !Column("LCLTMSTMP", stamp)) return kNoRoom;
-  if (!Column("GBLTMSTMP", acknowledgeExpire ? r_->expire : stamp)) return kNoRoom;
-  if (!Column("LOCFLAG", "  ")) return kNoRoom;
-  if (!Column("NODE", node)) return kNoRoom;
+  if (!Has(WSQL_ELEM_TIMESTAMP) && !Column("LCLTMSTMP", stamp)) return WSQL_NO_ROOM;
+  if (!Column("GBLTMSTMP", acknowledgeExpire ? r_->expire : stamp)) return WSQL_NO_ROOM;
+  if (!Column("LOCFLAG", "  ")) return WSQL_NO_ROOM;
+  if (!Column("NODE", node)) return WSQL_NO_ROOM;
 
   if (secondary) {
     std::string sql =
@@ -282,7 +280,7 @@ int MethodDefaults::StatusMethod() {
     if (Has(WSQL_ELEM_SOURCE)) sql += " AND ORIGINNODE = \"" + Doubled(origin) + "\"";
     if (Has(WSQL_ELEM_ITEM)) sql += " AND ATOMIZE = N\"" + Doubled(atomize) + "\"";
     r_->subSql = scratch_.Put(sql);
-    if (r_->subSql == nullptr) return kNoRoom;
+    if (r_->subSql == nullptr) return WSQL_NO_ROOM;
     ZWB_TRACE(TRX1_STATE, "Status History subSql %s", r_->subSql);
   }
   return 0;
@@ -301,7 +299,7 @@ int MethodDefaults::StatusAlertData(const std::string& user) {
     if (results < 0 || results >= r_->valueCount) r_->elements &= ~WSQL_ELEM_DATA;
     if (!Has(WSQL_ELEM_DATA)) {
       text += method_ == WSQL_QX_ALERT ? ";DATA=No data was provided~" : "~";
-      return Column("RESULTS", text) ? 0 : kNoRoom;
+      return Column("RESULTS", text) ? 0 : WSQL_NO_ROOM;
     }
     const char* data = r_->values[results] != nullptr ? r_->values[results] : "";
     if (method_ == WSQL_QX_ACKNOWLEDGE) {
@@ -310,7 +308,7 @@ int MethodDefaults::StatusAlertData(const std::string& user) {
       text += std::string(";DATA=") + data + "~";
     }
     char* value = scratch_.Put(text);
-    if (value == nullptr) return kNoRoom;
+    if (value == nullptr) return WSQL_NO_ROOM;
     r_->values[results] = value;
     return 0;
   }
@@ -327,40 +325,43 @@ int MethodDefaults::StatusAlertData(const std::string& user) {
     const char* name = item.attribute != nullptr ? item.attribute : "";
     const char* dot = std::strchr(name, '.');
     if (dot == nullptr) {
-      return ClientFailure(1, "Invalid alert attribute.  Must be of form object.attribute.", name);
+      return ClientFailure(WSQL_PARSE_REFUSED,
+                           "Invalid alert attribute.  Must be of form object.attribute.", name);
     }
     std::string object(name, static_cast<std::size_t>(dot - name));
     std::string attribute(dot + 1);
     WSQL_Table* table = catalog != nullptr ? catalog->GetTableByObject(object.c_str()) : nullptr;
     if (table == nullptr) {
-      return ClientFailure(1, "Invalid alert attribute.  Object name not found.", object.c_str());
+      return ClientFailure(WSQL_PARSE_REFUSED, "Invalid alert attribute.  Object name not found.",
+                           object.c_str());
     }
     WSQL_Column* column = table->GetAttr(attribute.c_str());
     if (column == nullptr) {
-      return ClientFailure(1, "Invalid alert attribute.  Attribute name not found.",
+      return ClientFailure(WSQL_PARSE_REFUSED,
+                           "Invalid alert attribute.  Attribute name not found.",
                            attribute.c_str());
     }
     text += Format(";%s.%s=%s", table->UnqualifiedTableName(), column->ColName(),
                    item.value != nullptr ? item.value : "");
   }
   text += "~";
-  return Column("RESULTS", text) ? 0 : kNoRoom;
+  return Column("RESULTS", text) ? 0 : WSQL_NO_ROOM;
 }
 
 int MethodDefaults::ActivationMethod() {
-  if (!SetTable("Q9SRV.TOBJACCL")) return kNoRoom;
-  if (!Has(WSQL_ELEM_SOURCE) && !Column("NODEL", NodeName())) return kNoRoom;
+  if (!SetTable("Q9SRV.TOBJACCL")) return WSQL_NO_ROOM;
+  if (!Has(WSQL_ELEM_SOURCE) && !Column("NODEL", NodeName())) return WSQL_NO_ROOM;
   char user[WSQL_ID_LENGTH + 1];
   RequesterText(r_, 10, user);
-  if (!Column("LSTUSRPRF", user)) return kNoRoom;
-  if (!Column("OPERATION", method_ == WSQL_QX_ACTIVATE ? "R" : "T")) return kNoRoom;
-  if (!Column("QIBCLASSID", "5625")) return kNoRoom;
-  if (!Column("LSTDATE", " ")) return kNoRoom;
+  if (!Column("LSTUSRPRF", user)) return WSQL_NO_ROOM;
+  if (!Column("OPERATION", method_ == WSQL_QX_ACTIVATE ? "R" : "T")) return WSQL_NO_ROOM;
+  if (!Column("QIBCLASSID", "5625")) return WSQL_NO_ROOM;
+  if (!Column("LSTDATE", " ")) return WSQL_NO_ROOM;
   return 0;
 }
 
 int MethodDefaults::MessageMethod() {
-  if (!SetTable("Q9SRV.CLACTLCL")) return kNoRoom;
+  if (!SetTable("Q9SRV.CLACTLCL")) return WSQL_NO_ROOM;
   const char* data = nullptr;
   const char* severity = nullptr;
   const char* category = nullptr;
@@ -374,7 +375,7 @@ int MethodDefaults::MessageMethod() {
   auto part = [](const char* text) { return text != nullptr && *text != '\0' ? text : " "; };
   std::string command = std::string("message:severity=") + part(severity) +
                         ";Category=" + part(category) + ";message=" + part(data);
-  return CommandFilters(command) ? 0 : kNoRoom;
+  return CommandFilters(command) ? 0 : WSQL_NO_ROOM;
 }
 
 int MethodDefaults::ThresholdsMethod() {
@@ -384,9 +385,10 @@ int MethodDefaults::ThresholdsMethod() {
   bool overrides = Has(WSQL_ELEM_OVERRIDES);
   if (object == nullptr && !overrides) {
     return ClientFailure(
-        400, "Missing or Invalid Object for key, threshold Name for QX_Thresholds method.");
+        WSQL_CLIENT_ERROR,
+        "Missing or Invalid Object for key, threshold Name for QX_Thresholds method.");
   }
-  if (!SetTable("Q9SRV.CLACTRMT")) return kNoRoom;
+  if (!SetTable("Q9SRV.CLACTRMT")) return WSQL_NO_ROOM;
   r_->options |= WSQL_OPT_MARKERS;
 
   const char* name = nullptr;
@@ -410,8 +412,9 @@ int MethodDefaults::ThresholdsMethod() {
       WSQL_Column* column =
           object != nullptr && item.value != nullptr ? object->GetAttr(item.value) : nullptr;
       if (column == nullptr) {
-        return ClientFailure(400, key ? "Invalid keyname for QX_Thresholds method."
-                                      : "Invalid thresholdname for QX_Thresholds method.");
+        return ClientFailure(WSQL_CLIENT_ERROR,
+                             key ? "Invalid keyname for QX_Thresholds method."
+                                 : "Invalid thresholdname for QX_Thresholds method.");
       }
       if (key) {
         keyName = true;
@@ -458,7 +461,7 @@ int MethodDefaults::ThresholdsMethod() {
         "column=\"%.10s\">%s</threshold></situation></overrides>",
         s(name), s(thresholdColumn), s(thresholdValue));
   }
-  return CommandFilters(command) ? 0 : kNoRoom;
+  return CommandFilters(command) ? 0 : WSQL_NO_ROOM;
 }
 
 }  // namespace
@@ -466,23 +469,23 @@ int MethodDefaults::ThresholdsMethod() {
 int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record,
                              char* scratch, unsigned length, uint32_t method) {
   ZWB_TRACE_FUNC("zwbprs");
+  WSQL_ParseFault fault;
   constexpr int kCaught = -8;
   int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected processing Method default values",
                           kCaught, [&] {
-                            MethodDefaults defaults(server, hub, record, scratch, length, method);
+                            MethodDefaults defaults(hub, record, scratch, length, method, &fault);
                             return defaults.Run();
                           });
+  std::string path = PathInfo(server);
   if (status == kCaught) {
-    server->setRequestError(true, "Method default values abnormal end", nullptr, 0);
-    return 8;
+    status = fault.Client(WSQL_FAULT, "Method default values abnormal end");
+  } else if (status == WSQL_NO_ROOM) {
+    fault.Memory(status,
+                 ("Request " + path + " Insufficient storage for Method default values").c_str());
+  } else if (status != 0 && status != WSQL_CLIENT_ERROR) {
+    fault.Client(status, "Method default values processing error", nullptr,
+                 Format("Request %s Processing error %d", path.c_str(), status).c_str());
   }
-  if (status == kNoRoom) {
-    ZWB_TRACE(TRX1_ERROR, "Request %s Insufficient storage for Method default values",
-              PathInfo(server));
-    server->setRequestMemoryError();
-  } else if (status != 0 && status != 400) {
-    ZWB_TRACE(TRX1_ERROR, "Request %s Processing error %d", PathInfo(server), status);
-    server->setRequestError(true, "Method default values processing error", nullptr, 0);
-  }
+  WSQL_AnswerParseFault(server, fault);
   return status;
 }

@@ -13,6 +13,7 @@
 #include "http/zwbhttp.h"
 #include "parse/zwbprs.h"
 #include "parse/zwbprsi.h"
+#include "parse/zwbprsst.h"
 
 using namespace zwbprs;
 
@@ -61,13 +62,13 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
     *message = Quoted((record->elements & WSQL_ELEM_OBJECT) ? "QX_Get object \"%s\" Not Found."
                                                             : "QX_Get table \"%s\" Not Found.",
                       record->table);
-    return 400;
+    return WSQL_CLIENT_ERROR;
   }
   for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
        ++i) {
     if (!Known(table, record, record->columns[i], record->attrNames == 1,
                "QX_Get attribute \"%s\" Not Found.", "QX_Get column \"%s\" Not Found.", message)) {
-      return 400;
+      return WSQL_CLIENT_ERROR;
     }
   }
   for (int i = 0; i < record->filterCount && i < WSQL_MAX_FILTERS; ++i) {
@@ -75,7 +76,7 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
     if (!Known(table, record, f.attribute, f.isAttribute == 1,
                "QX_Get filter attribute \"%s\" Not Found.",
                "QX_Get filter column \"%s\" Not Found.", message)) {
-      return 400;
+      return WSQL_CLIENT_ERROR;
     }
   }
   return 0;
@@ -85,6 +86,7 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
 
 int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
   ZWB_TRACE_FUNC("zwbprs");
+  WSQL_ParseFault fault;
   constexpr int kCaught = -8;
   int status = XCP1_Guard(
       "zwbprs", __LINE__, "Abend detected processing QX_Get Method values", kCaught, [&] {
@@ -94,35 +96,23 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
           if (AddParma(record, kNodeList, kAllTargets)) {
             record->options |= WSQL_OPT_ALL_TARGETS;
           } else {
-            st = 7;
+            st = WSQL_NO_ROOM;
           }
         }
         if (st == 0 && (record->columnCount > 0 || record->filterCount > 0)) {
           st = CheckNames(record, &message);
         }
         if (st == 0) return 0;
-        if (st == 7) {
-          message = "Insufficient resources for QX_Get default values";
-          ZWB_TRACE(TRX1_ERROR, "%s", message.c_str());
-          server->setRequestMemoryError();
-        } else if (st == 400) {
-          server->setRequestError(true, message.data(), nullptr, 0);
-        } else {
-          char text[64];
-          std::snprintf(text, sizeof text, "QX_Get method setup processing error. %d", st);
-          message = text;
-          server->setRequestError(true, message.data(), nullptr, 0);
-        }
+        if (st == WSQL_NO_ROOM) message = "Insufficient resources for QX_Get default values";
         char client[WSQL_ID_LENGTH + 1];
         char user[WSQL_ID_LENGTH + 1];
         IdText(record->clientAddr, client);
         IdText(record->userid, user);
-        ZWB_TRACE(TRX1_ERROR, "%s Request %s %.16s", message.c_str(), client, user);
-        return st;
+        std::string trace = message + " Request " + client + " " + user;
+        if (st == WSQL_NO_ROOM) return fault.Memory(st, trace.c_str());
+        return fault.Client(st, message.c_str(), nullptr, trace.c_str());
       });
-  if (status == kCaught) {
-    server->setRequestError(true, "QX_Get Method values abnormal end", nullptr, 0);
-    status = 8;
-  }
+  if (status == kCaught) status = fault.Client(WSQL_FAULT, "QX_Get Method values abnormal end");
+  WSQL_AnswerParseFault(server, fault);
   return status;
 }

@@ -12,6 +12,7 @@
 class WSQL_Hub;
 class WSQL_HttpServer;
 class ZWB_XML;
+struct WSQL_ParseFault;
 
 // True when `name` is a style sheet the server can apply itself: a readable file of the file
 // directory under the file rule. A browser that asks for HTML gets a page made with it; with
@@ -55,6 +56,11 @@ WSQL_ParseHooks& WSQL_GetParseHooks();
 void WSQL_ResetParseHooks();
 // The defaults (each reaches the subsystem that owns the operation).
 WSQL_ParseHooks WSQL_DefaultParseHooks();
+
+// Answers the refusal of one parse step: traces the fault's trace line and sets it as the
+// context's request error (the context keeps the first error set). Nothing when `fault` holds
+// none. The parse steps call it once, at their end.
+void WSQL_AnswerParseFault(WSQL_HttpServer* server, const WSQL_ParseFault& fault);
 
 // Fills `record` from the query items of a GET request (the key table of the GET entry).
 // Returns 0, or 1 for a bad key value or a record limit (traced).

@@ -140,7 +140,7 @@ int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char
     if (request->getType() & WSQL_OPT_MARKERS) {
       if (record->valueCount == 0 && record->filterCount == 0) {
         server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
-        *status = 400;
+        *status = WSQL_CLIENT_ERROR;
       } else {
         result = request->buildInput(record);
       }

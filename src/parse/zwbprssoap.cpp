@@ -1,8 +1,10 @@
 // SOAP method parsing: finds the method element of a SOAP request, reads every element the
 // method understands into the parsed request record, and the required-element checks that
 // the SOAP entry applies before the method setup.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
@@ -10,6 +12,7 @@
 #include "http/zwbhttp.h"
 #include "parse/zwbprs.h"
 #include "parse/zwbprsi.h"
+#include "parse/zwbprsst.h"
 #include "xml/zwbxmlxp.h"
 
 using namespace zwbprs;
@@ -90,8 +93,9 @@ bool ForEachText(ZWB_XML* doc, const char* tag, Each each) {
 
 class SoapParser {
  public:
-  SoapParser(WSQL_HttpServer* server, WSQL_Request_t* record, char** action, ZWB_XML* doc)
-      : server_(server), r_(record), action_(action), doc_(doc) {}
+  SoapParser(WSQL_HttpServer* server, WSQL_Request_t* record, char** action, ZWB_XML* doc,
+             WSQL_ParseFault* fault)
+      : server_(server), r_(record), action_(action), doc_(doc), fault_(fault) {}
 
   int Parse(char* body, unsigned long length);
 
@@ -127,6 +131,7 @@ class SoapParser {
   WSQL_Request_t* r_;
   char** action_;
   ZWB_XML* doc_;
+  WSQL_ParseFault* fault_;
   int status_ = 0;
 };
 
@@ -134,7 +139,7 @@ void SoapParser::Column(char* column, char* value) {
   ZWB_TRACE_BLOCK("zwbprs");
   if (!AddColumnValue(r_, column, value)) {
     ZWB_TRACE(TRX1_ERROR, "Request %s has too many column values.", PathInfo(server_));
-    Fail(1);
+    Fail(WSQL_PARSE_REFUSED);
   }
 }
 
@@ -143,9 +148,9 @@ int SoapParser::Parse(char* body, unsigned long length) {
   if (body != nullptr) {
     int rc = doc_->parseMessage(body, static_cast<unsigned int>(length));
     if (rc != 0) {
-      ZWB_TRACE(TRX1_ERROR, "xmlParserStatus:  %d\n", rc);
-      server_->setRequestError(true, "XML parse error", doc_->getParseError(), 0);
-      return 1;
+      char trace[48];
+      std::snprintf(trace, sizeof trace, "xmlParserStatus:  %d\n", rc);
+      return fault_->Client(WSQL_PARSE_REFUSED, "XML parse error", doc_->getParseError(), trace);
     }
   }
   doc_->resetCurrentNode();
@@ -154,8 +159,7 @@ int SoapParser::Parse(char* body, unsigned long length) {
   if (root != nullptr && std::strcmp(root, "SOAP-ENV:Envelope") == 0) {
     doc_->getFirstChild();  // the envelope becomes current
     if (doc_->testElementImmediate(Tag("SOAP-ENV:Body")) != 0) {
-      server_->setRequestError(true, "Invalid SOAP message", nullptr, 0);
-      return 1;
+      return fault_->Client(WSQL_PARSE_REFUSED, "Invalid SOAP message");
     }
     candidate = doc_->getFirstChild();
   } else {
@@ -264,7 +268,7 @@ void SoapParser::ReadTargets() {
   r_->target = text;
   if (!AddParma(r_, kNodeList, text)) {
     ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server_));
-    Fail(1);
+    Fail(WSQL_PARSE_REFUSED);
     return;
   }
   if (Is(WSQL_QX_GET) && std::strcmp(text, "*ALL") == 0) r_->options |= WSQL_OPT_ALL_TARGETS;
@@ -275,13 +279,13 @@ void SoapParser::ReadParma() {
   ForEachText(doc_, "parma", [&](char* text) {
     if (r_->parmaCount >= WSQL_MAX_PARMA) {
       ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server_));
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
       return false;
     }
     char* semi = std::strchr(text, ';');
     if (semi == nullptr) {
       ZWB_TRACE(TRX1_ERROR, "Request %s has incorrectly formatted parma.", PathInfo(server_));
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
       return false;
     }
     *semi = '\0';
@@ -298,14 +302,13 @@ void SoapParser::ReadFilters() {
     char* value = nullptr;
     if (r_->filterCount >= WSQL_MAX_FILTERS || !WSQL_SplitFilter(text, &oper, &value)) {
       ZWB_TRACE(TRX1_ERROR, "Malformed filter: %s", text);
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
       return false;
     }
     AddFilter(r_, text, oper, value, isAttribute);
     dateTimeVariableParms parms{};
-    if (parseDateTimeVariable(value, &parms) == 6) {
-      server_->setRequestError(true, "Invalid afilter date/time stamp variable.", value, 0);
-      Fail(6);
+    if (parseDateTimeVariable(value, &parms) == WSQL_REFUSED) {
+      Fail(fault_->Client(WSQL_REFUSED, "Invalid afilter date/time stamp variable.", value));
     }
     return true;
   };
@@ -319,7 +322,7 @@ void SoapParser::ReadName(char* text) {
   ZWB_TRACE_BLOCK("zwbprs");
   r_->elements |= WSQL_ELEM_NAME;
   if (Is(WSQL_QX_ACTION)) {
-    if (!AddParma(r_, kSitName, text)) Fail(1);
+    if (!AddParma(r_, kSitName, text)) Fail(WSQL_PARSE_REFUSED);
   } else if (Status()) {
     r_->sitname = text;
     Column(kSitName, text);
@@ -328,7 +331,7 @@ void SoapParser::ReadName(char* text) {
   } else if (Is(WSQL_QX_THRESHOLDS)) {
     if (!Item(kItemName, text)) {
       ZWB_TRACE(TRX1_ERROR, "Request %s QX_Threhold has too many tag values.", PathInfo(server_));
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
     }
   }
 }
@@ -376,7 +379,7 @@ void SoapParser::ReadColumns() {
     }
     if (!AddColumn(r_, text)) {
       ZWB_TRACE(TRX1_ERROR, "Request %s has too many column values.", PathInfo(server_));
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
       return false;
     }
     return true;
@@ -464,7 +467,7 @@ void SoapParser::ReadIdentity() {
     if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
       ZWB_TRACE(TRX1_ERROR, "Request %s Userid '%s' Length exceeds %d.", PathInfo(server_), text,
                 WSQL_ID_LENGTH);
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
     } else {
       std::memset(r_->userid, 0, sizeof r_->userid);
       std::memcpy(r_->userid, text, n);
@@ -477,7 +480,7 @@ void SoapParser::ReadIdentity() {
     if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
       ZWB_TRACE(TRX1_ERROR, "Request %s Password Length %d exceeds %d.", PathInfo(server_),
                 static_cast<int>(n), WSQL_ID_LENGTH);
-      Fail(1);
+      Fail(WSQL_PARSE_REFUSED);
     } else {
       std::memset(r_->password, 0, sizeof r_->password);
       std::memcpy(r_->password, text, n);
@@ -516,66 +519,44 @@ void SoapParser::ReadThresholds() {
   }
 }
 
-// Sets the client error and traces one failed check.
-int CheckFailed(WSQL_HttpServer* server, const char* trace, const char* message) {
-  ZWB_TRACE_BLOCK("zwbprs");
-  if (trace != nullptr) ZWB_TRACE(TRX1_ERROR, "%s", trace);
-  server->setRequestError(true, message, nullptr, 0);
-  return 400;
+// One failed check: the client error `message`, traced as `trace` when there is one.
+int CheckFailed(WSQL_ParseFault* fault, const char* trace, const char* message) {
+  return fault->Client(WSQL_CLIENT_ERROR, message, nullptr, trace);
 }
 
-int ThresholdsFailed(WSQL_HttpServer* server, const char* message) {
-  ZWB_TRACE_BLOCK("zwbprs");
-  ZWB_TRACE(TRX1_ERROR, "QX Thresholds method Error Http Status %d: '%s'", 400, message);
-  server->setRequestError(true, message, nullptr, 0);
-  return 400;
+int ThresholdsFailed(WSQL_ParseFault* fault, const char* message) {
+  std::string trace = "QX Thresholds method Error Http Status " +
+                      std::to_string(WSQL_CLIENT_ERROR) + ": '" + message + "'";
+  return fault->Client(WSQL_CLIENT_ERROR, message, nullptr, trace.c_str());
 }
 
-}  // namespace
-
-int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
-                          WSQL_Request_t* record, char** action, ZWB_XML* document) {
-  ZWB_TRACE_FUNC("zwbprs");
-  (void)hub;
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught, [&] {
-    SoapParser parser(server, record, action, document);
-    return parser.Parse(body, length);
-  });
-  if (status == kCaught) {
-    server->setRequestError(false, "Internal error parsing client XML request.", nullptr, 0);
-    status = 8;
-  }
-  return status;
-}
-
-int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, uint32_t method) {
+int CheckRequired(const WSQL_Request_t* record, uint32_t method, WSQL_ParseFault* fault) {
   uint32_t e = record->elements;
   auto has = [e](uint32_t bit) { return (e & bit) != 0; };
   if (method == WSQL_QX_WTO) {
     if (!has(WSQL_ELEM_DATA))
-      return CheckFailed(server, nullptr, "Must specify data for QX WTO method");
+      return CheckFailed(fault, nullptr, "Must specify data for QX WTO method");
     return 0;
   }
   if (method == WSQL_QX_THRESHOLDS) {
     if (!has(WSQL_ELEM_TARGET)) {
-      return ThresholdsFailed(server, "Must specify a target with QX Thresholds method");
+      return ThresholdsFailed(fault, "Must specify a target with QX Thresholds method");
     }
     if (has(WSQL_ELEM_OVERRIDES)) return 0;
     if (!has(WSQL_ELEM_NAME)) {
-      return ThresholdsFailed(server, "Must specify a situation name with QX Thresholds method");
+      return ThresholdsFailed(fault, "Must specify a situation name with QX Thresholds method");
     }
     if (!has(WSQL_ELEM_THRESHOLDNAME) || !has(WSQL_ELEM_THRESHOLDVALUE)) {
-      return ThresholdsFailed(server,
+      return ThresholdsFailed(fault,
                               "Must specify Threshold Name/Value with QX Thresholds method.");
     }
     if (has(WSQL_ELEM_KEYNAME) || has(WSQL_ELEM_KEYVALUE)) {
       if (!has(WSQL_ELEM_KEYNAME)) {
-        return ThresholdsFailed(server,
+        return ThresholdsFailed(fault,
                                 "Must specify a key name with key value for QX Thresholds method");
       }
       if (!has(WSQL_ELEM_KEYVALUE)) {
-        return ThresholdsFailed(server,
+        return ThresholdsFailed(fault,
                                 "Must specify a key value with key name for QX Thresholds method");
       }
     }
@@ -584,29 +565,57 @@ int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, 
   bool status = (method & WSQL_QX_STATUS_METHODS) != 0 && (method & ~WSQL_QX_STATUS_METHODS) == 0;
   bool activation = method == WSQL_QX_ACTIVATE || method == WSQL_QX_DEACTIVATE;
   if (method == WSQL_QX_ALERT && !has(WSQL_ELEM_SOURCE)) {
-    return CheckFailed(server, "Must specify an source name with QX_Alert.",
+    return CheckFailed(fault, "Must specify an source name with QX_Alert.",
                        "Invalid or missing source name for QX_Alert.");
   }
   if (status && has(WSQL_ELEM_RESULTS)) {
     if (!has(WSQL_ELEM_TIMESTAMP)) {
-      return CheckFailed(server, "Missing timestamp for results in QX status method.",
+      return CheckFailed(fault, "Missing timestamp for results in QX status method.",
                          "Missing timestamp for results in QX status method.");
     }
     if (has(WSQL_ELEM_DATA)) {
-      return CheckFailed(server, "Results and data cannot both be specified in QX status method.",
+      return CheckFailed(fault, "Results and data cannot both be specified in QX status method.",
                          "Results and data cannot both be specified in QX status method.");
     }
   }
   if (method == WSQL_QX_ACKNOWLEDGE && record->expire != nullptr && std::atoi(record->expire) < 1) {
-    return CheckFailed(server, "Invalid QX_Alert expire value.", "Invalid QX_Alert expire value.");
+    return CheckFailed(fault, "Invalid QX_Alert expire value.", "Invalid QX_Alert expire value.");
   }
   if ((status || activation) && !has(WSQL_ELEM_NAME)) {
-    return CheckFailed(server, "Must specify an object name with QX status method.",
+    return CheckFailed(fault, "Must specify an object name with QX status method.",
                        "Invalid or missing object name.");
   }
   if (activation && !has(WSQL_ELEM_TYPE)) {
-    return CheckFailed(server, "Must specify an object type with QX Activation method.",
+    return CheckFailed(fault, "Must specify an object type with QX Activation method.",
                        "Invalid or missing object name.");
   }
   return 0;
+}
+
+}  // namespace
+
+// The hub is not needed to read the record: the entry chooses it afterwards from the
+// record's "hub" element.
+int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* /*hub*/, char* body,
+                          unsigned long length, WSQL_Request_t* record, char** action,
+                          ZWB_XML* document) {
+  ZWB_TRACE_FUNC("zwbprs");
+  WSQL_ParseFault fault;
+  constexpr int kCaught = -8;
+  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught, [&] {
+    SoapParser parser(server, record, action, document, &fault);
+    return parser.Parse(body, length);
+  });
+  if (status == kCaught) {
+    status = fault.Server(WSQL_FAULT, "Internal error parsing client XML request.");
+  }
+  WSQL_AnswerParseFault(server, fault);
+  return status;
+}
+
+int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, uint32_t method) {
+  WSQL_ParseFault fault;
+  int status = CheckRequired(record, method, &fault);
+  WSQL_AnswerParseFault(server, fault);
+  return status;
 }

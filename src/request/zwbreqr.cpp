@@ -11,6 +11,7 @@
 #include "catalog/zwbtab.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
@@ -212,16 +213,12 @@ int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
 
 int WSQL_Request::logonFailed(int rc, char const* user) {
   if (!server) return rc;
-  switch (rc) {
-    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
-      server->setRequestError(true, "TRV logon validation failed.", user, 0);
-      break;
-    default:
-      if (rc == 107 && !reqHub->isHubNLS()) {
-        server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(), 0);
-      } else {
-        server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
-      }
+  if (DS_IsLogonRefusal(rc)) {
+    server->setRequestError(true, "TRV logon validation failed.", user, 0);
+  } else if (rc == DS_HUB_NOT_NLS && !reqHub->isHubNLS()) {
+    server->setRequestError(true, "HUB Version is incompatible.", reqHub->getTRVName(), 0);
+  } else {
+    server->setRequestError(false, "Unable to connect to TRV.", reqHub->getTRVName(), 0);
   }
   return rc;
 }
@@ -262,7 +259,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   if (reqHub->getValidate() == WSQL_VALIDATE_YES && !credentials) {
     ZWB_TRACE(TRX1_ERROR, "Must specify a Userid or Password for TRV validation.");
     reportError(server, true, "Missing Userid or Password for TRV validation.", nullptr);
-    return 401;
+    return WSQL_CLIENT_UNAUTHORIZED;
   }
   // A SOAP request, and a GET that brought credentials, log on as the caller; another GET
   // runs on the shared path, acting for the client's address.

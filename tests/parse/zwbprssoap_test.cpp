@@ -157,6 +157,15 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_STREQ(p.server.getErrorDetail(), "$mm$");
          EXPECT_EQ(p.Filters(), "A|EQ|$mm$,B|EQ|1");
        }},
+      {"of two bad date/time variables the first is answered",
+       Env("<QX_Get><table>T</table><filter>A;EQ;$mm$</filter><filter>B;EQ;$zz$</filter>"
+           "</QX_Get>"),
+       [](const Parsed& p) {
+         EXPECT_EQ(p.status, 6);
+         EXPECT_STREQ(p.server.getErrorDetail(), "$mm$");
+         EXPECT_EQ(p.server.getErrorFlags() & WSQL_HttpServer::kClientError,
+                   WSQL_HttpServer::kClientError);
+       }},
       {"21 filters fail after 20",
        Env("<QX_Get><table>T</table>" + Repeat("<filter>A;EQ;1</filter>", 21) + "</QX_Get>"),
        [](const Parsed& p) {
