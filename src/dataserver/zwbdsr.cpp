@@ -303,6 +303,7 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
   ZWB_TRACE(TRX1_STATE, "SQL: ~%s~\n", orEmpty(sqlText));
   // A statement prepared by an earlier create (then dropped) is given back first.
   if (stmtHdl.object) {
+    // Refused only as stale (its path was released): nothing is left to give back.
     (void)DBQ1_StatementRelease(&stmtHdl);
     stmtHdl = DBQ1_Handle{};
   }
@@ -312,6 +313,7 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     status = DBQ1_MakeInstance(&pathHdl, &instanceHdl, 0, flags, exit, 0, 1, &stmtHdl,
                                &resultHdlList, 0);
     if (status != 0) {
+      // The failure of the instance is the status reported; the release only tidies up.
       (void)DBQ1_StatementRelease(&stmtHdl);
       stmtHdl = DBQ1_Handle{};
     }
@@ -328,13 +330,18 @@ int DS_SQLRequest::create(int flags, DBQ1_Exit* exit) {
     if (status == 0) {
       changes_ = changes;
       // On the shared path the statement acts for the requester named in the identity's
-      // address field (the engine's requester); a path of its own acts for its logon.
+      // address field (the engine's requester); a path of its own acts for its logon. A
+      // statement whose requester cannot be set is not created: it would act for the path.
       if (globalPath) {
-        (void)DBQ1_SetRequester(&instanceHdl, logonIdentity.address, sizeof logonIdentity.address);
+        status =
+            DBQ1_SetRequester(&instanceHdl, logonIdentity.address, sizeof logonIdentity.address);
       }
+    }
+    if (status == 0) {
       state = SQL_CREATED;
       return 0;
     }
+    // The failing step's status is the one reported; the releases only tidy up.
     (void)DBQ1_InstanceRelease(&instanceHdl);
     (void)DBQ1_StatementRelease(&stmtHdl);
     inputSQLDA = outputSQLDA = nullptr;

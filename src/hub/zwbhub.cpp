@@ -69,6 +69,7 @@ WSQL_Hub::~WSQL_Hub() {
     globalNodeStatusQuery_ = nullptr;
     nodeStatusUsers_ = 0;
     releaseGlobalPathLocked(true);
+    // A retired path the client dropped already is refused as stale: nothing is left to free.
     for (RetiredPath& r : retiredPaths_) (void)DBQ1_PathRelease(&r.handle);
     retiredPaths_.clear();
     free(trvName_);

@@ -154,8 +154,12 @@ class WSQL_Request {
   int admit(WSQL_Request_t* call, bool resumed);
   // Step 5 of admit alone: 0, or 6 when the hub's user lists refuse `call`'s user.
   int verifyUser(WSQL_Request_t* call, bool changes);
+  // The step the entries run after every successful Fetch; it does nothing. Returns 0.
   int Process(char* action);
-  int Fetch(char* action, bool unused);
+  // Executes the main statement, waits for a persisted request's completion and writes its
+  // rows into the response. The flag is the caller's (true from the SOAP entry, false for an
+  // embedded request) and is not read. Returns 0 or the status.
+  int Fetch(char* action, bool /*soap*/);
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
   LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 

@@ -348,7 +348,6 @@ int WSQL_Request::runSecondary() {
 }
 
 void WSQL_Request::writeTableOpen(bool withHandle) {
-  WSQL_ResponseBuffer* buffer = server->getBuffer();
   char const* table = reqTable ? reqTable->TableName() : "";
   char const* object = reqTable ? reqTable->ObjectName() : "";
   server->append("<TABLE name=\"");
@@ -361,7 +360,6 @@ void WSQL_Request::writeTableOpen(bool withHandle) {
   server->append("\">\n<OBJECT>");
   server->appendText(object);
   server->append("</OBJECT>\n");
-  (void)buffer;
 }
 
 int WSQL_Request::Fetch(char* action, bool) {
