@@ -14,6 +14,7 @@
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/zbxqp.h"
 #include "foundation/zwblst.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 
 namespace {
@@ -135,14 +136,14 @@ int WSQL_AttrParser::openFile(char const* path) {
   file_ = std::fopen(path, "r");
   if (!file_) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open %s, errno=%d", path, errno);
-    return 8;
+    return WSQL_FAULT;
   }
   return 0;
 }
 
 int WSQL_AttrParser::getLine(char* buffer, unsigned long size) {
   if (!file_) return 2;
-  if (size < 2 || !std::fgets(buffer, static_cast<int>(size), file_)) return 5;
+  if (size < 2 || !std::fgets(buffer, static_cast<int>(size), file_)) return WSQL_NOT_FOUND;
   std::size_t n = std::strlen(buffer);
   if (n > 0 && buffer[n - 1] == '\n') buffer[n - 1] = '\0';
   return 0;
@@ -197,7 +198,7 @@ int WSQL_AttrParser::parseFile(char const* dir, char const* name) {
   copyField(fileName_, name ? name : "", kFileNameMax);
   char path[kPathMax];
   getFullName(path, dir, name);
-  if (openFile(path) != 0) return 8;
+  if (openFile(path) != 0) return WSQL_FAULT;
   clearCurrentItem();
   char line[kLineMax + 1];
   while (getLine(line, sizeof line) == 0) {
@@ -368,21 +369,21 @@ int WSQL_AttrParser::doVali(char* value) {
 int WSQL_AttrParser::addItem() {
   ZWB_TRACE_BLOCK("zwbatrp");
   WSQL_Catalog* cat = catalog();
-  if (!cat) return 7;
+  if (!cat) return WSQL_NO_ROOM;
   char qualified[kApplicationMax + kTableNameMax + 2];
   std::snprintf(qualified, sizeof qualified, "%s.%s", application_, tableName_);
   WSQL_Table* table = cat->GetTable(qualified);
   if (!table) {
     table = new (std::nothrow) WSQL_Table(qualified, objectName_, fileName_);
-    if (!table) return 7;
+    if (!table) return WSQL_NO_ROOM;
     ZWB_TRACE(TRX1_CATALOG, "Add table: %s[%s]", table->TableName(), table->ObjectName());
     if (cat->AddTable(table) != 0) {
       delete table;
-      return 7;
+      return WSQL_NO_ROOM;
     }
   }
   auto* column = new (std::nothrow) WSQL_Column(columnName_, attributeName_, false);
-  if (!column) return 7;
+  if (!column) return WSQL_NO_ROOM;
   column->SetType(type_);
   column->SetEnums(enumList_);
   enumList_ = nullptr;
@@ -393,7 +394,7 @@ int WSQL_AttrParser::addItem() {
 }
 
 int WSQL_AttrParser::doPending() {
-  if (!columnName_[0] || !attributeName_[0]) return 5;
+  if (!columnName_[0] || !attributeName_[0]) return WSQL_NOT_FOUND;
   int rc = 0;
   if (exclusions_ <= 0 || (keepsHidden(application_) && exclusions_ <= 1)) rc = addItem();
   makeNewItem();

@@ -6,6 +6,7 @@
 
 #include "foundation/platform/trx1.h"
 #include "foundation/zwblst.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 
 namespace {
@@ -42,7 +43,7 @@ int WSQL_Enum::addVale(char const* vale) {
   ZWB_TRACE_BLOCK("zwbatrp");
   if (vale_[0] != '\0') {
     ZWB_TRACE(TRX1_DETAIL, "Error: vale value lost: %s", vale ? vale : "");
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   if (vale) copyBounded(vale_, vale);
   return Complete() ? 0 : 5;
@@ -52,7 +53,7 @@ int WSQL_Enum::addVali(char const* vali) {
   ZWB_TRACE_BLOCK("zwbatrp");
   if (vali_[0] != '\0') {
     ZWB_TRACE(TRX1_DETAIL, "Error: vali value lost: %s", vali ? vali : "");
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   if (vali) copyBounded(vali_, vali);
   return Complete() ? 0 : 5;

@@ -6,6 +6,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
+#include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
 #include "xml/zwbxmlxp.h"
 
@@ -29,15 +30,15 @@ int WSQL_EMailRequest::parseXML() {
   int status = 0;
   if (mailServer == nullptr) {
     server->setRequestError(true, "Email server name/address missing.", nullptr, 0);
-    status = 6;
+    status = WSQL_REFUSED;
   }
   if (sender == nullptr) {
     server->setRequestError(true, "Email sender name missing.", nullptr, 0);
-    status = 6;
+    status = WSQL_REFUSED;
   }
   if (receiver == nullptr) {
     server->setRequestError(true, "Email receiver name missing.", nullptr, 0);
-    status = 6;
+    status = WSQL_REFUSED;
   }
   if (status == 0) status = checkMail();
   return status;
@@ -51,7 +52,7 @@ int WSQL_EMailRequest::checkMail() {
     if (WHX_HoldsLineBreak(field)) {
       ZWB_TRACE(TRX1_ERROR, "Mail refused: a header field holds a line break");
       server->setRequestError(true, kUnableToEmail, "A mail header field holds a line break.", 0);
-      return 6;
+      return WSQL_REFUSED;
     }
   }
   std::string host;
@@ -69,7 +70,7 @@ int WSQL_EMailRequest::checkMail() {
   if (why != nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Mail server \"%s\" refused: %s", mailServer, why);
     server->setRequestError(true, kUnableToEmail, mailServer, 0);
-    return 6;
+    return WSQL_REFUSED;
   }
   return 0;
 }
@@ -90,7 +91,7 @@ int WSQL_EMailRequest::processResults() {
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "WHX_SendMail failed - %d", rc);
     server->setRequestError(true, kUnableToEmail, nullptr, 0);
-    return 6;
+    return WSQL_REFUSED;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
 #include "xml/zwbxmlxp.h"
 
@@ -29,7 +30,7 @@ int WSQL_ExecuteRequest::parseXML() {
   char filenameTag[] = "filename";
   if (document->testElement(filenameTag) != 0) {
     server->setRequestError(true, "Execute filename tag missing.", nullptr, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   return 0;
 }
@@ -40,19 +41,19 @@ int WSQL_ExecuteRequest::executeRequest() {
   unsigned nameLength = 0;
   if (document->getNodeValue(&name, &nameLength) != 0 || name == nullptr || *name == '\0') {
     server->setRequestError(true, "Execute filename missing.", nullptr, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   if (tDepth >= WSQL_EXECUTE_MAX_DEPTH) {
     ZWB_TRACE(TRX1_ERROR, "Execute of \"%s\" refused: stored requests nested %d deep", name,
               tDepth);
     server->setRequestError(true, "Execute requests nested too deeply.", name, 0);
-    return 6;
+    return WSQL_REFUSED;
   }
   char* text = nullptr;
   uint32_t length = 0;
   if (readFile(name, &text, &length) != 0 || text == nullptr) {
     server->setRequestError(true, "Unable to open or read execute file.", name, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   DepthGuard nested;
   std::memset(&getRecord, 0, sizeof getRecord);

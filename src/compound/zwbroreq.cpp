@@ -8,6 +8,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/zwb1soap.h"
+#include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
 #include "xml/zwbxmlxp.h"
 
@@ -23,20 +24,20 @@ int checkEndpoint(const char* endpoint, WSQL_Target* target) {
   int port = 0;
   if (ZWB1_EndpointHostPort(endpoint, &host, &port) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Route to \"%s\" refused: not an http or https URL", endpoint);
-    return 6;
+    return WSQL_REFUSED;
   }
   if (WSQL_ResolveTarget(host, port, target) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Route to \"%s\" refused: %s has no address", endpoint, host.c_str());
-    return 6;
+    return WSQL_REFUSED;
   }
   if (!WSQL_TargetAllowed(PLT1_GetEnv("ZWB_ROUTE_ALLOW", nullptr), *target)) {
     ZWB_TRACE(TRX1_ERROR, "Route to \"%s\" refused: not admitted by ZWB_ROUTE_ALLOW", endpoint);
-    return 6;
+    return WSQL_REFUSED;
   }
   // Forwarding to this server itself could only come back here, again and again.
   if (WSQL_TargetIsOwnListener(*target)) {
     ZWB_TRACE(TRX1_ERROR, "Route to \"%s\" refused: it is this server's own listener", endpoint);
-    return 6;
+    return WSQL_REFUSED;
   }
   return 0;
 }

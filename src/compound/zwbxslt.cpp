@@ -8,6 +8,7 @@
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xsl1.h"
+#include "foundation/zwbst.h"
 #include "service/zwbssrv.h"
 
 namespace {
@@ -40,8 +41,9 @@ int WSQL_XSLT::transformObject(char* input, unsigned long length, char* styleshe
   char path[kPathArea];
   int rc = WSQL_FileDirectoryPath(stylesheet, path, sizeof path);
   if (rc != 0) {
-    ZWB_TRACE(TRX1_ERROR, rc == 7 ? "Style sheet path of \"%s\" is too long"
-                                  : "Style sheet \"%s\" refused",
+    ZWB_TRACE(TRX1_ERROR,
+              rc == WSQL_NO_ROOM ? "Style sheet path of \"%s\" is too long"
+                                 : "Style sheet \"%s\" refused",
               stylesheet ? stylesheet : "");
     return WSQL_XSLT_REFUSED;
   }

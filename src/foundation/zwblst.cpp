@@ -3,6 +3,7 @@
 #include <new>
 
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbst.h"
 
 LinkedListElem::LinkedListElem(void* value, LinkedListElem* before) : value_(value), removed_(0) {
   if (!before) {
@@ -46,7 +47,7 @@ LinkedList::~LinkedList() {
 
 int LinkedList::insertLocked(void* value, bool append) {
   auto* elem = new (std::nothrow) LinkedListElem(value, head_);
-  if (!elem) return 2;
+  if (!elem) return WSQL_LIST_NO_MEMORY;
   if (!head_ || !append) head_ = elem;
   ++entries_;
   return 0;
@@ -97,7 +98,7 @@ void LinkedList::removeEntry(LinkedListElem* elem) {
 int LinkedList::RemoveEntry(void* value) {
   WSQL_LockGuard guard(this);
   LinkedListElem* elem = findEntry(value);
-  if (!elem) return 5;
+  if (!elem) return WSQL_NOT_FOUND;
   removeEntry(elem);
   return 0;
 }
@@ -105,7 +106,7 @@ int LinkedList::RemoveEntry(void* value) {
 int LinkedList::ChangeValue(void* oldValue, void* newValue) {
   WSQL_LockGuard guard(this);
   LinkedListElem* elem = findEntry(oldValue);
-  if (!elem) return 5;
+  if (!elem) return WSQL_NOT_FOUND;
   elem->SetValue(newValue);
   return 0;
 }
@@ -186,7 +187,7 @@ void* LinkedListIter::Next() {
 
 int LinkedListIter::Remove() {
   WSQL_LockGuard guard(list_);
-  if (!current_) return 5;
+  if (!current_) return WSQL_NOT_FOUND;
   list_->removeEntry(current_);
   return 0;
 }

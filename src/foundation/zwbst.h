@@ -7,7 +7,7 @@
 
 inline constexpr int WSQL_OK = 0;
 // Out of memory in a list, or a stale client handle.
-inline constexpr int WSQL_LIST_FAILED = 2;
+inline constexpr int WSQL_LIST_NO_MEMORY = 2;
 // Not found, empty, or nothing to build.
 inline constexpr int WSQL_NOT_FOUND = 5;
 // Refused, or an XML parse failure.

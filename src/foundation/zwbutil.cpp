@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/platform/plt1.h"
+#include "foundation/zwbst.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
   parms->varStart = -1;
   char* first = std::strchr(name, '$');
   char* second = first ? std::strchr(first + 1, '$') : nullptr;
-  if (!second) return 5;
+  if (!second) return WSQL_NOT_FOUND;
   parms->varStart = static_cast<int16_t>(first - name);
   parms->varEnd = static_cast<uint16_t>(second + 1 - name);
   const char* p = first + 1;
@@ -81,9 +82,9 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
     }
     // An item holds two characters before the closing "$": a "$" inside it ends nothing and
     // would let the items run past the variable, so the name is refused.
-    if (p[0] == '\0' || p[1] == '\0' || p[1] == '$') return 6;
+    if (p[0] == '\0' || p[1] == '\0' || p[1] == '$') return WSQL_REFUSED;
     int code = itemCode(p, previous);
-    if (code < 0) return 6;
+    if (code < 0) return WSQL_REFUSED;
     parms->itemCodes[parms->itemCount++] = static_cast<unsigned char>(code);
     previous = code;
     p += 2;
@@ -92,7 +93,7 @@ int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {
 }
 
 int insertDateTimeValue(char* name, char* result, dateTimeVariableParms* parms, size_t resultSize) {
-  if (resultSize == 0) return 7;
+  if (resultSize == 0) return WSQL_NO_ROOM;
   size_t length = std::strlen(name);
   size_t out = 0;
   bool fits = true;

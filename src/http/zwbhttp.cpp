@@ -13,6 +13,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwblst.h"
+#include "foundation/zwbst.h"
 
 namespace {
 
@@ -529,19 +530,19 @@ int WSQL_HttpServer::addXMLHeader(char* line) {
     headerLines_ = new (std::nothrow) LinkedList(static_cast<WSQL_Lock*>(nullptr), freeText);
     if (!headerLines_) {
       std::free(line);
-      return 7;
+      return WSQL_NO_ROOM;
     }
   }
   if (headerLines_->AppendEntry(line) != 0) {
     std::free(line);
-    return 7;
+    return WSQL_NO_ROOM;
   }
   return 0;
 }
 
 int WSQL_HttpServer::addRawXMLHeader(char const* line) {
   char* copy = WSQL_Strdup(line, 0);
-  if (!copy) return 7;
+  if (!copy) return WSQL_NO_ROOM;
   return addXMLHeader(copy);
 }
 
@@ -583,7 +584,7 @@ int WSQL_HttpServer::finishSoapResponse() {
 int WSQL_HttpServer::WriteSoapResponse() {
   if (isRequestErrorSet()) return writeSoapErrorResponse();
   if (startSoapResponse() != 0) return 0;
-  if (writeClientBufferUTF8() != 0) return 6;
+  if (writeClientBufferUTF8() != 0) return WSQL_REFUSED;
   return finishSoapResponse();
 }
 
@@ -697,7 +698,7 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
   }
   if (entityLength_ != 0) {
     char* body = static_cast<char*>(std::malloc(static_cast<size_t>(entityLength_) + 1));
-    if (!body) return 7;
+    if (!body) return WSQL_NO_ROOM;
     unsigned long total = 0;
     while (total < entityLength_) {
       unsigned long piece = entityLength_ - total;

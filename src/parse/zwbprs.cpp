@@ -196,17 +196,17 @@ int WSQL_ParseQueryItems(WSQL_HttpServer* server, WSQL_Request_t* record) {
     } else if (WSQL_CaseCompare(key, "targets") == 0) {
       if (!AddParma(record, kNodeList, value)) {
         ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server));
-        status = 1;
+        status = WSQL_PARSE_REFUSED;
       }
     } else if (WSQL_CaseCompare(key, "parma") == 0) {
       if (record->parmaCount >= WSQL_MAX_PARMA) {
         ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server));
-        status = 1;
+        status = WSQL_PARSE_REFUSED;
       } else {
         char* parmValue = nullptr;
         if (!SplitParma(value, &parmValue)) {
           ZWB_TRACE(TRX1_ERROR, "Request %s has incorrectly formatted parma.", PathInfo(server));
-          status = 1;
+          status = WSQL_PARSE_REFUSED;
         } else {
           AddParma(record, value, parmValue);
         }
@@ -218,13 +218,13 @@ int WSQL_ParseQueryItems(WSQL_HttpServer* server, WSQL_Request_t* record) {
       if (record->filterCount >= WSQL_MAX_FILTERS ||
           !WSQL_SplitFilter(value, &oper, &filterValue)) {
         ZWB_TRACE(TRX1_ERROR, "Malformed filter: %s", PathInfo(server));
-        status = 1;
+        status = WSQL_PARSE_REFUSED;
       } else {
         uint8_t isAttribute = (key[0] == 'a' || key[0] == 'A') ? 1 : 0;
         AddFilter(record, value, oper, filterValue, isAttribute);
       }
     } else if (WSQL_CaseCompare(key, "name") == 0) {
-      if (!AddParma(record, kSitName, value)) status = 1;
+      if (!AddParma(record, kSitName, value)) status = WSQL_PARSE_REFUSED;
     } else if (WSQL_CaseCompare(key, "xsl") == 0) {
       server->addXSLReference(value);
     } else if (WSQL_CaseCompare(key, "history") == 0) {
@@ -310,8 +310,8 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   server->dump();
   server->parseQueryString();
   if (!ChooseResultForm(server)) {
-    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, 1);
-    return 1;
+    server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, WSQL_PARSE_REFUSED);
+    return WSQL_PARSE_REFUSED;
   }
   const char* action = server->getQueryValue("action");
   if (action != nullptr && ActionChangesState(server, action) && WSQL_RefuseCrossSite(server)) {
@@ -341,7 +341,7 @@ int WSQL_StartRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   if (status == 0) {
     if (record.table == nullptr) {
       ZWB_TRACE(TRX1_ERROR, "Must specify a table with request.");
-      status = 1;
+      status = WSQL_PARSE_REFUSED;
     } else {
       char* action = server->getQueryValue("action");
       status = WSQL_GetParseHooks().runGet(server, hub, &record, action);

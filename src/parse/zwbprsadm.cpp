@@ -18,8 +18,8 @@ char kLoginFailedPage[] =
 char kUnableToStart[] = "Unable to start request.";
 
 int RefuseKeys(WSQL_HttpServer* server) {
-  server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, 1);
-  return 1;
+  server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, WSQL_PARSE_REFUSED);
+  return WSQL_PARSE_REFUSED;
 }
 
 int LoginFailed(WSQL_HttpServer* server) {
@@ -49,7 +49,7 @@ int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
       bad = true;
     }
   }
-  if (user == nullptr || password == nullptr || bad) return 1;
+  if (user == nullptr || password == nullptr || bad) return WSQL_PARSE_REFUSED;
   // The logon identity holds 16 characters for each; a longer user id or password is never
   // cut to fit (a cut one could log on as someone else): it is refused as a failed logon.
   if (std::strlen(user) > static_cast<std::size_t>(WSQL_ID_LENGTH) ||
@@ -57,7 +57,7 @@ int WSQL_TRV_Login(WSQL_HttpServer* server, WSQL_Hub* hub) {
     ZWB_TRACE(TRX1_ERROR, "Login refused: user id or password longer than %d characters",
               WSQL_ID_LENGTH);
     LoginFailed(server);
-    return 6;
+    return WSQL_REFUSED;
   }
   int status = WSQL_GetParseHooks().logonUser(hub, user, password, server->getRequestClient());
   if (status == 0) {
@@ -74,7 +74,7 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   // Changing the hub list is for loopback clients and the named hub administrators, from
   // their own pages or clients that are not browsers.
   if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
-  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
+  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return WSQL_PARSE_REFUSED;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();
   const char* trvName = nullptr;
@@ -100,7 +100,7 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   // A hub list that could not be rewritten is reported, not passed over as a success.
   if (int rc = WSQL_GetParseHooks().addNewHub(trvName, serviceName, aliasName, port)) {
     server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, static_cast<unsigned>(rc));
-    return 1;
+    return WSQL_PARSE_REFUSED;
   }
   WSQL_GetParseHooks().serveFile(server, hub);
   return 0;
@@ -109,7 +109,7 @@ int WSQL_AddHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
 int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   ZWB_TRACE_FUNC("zwbprs");
   if (WSQL_RefuseCrossSite(server)) return WSQL_CROSS_SITE;
-  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return 1;
+  if (WSQL_CheckHubAdmin(server, hub, kLoginFailedPage) != 0) return WSQL_PARSE_REFUSED;
   WSQL_QueryPair* items = server->getQueryItems();
   int count = server->getNumQueryItems();
   const char* list = nullptr;
@@ -124,7 +124,7 @@ int WSQL_DeleteHub(WSQL_HttpServer* server, WSQL_Hub* hub) {
   }
   if (int rc = WSQL_GetParseHooks().removeHubs(list)) {
     server->returnError(VWP1_REQUEST_FAILED, kUnableToStart, static_cast<unsigned>(rc));
-    return 1;
+    return WSQL_PARSE_REFUSED;
   }
   WSQL_GetParseHooks().serveFile(server, hub);
   return 0;
