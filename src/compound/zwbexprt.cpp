@@ -21,6 +21,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
+#include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
@@ -272,9 +273,9 @@ int WSQL_ExportRequest::parseXML() {
   if (document->getElementValue(filenameTag, &value, &length) != 0) return 0;
   filename = value;
   filenameLength = length;
-  if (parseDateTimeVariable(filename, &dateTime) == 6) {
+  if (parseDateTimeVariable(filename, &dateTime) == WSQL_REFUSED) {
     server->setRequestError(true, "Invalid export filename date/time stamp variable.", filename, 0);
-    return 6;
+    return WSQL_REFUSED;
   }
   return 0;
 }
@@ -282,7 +283,7 @@ int WSQL_ExportRequest::parseXML() {
 int WSQL_ExportRequest::constructFilename() {
   ZWB_TRACE_FUNC("zwbexprt");
   path = new (std::nothrow) char[WSQL_EXPORT_PATH_SIZE + 1];
-  if (path == nullptr) return 7;
+  if (path == nullptr) return WSQL_NO_ROOM;
   std::memset(path, 0, WSQL_EXPORT_PATH_SIZE + 1);
   std::string expanded(std::strlen(filename) + 1, '\0');
   insertDateTimeValue(filename, expanded.data(), &dateTime, expanded.size());
@@ -304,7 +305,7 @@ int WSQL_ExportRequest::constructFilename() {
     ZWB_TRACE(TRX1_ERROR, "QX_Export path of \"%s\" is longer than %d characters", filename,
               WSQL_EXPORT_PATH_SIZE);
     server->setRequestError(true, "Unable to open file.", filename, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   std::memcpy(path, full.c_str(), full.size() + 1);
   ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
@@ -313,7 +314,7 @@ int WSQL_ExportRequest::constructFilename() {
     int error = errno;
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", path, error, std::strerror(error));
     server->setRequestError(true, "Unable to open file.", filename, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   fileDescriptor = fd;
   filename = path;
@@ -341,7 +342,7 @@ int WSQL_ExportRequest::processResults() {
     return exportStatus;
   }
   if (warehouse) return exportTable();
-  return 6;
+  return WSQL_REFUSED;
 }
 
 int WSQL_ExportRequest::exportFile() {
@@ -372,7 +373,7 @@ int WSQL_ExportRequest::exportFile() {
   if (!ok) {
     ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", filename, error, std::strerror(error));
     server->setRequestError(false, "Error writing to file.", filename, 0);
-    return 8;
+    return WSQL_FAULT;
   }
   ZWB_TRACE(TRX1_STATE, "%u bytes written to \"%s\"", outputLength, filename);
   return 0;
@@ -398,20 +399,20 @@ void WSQL_ExportRequest::buildHistoryRecord(const char userid[16], const char* d
 int WSQL_ExportRequest::writeHistoryData() {
   ZWB_TRACE_FUNC("zwbexprt");
   char* record = new (std::nothrow) char[WSQL_SNAPSHOT_SIZE];
-  if (record == nullptr) return 7;
+  if (record == nullptr) return WSQL_NO_ROOM;
   buildHistoryRecord(getRecord.userid, output, outputLength, record);
   int status = 0;
   std::FILE* file = std::fopen(WSQL_SNAPSHOT_FILE, "wb");
   if (file == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_FILE, errno,
               std::strerror(errno));
-    status = 8;
+    status = WSQL_FAULT;
   } else {
     std::size_t written = std::fwrite(record, 1, WSQL_SNAPSHOT_SIZE, file);
     if (std::fclose(file) != 0 || written < static_cast<std::size_t>(WSQL_SNAPSHOT_SIZE)) {
       ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_FILE, errno,
                 std::strerror(errno));
-      status = 8;
+      status = WSQL_FAULT;
     }
   }
   delete[] record;
@@ -424,14 +425,14 @@ int WSQL_ExportRequest::writeHistoryMetafile() {
   if (file == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_METAFILE, errno,
               std::strerror(errno));
-    return 8;
+    return WSQL_FAULT;
   }
   std::size_t length = std::strlen(WSQL_SnapshotMetadata);
   std::size_t written = std::fwrite(WSQL_SnapshotMetadata, 1, length, file);
   if (std::fclose(file) != 0 || written == 0) {
     ZWB_TRACE(TRX1_ERROR, "Error writing \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_METAFILE, errno,
               std::strerror(errno));
-    return 8;
+    return WSQL_FAULT;
   }
   return 0;
 }
@@ -463,7 +464,7 @@ int WSQL_ExportRequest::exportTable() {
   // Each name is bounded by its entry's size, so the list always fits its buffer.
   std::size_t size = names.size() * (WSQL_TRV_NAME_SIZE + 1) + 1;
   char* list = static_cast<char*>(std::calloc(size, 1));
-  if (list == nullptr) return 7;
+  if (list == nullptr) return WSQL_NO_ROOM;
   char* at = list;
   for (const std::string& name : names) {
     std::memcpy(at, name.c_str(), name.size() + 1);

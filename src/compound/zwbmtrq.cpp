@@ -13,6 +13,7 @@
 #include "compound/zwbexreq.h"
 #include "compound/zwbroreq.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
 #include "service/zwbssrv.h"
 #include "xml/zwbxmlxp.h"
@@ -323,9 +324,9 @@ int WSQL_RunCompoundRequest(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* doc
   } else if (method & WSQL_QX_EXECUTE) {
     request = new (std::nothrow) WSQL_ExecuteRequest(hub, server, document);
   } else {
-    return 6;
+    return WSQL_REFUSED;
   }
-  if (request == nullptr) return 7;
+  if (request == nullptr) return WSQL_NO_ROOM;
   if (caller != nullptr) request->setCaller(*caller);
   int status = request->processRequest();
   delete request;

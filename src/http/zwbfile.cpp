@@ -19,6 +19,7 @@
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
@@ -436,7 +437,7 @@ int WSQL_File::buildPath() {
   // Longer paths are refused rather than cut, so a file is never opened under a wrong name.
   if (path.size() > static_cast<size_t>(kMaxPath)) {
     ZWB_TRACE(TRX1_ERROR, "Path of \"%s\" is longer than %d characters", name_, kMaxPath);
-    return 7;
+    return WSQL_NO_ROOM;
   }
   std::memcpy(path_, path.c_str(), path.size() + 1);
   return 0;
@@ -451,7 +452,7 @@ int WSQL_File::open(WSQL_HttpServer* server) {
   else if (mode_ == WSQL_FILE_WRITE)
     how = "w";
   else
-    return 6;
+    return WSQL_REFUSED;
   int built = buildPath();
   stream_ = built == 0 && path_[0] != '\0' ? std::fopen(path_, how) : nullptr;
   if (!stream_) {
@@ -463,7 +464,7 @@ int WSQL_File::open(WSQL_HttpServer* server) {
       TRX1_Printf(&zwb_trace_block_, __LINE__, "File Export check \"%s\" - %d", name, error);
     }
     if (server) server->setRequestError(true, "Unable to open file.", name, 0);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   return 0;
 }
@@ -480,7 +481,7 @@ int WSQL_File::write(void* data, unsigned length, WSQL_HttpServer* server) {
   }
   ZWB_TRACE(TRX1_STATE, "Error writing to \"%s\" - \"%s\"", name, std::strerror(errno));
   if (server) server->setRequestError(false, "Error writing to file.", name, 0);
-  return 8;
+  return WSQL_FAULT;
 }
 
 void WSQL_File::close() {
@@ -490,16 +491,16 @@ void WSQL_File::close() {
 
 int WSQL_File::read(void* buffer, unsigned* size, WSQL_HttpServer*) {
   ZWB_TRACE_BLOCK("zwbfile");
-  if (!stream_) return 8;
+  if (!stream_) return WSQL_FAULT;
   size_t count = std::fread(buffer, 1, *size, stream_);
   if (count > 0) {
     *size = static_cast<unsigned>(count);
     return 0;
   }
-  if (std::feof(stream_)) return 5;
+  if (std::feof(stream_)) return WSQL_NOT_FOUND;
   ZWB_TRACE(TRX1_STATE, "Error reading %s - %d - %s", name_ ? name_ : "", errno,
             std::strerror(errno));
-  return 8;
+  return WSQL_FAULT;
 }
 
 int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServer* server) {
@@ -507,7 +508,7 @@ int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServe
   if (!buffer || !buffer->getBuffer()) {
     delete buffer;
     if (server) server->setRequestMemoryError();
-    return 7;
+    return WSQL_NO_ROOM;
   }
   int rc = 0;
   while (rc == 0) {
@@ -520,7 +521,7 @@ int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServe
     buffer->recalc();
     if (buffer->freeSpace() == 0 && buffer->reallocBuffer(0) != 0) {
       if (server) server->setRequestMemoryError();
-      rc = 7;
+      rc = WSQL_NO_ROOM;
     }
   }
   if (size) *size = static_cast<unsigned>(buffer->getLength());
@@ -530,12 +531,12 @@ int WSQL_File::read(WSQL_ResponseBuffer** result, unsigned* size, WSQL_HttpServe
 
 int WSQL_File::readRecord(void* buffer, unsigned size, WSQL_HttpServer*) {
   ZWB_TRACE_BLOCK("zwbfile");
-  if (!stream_ || size == 0) return 8;
+  if (!stream_ || size == 0) return WSQL_FAULT;
   if (std::fgets(static_cast<char*>(buffer), static_cast<int>(size), stream_)) return 0;
-  if (std::feof(stream_)) return 5;
+  if (std::feof(stream_)) return WSQL_NOT_FOUND;
   ZWB_TRACE(TRX1_STATE, "Error reading %s - %d - %s", name_ ? name_ : "", errno,
             std::strerror(errno));
-  return 8;
+  return WSQL_FAULT;
 }
 
 int WSQL_File::getFileSize() {

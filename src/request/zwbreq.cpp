@@ -1,6 +1,5 @@
 // Request registry, handles, expiry scout, termination and statement building.
 #include "request/zwbreq.h"
-#include "request/zwbreqi.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -25,11 +24,13 @@
 #include "foundation/platform/rgy1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
+#include "request/zwbreqi.h"
 #include "service/zwbssrv.h"
 
 char events_str[] = "events";
@@ -515,7 +516,7 @@ int WSQL_Request::Done(int status) {
 // Building.
 
 int WSQL_Request::appendSQL(const char* format, ...) {
-  if (sqlFull_) return 7;
+  if (sqlFull_) return WSQL_NO_ROOM;
   size_t used = std::strlen(reqSQL);
   va_list args;
   va_start(args, format);
@@ -524,7 +525,7 @@ int WSQL_Request::appendSQL(const char* format, ...) {
   if (n < 0 || used + static_cast<size_t>(n) >= sizeof reqSQL) {
     sqlFull_ = true;
     reqSQL[used] = '\0';
-    return 7;
+    return WSQL_NO_ROOM;
   }
   return 0;
 }
@@ -534,10 +535,10 @@ int WSQL_Request::appendSQL(const char* format, ...) {
 int WSQL_Request::appendLiteral(const char* value, char quote, bool numeric) {
   if (!value) value = "";
   if (numeric && isNumber(value)) return appendSQL("%s", value);
-  if (appendSQL("%c", quote)) return 7;
+  if (appendSQL("%c", quote)) return WSQL_NO_ROOM;
   for (const char* p = value; *p; ++p) {
-    if (*p == quote && appendSQL("%c", quote)) return 7;
-    if (appendSQL("%c", *p)) return 7;
+    if (*p == quote && appendSQL("%c", quote)) return WSQL_NO_ROOM;
+    if (appendSQL("%c", *p)) return WSQL_NO_ROOM;
   }
   return appendSQL("%c", quote);
 }
@@ -595,7 +596,7 @@ int WSQL_Request::InitializeAuxReq(char* sql) {
 
 int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   ZWB_TRACE_BLOCK("zwbreq");
-  return XCP1_Guard("zwbreq", __LINE__, "Abend detected creating Client Request", 8, [&] {
+  return XCP1_Guard("zwbreq", __LINE__, "Abend detected creating Client Request", WSQL_FAULT, [&] {
     WSQL_Catalog* catalog = WSQL_GetCatalog();
     ZWB_TRACE(TRX1_STATE, "req->methods = %#.08X", req->methods);
     char const* name = req->table ? req->table : "";
@@ -642,7 +643,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
         ZWB_TRACE(TRX1_ERROR, "Persisted request refused: %d requests are already persisted",
                   maxPersisted.load());
         reportError(server, false, "Too many persisted requests.", nullptr);
-        return 7;
+        return WSQL_NO_ROOM;
       }
       {
         std::lock_guard<std::mutex> guard(persistedByMutex);
@@ -653,7 +654,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
           ZWB_TRACE(TRX1_ERROR, "Persisted request refused: '%s' already has %d", owner.c_str(),
                     maxPersistedPerUser.load());
           reportError(server, false, "Too many persisted requests for this user.", nullptr);
-          return 7;
+          return WSQL_NO_ROOM;
         }
         ++count;
       }
@@ -674,7 +675,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       ZWB_TRACE(TRX1_ERROR, "Unable to find table/object %s", name);
       reportError(server, true, "Invalid object name", *name ? name : nullptr);
       if (server && !*name && req->sql) server->setErrorCause(statementWithoutTable(req->sql));
-      return 5;
+      return WSQL_NOT_FOUND;
     }
     if (req->history) {
       WSQL_Table* historical = CreateHistoricalTable(reqTable);
@@ -694,7 +695,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
                   req->filters[i].attribute ? req->filters[i].attribute : "");
         std::string detail = std::string(oper) + ": use EQ, NE, LT, LE, GT, GE or LIKE";
         reportError(server, true, "Invalid filter operator", detail.c_str());
-        return 5;
+        return WSQL_NOT_FOUND;
       }
     }
     int rc;
@@ -927,7 +928,7 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
   }
   if (!isSqlName(f.attribute)) {
     reportError(server, true, "Invalid column name", f.attribute);
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   if (!column && req->columnCount == 0) {
     ZWB_TRACE(TRX1_ERROR, "Warning: Filter column %s not found in atr files.", f.attribute);
@@ -1001,7 +1002,7 @@ int WSQL_Request::appendFormValue(ValueFormArg form, char const* value) {
   if (!value) value = "";
   char quote = form.quote;
   if (quote == ' ' && !isNumber(value)) quote = '"';
-  if (appendSQL("%c", form.prefix)) return 7;
+  if (appendSQL("%c", form.prefix)) return WSQL_NO_ROOM;
   if (quote == ' ') return appendSQL(" %s ", value);
   return appendLiteral(value, quote, false);
 }
@@ -1012,7 +1013,7 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
   sqlFull_ = false;
   bool fromValues = req->valueCount >= 1;
   int count = fromValues ? req->valueCount : req->filterCount;
-  if (!fromValues && req->filterCount < 1) return 5;
+  if (!fromValues && req->filterCount < 1) return WSQL_NOT_FOUND;
   count = std::min(count, fromValues ? WSQL_MAX_COLUMNS : WSQL_MAX_FILTERS);
   auto nameOf = [&](int i) -> char const* {
     return fromValues ? req->columns[i] : req->filters[i].attribute;
@@ -1022,7 +1023,7 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
   };
   if (!isSqlName(req->table)) {
     reportError(server, true, "Invalid object name", req->table ? req->table : "");
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   int rc = appendSQL("INSERT INTO %s AT (", req->table);
   if (!rc) rc = appendLiteral(isRemote(req, reqHub) ? req->thrunode : "*HUB", '"', false);
@@ -1031,7 +1032,7 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
   for (int i = 0; rc == 0 && i < count; ++i) {
     if (!isSqlName(nameOf(i))) {
       reportError(server, true, "Invalid column name", nameOf(i) ? nameOf(i) : "");
-      return 5;
+      return WSQL_NOT_FOUND;
     }
     WSQL_Column* c = reqTable->GetColumn(nameOf(i));
     if (c) {
@@ -1067,10 +1068,10 @@ int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
   ZWB_TRACE_BLOCK("zwbreq");
   reqSQL[0] = '\0';
   sqlFull_ = false;
-  if (req->valueCount < 1) return 5;
+  if (req->valueCount < 1) return WSQL_NOT_FOUND;
   if (!isSqlName(req->table)) {
     reportError(server, true, "Invalid object name", req->table ? req->table : "");
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   bool primary = std::strncmp(req->table, "Q9SRV.", 6) == 0;
   int rc = appendSQL("UPDATE %s ", req->table);
@@ -1096,7 +1097,7 @@ int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
   for (int i = 0; rc == 0 && i < count; ++i) {
     if (!isSqlName(req->columns[i])) {
       reportError(server, true, "Invalid column name", req->columns[i] ? req->columns[i] : "");
-      return 5;
+      return WSQL_NOT_FOUND;
     }
     traceColumn(req->columns[i]);
     ValueForm form = valueForm(reqTable, req->columns[i], req->values[i]);
@@ -1110,7 +1111,7 @@ int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
     WSQL_Filter_t& f = req->filters[i];
     if (!isSqlName(f.attribute)) {
       reportError(server, true, "Invalid column name", f.attribute ? f.attribute : "");
-      return 5;
+      return WSQL_NOT_FOUND;
     }
     ValueForm form = valueForm(reqTable, f.attribute, f.value);
     rc = appendSQL("%s %s ", f.attribute, filterOper(f.oper));
@@ -1127,7 +1128,7 @@ int WSQL_Request::buildDeleteSQL(WSQL_Request_t* req) {
   sqlFull_ = false;
   if (!isSqlName(req->table)) {
     reportError(server, true, "Invalid object name", req->table ? req->table : "");
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   int filters = std::min<int>(req->filterCount, WSQL_MAX_FILTERS);
   int rc = appendSQL("DELETE FROM %s AT (", req->table);
@@ -1137,7 +1138,7 @@ int WSQL_Request::buildDeleteSQL(WSQL_Request_t* req) {
     WSQL_Filter_t& f = req->filters[i];
     if (!isSqlName(f.attribute)) {
       reportError(server, true, "Invalid column name", f.attribute ? f.attribute : "");
-      return 5;
+      return WSQL_NOT_FOUND;
     }
     rc = appendSQL("%s %s %s ", i == 0 ? "" : " AND ", f.attribute, filterOper(f.oper));
     if (!rc) rc = appendLiteral(f.value, '"', false);

@@ -189,7 +189,7 @@ int statementError(int rc) {
   ZWB_TRACE_BLOCK("zwbreq");
   if (rc == -1) {
     ZWB_TRACE(TRX1_ERROR, "Request Protocol Error (-1) %d.", rc);
-    return 6;
+    return WSQL_REFUSED;
   }
   ZWB_TRACE(TRX1_ERROR, "Request Error %d.", rc);
   return rc;
@@ -206,7 +206,7 @@ int WSQL_Request::verifyUser(WSQL_Request_t* call, bool changes) {
     ZWB_TRACE_BLOCK("zwbreq");
     ZWB_TRACE(TRX1_ERROR, "Hub user lists refuse '%s' (rights %d) a request that %s", user, rights,
               changes ? "changes data" : "reads data");
-    return 6;
+    return WSQL_REFUSED;
   }
   return 0;
 }
@@ -244,7 +244,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   int rc = 0;
   if (call == nullptr) {
     // The server's own statement (the hub cache) on the hub's global path.
-    if (!sqlSelect) return 5;
+    if (!sqlSelect) return WSQL_NOT_FOUND;
     sqlSelect->useGlobalPath();
     rc = sqlSelect->login(0);
     if (rc != 0) return logonFailed(rc, "");
@@ -281,7 +281,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
       std::strncmp(owner_, call->userid, sizeof owner_) != 0) {
     ZWB_TRACE(TRX1_ERROR, "Request %u of '%.16s' refused to '%s'", reqHandle, owner_, user);
     reportError(server, true, "Invalid handle", nullptr);
-    return 6;
+    return WSQL_REFUSED;
   }
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
@@ -295,7 +295,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
                  (sqlSelect && sqlSelect->changesData()) || (auxSelect && auxSelect->changesData());
   if (verifyUser(call, changes) != 0) {
     reportError(server, true, "Hub User Access List Validation Failed.", nullptr);
-    return 6;
+    return WSQL_REFUSED;
   }
   std::memcpy(userid, call->userid, sizeof userid);
   std::memcpy(password, call->password, sizeof password);
@@ -307,8 +307,8 @@ int WSQL_Request::Process(char*) { return 0; }
 
 int WSQL_Request::Start() {
   ZWB_TRACE_BLOCK("zwbreq");
-  return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", 8, [&] {
-    if (!sqlSelect) return 5;
+  return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", WSQL_FAULT, [&] {
+    if (!sqlSelect) return WSQL_NOT_FOUND;
     int rc = admit(identity ? reqInfo : nullptr, false);
     if (rc != 0) return rc;  // traced and reported there
     if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
@@ -316,7 +316,7 @@ int WSQL_Request::Start() {
     } else if (reqType & WSQL_REQ_MARKERS) {
       if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
         ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
-        rc = 6;
+        rc = WSQL_REFUSED;
       } else if (reqInfo) {
         rc = buildInput(reqInfo);
       }
@@ -333,7 +333,7 @@ int WSQL_Request::runSecondary() {
   while (rc == 0 && (rc = auxSelect->fetch()) == 0) {
     if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_CREATED) {
       ZWB_TRACE(TRX1_ERROR, "Request not Created %d.", sqlSelect->CurrentState());
-      rc = 6;
+      rc = WSQL_REFUSED;
       break;
     }
     if (reqInfo) rc = buildInput(reqInfo);
