@@ -3,9 +3,11 @@
 #ifndef ZWB_COMPOUND_ZWBXSLT_H_
 #define ZWB_COMPOUND_ZWBXSLT_H_
 
+#include "foundation/zwbst.h"
+
 // Status of a style-sheet name that is refused (begins with "." or holds ".."), or whose
 // path does not fit.
-inline constexpr int WSQL_XSLT_REFUSED = 6;
+inline constexpr int WSQL_XSLT_REFUSED = WSQL_REFUSED;
 
 // Stateless; safe from any thread (each transform uses its own documents).
 class WSQL_XSLT {

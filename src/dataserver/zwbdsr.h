@@ -22,11 +22,12 @@
 
 #include "foundation/platform/dbq1.h"
 #include "foundation/zwblst.h"
+#include "foundation/zwbst.h"
 
 class WSQL_Hub;
 
 inline constexpr int DS_WRONG_STATE = -1;
-inline constexpr int DS_LOOKUP_FAILED = 5;
+inline constexpr int DS_LOOKUP_FAILED = WSQL_NOT_FOUND;
 inline constexpr int DS_HUB_NOT_NLS = 107;
 inline constexpr int DS_NO_MORE_ROWS = 514;
 

@@ -315,7 +315,7 @@ int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigne
   ZWB_TRACE_FUNC("zwbhttp");
   // The message often carries client-chosen names, so it is escaped before it becomes markup.
   std::string text = WSQL_EscapeXML(message);
-  int errorCode = static_cast<int32_t>(status - 0x7C4C8000u);
+  int errorCode = static_cast<int32_t>(status - VWP1_ERROR_CODE_BASE);
   // The cause, when one was found: the request error of the failing step with its detail
   // (client errors only) and the recorded cause, joined by ": ".
   std::string cause;

@@ -185,8 +185,9 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                           WSQL_Request_t* record, char** action);
 
 // Parses one SOAP request into `record`. With a null `body` the document is taken as already
-// parsed and its current node as reset (embedded get requests). Every stored text points
-// into `document`, which the caller owns. Returns 0, 1 (parse failure or record limit),
+// parsed and its current node as reset (embedded get requests). `hub` is not read (the entry
+// chooses the hub from the record). Every stored text points into `document`, which the
+// caller owns. Returns 0, 1 (parse failure or record limit),
 // 6 (bad date/time variable in a filter) or 8 (fault caught).
 int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
                           WSQL_Request_t* record, char** action, ZWB_XML* document);

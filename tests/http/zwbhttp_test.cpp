@@ -196,7 +196,7 @@ TEST(HttpServer, SoapSuccessLeftOpenWhenTheBufferCannotBeSent) {
 
 TEST(HttpServer, ErrorPageShowsCodeAndEscapedMessage) {
   FakeHttpServer server;
-  EXPECT_EQ(server.returnError(0x7C4C8019, "Unable to <start> & go", 7), 0);
+  EXPECT_EQ(server.returnError(VWP1_REQUEST_FAILED, "Unable to <start> & go", 7), 0);
   EXPECT_EQ(server.status, 0u);
   EXPECT_EQ(server.media, VWP1_MEDIA_HTML);
   EXPECT_EQ(server.written,
@@ -253,7 +253,7 @@ TEST(HttpServer, ErrorPageShowsTheCause) {
   FakeHttpServer server;
   server.setRequestError(true, "Invalid filter operator", "ZZ", 0);
   server.setErrorCause("no <such> column");
-  server.returnError(0x7C4C8019, "Unable to start request.", 5);
+  server.returnError(VWP1_REQUEST_FAILED, "Unable to start request.", 5);
   EXPECT_NE(server.written.find("<TH>Cause</TH></TR><TR><TD>25</TD><TD>5</TD><TD>Unable to "
                                 "start request.</TD><TD>Invalid filter operator: ZZ: no &lt;such"
                                 "&gt; column</TD></TR>"),

@@ -49,6 +49,8 @@ inline constexpr VWP1_stc_t VWP1_IO_ERROR = 8;               // start-up or conn
 inline constexpr VWP1_stc_t VWP1_TIMED_OUT = 110;            // a bounded wait ended first
 // The "Request Failed" page and fault status (error code 25), sent as 500.
 inline constexpr VWP1_stc_t VWP1_REQUEST_FAILED = 0x7C4C8019;
+// A status code less this base is the error code an error page shows.
+inline constexpr VWP1_stc_t VWP1_ERROR_CODE_BASE = 0x7C4C8000;
 
 // Media codes of a response body.
 using VWP1_media_t = uint32_t;
