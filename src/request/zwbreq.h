@@ -231,6 +231,11 @@ class WSQL_Request {
   static int watchRun(void* request);
   // The fault for a statement that ended early (time limit, stop, cancel), or false.
   static bool limitFault(int status, char* message, unsigned size);
+  // True (with the fault text in `message`) once the response is past ZWB_MAX_RESULT_BYTES.
+  bool pastResultLimit(char* message, unsigned size);
+  // After a fetch loop that stopped with `rc` (and `message` set when the loop ended it): true
+  // when the rows ended as they should; otherwise reports the fault and returns false.
+  bool rowsEnded(int rc, char* message, unsigned size);
   std::atomic<bool> runCancelled_{false};
   char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;
