@@ -361,7 +361,8 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   } else {
     WSQL_Request_t record{};
     char* action = nullptr;
-    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record, &action);
+    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record, &action,
+                                   true);
   }
   server->WriteSoapResponse();
   std::free(body);
@@ -455,6 +456,11 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
 
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
                           WSQL_Request_t* record, char** action) {
+  return WSQL_StartSoapRequest(server, hub, body, length, record, action, false);
+}
+
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, bool forwardable) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
   int status = 0;
@@ -517,7 +523,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
       ZWB_TRACE(TRX1_ERROR, "Must specify a valid action with request.");
       ClientError(server, "Invalid or missing action in query string.");
     } else if (const unsigned handle =
-                   record->handle != nullptr
+                   forwardable && record->handle != nullptr
                        ? static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10))
                        : 0;
                WSQL_ResumeOwner(handle) != 0) {

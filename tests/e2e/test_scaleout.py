@@ -21,7 +21,7 @@ import time
 import pytest
 from lxml import etree
 
-from conftest import Reply, Server, WEBSQL, envelope, free_port, run
+from conftest import USERS, Reply, Server, WEBSQL, envelope, free_port, run
 
 CLIENTS = 32
 SECONDS = float(os.environ.get("E2E_SCALEOUT_SECONDS", "60"))
@@ -291,7 +291,7 @@ class Client(threading.Thread):
             rnd.choice((self.read, self.read, self.alert, self.persist, self.persist))()
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def postgresql():
     if pg_bin() is None:
         pytest.skip("PostgreSQL is not installed (Debian package postgresql)")
@@ -361,3 +361,55 @@ def test_two_servers_behind_nginx_lose_nothing_when_one_is_killed(postgresql, st
     survivor.expect_trace(r"Resume of request \d+ held by server 1 not answered")
     survivor.expect_trace(r"SOAP|soap|curl|Couldn't connect|Connection refused|Route to")
     survivor.stop()
+
+
+def test_resumes_are_answered_by_the_server_that_holds_them(postgresql, stores,
+                                                             tmp_path_factory):
+    """Without a balancer: the owner's answers come back through the other server as they
+    are, its access gate included, and an owner the peer list does not name is gone."""
+    urls = {}
+    for hub, extra in (("open", ["--demo"]), ("secure", ["--demo", "--validate"])):
+        urls[hub] = postgresql.database("forward_" + hub)
+        r = run([WEBSQL, "hub", "init", "--store", urls[hub], hub] + extra)
+        assert r.returncode == 0, r.stdout + r.stderr
+    env = {"ZWB_HUB_STORE_OPEN": urls["open"], "ZWB_HUB_STORE_SECURE": urls["secure"]}
+    for user, password in USERS.items():
+        r = run([WEBSQL, "hub", "user", "add", "secure", user], stdin=password + "\n",
+                env=dict(os.environ, **env))
+        assert r.returncode == 0, r.stderr
+    servers = {i: Server(str(tmp_path_factory.mktemp("forward%d" % i)), stores,
+                         name="server %d" % i, env=dict(env, ZWB_SERVER_ID=str(i)))
+               for i in (1, 2)}
+    peers = ",".join("%d=http://127.0.0.1:%d" % (i, s.port) for i, s in servers.items())
+    for s in servers.values():
+        s.env["ZWB_PEERS"] = peers
+        s.start()
+    one, two = servers[1], servers[2]
+
+    def credentials(user):
+        return "<userid>%s</userid><password>%s</password>" % (user, USERS[user])
+
+    get = ("<QX_Get%s><object>CPU</object><attribute>CPU_ID</attribute>"
+           "<afilter>System_Name;EQ;beta:DM</afilter>%s</QX_Get>")
+    r = one.soap(get % (' persist="yes"', credentials("alice")), service="secure")
+    handle = r.xml.find(".//%sTABLE" % ATTRS).get("handle")
+    assert int(handle) >> 28 == 1, r.text
+
+    # The maker goes on at the other server; its rows and handle are the owner's.
+    r = two.soap(get % (' handle="%s"' % handle, credentials("alice")), service="secure")
+    assert r.fault() is None, r.text
+    assert r.xml.find(".//%sTABLE" % ATTRS).get("handle") == handle, r.text
+    assert [x["CPU_ID"] for x in rows_of(r)] == ["Aggregate", "0", "1"], r.text
+    # Another user is refused by the owner's gate, and the refusal is the reply.
+    one.expect_trace(r"Request \d+ of 'alice' refused to 'bob'|Resume of request \d+ refused")
+    r = two.soap(get % (' handle="%s"' % handle, credentials("bob")), service="secure")
+    assert r.fault() == ("SOAP-ENV:Client", "Invalid handle", None), r.text
+    # A handle of a server that the peer list does not name.
+    two.expect_trace(r"Resume of request \d+ held by server 5 not answered")
+    stranger = (5 << 28) | 4711
+    r = two.soap(get % (' handle="%d"' % stranger, credentials("alice")), service="secure")
+    assert r.fault() == ("SOAP-ENV:Server",
+                         "Request %d is held by server 5, which is gone." % stranger,
+                         "ZWB_PEERS names no such server"), r.text
+    for s in servers.values():
+        s.stop()
