@@ -187,6 +187,7 @@ class Load:
         self.forwarded = 0
         self.owner_gone = 0
         self.after_kill = 0
+        self.handles = {}  # server id -> a handle it issued
 
     def in_flight_at_kill(self, started, ended, server_id=None):
         """A request that was under way when the server (any, or `server_id`) was killed."""
@@ -258,6 +259,7 @@ class Client(threading.Thread):
         if owner not in self.load.servers:
             self.fail("handle %s names no server" % handle, r)
             return
+        self.load.handles[owner] = handle
         # The resume goes to the server that does not hold the handle, as long as it lives.
         other = [i for i in self.load.servers if i != owner][0]
         killed = self.load.killed
@@ -346,6 +348,13 @@ def test_two_servers_behind_nginx_lose_nothing_when_one_is_killed(postgresql, st
     assert load.after_kill > CLIENTS, counts
     r, _, _ = exchange(survivor.port, GET)
     assert r is not None and [x["Mount_Point"] for x in rows_of(r)] == ["/", "/var", "/home"]
+    # A handle of the killed server, resumed at the survivor: the owner is gone.
+    handle = load.handles[1]
+    r, _, _ = exchange(survivor.port, envelope(RESUME % handle))
+    fault = r.fault()
+    assert fault is not None and fault[0] == "SOAP-ENV:Server", r.text
+    assert fault[1] == "Request %s is held by server 1, which is gone." % handle, r.text
+    assert fault[2].startswith("no answer from it: "), r.text
 
     # Every acknowledged write is in the shared store.
     env = dict(os.environ, ZWB_HUB_STORE_OPEN=url)
