@@ -422,3 +422,13 @@ def test_resumes_are_answered_by_the_server_that_holds_them(postgresql, stores,
                          "ZWB_PEERS names no such server"), r.text
     for s in servers.values():
         s.stop()
+
+
+def test_a_server_id_that_cannot_be_read_stops_the_start(tmp_path):
+    env = dict(os.environ, ZWB_STATE_DIRECTORY=str(tmp_path),
+               VWP_LISTEN="127.0.0.1:%d" % free_port())
+    for value in ("16", "two", "-1"):
+        r = run([WEBSQL, "serve"], env=dict(env, ZWB_SERVER_ID=value))
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "websql serve: ZWB_SERVER_ID is not a number from 0 to 15" in r.stderr, r.stderr
+        assert "serving" not in r.stdout, r.stdout
