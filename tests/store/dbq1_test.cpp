@@ -1184,6 +1184,9 @@ TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
   SyncStatement s;
   ASSERT_EQ(s.Make(c.path(), kEndless), 0);
   EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), DBQ1_TIMED_OUT);
+  char cause[128];
+  DBQ1_LastMessage(cause, sizeof cause);
+  EXPECT_STREQ(cause, "the statement ran longer than 1 s");  // as the embedded store says
   EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
   DBQ1_SetStatementTimeout(0);
   Rows rows;

@@ -593,7 +593,14 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
   if (conn) store_->Release(std::move(conn));
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", rc, message.c_str(), sql_.c_str());
-    DBQ1_NoteFailure(Reason(message).c_str());
+    // A run that a limit ended gives the embedded store's cause, not the server's words for
+    // the cancel.
+    if (rc == DBQ1_TIMED_OUT) {
+      message = "the statement ran longer than " + std::to_string(timeoutSeconds) + " s";
+      DBQ1_NoteFailure(message.c_str());
+    } else if (rc != DBQ1_CANCELLED && rc != DBQ1_STOPPED) {
+      DBQ1_NoteFailure(Reason(message).c_str());
+    }
   }
   return rc;
 }
