@@ -279,8 +279,8 @@ TEST(ServerId, SettingIsADecimalIdWithinTheHandleBits) {
     unsigned id;
   };
   const Case cases[] = {
-      {nullptr, 0, 0}, {"", 0, 0},    {"0", 0, 0},    {"7", 0, 7},     {"15", 0, 15},
-      {"16", 6, 0},    {"-1", 6, 0},  {"1x", 6, 0},   {" 1", 6, 0},    {"015", 6, 0},
+      {nullptr, 0, 0}, {"", 0, 0},   {"0", 0, 0},  {"7", 0, 7},  {"15", 0, 15},
+      {"16", 6, 0},    {"-1", 6, 0}, {"1x", 6, 0}, {" 1", 6, 0}, {"015", 6, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -315,9 +315,9 @@ TEST_F(Engine, AnotherServersHandleGetsTheOwnersGoneFault) {
     int status = 0;
     EXPECT_EQ(WSQL_Request::locateRequest(foreign, &context, &r, &status), nullptr);
     EXPECT_EQ(status, 8);
-    EXPECT_STREQ(context.getErrorMessage(),
-                 ("Request " + std::to_string(foreign) + " is held by server 3, which is gone.")
-                     .c_str());
+    EXPECT_STREQ(
+        context.getErrorMessage(),
+        ("Request " + std::to_string(foreign) + " is held by server 3, which is gone.").c_str());
     EXPECT_STREQ(context.getErrorCause(), "this server does not hold the request");
   }
   {

@@ -494,8 +494,8 @@ int Execute(InstState& st) {
       st.checks = kWatchChecks - 1;  // each check is a few milliseconds apart: watch every one
       return LimitCheck(nullptr) != 0 ? st.ended : 0;
     };
-    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor,
-                                    check)) {
+    if (int rc =
+            st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor, check)) {
       return path.Fail(rc);
     }
     st.rowPending = st.server->Next();

@@ -501,7 +501,7 @@ int PgStatement::Describe() {
 }
 
 PGresult* PgStatement::Run(PgConn& conn, const char* const* data, const int* lengths,
-                          const int* formats, const std::function<int()>& check, int* ended) {
+                           const int* formats, const std::function<int()>& check, int* ended) {
   if (!PQsendQueryPrepared(conn.pg, name_.c_str(), markers_, data, lengths, formats, 0)) {
     return nullptr;
   }
