@@ -1184,6 +1184,9 @@ TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
   SyncStatement s;
   ASSERT_EQ(s.Make(c.path(), kEndless), 0);
   EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), DBQ1_TIMED_OUT);
+  char cause[128];
+  DBQ1_LastMessage(cause, sizeof cause);
+  EXPECT_STREQ(cause, "the statement ran longer than 1 s");  // as the embedded store says
   EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
   DBQ1_SetStatementTimeout(0);
   Rows rows;
@@ -1194,10 +1197,45 @@ TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
   EXPECT_EQ(rows, (Rows{{"100000"}}));
 }
 
+// While the server runs a statement, the client checks its watch and the stop mark: either
+// cancels it on the server (the watch as often as it is asked, the stop after its grace),
+// with the status the embedded store gives, and the path goes on.
+TEST_F(LimitTest, ServerStoreRunEndsByItsWatchAndByTheStop) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "the server store's cancel";
+  struct Case {
+    const char* name;
+    int watchAfter;  // 0: no watch
+    bool stopping;
+    int status;
+  };
+  const Case cases[] = {
+      {"watch", 3, false, DBQ1_CANCELLED},
+      {"stop", 0, true, DBQ1_STOPPED},
+  };
+  Client c("quorvex");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.stopping) DBQ1_SetStopping(0);
+    Watch watch;
+    watch.after = k.watchAfter;
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), kEndless), 0);
+    if (k.watchAfter) {
+      ASSERT_EQ(DBQ1_SetWatch(&s.inst, Watch::Check, &watch), 0);
+    }
+    EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), k.status);
+    if (k.watchAfter) {
+      EXPECT_EQ(watch.calls.load(), k.watchAfter);
+    }
+    DBQ1_ClearStopping();
+    EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  }
+}
+
 // Two statements share a path (and so the store connection): ending one leaves the other
 // running, which an interrupt of the whole connection would not.
 TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "watches are the embedded store's";
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "a server store reads every row at the open";
   Client c("quorvex");
   Watch endAtOnce;
   SyncStatement endless, other;
@@ -1245,8 +1283,7 @@ TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
   } started;
   ASSERT_EQ(DBQ1_SetWatch(&s.inst, Started::Check, &started), 0);
   ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
-  // A server store calls no watch: the release comes before, during or after the run starts.
-  if (!pgserver_test::OnServer()) {
+  {
     std::unique_lock<std::mutex> g(started.m);
     started.cv.wait(g, [&] { return started.running; });
   }

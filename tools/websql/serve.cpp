@@ -268,6 +268,7 @@ int websql_serve(int argc, char** argv) {
   if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
 
   if (int rc = preparePaths(hosted)) return rc;
+  if (WSQL_ConfigureServerId() != 0) return fail("ZWB_SERVER_ID is not a number from 0 to 15");
   std::string file;
   if (ensureStore(hosted ? localStoreName : kDemoStore, &file) != 0) return 1;
 

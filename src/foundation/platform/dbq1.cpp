@@ -484,7 +484,18 @@ int Execute(InstState& st) {
   PathObj& path = *st.path;
   if (int b = path.Broken()) return b;
   if (st.server) {
-    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor)) {
+    // The time limit is the server's own; the stop mark, the interrupt and the watch are
+    // checked here while the server runs the statement.
+    st.started = NowNanoseconds();
+    st.deadline = 0;
+    st.ended = 0;
+    const auto check = [&st] {
+      RunScope run(&st);
+      st.checks = kWatchChecks - 1;  // each check is a few milliseconds apart: watch every one
+      return LimitCheck(nullptr) != 0 ? st.ended : 0;
+    };
+    if (int rc =
+            st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor, check)) {
       return path.Fail(rc);
     }
     st.rowPending = st.server->Next();

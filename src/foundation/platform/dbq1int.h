@@ -120,9 +120,12 @@ class DBQ1_ServerStatement {
   // Runs it with `values` (one per marker) within `timeoutSeconds` (0: no limit). Returns 0
   // or a client status (1030 past the limit, 1009 after Interrupt or when `interrupt` is
   // set before the server has it: whoever sets the flag calls Interrupt afterwards).
+  // While the server runs it, `check` is called on this thread every few milliseconds; a
+  // non-zero answer cancels the run on the server, which then ends with that status.
   // A statement that reads an action table records its command under `actor`.
   virtual int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-                      const std::atomic<bool>& interrupt, const std::string& actor) = 0;
+                      const std::atomic<bool>& interrupt, const std::string& actor,
+                      const std::function<int()>& check) = 0;
   // Moves to the next row: true while there is one.
   virtual bool Next() = 0;
   // Values of the current row; binary columns give their bytes.
