@@ -202,8 +202,7 @@ class HandleTable {
     std::shared_ptr<Object> obj;
     {
       std::lock_guard<std::mutex> g(s->m);
-      if (s->check.load(std::memory_order_relaxed) != h->check || !s->obj ||
-          s->obj->kind != kind) {
+      if (s->check.load(std::memory_order_relaxed) != h->check || !s->obj || s->obj->kind != kind) {
         return nullptr;
       }
       obj = std::move(s->obj);
@@ -1005,8 +1004,8 @@ void ReadRow(sqlite3_stmt* s, sqlda* out, Descriptor* own) {
         std::size_t len =
             std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
         if (own != nullptr) {
-          v->sqldata = blob != nullptr ? const_cast<void*>(blob)
-                                       : own->buffers[static_cast<std::size_t>(i)];
+          v->sqldata =
+              blob != nullptr ? const_cast<void*>(blob) : own->buffers[static_cast<std::size_t>(i)];
           own->shared = own->shared || blob != nullptr;
         } else if (blob != nullptr) {
           std::memcpy(data, blob, len);
@@ -1213,8 +1212,13 @@ void DBQ1_TranslationCache::Keep(std::string_view text, const DBQ1_DialectContex
                                  std::shared_ptr<const DBQ1_Schema> schema,
                                  const DBQ1_Translation& translation) {
   if (text.size() > kMaxTextBytes || schema.get() != context.schema) return;
-  Entry entry{std::string(text), context.target, context.hubNode, context.userId,
-              std::move(schema), translation};
+  Entry entry;
+  entry.text = text;
+  entry.target = context.target;
+  entry.hubNode = context.hubNode;
+  entry.userId = context.userId;
+  entry.schema = std::move(schema);
+  entry.translation = translation;
   std::lock_guard<std::mutex> g(m_);
   if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
   entries_.push_back(std::move(entry));
@@ -1502,8 +1506,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   DBQ1_TranslationCache* kept = p->conn ? &p->conn->translations() : nullptr;
   if (kept == nullptr || !kept->Find(sqlText, ctx, &s->translation)) {
     if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
-      ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(),
-                sqlText);
+      ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
       SetMessage(s->translation.error.c_str());
       return rc;
     }

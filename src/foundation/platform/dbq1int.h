@@ -48,7 +48,7 @@ class DBQ1_TranslationCache {
  private:
   struct Entry {
     std::string text;
-    DBQ1_Target target;
+    DBQ1_Target target = DBQ1_Target::kSqlite;
     std::string hubNode;
     std::string userId;
     std::shared_ptr<const DBQ1_Schema> schema;
