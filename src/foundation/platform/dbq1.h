@@ -222,10 +222,10 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output);
 // own descriptor (DBQ1_OutputDescriptor, or `output` null), a VARCHAR, NVARCHAR or BINARY
 // value of the embedded store is not copied: its entry's sqldata points into the store's
 // current row instead of the entry's buffer, valid until the next DBQ1_Fetch, DBQ1_Open,
-// DBQ1_Close or release of the instance (read sqldata again after each fetch, never write
-// through it); when the rows end, every entry points at its own buffer again, with length 0.
-// Any other descriptor gets copies in its buffers. Either way the client owns what the
-// entries point to.
+// DBQ1_Close or release of the instance (read sqldata again after each fetch); when the rows
+// end, every entry points at its own buffer again, with length 0. The caller reads the own
+// descriptor's values and never writes to them. Any other descriptor gets copies in its
+// buffers. Either way the client owns what the entries point to.
 [[nodiscard]] int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output);
 // Ends the execution; a pending asynchronous open is cancelled (its exit gets 1009).
 int DBQ1_Close(DBQ1_Handle* instance);
