@@ -1,6 +1,7 @@
 // SQL client benchmarks: fetching 1,000,000 rows of a 20-column table through the client
 // against bare sqlite3_step and column reads of the same translated statement (the limit),
-// the ratio of the two measured in one run, and statements translated per second.
+// the ratio of the two measured in one run, statements translated per second, and prepares of
+// a repeated text per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -139,6 +140,25 @@ void BM_FetchRatio(benchmark::State& state) {
   DBQ1_PathRelease(&path);
 }
 BENCHMARK(BM_FetchRatio)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Prepares of the same text on one path, as requests repeat theirs: translation (kept per
+// connection) and the kept prepared statement.
+void BM_Prepare(benchmark::State& state) {
+  DBQ1_Handle path = OpenPath();
+  const char* sql =
+      "SELECT C0, C8, C14 FROM BENCH.WIDE WHERE C0 = 'v0_1' AND C14 > 5 AND C8 <> '&QIBUSER' "
+      "ORDER BY C14";
+  long n = 0;
+  for (auto _ : state) {
+    DBQ1_Handle stmt{};
+    if (DBQ1_Prepare(&path, sql, &stmt) != 0) state.SkipWithError("prepare");
+    DBQ1_StatementRelease(&stmt);
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+  DBQ1_PathRelease(&path);
+}
+BENCHMARK(BM_Prepare);
 
 void BM_Translate(benchmark::State& state) {
   DBQ1_Schema schema;

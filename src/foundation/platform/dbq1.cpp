@@ -1,6 +1,8 @@
 // The SQL client: handles, paths, statements, instances, descriptors, asynchronous opens.
 #include "foundation/platform/dbq1.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
