@@ -103,39 +103,34 @@ struct Slot {
 // the removal sees the pin or the fetch sees the cleared object. A fetch costs one store.
 struct PinRecord {
   std::atomic<const Slot*> slot{nullptr};
-  bool used = false;  // by a living thread (PinTable::m_)
+  std::atomic<bool> used{false};  // by a living thread
+  PinRecord* next = nullptr;      // set before the record joins the list
 };
 
+// The records of every thread that fetched, in a list that only grows (a thread's record is
+// taken over by a later thread), read without a lock: a removal scans it on every request.
 class PinTable {
  public:
   PinRecord* Acquire() {
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& r : records_) {
-      if (!r->used) {
-        r->used = true;
-        return r.get();
-      }
+    for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
+      bool free = false;
+      if (r->used.compare_exchange_strong(free, true)) return r;
     }
-    records_.push_back(std::make_unique<PinRecord>());
-    records_.back()->used = true;
-    return records_.back().get();
+    auto* r = new PinRecord();
+    r->used.store(true);
+    r->next = head_.load();
+    while (!head_.compare_exchange_weak(r->next, r)) {
+    }
+    return r;
   }
   void Release(PinRecord* r) {
-    std::lock_guard<std::mutex> g(m_);
     r->slot.store(nullptr);
-    r->used = false;
+    r->used.store(false);
   }
-  // Returns once no thread is inside a fetch on `s` that began before the call. Records are
-  // never freed, so one taken over by a new thread meanwhile at most makes this wait longer.
+  // Returns once no thread is inside a fetch on `s` that began before the call. A record taken
+  // over by a new thread meanwhile at most makes this wait longer.
   void WaitUnpinned(const Slot* s) {
-    std::vector<PinRecord*> pinned;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      for (auto& r : records_) {
-        if (r->slot.load() == s) pinned.push_back(r.get());
-      }
-    }
-    for (PinRecord* r : pinned) {
+    for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
       for (int spins = 0; r->slot.load() == s; ++spins) {
         // A pinned fetch is one row: its run was interrupted or ends by itself shortly.
         if (spins < 64) {
@@ -148,8 +143,7 @@ class PinTable {
   }
 
  private:
-  std::mutex m_;
-  std::vector<std::unique_ptr<PinRecord>> records_;
+  std::atomic<PinRecord*> head_{nullptr};
 };
 
 PinTable& Pins() {
