@@ -181,6 +181,11 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // Runs one SOAP request text. `record` must be cleared; `*action` receives the action text.
 // Returns the engine's result; validation failures are reported through the context's error
 // state (the first error set wins), with "Unable to start request (%d)" when none was set.
+// A resume of a handle that another server holds is forwarded to it (WSQL_ForwardResume)
+// only when the text is the client's own request (`forwardable`, the POST entry's); a stored
+// request runs with its caller's credentials, which the text does not carry.
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, bool forwardable);
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
                           WSQL_Request_t* record, char** action);
 
