@@ -16,6 +16,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/sax1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 
 // Storage of one document's nodes, attributes, names and short values. Objects are taken
@@ -558,7 +559,7 @@ int ZWB_DOMNode::initAttributes(ZWB_XMLArena* arena, char const* const* pairs,
     block = static_cast<char*>(std::malloc(head + textBytes));
     texts = block ? block + head : nullptr;
   }
-  if (!block) return 2;
+  if (!block) return WSQL_LIST_NO_MEMORY;
   auto* list = new (block) AttributeList{nullptr, nullptr};
   auto* slots = reinterpret_cast<ZWB_XMLAttribute*>(block + sizeof(AttributeList));
   ZWB_XMLAttribute* previous = nullptr;
@@ -574,7 +575,7 @@ int ZWB_DOMNode::initAttributes(ZWB_XMLArena* arena, char const* const* pairs,
       size_t ignored = 0;
       nameCopy = arena->copyName(n, &ignored);
       valueCopy = arena->copyName(v, &ignored);
-      if (!nameCopy || !valueCopy) return 2;
+      if (!nameCopy || !valueCopy) return WSQL_LIST_NO_MEMORY;
     } else {
       size_t nameSize = std::strlen(n) + 1;
       size_t valueSize = std::strlen(v) + 1;
@@ -601,7 +602,7 @@ int ZWB_DOMNode::linkChild(ZWB_XMLArena* arena, ZWB_DOMNode* child) {
     return 0;
   }
   void* memory = arena ? arena->allocObject(sizeof(Children)) : std::malloc(sizeof(Children));
-  if (!memory) return 2;
+  if (!memory) return WSQL_LIST_NO_MEMORY;
   children_ = new (memory) Children{child, child, nullptr};
   if (arena) flags_ |= kChildrenInArena;
   return 0;
@@ -660,7 +661,7 @@ void ZWB_DOMNode::setValue(char* data, int length) {
 void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length); }
 
 int ZWB_DOMNode::addChild(ZWB_DOMNode* child) {
-  if (!child) return 2;
+  if (!child) return WSQL_LIST_NO_MEMORY;
   return linkChild(nullptr, child);
 }
 
@@ -699,21 +700,21 @@ void ZWB_DOMNode::resetAttributeListIter() {
 }
 
 int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
-  if (!attrName) return 5;
+  if (!attrName) return WSQL_NOT_FOUND;
   for (ZWB_XMLAttribute* a = getAttributes(); a; a = a->next) {
     if (std::strcmp(a->name, attrName) == 0) {
       if (attrValue) *attrValue = a->value;
       return 0;
     }
   }
-  return 5;
+  return WSQL_NOT_FOUND;
 }
 
 int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
-  if (!attributes_) return 5;
+  if (!attributes_) return WSQL_NOT_FOUND;
   ZWB_XMLAttribute*& cursor = attributes_->cursor;
   cursor = cursor ? cursor->next : attributes_->first;
-  if (!cursor) return 5;
+  if (!cursor) return WSQL_NOT_FOUND;
   if (attrName) *attrName = cursor->name;
   if (attrValue) *attrValue = cursor->value;
   return 0;
@@ -829,13 +830,13 @@ int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& 
   if (outOfMemory_) {
     setParseError("out of memory while building the document tree");
     traceError(parseError ? parseError : "out of memory");
-    return 6;
+    return WSQL_REFUSED;
   }
   XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
   if (!parser) {
     setParseError("out of memory: no parser");
     traceError("out of memory: no parser");
-    return 6;
+    return WSQL_REFUSED;
   }
   SAX1_SetElementHandler(parser, startXMLElement, endXMLElement);
   SAX1_SetCharacterDataHandler(parser, XMLCharDataHandler);
@@ -846,7 +847,7 @@ int ZWB_XML::parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& 
     std::string message = format("no parser buffer for a document of %u bytes", length);
     setParseError(message.c_str());
     traceError(message.c_str());
-    return 6;
+    return WSQL_REFUSED;
   }
   // The text is handed over in pieces, so that the parser's buffer stays at the size of a
   // piece rather than holding a second copy of the whole document beside the tree.
@@ -1055,20 +1056,20 @@ int ZWB_XML::terminateXML() { return 0; }
 
 int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
                              ZWB_DOMNode* parent) {
-  if (!name) return 5;
+  if (!name) return WSQL_NOT_FOUND;
   for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
     if (parent != anyParent() && node->parent != parent) continue;
     if (std::strcmp(node->name, name) != 0) continue;
     if (tagName) *tagName = node->name;
     if (value) {
-      if (!node->value || node->valueLength == 0) return 5;
+      if (!node->value || node->valueLength == 0) return WSQL_NOT_FOUND;
       *value = node->value;
       if (length) *length = node->valueLength;
     }
     currentNode = node;
     return 0;
   }
-  return 5;
+  return WSQL_NOT_FOUND;
 }
 
 int ZWB_XML::testElement(char* name) {
@@ -1088,12 +1089,12 @@ int ZWB_XML::getNodeValue(ZWB_DOMNode* node, char** value, unsigned int* length)
 }
 
 int ZWB_XML::getNodeValue(char** value, unsigned int* length) {
-  if (!currentNode) return 5;
+  if (!currentNode) return WSQL_NOT_FOUND;
   return getNodeValue(currentNode, value, length);
 }
 
 int ZWB_XML::getNodeTagname(char** name) {
-  if (!currentNode) return 5;
+  if (!currentNode) return WSQL_NOT_FOUND;
   if (name) *name = currentNode->name;
   return 0;
 }
@@ -1101,18 +1102,18 @@ int ZWB_XML::getNodeTagname(char** name) {
 void ZWB_XML::resetCurrentNode() { currentNode = nullptr; }
 
 int ZWB_XML::getAttribute(char* name, char** value) {
-  if (!currentNode) return 5;
+  if (!currentNode) return WSQL_NOT_FOUND;
   return currentNode->getAttribute(name, value);
 }
 
 int ZWB_XML::getAttributeList() {
-  if (!currentNode) return 5;
+  if (!currentNode) return WSQL_NOT_FOUND;
   currentNode->resetAttributeListIter();
   return currentNode->getAttributeCount() > 0 ? 0 : 5;
 }
 
 int ZWB_XML::getNextAttribute(char** name, char** value) {
-  if (!currentNode) return 5;
+  if (!currentNode) return WSQL_NOT_FOUND;
   return currentNode->getNextAttribute(name, value);
 }
 
@@ -1137,7 +1138,7 @@ int ZWB_XML::getArray(char* name, unsigned int* count) {
   dropArray();
   if (!arrayIter) {
     if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
-    return 7;
+    return WSQL_NO_ROOM;
   }
   ZWB_DOMNode* first = nullptr;
   if (name) {
@@ -1150,7 +1151,7 @@ int ZWB_XML::getArray(char* name, unsigned int* count) {
   }
   if (!first) {
     if (count) *count = 0;
-    return 5;
+    return WSQL_NOT_FOUND;
   }
   currentNode = nullptr;
   arrayParent = first->parent;
@@ -1169,7 +1170,7 @@ int ZWB_XML::getArrayImmediate(char* name, unsigned int* count, void* parent) {
   dropArray();
   if (!arrayIter) {
     if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
-    return 7;
+    return WSQL_NO_ROOM;
   }
   ZWB_DOMNode* parentNode = parent ? static_cast<ZWB_DOMNode*>(parent) : currentNode;
   currentNode = nullptr;
@@ -1207,13 +1208,13 @@ ZWB_DOMNode* ZWB_XML::getNextChild() {
 int ZWB_XML::getChild() {
   // From no position (a finished parse) the first step goes to the document element.
   ZWB_DOMNode* child = openElement ? openElement->getNextChild() : root;
-  if (!child) return 7;
+  if (!child) return WSQL_NO_ROOM;
   openElement = child;
   return 0;
 }
 
 int ZWB_XML::getParent() {
-  if (!openElement || !openElement->parent) return 8;
+  if (!openElement || !openElement->parent) return WSQL_FAULT;
   openElement = openElement->parent;
   return 0;
 }
@@ -1269,12 +1270,12 @@ int ZWB_XML::extractMessage(ZWB_DOMNode* node, char** text, unsigned int* length
   xmlBuffer = nullptr;
   if (text) *text = nullptr;
   if (length) *length = 0;
-  if (!node) return 5;
+  if (!node) return WSQL_NOT_FOUND;
   Sink counter;
   putTree(counter, node, false, false);
-  if (counter.count >= UINT32_MAX) return 7;
+  if (counter.count >= UINT32_MAX) return WSQL_NO_ROOM;
   xmlBuffer = static_cast<char*>(std::malloc(counter.count + 1));
-  if (!xmlBuffer) return 7;
+  if (!xmlBuffer) return WSQL_NO_ROOM;
   char* cursor = xmlBuffer;
   buildXML(node, &cursor);
   *cursor = '\0';
@@ -1304,7 +1305,7 @@ int ZWB_XML::extractChildNodeXML(char** text, unsigned int* length) {
 }
 
 int ZWB_XML::buildXML(ZWB_DOMNode* node, char** cursor) {
-  if (!node || !cursor || !*cursor) return 5;
+  if (!node || !cursor || !*cursor) return WSQL_NOT_FOUND;
   ZWB_TRACE_BLOCK("zwbxmlxp");
   Sink writer;
   writer.cursor = *cursor;
@@ -1314,7 +1315,7 @@ int ZWB_XML::buildXML(ZWB_DOMNode* node, char** cursor) {
 }
 
 int ZWB_XML::insertTagname(ZWB_DOMNode* node, char** cursor) {
-  if (!node || !cursor || !*cursor) return 5;
+  if (!node || !cursor || !*cursor) return WSQL_NOT_FOUND;
   size_t n = std::strlen(node->name);
   std::memcpy(*cursor, node->name, n);
   *cursor += n;
@@ -1322,7 +1323,7 @@ int ZWB_XML::insertTagname(ZWB_DOMNode* node, char** cursor) {
 }
 
 int ZWB_XML::insertNodeValue(ZWB_DOMNode* node, char** cursor, bool leadingBlank) {
-  if (!node || !cursor || !*cursor) return 5;
+  if (!node || !cursor || !*cursor) return WSQL_NOT_FOUND;
   if (!node->value) return 0;
   Sink writer;
   writer.cursor = *cursor;
