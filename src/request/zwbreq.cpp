@@ -36,7 +36,6 @@ char events_str[] = "events";
 
 namespace {
 
-using zwbreq::baseType;
 using zwbreq::reportError;
 
 WSQL_Column unknownColumnPlaceholder("", nullptr, true);
@@ -948,7 +947,7 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
     return appendSQL("%s %s %s ?", joiner, f.attribute, filterOper(f.oper));
   }
   // A filter column the catalog does not know is compared as text.
-  int type = column ? baseType(column->GetType()) : 452;
+  int type = column ? DBQ1_BaseType(column->GetType()) : 452;
   rc = appendSQL("%s %s %s ", joiner, f.attribute, filterOper(f.oper));
   if (rc) return rc;
   if (type == 1022) {
@@ -969,7 +968,7 @@ struct ValueForm {
 
 ValueForm valueForm(WSQL_Table* table, char const* column, char const* value) {
   WSQL_Column* c = table ? table->GetColumn(column) : nullptr;
-  int type = c ? baseType(c->GetType()) : 0;
+  int type = c ? DBQ1_BaseType(c->GetType()) : 0;
   ValueForm form{' ', '"'};
   switch (type) {
     case 2: case 480: case 484: case 496: case 500: case 1000: case 1006: case 1008:

@@ -13,11 +13,8 @@
 #include "catalog/zwbcol.h"
 #include "foundation/zwblst.h"
 #include "request/zwbreq.h"
-#include "request/zwbreqi.h"
 
 namespace {
-
-using zwbreq::baseType;
 
 int intOf(const char* data, int length) {
   if (length == 1) return *reinterpret_cast<const int8_t*>(data);
@@ -83,7 +80,7 @@ bool timeName(const char* name) {
 const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* number) {
   *number = false;
   if (v.sqlind < 0) return nullptr;
-  int type = baseType(v.sqltype);
+  int type = DBQ1_BaseType(v.sqltype);
   int length = v.sqllen;
   auto* data = static_cast<char*>(v.sqldata);
   if (type == 496 || type == 500) {
@@ -254,7 +251,7 @@ void WSQL_ResultWriter::begin(const char* table, const char* object, sqlda* outp
     if (!c) break;
     if (c == unknown) continue;
     std::string name = c->AttrName() ? c->AttrName() : c->ColName();
-    int type = baseType(DBQ1_Var(output, i)->sqltype);
+    int type = DBQ1_BaseType(DBQ1_Var(output, i)->sqltype);
     bool number = !c->Enumerated() && (type == 2 || type == 496 || type == 500 || type == 480 ||
                                        type == 484 || type == 1000 || type == 1006);
     columns_.push_back({name, c->ColName(), number ? Kind::kNumber : Kind::kText, c, i});

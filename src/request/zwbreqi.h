@@ -12,9 +12,6 @@ inline void reportError(WSQL_HttpServer* server, bool client, const char* messag
   if (server) server->setRequestError(client, message, detail, 0);
 }
 
-// The SQL type with the nullable bit cleared (codes above 383).
-inline int baseType(int type) { return type > 383 ? (type & ~1) : type; }
-
 }  // namespace zwbreq
 
 #endif  // ZWB_REQUEST_ZWBREQI_H_

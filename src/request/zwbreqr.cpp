@@ -22,7 +22,6 @@
 
 namespace {
 
-using zwbreq::baseType;
 using zwbreq::reportError;
 
 // Copies at most size - 1 bytes of `src` and terminates.
@@ -659,7 +658,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     if (!c) break;
     if (c == _unknownColumn) continue;
     sqlvar& v = (*DBQ1_Var(output, i));
-    int type = baseType(v.sqltype);
+    int type = DBQ1_BaseType(v.sqltype);
     std::string elementScratch;
     char const* element =
         xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
