@@ -15,10 +15,8 @@ namespace {
 
 // Copies at most `width` bytes of a row value, without trailing blanks.
 void copyField(char* out, int width, char const* value, int length) {
-  int n = value ? std::min(std::max(length, 0), width) : 0;
-  if (n > 0) std::memcpy(out, value, static_cast<size_t>(n));
-  while (n > 0 && out[n - 1] == ' ') --n;
-  out[n] = '\0';
+  WSQL_CopyTrimmed(out, static_cast<size_t>(width), value,
+                   value ? static_cast<size_t>(std::max(length, 0)) : 0);
 }
 
 void copyName(char* out, int width, char const* name) {

@@ -56,13 +56,10 @@ namespace {
 // only keeps its first character when `keepOne` is set.
 void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
   size_t n = static_cast<size_t>(std::max<int>(0, std::min<int>(v.sqllen, v.sqlcap)));
-  if (n > size - 1) n = size - 1;
-  std::memcpy(out, v.sqldata, n);
-  out[n] = '\0';
-  size_t len = n;
-  while (len > 0 && out[len - 1] == ' ') --len;
-  if (len == 0 && keepOne && n > 0) len = 1;
-  out[len] = '\0';
+  if (WSQL_CopyTrimmed(out, size - 1, static_cast<char const*>(v.sqldata), n) == 0 && keepOne &&
+      n > 0 && size > 1) {
+    std::memcpy(out, " ", 2);
+  }
 }
 
 // Element names of result documents (columns, query items) are XML names whatever a client
