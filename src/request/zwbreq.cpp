@@ -761,6 +761,21 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   char quote = (req->options & WSQL_REQ_SINGLE_QUOTE) ? '\'' : '"';
   int rc = appendSQL("SELECT ");
   ZWB_TRACE(TRX1_DETAIL, "%s[%s]", reqTable->TableName(), reqTable->ObjectName());
+  // A refusal (5) wins over text that did not fit (7); once the text is full every further
+  // piece is refused by appendSQL, so the parts need not know of each other's status.
+  int columns = writeColumns(req);
+  if (columns == 5) return 5;
+  int source = writeSource(req, quote);
+  if (source == 5) return 5;
+  if (rc == 0) rc = columns != 0 ? columns : source;
+  if (rc == 0) rc = writeConditions(req, quote);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+int WSQL_Request::writeColumns(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  int rc = 0;
   bool wrote = false;
   auto writeName = [&](char const* column) {
     if (rc == 0) rc = appendSQL("%s%s", wrote ? "," : "", column);
@@ -794,11 +809,17 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   if (!wrote) {
     reportError(server, true, "No valid attributes found for object", reqTable->ObjectName());
   }
+  return rc;
+}
+
+int WSQL_Request::writeSource(WSQL_Request_t* req, char quote) {
+  ZWB_TRACE_BLOCK("zwbreq");
   char const* table = req->rawTableName ? req->table : reqTable->TableName();
   if (!isSqlName(table)) {
     reportError(server, true, "Invalid object name", table);
     return 5;
   }
+  int rc = 0;
   bool where = req->parmaCount + req->filterCount >= 1;
   bool remote = isRemote(req, reqHub);
   auto writeFrom = [&](bool away) {
@@ -841,10 +862,15 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
     }
     writeFrom(remote);
   } else {
-    if (!rc) rc = appendSQL(" FROM %s", table);
+    rc = appendSQL(" FROM %s", table);
     writeEveryServer(req, quote, &rc);
     if (!rc) rc = appendSQL(" %s %s", req->history ? "HISTORY()" : "", where ? "WHERE " : "");
   }
+  return rc;
+}
+
+int WSQL_Request::writeConditions(WSQL_Request_t* req, char quote) {
+  int rc = 0;
   for (int i = 0; rc == 0 && i < req->parmaCount && i < WSQL_MAX_PARMA; ++i) {
     char const* value = req->parma[i].value ? req->parma[i].value : "";
     rc = appendSQL("%s SYSTEM.PARMA(", i == 0 ? "" : " AND");
@@ -856,7 +882,6 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   for (int i = 0; rc == 0 && i < req->filterCount && i < WSQL_MAX_FILTERS; ++i) {
     rc = writeFilter(req, i, quote);
   }
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
   return rc;
 }
 
