@@ -63,6 +63,7 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
                       record->table);
     return 400;
   }
+  record->catalogTable = table;
   for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
        ++i) {
     if (!Known(table, record, record->columns[i], record->attrNames == 1,

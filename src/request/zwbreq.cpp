@@ -606,9 +606,12 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     bool fromSql =
         !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) && derived.size() < 64;
     if (fromSql) name = derived.c_str();
-    WSQL_Table* table = nullptr;
-    if (catalog) {
-      if ((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT)) {
+    bool byObject = (req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT);
+    // The get-method setup's table, where it looked the same name up the same way.
+    WSQL_Table* table =
+        byObject == ((req->elements & WSQL_ELEM_OBJECT) != 0) ? req->catalogTable : nullptr;
+    if (!table && catalog) {
+      if (byObject) {
         table = catalog->GetTableByObject(name);
       } else {
         table = catalog->GetTable(name);
@@ -618,8 +621,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     if (ownsTable) delete reqTable;
     reqTable = table;
     ownsTable = 0;
-    if (!table && *name && (fromSql || req->columnCount != 0) &&
-        !((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT))) {
+    if (!table && *name && (fromSql || req->columnCount != 0) && !byObject) {
       reqTable = requestTable(name);
       ownsTable = 1;
     }
