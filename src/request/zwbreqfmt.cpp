@@ -13,21 +13,11 @@
 #include "catalog/zwbcol.h"
 #include "foundation/zwblst.h"
 #include "request/zwbreq.h"
+#include "request/zwbreqi.h"
 
 namespace {
 
-int intOf(const char* data, int length) {
-  if (length == 1) return *reinterpret_cast<const int8_t*>(data);
-  if (length == 2) {
-    int16_t v;
-    std::memcpy(&v, data, 2);
-    return v;
-  }
-  if (length < 4) return 0;
-  int32_t v;
-  std::memcpy(&v, data, 4);
-  return v;
-}
+using zwbreq::plainAscii;
 
 // True when `text` is a JSON number.
 bool jsonNumber(const char* p) {
@@ -51,13 +41,6 @@ bool jsonNumber(const char* p) {
     while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
   }
   return *p == '\0';
-}
-
-bool plainAscii(const char* text) {
-  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
-  }
-  return true;
 }
 
 // The text under the character rule of the XML forms.
@@ -84,7 +67,7 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
   int length = v.sqllen;
   auto* data = static_cast<char*>(v.sqldata);
   if (type == 496 || type == 500) {
-    int value = intOf(data, type == 496 ? 4 : 2);
+    int value = WSQL_Request::getInt(data, type == 496 ? 4 : 2);
     if (c->GetScale() != 0) {
       double scaled = value;
       for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
@@ -98,7 +81,7 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
     return work;
   }
   if (type == 1008 && length <= 4) {
-    std::snprintf(work, size, "%x", intOf(data, length));
+    std::snprintf(work, size, "%x", WSQL_Request::getInt(data, length));
     return c->GetEnumeration(work);
   }
   if ((type == 448 || type == 1018) && length > v.sqlcap) return "";

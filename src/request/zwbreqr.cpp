@@ -22,6 +22,7 @@
 
 namespace {
 
+using zwbreq::plainAscii;
 using zwbreq::reportError;
 
 // Copies at most size - 1 bytes of `src` and terminates.
@@ -108,15 +109,6 @@ const char* WSQL_Request::xmlName(const char* name, int position, std::string* s
 }
 
 namespace {
-
-// True when every byte of the text is printable ASCII, tab, line feed or carriage return:
-// such a text needs no pass of the character rule (WSQL_XmlChars).
-bool plainAscii(const char* text) {
-  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
-  }
-  return true;
-}
 
 // The text under the XML character rule: `text` itself when it needs no change, else its
 // cleaned form in `scratch`.
