@@ -66,8 +66,7 @@ char* WSQL_CopyUnpad(char* dest, char* src, int length) {
   return out;
 }
 
-std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value,
-                             std::size_t length) {
+std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value, std::size_t length) {
   std::size_t n = length < width ? length : width;
   while (n > 0 && value[n - 1] == ' ') --n;
   if (n > 0 && out != value) std::memmove(out, value, n);

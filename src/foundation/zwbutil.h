@@ -24,8 +24,7 @@ char* WSQL_CopyUnpad(char* dest, char* src, int length);
 // The first `length` bytes of `value` (at most `width`; NUL bytes are copied too) without
 // trailing blanks, NUL-terminated into `out` of `width` + 1 bytes, which may overlap `value`.
 // Returns the length copied.
-std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value,
-                             std::size_t length);
+std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value, std::size_t length);
 
 // The one path rule for every name of a file below a directory of the service (the file
 // server, the hub list, its backup and work copy, style sheets, stored requests and

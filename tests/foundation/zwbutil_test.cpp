@@ -75,7 +75,7 @@ TEST(Util, CopyTrimmedBoundsByWidthThenTrims) {
     const char* name;
     const char* value;
     std::size_t length, width, want;
-  } cases[] = {{"blanks", "AB  ", 4, 8, 2},        {"cut", "ABCDEF", 6, 3, 3},
+  } cases[] = {{"blanks", "AB  ", 4, 8, 2},         {"cut", "ABCDEF", 6, 3, 3},
                {"cut at blank", "AB  CD", 6, 4, 2}, {"all blanks", "   ", 3, 8, 0},
                {"nothing", "AB", 0, 8, 0},          {"NUL inside", "A\0B ", 4, 8, 3}};
   for (const auto& c : cases) {

@@ -117,14 +117,13 @@ std::string PLT1_EncodeBase64(const void* data, std::size_t length) {
 namespace {
 
 bool base64Digit(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 }  // namespace
 
-long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out,
-                       std::size_t room) {
+long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out, std::size_t room) {
   // EVP_DecodeBlock would skip blanks and line ends around the text and read "=" anywhere as
   // a zero digit; such text is refused here first.
   while (length > 0 && text[length - 1] == '=') --length;

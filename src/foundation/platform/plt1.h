@@ -79,7 +79,6 @@ std::string PLT1_EncodeBase64(const void* data, std::size_t length);
 // Decodes `length` characters of padded or unpadded base64 into `out` (room for `room` bytes).
 // Returns the decoded length, or -1 when the text holds a character outside the alphabet
 // ("=" only at its end), has a length that no base64 text has, or does not fit.
-long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out,
-                       std::size_t room);
+long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out, std::size_t room);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_PLT1_H_
