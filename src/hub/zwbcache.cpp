@@ -158,10 +158,7 @@ ManagedObj::ManagedObj(char const* name, int nameLength, char const* node, int n
   copyField(name_, WSQL_MONAME_WIDTH, name, nameLength);
   node_ = WSQL_Strdup(node ? node : "", node ? std::max(nodeLength, 0) : 0);
   if (node_ && nodeLength <= 0) node_[0] = '\0';
-  if (node_) {
-    size_t n = std::strlen(node_);
-    while (n > 0 && node_[n - 1] == ' ') node_[--n] = '\0';
-  }
+  if (node_) WSQL_CopyUnpad(nullptr, node_, 0);
 }
 
 ManagedObj::~ManagedObj() { std::free(node_); }
