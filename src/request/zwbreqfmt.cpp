@@ -17,6 +17,7 @@
 
 namespace {
 
+using zwbreq::integerText;
 using zwbreq::plainAscii;
 
 // True when `text` is a JSON number.
@@ -67,18 +68,10 @@ const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* nu
   int length = v.sqllen;
   auto* data = static_cast<char*>(v.sqldata);
   if (type == 496 || type == 500) {
-    int value = WSQL_Request::getInt(data, type == 496 ? 4 : 2);
-    if (c->GetScale() != 0) {
-      double scaled = value;
-      for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
-      std::snprintf(work, size, "%.*f", c->GetScale(), scaled);
-      *number = true;
-      return work;
-    }
-    *std::to_chars(work, work + 16, value).ptr = '\0';
-    if (c->Enumerated()) return c->GetEnumeration(work);
-    *number = true;
-    return work;
+    bool enumerated;
+    const char* text = integerText(data, type, c, work, size, &enumerated);
+    *number = !enumerated;
+    return text;
   }
   if (type == 1008 && length <= 4) {
     std::snprintf(work, size, "%x", WSQL_Request::getInt(data, length));

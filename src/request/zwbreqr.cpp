@@ -22,6 +22,7 @@
 
 namespace {
 
+using zwbreq::integerText;
 using zwbreq::plainAscii;
 using zwbreq::reportError;
 
@@ -641,16 +642,8 @@ char* writeTypedValue(WSQL_HttpServer* server, WSQL_Column* c, sqlvar& v, char* 
   int length = v.sqlind < 0 ? 0 : v.sqllen;
   char* data = static_cast<char*>(v.sqldata);
   if (type == 496 || type == 500) {
-    int value = WSQL_Request::getInt(data, type == 496 ? 4 : 2);
-    if (c->GetScale() != 0) {
-      double scaled = value;
-      for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
-      std::snprintf(work, WSQL_ROW_WORK, "%.*lf", c->GetScale(), scaled);
-      server->appendText(work);
-    } else {
-      *std::to_chars(work, work + 16, value).ptr = '\0';
-      server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
-    }
+    bool enumerated;
+    server->appendText(integerText(data, type, c, work, WSQL_ROW_WORK, &enumerated));
   } else if (type == 1008) {
     if (length > 4) {
       size_t n = std::min<size_t>(static_cast<size_t>(length), WSQL_ROW_WORK - 1);
