@@ -13,6 +13,7 @@
 
 class WSQL_HttpServer;
 class WSQL_Hub;
+class WSQL_Table;
 class ZWB_XML;
 
 // Limits of the record's arrays; every writer checks the count before it stores.
@@ -136,6 +137,10 @@ struct WSQL_Request_t {
   char* hub;     // hub alias; null means the hub the request arrived on
   char* sitname;
   char* expire;
+  // The catalog's table that the get-method setup found for `table` (borrowed from the
+  // catalog), which the engine takes instead of looking the name up again; null when the
+  // setup did not look or found none.
+  WSQL_Table* catalogTable;
 };
 
 // One row of the SOAP method table.

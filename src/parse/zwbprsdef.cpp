@@ -470,19 +470,20 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Reques
                              char* scratch, unsigned length, uint32_t method) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseFault fault;
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected processing Method default values",
-                          kCaught, [&] {
-                            MethodDefaults defaults(hub, record, scratch, length, method, &fault);
-                            return defaults.Run();
-                          });
+  bool caught = false;
+  int status = WSQL_GuardParseStep(
+      &fault, __LINE__, "Abend detected processing Method default values", true,
+      "Method default values abnormal end",
+      [&] {
+        MethodDefaults defaults(hub, record, scratch, length, method, &fault);
+        return defaults.Run();
+      },
+      &caught);
   std::string path = PathInfo(server);
-  if (status == kCaught) {
-    status = fault.Client(WSQL_FAULT, "Method default values abnormal end");
-  } else if (status == WSQL_NO_ROOM) {
+  if (!caught && status == WSQL_NO_ROOM) {
     fault.Memory(status,
                  ("Request " + path + " Insufficient storage for Method default values").c_str());
-  } else if (status != 0 && status != WSQL_CLIENT_ERROR) {
+  } else if (!caught && status != 0 && status != WSQL_CLIENT_ERROR) {
     fault.Client(status, "Method default values processing error", nullptr,
                  Format("Request %s Processing error %d", path.c_str(), status).c_str());
   }

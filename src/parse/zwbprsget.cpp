@@ -64,6 +64,7 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
                       record->table);
     return WSQL_CLIENT_ERROR;
   }
+  record->catalogTable = table;
   for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
        ++i) {
     if (!Known(table, record, record->columns[i], record->attrNames == 1,
@@ -87,9 +88,9 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
 int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseFault fault;
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard(
-      "zwbprs", __LINE__, "Abend detected processing QX_Get Method values", kCaught, [&] {
+  int status = WSQL_GuardParseStep(
+      &fault, __LINE__, "Abend detected processing QX_Get Method values", true,
+      "QX_Get Method values abnormal end", [&] {
         int st = 0;
         std::string message;
         if ((record->methods & WSQL_QX_ACTION) == 0 && (record->elements & WSQL_ELEM_TARGET) == 0) {
@@ -112,7 +113,6 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
         if (st == WSQL_NO_ROOM) return fault.Memory(st, trace.c_str());
         return fault.Client(st, message.c_str(), nullptr, trace.c_str());
       });
-  if (status == kCaught) status = fault.Client(WSQL_FAULT, "QX_Get Method values abnormal end");
   WSQL_AnswerParseFault(server, fault);
   return status;
 }

@@ -6,13 +6,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "foundation/platform/xcp1.h"
+#include "http/zwbhttp.h"
 #include "parse/zwbprs.h"
+#include "parse/zwbprsst.h"
 
 class WSQL_Hub;
-class WSQL_HttpServer;
 class ZWB_XML;
-struct WSQL_ParseFault;
+
+// Runs a parsing step in a recovery frame. A fault caught inside it is traced with
+// `abendText` and recorded in `fault` as `abendFault` (a client error when `client`; an
+// earlier refusal of the step stays first), with the status 8 and, when `caught` is given,
+// *caught true; otherwise the step's own status.
+template <typename Step>
+int WSQL_GuardParseStep(WSQL_ParseFault* fault, int line, char const* abendText, bool client,
+                        char const* abendFault, Step&& step, bool* caught = nullptr) {
+  constexpr int kCaught = -8;  // no step ends with it
+  int status = XCP1_Guard("zwbprs", line, abendText, kCaught, std::forward<Step>(step));
+  if (caught) *caught = status == kCaught;
+  if (status != kCaught) return status;
+  return client ? fault->Client(WSQL_FAULT, abendFault) : fault->Server(WSQL_FAULT, abendFault);
+}
 
 // True when `name` is a style sheet the server can apply itself: a readable file of the file
 // directory under the file rule. A browser that asks for HTML gets a page made with it; with

@@ -601,14 +601,11 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* /*hub*/, char* body
                           ZWB_XML* document) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseFault fault;
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught, [&] {
-    SoapParser parser(server, record, action, document, &fault);
-    return parser.Parse(body, length);
-  });
-  if (status == kCaught) {
-    status = fault.Server(WSQL_FAULT, "Internal error parsing client XML request.");
-  }
+  int status = WSQL_GuardParseStep(&fault, __LINE__, "Abend detected parsing Client Data", false,
+                                   "Internal error parsing client XML request.", [&] {
+                                     SoapParser parser(server, record, action, document, &fault);
+                                     return parser.Parse(body, length);
+                                   });
   WSQL_AnswerParseFault(server, fault);
   return status;
 }
