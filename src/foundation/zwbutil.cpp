@@ -76,11 +76,11 @@ std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value, st
 }
 
 int WSQL_CheckRelativeName(char const* name) {
-  if (!name || !*name || name[0] == '/' || std::strstr(name, "..")) return 6;
+  if (!name || !*name || name[0] == '/' || std::strstr(name, "..")) return WSQL_REFUSED;
   for (char const* part = name;; ++part) {
     // Each component is a plain, visible name: no "." or ".." step, no hidden file (the
     // export work files and records), no empty step ("a//b"), no trailing "/".
-    if (*part == '\0' || *part == '/' || *part == '.') return 6;
+    if (*part == '\0' || *part == '/' || *part == '.') return WSQL_REFUSED;
     part = std::strchr(part, '/');
     if (!part) return 0;
   }
@@ -111,10 +111,10 @@ bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
 }
 
 int WSQL_DirectoryPath(char const* directory, char const* name, char* path, size_t size) {
-  if (WSQL_CheckRelativeName(name) != 0) return 6;
+  if (WSQL_CheckRelativeName(name) != 0) return WSQL_REFUSED;
   int n = *directory ? std::snprintf(path, size, "%s/%s", directory, name)
                      : std::snprintf(path, size, "%s", name);
-  if (n < 0 || static_cast<size_t>(n) >= size) return 7;
+  if (n < 0 || static_cast<size_t>(n) >= size) return WSQL_NO_ROOM;
   // A symbolic link on the way that leads out of the directory is refused like "..".
   return WSQL_PathInsideDirectory(path, directory) ? 0 : 6;
 }
