@@ -155,7 +155,10 @@ class WSQL_Request {
   // Step 5 of admit alone: 0, or 6 when the hub's user lists refuse `call`'s user.
   int verifyUser(WSQL_Request_t* call, bool changes);
   int Process(char* action);
-  int Fetch(char* action, bool unused);
+  // Writes the result TABLE into the context's response buffer. With `stream` (a SOAP call
+  // that answers alone) the reply streams once it fills a piece (WSQL_HttpServer::Stream::
+  // kSoap); compound requests, which need the whole document, pass false.
+  int Fetch(char* action, bool stream);
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
   LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
