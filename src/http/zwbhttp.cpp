@@ -374,7 +374,10 @@ int WSQL_HttpServer::append(const char* text) {
 }
 
 void WSQL_HttpServer::sendPieceIfFull() {
-  if (stream_ == Stream::kOff || buffer_->getLength() < kPieceBytes) return;
+  if (stream_ == Stream::kOff ||
+      buffer_->getLength() < (pieceSent_ ? kPieceBytes : kFirstPieceBytes)) {
+    return;
+  }
   if (pieceFailed_) {
     // The client is gone; the statement's watch ends the run, and what is made until then
     // is counted but not kept.
@@ -384,7 +387,7 @@ void WSQL_HttpServer::sendPieceIfFull() {
   }
   if (stream_ == Stream::kSoap && !pieceSent_) startSoapResponse();
   pieceSent_ = true;
-  if (writeClientBufferUTF8() != 0) pieceFailed_ = true;
+  if (writeClientBufferUTF8() != 0 || flushClient() != 0) pieceFailed_ = true;
 }
 
 unsigned long WSQL_HttpServer::resultBytes() {
@@ -764,6 +767,8 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
 }
 
 bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0; }
+
+int WSQL_VWPServer::flushClient() { return VWP1_Flush(request_->handle); }
 
 void WSQL_VWPServer::abortReply() { VWP1_Abort(request_->handle); }
 

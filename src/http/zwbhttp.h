@@ -129,6 +129,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
+  // Sends what has been written so far now (a piece of a streamed reply), waiting for the
+  // client to take it. Returns 0 or the library's status. The base context does nothing.
+  virtual int flushClient() { return 0; }
   // Ends a streamed reply as failed for a form that cannot carry a fault: the connection
   // closes without the body's end mark, so the client sees it cut short. The base context
   // does nothing.
@@ -207,7 +210,8 @@ class WSQL_HttpServer {
   WSQL_ResponseBuffer* getBuffer() { return buffer_; }
 
   // Result documents that leave as they are made. Once streaming is armed, every append that
-  // brings the response buffer to kPieceBytes sends the buffer as one piece and empties it,
+  // brings the response buffer to kPieceBytes (kFirstPieceBytes for the first) sends the
+  // buffer as one piece (flushClient) and empties it,
   // so that a reply of any size is held here about one piece at a time; the HTTP library
   // holds at most a few more and makes the sender wait while the socket drains (a slow
   // client slows the fetch loop down instead of filling memory). kBody: the headers and the
@@ -220,6 +224,9 @@ class WSQL_HttpServer {
   // buffered whole, which would undo the bound.
   enum class Stream { kOff, kBody, kSoap };
   static constexpr unsigned long kPieceBytes = 64 * 1024;
+  // The first piece is smaller, so that the client's first byte does not wait for a whole
+  // piece of rows; a reply below it still goes whole with its length.
+  static constexpr unsigned long kFirstPieceBytes = 16 * 1024;
   void setStreaming(Stream mode) { stream_ = mode; }
   // True once the reply's headers and opening have left with a success status: a fault can
   // then only end the document in place (appendFault), never replace it.
@@ -287,6 +294,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   int readClient(void** data, unsigned long* length) override;
   int writeClientUTF8(void* data, unsigned long* length) override;
   void dump() override;
+  int flushClient() override;
   void abortReply() override;
   bool clientGone() override;
 

@@ -308,6 +308,7 @@ void WSQL_ResultWriter::end(const char* fault) {
 void WSQL_ResultWriter::flushIfFull() {
   if (server_->getBuffer() && server_->getBuffer()->getLength() >= kFlushBytes) {
     server_->writeClientBufferUTF8();
+    server_->flushClient();
   }
 }
 

@@ -2190,6 +2190,13 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
   return rc;
 }
 
+int VWP1_Flush(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->head) return 0;
+  return flushFromWorker(ex);
+}
+
 int VWP1_Abort(VWP1_rqh_t request) {
   Exchange* ex = exchangeOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
