@@ -660,7 +660,7 @@ std::string WSQL_HttpServer::faultElements() const {
   // The fault texts may quote the client's own input; they are escaped so that the document
   // stays well formed.
   std::string fault = (errorFlags_ & kClientError) ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
-                                        : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+                                                   : "\n<faultcode>SOAP-ENV:Server</faultcode>";
   fault += "\n<faultstring>";
   fault += WSQL_EscapeXML(errorMessage_);
   fault += "</faultstring>";

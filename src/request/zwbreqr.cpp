@@ -562,8 +562,8 @@ int WSQL_Request::writeFormatted(char* action) {
     while (output && (fetched = sqlSelect->fetch()) == 0) {
       writer->row(output);
       if (limit != 0 && server->resultBytes() > limit) {
-        std::snprintf(message, sizeof message,
-                      "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).", limit);
+        std::snprintf(message, sizeof message, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).",
+                      limit);
         break;
       }
     }
