@@ -16,6 +16,8 @@ from conftest import SOAP_ENV, Server, envelope
 
 ROWS = 100000
 ALL_DISKS = "<QX_Get><object>Disk</object></QX_Get>"
+# A pass over every row that answers none.
+NO_ROWS = "<QX_Get><object>Disk</object><filter>MOUNTPT;EQ;/none</filter></QX_Get>"
 
 
 def set_disks(server, rows):
@@ -52,9 +54,17 @@ def big_server(stores, tmp_path_factory):
     s = Server(str(tmp_path_factory.mktemp("stream")), stores, name="stream",
                env={"ASAN_OPTIONS": asan})
     set_disks(s, ROWS)
-    s.start()
-    yield s
+    yield serving(s.start())
     s.stop()
+
+
+def serving(server):
+    """The server once its hub service answers (its listener opens first)."""
+    deadline = time.time() + 60
+    while server.soap(NO_ROWS).status == 404:
+        assert time.time() < deadline, "the hub service did not start"
+        time.sleep(0.2)
+    return server
 
 
 def soap_request(server, body, timeout=120):
@@ -74,8 +84,7 @@ def test_a_slow_client_reads_a_large_reply_with_memory_bounded(big_server):
     pid = big_server.proc.pid
     # Warm the catalog, the hub's connection and the store's page cache with a full pass
     # over the table that answers few rows.
-    warm = big_server.soap("<QX_Get><object>Disk</object><filter>MOUNTPT;EQ;/none</filter>"
-                           "</QX_Get>")
+    warm = big_server.soap(NO_ROWS)
     assert warm.status == 200 and warm.fault() is None, warm.text
     rss_before, hwm_before = memory(pid)
 
@@ -146,8 +155,7 @@ def limited_server(stores, tmp_path_factory):
     s = Server(str(tmp_path_factory.mktemp("limited")), stores, name="limited",
                env={"ZWB_MAX_RESULT_BYTES": str(LIMIT)})
     set_disks(s, 20000)
-    s.start()
-    yield s
+    yield serving(s.start())
     s.stop()
 
 
