@@ -195,3 +195,23 @@ def test_a_fault_after_the_reply_began_ends_the_document(limited_server):
     assert len(cut.value.partial) > LIMIT
     conn.close()
 
+
+
+def test_a_stop_does_not_wait_out_a_client_that_stopped_reading(stores, tmp_path_factory):
+    """A streamed reply whose client reads no more does not hold the stop past its limit,
+    nor keep the server's objects alive at exit (the stop checks the sanitizer report)."""
+    s = Server(str(tmp_path_factory.mktemp("stall")), stores, name="stall",
+               env={"ZWB_STOP_TIMEOUT": "3"})
+    set_disks(s, ROWS)
+    serving(s.start())
+    conn = soap_request(s, ALL_DISKS)
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    response = conn.getresponse()
+    assert response.status == 200
+    response.read1(4096)
+    s.expect_trace(r"Statement interrupted|Statement ended|Request has been cancelled|"
+                   r"Unable to fetch request|Waiting|Skipping Active Request")
+    try:
+        s.stop(timeout=30)
+    finally:
+        conn.close()

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "foundation/platform/trx1.h"
-
 #include "support/zwbhttp_fake.h"
 #include "xml/zwbxmlxp.h"
 
@@ -199,8 +198,8 @@ TEST(HttpServer, SoapSuccessLeftOpenWhenTheBufferCannotBeSent) {
 std::string streamRows(WSQL_HttpServer* server, int count, unsigned long* mostHeld) {
   std::string all;
   for (int i = 0; i < count; ++i) {
-    std::string row = "<ROW>\n<MOUNTPT>/mnt/volume" + std::to_string(i) +
-                      "</MOUNTPT>\n<TEXT>" + std::string(60, 'x') + "</TEXT>\n</ROW>\n";
+    std::string row = "<ROW>\n<MOUNTPT>/mnt/volume" + std::to_string(i) + "</MOUNTPT>\n<TEXT>" +
+                      std::string(60, 'x') + "</TEXT>\n</ROW>\n";
     server->append(row.c_str());
     all += row;
     *mostHeld = std::max(*mostHeld, server->getBuffer()->getLength());
@@ -248,9 +247,9 @@ TEST(HttpServer, StreamedSoapReplyIsTheWholeOneInPieces) {
     }
     EXPECT_NE(server.written.find(rows), std::string::npos);
     ZWB_XML parsed;
-    EXPECT_EQ(parsed.parseMessage(server.written.data(),
-                                  static_cast<unsigned>(server.written.size())),
-              0);
+    EXPECT_EQ(
+        parsed.parseMessage(server.written.data(), static_cast<unsigned>(server.written.size())),
+        0);
   }
 }
 
@@ -276,8 +275,8 @@ TEST(HttpServer, FaultAfterTheReplyBeganEndsItInPlace) {
         "<FAULT>\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Result ended at "
         "&lt;limit&gt;.</faultstring></FAULT>\n";
     if (rows == 3000) {
-      std::string end = "</DATA>\n" + fault +
-                        "</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+      std::string end =
+          "</DATA>\n" + fault + "</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
       ASSERT_GT(server.written.size(), end.size());
       EXPECT_EQ(server.written.substr(server.written.size() - end.size()), end);
       EXPECT_EQ(server.written.find(fault), server.written.rfind(fault));
@@ -288,9 +287,9 @@ TEST(HttpServer, FaultAfterTheReplyBeganEndsItInPlace) {
       EXPECT_EQ(server.written.find("<ROW>"), std::string::npos);
     }
     ZWB_XML parsed;
-    EXPECT_EQ(parsed.parseMessage(server.written.data(),
-                                  static_cast<unsigned>(server.written.size())),
-              0);
+    EXPECT_EQ(
+        parsed.parseMessage(server.written.data(), static_cast<unsigned>(server.written.size())),
+        0);
   }
 }
 

@@ -1707,6 +1707,8 @@ void Engine::logAccess(Exchange& ex) {
 // ---------------------------------------------------------------------------------------
 // Running a routine
 
+extern std::atomic<int64_t> gDeleteDeadline;
+
 // Hands the pending output to the connection's thread and waits for the write.
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
@@ -1720,6 +1722,19 @@ int flushFromWorker(Exchange* ex) {
   asio::post(session->executor(), [session, data, &done] {
     session->write(data, [&done](error_code ec) { done.set_value(ec); });
   });
+  // A routine that streams its answer waits here for the client. Once a bounded stop has
+  // begun (VWP1_SetDeleteWait) or its server is being deleted, it does not wait out a client
+  // that stopped reading: the connection is shut down, which ends the write with an error (the
+  // descriptor itself stays the network thread's). A client whose pieces keep leaving within
+  // the poll goes on until its statement ends.
+  bool shut = false;
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    bool stopping = gDeleteDeadline.load() != 0 || (ex->server && ex->server->deleting.load());
+    if (!shut && stopping && ex->socket >= 0) {
+      ::shutdown(ex->socket, SHUT_RDWR);
+      shut = true;
+    }
+  }
   if (result.get()) {
     ex->broken = true;
     return VWP1_IO_ERROR;
