@@ -591,8 +591,8 @@ int WSQL_Request::WriteResponse() {
   }
   static const char kCache[] = "cache";
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
-  // The HTML form is made by the entry from the whole document, which is left in the buffer.
-  // The XSLT transform of the HTML form needs the whole document.
+  // The HTML form is made by the entry from the whole document, which is left in the buffer:
+  // its style sheet needs the whole document, so only the other forms stream.
   bool page = form == WSQL_ResultForm::kHtml;
   if (!page) {
     server->writeXMLHeader(1, &header);
