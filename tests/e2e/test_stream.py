@@ -50,7 +50,8 @@ def big_server(stores, tmp_path_factory):
     blocks in a quarantine before reuse; a small one makes resident memory follow what the
     server holds, as a release build's does."""
     asan = os.environ.get("ASAN_OPTIONS", "")
-    asan = (asan + ":" if asan else "") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+    asan = ((asan + ":" if asan else "") +
+            "quarantine_size_mb=1:thread_local_quarantine_size_kb=64")
     s = Server(str(tmp_path_factory.mktemp("stream")), stores, name="stream",
                env={"ASAN_OPTIONS": asan})
     set_disks(s, ROWS)
@@ -102,9 +103,8 @@ def test_a_slow_client_reads_a_large_reply_with_memory_bounded(big_server):
             break
         pieces.append(piece)
         reads += 1
-        if reads % 4 == 0:
-            time.sleep(0.01)
-        if reads % 64 == 0:
+        time.sleep(0.01)
+        if reads % 16 == 0:
             peak = max(peak, memory(pid)[0])
     conn.close()
     body = b"".join(pieces)
