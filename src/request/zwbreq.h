@@ -174,10 +174,10 @@ class WSQL_Request {
   int verifyUser(WSQL_Request_t* call, bool changes);
   // The step the entries run after every successful Fetch; it does nothing. Returns 0.
   int Process(char* action);
-  // Executes the main statement, waits for a persisted request's completion and writes its
-  // rows into the response. The flag is the caller's (true from the SOAP entry, false for an
-  // embedded request) and is not read. Returns 0 or the status.
-  int Fetch(char* action, bool /*soap*/);
+  // Writes the result TABLE into the context's response buffer. With `stream` (a SOAP call
+  // that answers alone) the reply streams once it fills a piece (WSQL_HttpServer::Stream::
+  // kSoap); compound requests, which need the whole document, pass false.
+  int Fetch(char* action, bool stream);
   // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
   LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
@@ -261,9 +261,10 @@ class WSQL_Request {
   static bool limitFault(int status, char* message, unsigned size);
   // True (with the fault text in `message`) once the response is past ZWB_MAX_RESULT_BYTES.
   bool pastResultLimit(char* message, unsigned size);
-  // After a fetch loop that stopped with `rc` (and `message` set when the loop ended it): true
-  // when the rows ended as they should; otherwise reports the fault and returns false.
-  bool rowsEnded(int rc, char* message, unsigned size);
+  // After a fetch loop that stopped with `rc` after `rows` rows (and `message` set when the loop
+  // ended it): true when the rows ended as they should; otherwise reports the fault (in place,
+  // after the rows, when the reply has begun to leave) and returns false.
+  bool rowsEnded(int rc, int rows, char* message, unsigned size);
   std::atomic<bool> runCancelled_{false};
   char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;

@@ -418,6 +418,7 @@ struct Exchange {
   Framing framing = Framing::kNone;
   uint64_t remaining = 0;  // bytes still owed under Content-Length
   bool broken = false;     // a write failed; nothing more is sent
+  bool aborted = false;    // VWP1_Abort: the body ends without its end mark
   int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
   uint64_t bodyBytes = 0;
@@ -1706,6 +1707,8 @@ void Engine::logAccess(Exchange& ex) {
 // ---------------------------------------------------------------------------------------
 // Running a routine
 
+extern std::atomic<int64_t> gDeleteDeadline;
+
 // Hands the pending output to the connection's thread and waits for the write.
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
@@ -1719,6 +1722,19 @@ int flushFromWorker(Exchange* ex) {
   asio::post(session->executor(), [session, data, &done] {
     session->write(data, [&done](error_code ec) { done.set_value(ec); });
   });
+  // A routine that streams its answer waits here for the client. Once a bounded stop has
+  // begun (VWP1_SetDeleteWait) or its server is being deleted, it does not wait out a client
+  // that stopped reading: the connection is shut down, which ends the write with an error (the
+  // descriptor itself stays the network thread's). A client whose pieces keep leaving within
+  // the poll goes on until its statement ends.
+  bool shut = false;
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    bool stopping = gDeleteDeadline.load() != 0 || (ex->server && ex->server->deleting.load());
+    if (!shut && stopping && ex->socket >= 0) {
+      ::shutdown(ex->socket, SHUT_RDWR);
+      shut = true;
+    }
+  }
   if (result.get()) {
     ex->broken = true;
     return VWP1_IO_ERROR;
@@ -1766,7 +1782,7 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
     }
     startEntity(ex.get(), 0, false, 0);
   }
-  if (ex->framing == Framing::kChunked && !ex->head) ex->out += "0\r\n\r\n";
+  if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
   if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
 }
 
@@ -2153,7 +2169,7 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length) {
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
   Exchange* ex = exchangeOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
-  if (ex->broken) return VWP1_IO_ERROR;
+  if (ex->broken || ex->aborted) return VWP1_IO_ERROR;
   if (length == 0) return 0;
   if (buffer == nullptr) return VWP1_REFUSED;
   int rc = 0;
@@ -2187,6 +2203,21 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
     }
   }
   return rc;
+}
+
+int VWP1_Flush(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->head) return 0;
+  return flushFromWorker(ex);
+}
+
+int VWP1_Abort(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  ex->aborted = true;
+  ex->keepAlive = false;
+  return 0;
 }
 
 int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length) {

@@ -190,6 +190,18 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length);
 // announced length (the excess is dropped), 8 when the connection failed.
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length);
 
+// Sends the pieces put so far now and waits until the socket has taken them (bounded by
+// VWP_WRITE_TIMEOUT): a routine that streams its answer flushes each piece, so the client
+// reads while the rest is made and a slow client holds the routine back. 8 when the
+// connection failed.
+int VWP1_Flush(VWP1_rqh_t request);
+
+// Ends an answer of open length as failed: nothing more is sent (later puts return 8), the
+// pending bytes leave, and the connection closes without the chunked body's last chunk, so an
+// HTTP/1.1 client sees the body cut short (an HTTP/1.0 client, whose body ends with the
+// connection, cannot tell). 6 before VWP1_CreateEntity.
+int VWP1_Abort(VWP1_rqh_t request);
+
 // Opens the request body: `opened` becomes 1 and `length` its size in bytes (the body has
 // been received whole, chunked uploads decoded).
 int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length);
