@@ -98,9 +98,9 @@ class Connection {
 // Runs set-up statements on the store at `place` on a connection of their own.
 inline void Exec(const std::string& place, const std::string& sql) { Connection(place).exec(sql); }
 
-// A fixture base: a temporary store directory for each test (the suite's, between
-// MakeSuiteStores and DropSuiteStores, for suites that share their stores), in which hub stores
-// are made on SQLite or PostgreSQL by ZWB_TEST_STORE.
+// A fixture base: a temporary store directory for each test (for suites that share their
+// stores, the suite's one between MakeSuiteStores and DropSuiteStores), in which hub stores are
+// made on SQLite or PostgreSQL by ZWB_TEST_STORE.
 class HubStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { stores_ = std::make_unique<dbq1store_test::StoreDir>("hubstore_"); }
@@ -114,8 +114,7 @@ class HubStoreTest : public ::testing::Test {
   void store(const std::string& sql, const std::string& name = "quorvex") {
     Exec(place(name), sql);
   }
-  const std::string& place(const std::string& name) { return places_[name]; }
-  dbq1store_test::StoreDir& stores() { return *stores_; }
+  const std::string& place(const std::string& name) const { return places_.at(name); }
 
   static DBQ1_StoreOptions DemoOptions() {
     DBQ1_StoreOptions options;
@@ -127,25 +126,17 @@ class HubStoreTest : public ::testing::Test {
   static void MakeSuiteStores() {
     SuiteStores() = std::make_unique<dbq1store_test::StoreDir>("hubstore_");
   }
-  static void DropSuiteStores() {
-    SuitePlaces().clear();
-    SuiteStores().reset();
-  }
+  static void DropSuiteStores() { SuiteStores().reset(); }
   static std::string MakeSuiteHub(const std::string& name,
                                   const DBQ1_StoreOptions& options = DemoOptions()) {
-    return SuitePlaces()[name] = SuiteStores()->create(name, options);
+    return SuiteStores()->create(name, options);
   }
-  static const std::string& SuitePlace(const std::string& name) { return SuitePlaces()[name]; }
   static dbq1store_test::StoreDir& SuiteStoreDir() { return *SuiteStores(); }
 
  private:
   static std::unique_ptr<dbq1store_test::StoreDir>& SuiteStores() {
     static std::unique_ptr<dbq1store_test::StoreDir> stores;
     return stores;
-  }
-  static std::map<std::string, std::string>& SuitePlaces() {
-    static std::map<std::string, std::string> places;
-    return places;
   }
 
   std::unique_ptr<dbq1store_test::StoreDir> stores_;
