@@ -29,7 +29,7 @@ server_pid=
 server_port=
 start_server() {
   server_port=$(free_port)
-  VWP_LISTEN=127.0.0.1:$server_port ZWB_HUB_STORES=$work/stores ZWB_DIRECTORY=$work/www \
+  VWP_LISTEN=127.0.0.1:$server_port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} ZWB_HUB_STORES=$work/stores ZWB_DIRECTORY=$work/www \
     ZWB_TRACE=error timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
   server_pid=$!
   pids+=($server_pid)

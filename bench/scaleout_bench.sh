@@ -68,7 +68,7 @@ start_server() {  # $1 name; extra VAR=value settings follow
   local name=$1
   shift
   port[$name]=$(free_port)
-  env "$@" VWP_LISTEN=127.0.0.1:${port[$name]} VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+  env "$@" VWP_LISTEN=127.0.0.1:${port[$name]} VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
     ZWB_DIRECTORY=$www ZWB_TRACE=${SERVER_TRACE:-error} timeout 1800 "$websql" serve \
     >>"$work/serve-$name.out" 2>&1 &
   pid[$name]=$!

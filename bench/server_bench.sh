@@ -17,7 +17,9 @@
 # Settings: DURATION seconds per wrk run (5), ROUNDS (2), WRK_THREADS (4), WORKERS: nginx
 #           worker processes = our network threads (4), CONNECTIONS ("1 16 64").
 # The servers are measured in alternation, ROUNDS times each, and the best run of each is
-# compared, so that load from elsewhere on the machine skews both alike. The demo rows live
+# compared, so that load from elsewhere on the machine skews both alike. All load comes from
+# one address, so websql's per-client bound on running requests is lifted
+# (BENCH_RUNNING_PER_CLIENT, 1024): nginx has none. The demo rows live
 # in a store made in a temporary directory; nothing of the checkout is changed.
 # Output: markdown (tables on standard output, each wrk run on standard error).
 set -euo pipefail
@@ -86,7 +88,7 @@ server_pid=
 server_port=
 start_server() {  # extra VAR=value settings for the server may follow
   server_port=$(free_port)
-  ${FD_LIMIT:+prlimit --nofile=$FD_LIMIT --} env "$@" VWP_LISTEN=127.0.0.1:$server_port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+  ${FD_LIMIT:+prlimit --nofile=$FD_LIMIT --} env "$@" VWP_LISTEN=127.0.0.1:$server_port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
     ZWB_DIRECTORY=$www ZWB_TRACE=${SERVER_TRACE:-error} timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
   server_pid=$!
   pids+=($server_pid)
@@ -510,7 +512,7 @@ body = open(sys.argv[1], "rb").read()
 open(sys.argv[2], "wb").write(b"POST /websql/soap HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
     b"SOAPAction: \"\"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 EOF
-      t=$(VWP_LISTEN=127.0.0.1:$port VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
+      t=$(VWP_LISTEN=127.0.0.1:$port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
           ZWB_DIRECTORY=$www ZWB_TRACE=error python3 "$work/cold.py" "$port" "$work/cold.req" -- \
           "$websql" serve)
     fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -390,6 +392,20 @@ int backupAndSave(const char* directory, char const* name, char const* backup, c
   return rc;
 }
 
+// The answer to an addhub leaves once the new hub's service takes requests, so that a client
+// may use the service right after it. Bounded: a hub whose start fails is reported by its own
+// thread, and the answer then comes after kServeWaitMs.
+constexpr int kServeWaitMs = 5000;
+void waitUntilServing(WSQL_Hub* hub) {
+  for (int waited = 0; waited < kServeWaitMs; waited += 10) {
+    WSQL_LockHubList();
+    bool serving = *hub->getVWPServer() != 0;
+    WSQL_UnlockHubList();
+    if (serving) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* alias,
@@ -426,6 +442,7 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
     delete hub;
     return rc;
   }
+  waitUntilServing(hub);
 
   std::lock_guard<std::mutex> guard(hubFileMutex);
   std::string work = workName();

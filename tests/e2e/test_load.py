@@ -158,6 +158,8 @@ def test_stop_under_load(make_server):
     time.sleep(min(5.0, SECONDS / 2))
     stopping.set()
     started = time.time()
+    # The stop cancels the requests it finds running; each is traced as cancelled.
+    s.expect_trace(r"Request has been cancelled")
     s.stop(timeout=90)
     for c in clients:
         c.join(timeout=60)
