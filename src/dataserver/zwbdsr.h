@@ -36,6 +36,10 @@ inline constexpr int DS_LOGIN_OWN_IDENTITY = 0x01;
 // True for a communication failure with a hub.
 inline bool DS_IsCommFailure(int status) { return status >= 150 && status <= 199; }
 
+// The index of the result column whose name after its first "." (the whole name when it has
+// none) equals `name` exactly; -1 when there is none.
+int DS_FindResultColumn(sqlda* output, const char* name);
+
 class DS_SQLRequest {
  public:
   enum SQLSTATE : int32_t {

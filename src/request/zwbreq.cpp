@@ -29,8 +29,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
 #include "hub/zwbhub.h"
-#include "parse/zwbprs.h"
-#include "service/zwbssrv.h"
+#include "request/zwbreqrec.h"
 
 char events_str[] = "events";
 
@@ -587,12 +586,6 @@ WSQL_Table* WSQL_Request::ownTable() {
   return reqTable;
 }
 
-int WSQL_Request::InitializeAuxReq(char* sql) {
-  sqlSelect = new DS_SQLSelect(reqHub, sql);
-  sqlSelect->setWatch(&WSQL_Request::watchRun, this);
-  return 0;
-}
-
 int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
   ZWB_TRACE_BLOCK("zwbreq");
   return XCP1_Guard("zwbreq", __LINE__, "Abend detected creating Client Request", 8, [&] {
@@ -626,7 +619,6 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     reqInfo = req;
     reqType = req->options;
-    identity = userid;
     std::memcpy(userid, req->userid, sizeof userid);
     std::memcpy(password, req->password, sizeof password);
     std::memcpy(clientAddr, req->clientAddr, sizeof clientAddr);
@@ -729,11 +721,8 @@ namespace {
 // The hub's own server in AT lists: its node id when the service runs hosted in the hub
 // process and the host's record does not say otherwise, else "*HUB".
 char const* ownNodeName(WSQL_Hub* hub) {
-  if (gAnchor && (gAnchor->flags & WSQL_ANCHOR_HOSTED) && gAnchor->hubInfo &&
-      gAnchor->hubInfo->hubFlags >= 0 && hub->getNodeID()) {
-    return hub->getNodeID();
-  }
-  return "*HUB";
+  char const* node = hub->getNodeID();
+  return hub->inHubProcess() && node ? node : "*HUB";
 }
 
 bool isRemote(WSQL_Request_t* req, WSQL_Hub* hub) {

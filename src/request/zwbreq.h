@@ -6,9 +6,9 @@
 // Ownership: a request owns its statements, its SQL text and, when it has one, its own table
 // (a history read's copy, a copy that learns columns, or a table the catalog does not know);
 // the catalog's tables are only read. The hub, the request context and the parsed record are
-// borrowed. Requests are created by the request entries and the hub cache and deleted by them,
-// by the scout or by termination; every live request is on the registry list (which does not
-// own it).
+// borrowed. Requests are created by the request entries and compound requests and deleted
+// by them, by the scout or by termination; every live request is on the registry list (which
+// does not own it).
 // Threading: a request is used by one client call at a time (the active bit); the registry
 // mutex serialises handle lookup, the scout's pass and termination, and is always taken
 // before a request's own event mutex. The completion exit runs on a client worker thread.
@@ -64,8 +64,6 @@ inline constexpr int WSQL_CANCELLED = 1009;
 
 extern char events_str[];  // "events"
 
-enum ResultsType { RT_TEMPLATES = 0, RT_MANAGEDOBJS = 1, RT_NODES = 2 };
-
 class WSQL_Request {
  public:
   // Registry. initialize returns the scout thread's creation result; terminate returns 0.
@@ -118,8 +116,6 @@ class WSQL_Request {
   // (64) per user id on a hub that validates users, per client address on one that does
   // not), 8 (fault caught).
   int InitReq(WSQL_Request_t* req, const char* action);
-  // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
-  int InitializeAuxReq(char* sql);
   int buildSQL(WSQL_Request_t* req);
   static const char* filterOper(char* op);
   WSQL_Table* CreateHistoricalTable(WSQL_Table* table);
@@ -131,8 +127,7 @@ class WSQL_Request {
   // Running: 0 or a status (client messages are set on the request context).
   int Start();
   // The access gate for the client call `call` (its record: user id, password, client
-  // address, method bits); null for the server's own requests (the hub cache), which run on
-  // the hub's global path unchecked. In order:
+  // address, method bits; null is refused with 5). In order:
   //   1. a hub that validates users needs a user id or password (401, "Missing Userid or
   //      Password for TRV validation.");
   //   2. logon under the caller's identity: the statement's path of its own (SOAP, or a GET
@@ -156,8 +151,6 @@ class WSQL_Request {
   int verifyUser(WSQL_Request_t* call, bool changes);
   int Process(char* action);
   int Fetch(char* action, bool unused);
-  // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
-  LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
   // Result documents. WriteResponse writes and sends the GET response in the context's
   // result form; for the HTML form it leaves the XML document (without declaration) in the
@@ -167,9 +160,6 @@ class WSQL_Request {
   void writeRow(sqlda* output, LinkedList* columns);
   int writeResultColumn(char* text, unsigned long length, char* work);
   static int getInt(char* data, int length);
-  // The index of the result column whose name after its first "." (the whole name when it
-  // has none) equals `name` exactly; -1 when there is none.
-  static int findResultColumn(sqlda* output, const char* name);
   // The element name of a result column or query item: `name` itself when it is an XML name
   // of the ASCII name set, else its mapped form in `scratch` (see the definition; an empty or
   // null name becomes COLUMN_n, n being `position`). The text returned lives as long as both.
@@ -189,7 +179,6 @@ class WSQL_Request {
   // Read by the scout and termination while the client call changes them: atomic words.
   std::atomic<uint32_t> reqType{0};
   WSQL_Hub* reqHub;
-  char* identity = nullptr;
   WSQL_Request_t* reqInfo = nullptr;
   uint32_t reqHandle = 0;
   std::atomic<int32_t> _expiry{0};

@@ -16,6 +16,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "service/zwbssrv.h"
 #include "support/zwbhttp_fake.h"
 
@@ -48,6 +49,7 @@ class CompoundTest : public ::testing::Test {
     demo.demo = true;
     ASSERT_EQ(DBQ1_CreateStore(Root() + "/stores/demo.db", "demo", demo, &message), 0) << message;
     ASSERT_EQ(WSQL_Request::initialize(), 0);
+    WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();

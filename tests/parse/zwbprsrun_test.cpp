@@ -15,6 +15,7 @@
 #include "parse/zwbprs_fake.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "service/zwbssrv.h"
 
 namespace {
@@ -42,6 +43,7 @@ class RunTest : public ::testing::Test {
         << message;
     ASSERT_EQ(DBQ1_SetUser(storeDir + "/guarded.db", "op", "secret", &message), 0) << message;
     ASSERT_EQ(WSQL_Request::initialize(), 0);
+    WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();
