@@ -1,6 +1,5 @@
 // Request registry, handles, expiry scout, termination and statement building.
 #include "request/zwbreq.h"
-#include "request/zwbreqi.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +29,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
 #include "hub/zwbhub.h"
+#include "request/zwbreqi.h"
 #include "request/zwbreqrec.h"
 
 char events_str[] = "events";
@@ -397,14 +398,10 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* cont
 void WSQL_Request::giveBack() {
   // The secondary statement ran once, for the call that made the request; its text belonged
   // to that call.
-  if (auxSelect) {
-    delete auxSelect;
-    auxSelect = nullptr;
-  }
+  auxSelect.reset();
   if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_IDLE) {
     Done(0);
-    delete sqlSelect;
-    sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+    sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
   }
 }
 
@@ -482,10 +479,65 @@ WSQL_Request::~WSQL_Request() {
     auto it = persistedBy->find(persistKey_);
     if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
   }
-  delete auxSelect;
-  delete sqlSelect;
-  if (ownsTable) delete reqTable;
+  auxSelect.reset();
+  sqlSelect.reset();
+  ownedTable_.reset();
   if (reqType & WSQL_REQ_ASYNC) zwbEventDestroy(&doneEvent);
+}
+
+WSQL_RequestLease::WSQL_RequestLease(WSQL_RequestLease&& other) noexcept
+    : request_(other.request_), status_(other.status_), keepWhenFailed_(other.keepWhenFailed_) {
+  other.request_ = nullptr;
+}
+
+WSQL_RequestLease& WSQL_RequestLease::operator=(WSQL_RequestLease&& other) noexcept {
+  if (this != &other) {
+    end();
+    request_ = other.request_;
+    status_ = other.status_;
+    keepWhenFailed_ = other.keepWhenFailed_;
+    other.request_ = nullptr;
+  }
+  return *this;
+}
+
+void WSQL_RequestLease::end() {
+  WSQL_Request* request = request_;
+  request_ = nullptr;
+  if (request == nullptr) return;
+  if (request->isPersisted() && (status_ == 0 || keepWhenFailed_)) {
+    request->deactiveRequest();
+    return;
+  }
+  request->Done(status_);
+  delete request;
+}
+
+int WSQL_Request::RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                              const char* action, WSQL_RunOptions options, Work work,
+                              void* context) {
+  ZWB_TRACE_FUNC("zwbreq");
+  WSQL_RequestLease lease;
+  bool resumed = false;
+  if (options.resume && record->handle != nullptr) {
+    unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
+    int refused = 0;
+    lease = WSQL_RequestLease(locateRequest(handle, server, record, &refused));
+    // Refused by the access gate: the fault is set and the request stays its owner's.
+    if (refused != 0) return refused;
+    resumed = static_cast<bool>(lease);
+    if (resumed && options.keepFailedResume) lease.keepWhenFailed();
+  }
+  int status = 0;
+  if (!lease) {
+    lease = WSQL_RequestLease(new (std::nothrow) WSQL_Request(hub, server));
+    if (!lease) return 7;
+    status = lease->InitReq(record, action);
+    if (status == 0) status = lease->Start();
+  }
+  if (status == 0) status = work(context, lease.get(), resumed);
+  lease.setStatus(status);
+  return status;
 }
 
 void WSQL_Request::setExpiry() {
@@ -496,12 +548,12 @@ void WSQL_Request::setExpiry() {
 
 int WSQL_Request::Done(int status) {
   if (auxSelect) {
-    WSQL_LockGuard guard(auxSelect);
+    WSQL_LockGuard guard(auxSelect.get());
     auxSelect->close();
     auxSelect->drop();
   }
   if (sqlSelect) {
-    WSQL_LockGuard guard(sqlSelect);
+    WSQL_LockGuard guard(sqlSelect.get());
     if (sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != WSQL_CANCELLED) {
       sqlSelect->close();
     }
@@ -578,11 +630,13 @@ WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
   return copy;
 }
 
+void WSQL_Request::adoptTable(WSQL_Table* table) {
+  ownedTable_.reset(table);
+  reqTable = table;
+}
+
 WSQL_Table* WSQL_Request::ownTable() {
-  if (reqTable && !ownsTable) {
-    reqTable = new WSQL_Table(*reqTable);
-    ownsTable = 1;
-  }
+  if (reqTable && !ownedTable_) adoptTable(new WSQL_Table(*reqTable));
   return reqTable;
 }
 
@@ -609,13 +663,11 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
         if (!table && req->table && *req->table) table = lookupVTable(catalog, req);
       }
     }
-    if (ownsTable) delete reqTable;
+    ownedTable_.reset();
     reqTable = table;
-    ownsTable = 0;
     if (!table && *name && (fromSql || req->columnCount != 0) &&
         !((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT))) {
-      reqTable = requestTable(name);
-      ownsTable = 1;
+      adoptTable(requestTable(name));
     }
     reqInfo = req;
     reqType = req->options;
@@ -669,10 +721,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       return 5;
     }
     if (req->history) {
-      WSQL_Table* historical = CreateHistoricalTable(reqTable);
-      if (ownsTable) delete reqTable;
-      ownsTable = 1;
-      reqTable = historical;
+      adoptTable(CreateHistoricalTable(reqTable));
     }
     char const* act = action ? action : "";
     // An operator the request language does not know is refused, never left out of the
@@ -704,11 +753,11 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       if (rc == 0) reqType |= WSQL_REQ_SELECT;
     }
     if (rc == 0) {
-      sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+      sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
       sqlSelect->setWatch(&WSQL_Request::watchRun, this);
       parseResults = req->parseResults;
       if ((reqType & WSQL_REQ_AUX) && req->subSql) {
-        auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+        auxSelect.reset(new DS_SQLSelect(reqHub, req->subSql));
         auxSelect->setWatch(&WSQL_Request::watchRun, this);
       }
     }

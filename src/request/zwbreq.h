@@ -6,9 +6,12 @@
 // Ownership: a request owns its statements, its SQL text and, when it has one, its own table
 // (a history read's copy, a copy that learns columns, or a table the catalog does not know);
 // the catalog's tables are only read. The hub, the request context and the parsed record are
-// borrowed. Requests are created by the request entries and compound requests and deleted
-// by them, by the scout or by termination; every live request is on the registry list (which
-// does not own it).
+// borrowed. Who deletes a request: the client call that made or resumed it, through its
+// WSQL_RequestLease (RunOrResume), unless it is persisted and the call succeeded; a persisted
+// request left in the registry is deleted by the expiry scout once it has expired while
+// inactive, or by termination. Every live request is on the registry list (which does not
+// own it); deletion takes it off under the registry mutex, or inside the scout's or
+// termination's pass, which holds that mutex already.
 // Threading: a request is used by one client call at a time (the active bit); the registry
 // mutex serialises handle lookup, the scout's pass and termination, and is always taken
 // before a request's own event mutex. The completion exit runs on a client worker thread.
@@ -24,7 +27,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "dataserver/zwbdsr.h"
 #include "foundation/zwbevt.h"
@@ -64,8 +69,77 @@ inline constexpr int WSQL_CANCELLED = 1009;
 
 extern char events_str[];  // "events"
 
+class WSQL_Request;
+
+// Holds a request for one client call and ends that use when it goes out of scope (or at
+// end()): a persisted request whose call succeeded goes back to the registry, inactive, for
+// its next call (deactiveRequest); any other request is ended with the call's status (Done)
+// and deleted. A call that never reports its status counts as failed. Move-only; used by one
+// thread.
+class WSQL_RequestLease {
+ public:
+  WSQL_RequestLease() = default;
+  explicit WSQL_RequestLease(WSQL_Request* request) : request_(request) {}
+  ~WSQL_RequestLease() { end(); }
+  WSQL_RequestLease(WSQL_RequestLease&& other) noexcept;
+  WSQL_RequestLease& operator=(WSQL_RequestLease&& other) noexcept;
+  WSQL_RequestLease(const WSQL_RequestLease&) = delete;
+  WSQL_RequestLease& operator=(const WSQL_RequestLease&) = delete;
+
+  WSQL_Request* get() const { return request_; }
+  WSQL_Request* operator->() const { return request_; }
+  explicit operator bool() const { return request_ != nullptr; }
+  // The status of the call (0: it succeeded).
+  void setStatus(int status) { status_ = status; }
+  // A persisted request stays registered even when the call failed (a compound request's
+  // resumed part: its owner may fetch again).
+  void keepWhenFailed() { keepWhenFailed_ = true; }
+  // Ends the use now, as the destructor would; the lease is empty afterwards.
+  void end();
+
+ private:
+  WSQL_Request* request_ = nullptr;
+  int status_ = 8;
+  bool keepWhenFailed_ = false;
+};
+
+// How WSQL_Request::RunOrResume treats the call's record.
+struct WSQL_RunOptions {
+  // The record's handle, when it has one, resumes the registered request of that handle.
+  bool resume = false;
+  // A resumed persisted request stays registered when the call fails (keepWhenFailed).
+  bool keepFailedResume = false;
+};
+
 class WSQL_Request {
  public:
+  // What a client call does on its admitted request (`resumed`: it came from the registry);
+  // returns the call's status.
+  using Work = int (*)(void* context, WSQL_Request* request, bool resumed);
+
+  // The one lifecycle of a client call. With options.resume and a handle in `record`, the
+  // registered request of that handle is resumed (locateRequest, which passes the call
+  // through admit); a refusal ends the call with admit's status, and the request stays its
+  // owner's. Otherwise (no handle, or one that no request has) a new request is made on
+  // `hub` (InitReq, then Start, which passes it through admit). `work(context, ...)` then
+  // runs on the admitted request, and a lease ends the call's use of it (see
+  // WSQL_RequestLease). Returns the call's status: InitReq's, Start's or admit's, 7 when no
+  // request could be made, else work's.
+  static int RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                         const char* action, WSQL_RunOptions options, Work work, void* context);
+  // The same with any callable `work(WSQL_Request*, bool resumed)` returning the status.
+  template <class F>
+  static int RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                         const char* action, WSQL_RunOptions options, F&& work) {
+    using Callable = std::remove_reference_t<F>;
+    return RunOrResume(
+        hub, server, record, action, options,
+        [](void* context, WSQL_Request* request, bool resumed) {
+          return (*static_cast<Callable*>(context))(request, resumed);
+        },
+        const_cast<void*>(static_cast<const void*>(&work)));
+  }
+
   // Registry. initialize returns the scout thread's creation result; terminate returns 0.
   static int initialize();
   static int terminate();
@@ -106,7 +180,7 @@ class WSQL_Request {
   unsigned getHandle() const { return reqHandle; }
   WSQL_Table* getTable() const { return reqTable; }
   WSQL_HttpServer* getServer() const { return server; }
-  DS_SQLSelect* getSelect() const { return sqlSelect; }
+  DS_SQLSelect* getSelect() const { return sqlSelect.get(); }
   char const* getSQL() const { return reqSQL; }
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
@@ -171,11 +245,14 @@ class WSQL_Request {
 
  protected:
   char reqSQL[WSQL_SQL_CAPACITY];
+  // The catalog's table, or ownedTable_ when the request has a table of its own.
   WSQL_Table* reqTable = nullptr;
-  DS_SQLSelect* sqlSelect = nullptr;
-  DS_SQLSelect* auxSelect = nullptr;
+  std::unique_ptr<WSQL_Table> ownedTable_;
+  // The main statement (made by InitReq; a persisted request makes it anew after each call)
+  // and the secondary one (a new request's only, gone after the call that made it).
+  std::unique_ptr<DS_SQLSelect> sqlSelect;
+  std::unique_ptr<DS_SQLSelect> auxSelect;
   uint8_t parseResults = 0;
-  uint8_t ownsTable = 0;
   // Read by the scout and termination while the client call changes them: atomic words.
   std::atomic<uint32_t> reqType{0};
   WSQL_Hub* reqHub;
@@ -197,6 +274,8 @@ class WSQL_Request {
   // The request's own copy of its table, made on first use: columns learnt from one request
   // (its filters, the result of its free SQL) go there, never into the shared catalog.
   WSQL_Table* ownTable();
+  // Makes `table` (new, or null) the request's own table and its table.
+  void adoptTable(WSQL_Table* table);
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
   // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.

@@ -272,7 +272,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
     if (rc != 0) {
-      noteCause(server, sqlSelect, auxSelect);
+      noteCause(server, sqlSelect.get(), auxSelect.get());
       return statementError(rc);
     }
   }
@@ -307,7 +307,7 @@ int WSQL_Request::Start() {
         rc = buildInput(reqInfo);
       }
     }
-    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
+    if (rc != 0) noteCause(server, sqlSelect.get(), auxSelect.get());
     return rc != 0 ? statementError(rc) : 0;
   });
 }
@@ -370,7 +370,7 @@ int WSQL_Request::Fetch(char* action, bool) {
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
               reqTable ? reqTable->TableName() : "", userid, clientAddr,
               static_cast<void*>(this), reqHandle);
-    noteCause(server, sqlSelect, nullptr);
+    noteCause(server, sqlSelect.get(), nullptr);
     reportError(server, false, message, nullptr);
   } else if (sqlSelect) {
     // A statement already run once per secondary row is not open: it reads no row here, and
@@ -584,7 +584,7 @@ void WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* output) {
     if (c) {
       // Types follow the hub in the request's own table; the catalog's are never changed by
       // a request (a result's types are the client's choice as much as the hub's).
-      if (ownsTable && c->GetType() != v.sqltype) c->SetType(v.sqltype);
+      if (ownedTable_ && c->GetType() != v.sqltype) c->SetType(v.sqltype);
     } else if (reqTable && reqTable->dynamicAdd()) {
       c = new WSQL_Column(name, name, false);
       c->SetType(v.sqltype);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "compound/zwbmtrq.h"
@@ -78,66 +77,42 @@ int RenderPage(WSQL_HttpServer* server) {
 }
 
 int RunGet(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action) {
-  WSQL_Request* request = new (std::nothrow) WSQL_Request(hub, server);
-  if (request == nullptr) return 7;
-  int status = request->InitReq(record, action);
-  if (status == 0) status = request->Start();
-  if (status == 0) {
-    request->WriteResponse();
-    if (server->getResultForm() == WSQL_ResultForm::kHtml) status = RenderPage(server);
-    if (request->isPersisted()) {
-      request->deactiveRequest();
-      return 0;
-    }
-    request->Done(0);
-  } else {
-    request->Done(status);
+  int status = WSQL_Request::RunOrResume(hub, server, record, action, WSQL_RunOptions{},
+                                         [](WSQL_Request* request, bool) {
+                                           request->WriteResponse();
+                                           return 0;
+                                         });
+  // The page is made from the response buffer once the request is done with.
+  if (status == 0 && server->getResultForm() == WSQL_ResultForm::kHtml) {
+    status = RenderPage(server);
   }
-  delete request;
   return status;
 }
 
 int RunSoap(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action,
             int* status) {
   ZWB_TRACE_FUNC("zwbprs");
-  int result = 0;
-  WSQL_Request* request = nullptr;
-  if (record->handle != nullptr) {
-    unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
-    int refused = 0;
-    request = WSQL_Request::locateRequest(handle, server, record, &refused);
-    // Refused by the access gate: the fault is set and the request stays its owner's. An
-    // unknown handle is answered by a new request, as the SOAP entry defines.
-    if (refused != 0) return refused;
-  }
-  if (request == nullptr) {
-    request = new (std::nothrow) WSQL_Request(hub, server);
-    if (request == nullptr) return 7;
-    result = request->InitReq(record, action);
-    if (result == 0) result = request->Start();
-    if (result == 0) result = request->Fetch(action, true);
-    if (result == 0) result = request->Process(action);
-  } else {
-    if (request->getType() & WSQL_OPT_MARKERS) {
-      if (record->valueCount == 0 && record->filterCount == 0) {
-        server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
-        *status = 400;
-      } else {
-        result = request->buildInput(record);
-      }
-    }
-    if (result == 0 && *status == 0) {
-      result = request->Fetch(action, true);
-      if (result == 0) result = request->Process(action);
-    }
-  }
-  if (!request->isPersisted() || result != 0) {
-    request->Done(result);
-    delete request;
-  } else {
-    request->deactiveRequest();
-  }
-  return result;
+  // An unknown handle is answered by a new request, as the SOAP entry defines.
+  WSQL_RunOptions options;
+  options.resume = true;
+  return WSQL_Request::RunOrResume(
+      hub, server, record, action, options, [&](WSQL_Request* request, bool resumed) {
+        int result = 0;
+        if (resumed && (request->getType() & WSQL_OPT_MARKERS)) {
+          if (record->valueCount == 0 && record->filterCount == 0) {
+            server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr,
+                                    0);
+            *status = 400;
+            return 0;
+          }
+          result = request->buildInput(record);
+        }
+        if (result == 0 && (!resumed || *status == 0)) {
+          result = request->Fetch(action, true);
+          if (result == 0) result = request->Process(action);
+        }
+        return result;
+      });
 }
 
 // The hub's server handle is guarded by the hub list mutex, as the stop reads it there.
