@@ -1,11 +1,13 @@
 // SQL client benchmarks: fetching 1,000,000 rows of a 20-column table through the client
 // against bare sqlite3_step and column reads of the same translated statement (the limit),
-// the ratio of the two measured in one run, and statements translated per second.
+// the ratio of the two measured in one run, statements translated per second, and prepares of
+// a repeated text per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,28 +100,65 @@ void BM_BareStep(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStep)->Unit(benchmark::kMillisecond);
 
-// Both in one run, alternating, so that the ratio is not skewed by machine noise.
+// Thread CPU time: on a shared machine, the time a pass is scheduled out is not its own.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Both in one run, alternating, the best pass of each, so that the ratio is not skewed by
+// machine noise. The peer opens its connection in SQLite's default threading mode, as the
+// client's connections are (serialized: a path's connection may serve several threads); the
+// pass over a connection without mutexes is shown beside it.
 void BM_FetchRatio(benchmark::State& state) {
   DBQ1_Handle path = OpenPath();
-  sqlite3* db = nullptr;
+  sqlite3 *db = nullptr, *bareDb = nullptr;
   sqlite3_open_v2(Store().file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  double client = 0, bare = 0;
+  sqlite3_open_v2(Store().file.c_str(), &bareDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                  nullptr);
+  double client = 1e30, bare = 1e30, nomutex = 1e30;
+  auto best = [](double* slot, double t0) { *slot = std::min(*slot, ThreadSeconds() - t0); };
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    BarePass(db, Store().storeSql);
-    auto t1 = std::chrono::steady_clock::now();
-    ClientPass(&path);
-    auto t2 = std::chrono::steady_clock::now();
-    bare += std::chrono::duration<double>(t1 - t0).count();
-    client += std::chrono::duration<double>(t2 - t1).count();
+    double t0 = ThreadSeconds();
+    if (BarePass(db, Store().storeSql) != kRows) state.SkipWithError("bare pass");
+    best(&bare, t0);
+    t0 = ThreadSeconds();
+    if (ClientPass(&path) != kRows) state.SkipWithError("client pass");
+    best(&client, t0);
+    t0 = ThreadSeconds();
+    if (BarePass(bareDb, Store().storeSql) != kRows) state.SkipWithError("bare pass");
+    best(&nomutex, t0);
   }
-  state.counters["client_rows_per_s"] = kRows * state.iterations() / client;
-  state.counters["bare_rows_per_s"] = kRows * state.iterations() / bare;
+  state.counters["client_rows_per_s"] = kRows / client;
+  state.counters["bare_rows_per_s"] = kRows / bare;
   state.counters["client_vs_bare"] = bare / client;
+  state.counters["bare_nomutex_rows_per_s"] = kRows / nomutex;
+  state.counters["client_vs_bare_nomutex"] = nomutex / client;
+  sqlite3_close(bareDb);
   sqlite3_close(db);
   DBQ1_PathRelease(&path);
 }
-BENCHMARK(BM_FetchRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchRatio)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Prepares of the same text on one path, as requests repeat theirs: translation (kept per
+// connection) and the kept prepared statement.
+void BM_Prepare(benchmark::State& state) {
+  DBQ1_Handle path = OpenPath();
+  const char* sql =
+      "SELECT C0, C8, C14 FROM BENCH.WIDE WHERE C0 = 'v0_1' AND C14 > 5 AND C8 <> '&QIBUSER' "
+      "ORDER BY C14";
+  long n = 0;
+  for (auto _ : state) {
+    DBQ1_Handle stmt{};
+    if (DBQ1_Prepare(&path, sql, &stmt) != 0) state.SkipWithError("prepare");
+    DBQ1_StatementRelease(&stmt);
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+  DBQ1_PathRelease(&path);
+}
+BENCHMARK(BM_Prepare);
 
 void BM_Translate(benchmark::State& state) {
   DBQ1_Schema schema;

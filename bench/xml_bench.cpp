@@ -1,12 +1,14 @@
 // Throughput of building the document tree against the same bytes through a bare expat parser
-// whose handlers do nothing, and the memory the tree takes, on a generated 10 MB SOAP reply of
-// ROW elements with 20 columns each; then the memory a 16 MiB hostile body costs.
+// whose handlers do nothing, both in one benchmark, and the memory the tree takes, on a
+// generated 10 MB SOAP reply of ROW elements with 20 columns each; then the memory a 16 MiB
+// hostile body costs.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -119,20 +121,65 @@ const Document& document() {
   return doc;
 }
 
-void BM_ParseMessage(benchmark::State& state) {
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noData(void*, const XML_Char*, int) {}
+
+bool bareExpat(const std::string& text) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(parser, noStart, noEnd);
+  XML_SetCharacterDataHandler(parser, noData);
+  void* buffer = XML_GetBuffer(parser, static_cast<int>(text.size()) + 1);
+  std::memcpy(buffer, text.data(), text.size());
+  bool ok = XML_ParseBuffer(parser, static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// Bare expat and parseMessage over the same bytes in every iteration, in alternating order, so
+// that both see the same load; the counters are each one's rate (MB = 10^6 bytes) and
+// parse_vs_expat, the rate of parseMessage as a share of bare expat's.
+void BM_ParseVsExpat(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const Document& doc = document();
   std::string text = doc.text;
+  Clock::duration expat{};
+  Clock::duration tree{};
+  int64_t round = 0;
   for (auto _ : state) {
-    auto* xml = new ZWB_XML();
-    if (xml->parseMessage(text.data(), static_cast<unsigned>(text.size())) != 0) {
-      state.SkipWithError("parse failed");
+    auto parse = [&] {
+      auto start = Clock::now();
+      auto* xml = new ZWB_XML();
+      if (xml->parseMessage(text.data(), static_cast<unsigned>(text.size())) != 0) {
+        state.SkipWithError("parse failed");
+      }
+      benchmark::DoNotOptimize(xml->getRoot());
+      tree += Clock::now() - start;
+      state.PauseTiming();
+      delete xml;
+      state.ResumeTiming();
+    };
+    auto bare = [&] {
+      auto start = Clock::now();
+      if (!bareExpat(doc.text)) state.SkipWithError("expat failed");
+      expat += Clock::now() - start;
+    };
+    if (round++ % 2 == 0) {
+      bare();
+      parse();
+    } else {
+      parse();
+      bare();
     }
-    benchmark::DoNotOptimize(xml->getRoot());
-    state.PauseTiming();
-    delete xml;
-    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size());
+  double expatSeconds = std::chrono::duration<double>(expat).count();
+  double treeSeconds = std::chrono::duration<double>(tree).count();
+  if (expatSeconds > 0 && treeSeconds > 0) {
+    state.counters["expat_MBps"] = bytes / expatSeconds / 1e6;
+    state.counters["parse_MBps"] = bytes / treeSeconds / 1e6;
+    state.counters["parse_vs_expat"] = expatSeconds / treeSeconds;
+  }
 }
 
 // The whole life of a document: parse, then delete the tree.
@@ -148,41 +195,19 @@ void BM_ParseMessageAndDelete(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL noEnd(void*, const XML_Char*) {}
-void XMLCALL noData(void*, const XML_Char*, int) {}
-
-void BM_BareExpat(benchmark::State& state) {
-  const std::string& text = document().text;
-  for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, noStart, noEnd);
-    XML_SetCharacterDataHandler(parser, noData);
-    void* buffer = XML_GetBuffer(parser, static_cast<int>(text.size()) + 1);
-    std::memcpy(buffer, text.data(), text.size());
-    if (XML_ParseBuffer(parser, static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
-      state.SkipWithError("expat failed");
-    }
-    XML_ParserFree(parser);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-BENCHMARK(BM_ParseMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareExpat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParseVsExpat)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_ParseMessageAndDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Remembers each benchmark's throughput for the ratio printed at the end.
+// Remembers the counters of the side-by-side run for the summary printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      for (const auto& [name, counter] : run.counters) counters[name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, double> counters;
 };
 
 long statusKb(const char* key) {
@@ -281,13 +306,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double peak = reportMemory();
-  auto tree = reporter.rates.find("BM_ParseMessage/min_time:2.000");
-  auto bare = reporter.rates.find("BM_BareExpat/min_time:2.000");
-  if (tree != reporter.rates.end() && bare != reporter.rates.end()) {
+  auto& c = reporter.counters;
+  if (c.count("parse_vs_expat")) {
     std::printf(
-        "parseMessage: %.1f MB/s, bare expat: %.1f MB/s (MB = 10^6 bytes), ratio %.1f%%, "
-        "peak memory %.2f x document\n",
-        tree->second / 1e6, bare->second / 1e6, 100.0 * tree->second / bare->second, peak);
+        "parseMessage: %.1f MB/s, bare expat: %.1f MB/s (MB = 10^6 bytes, same run), "
+        "parse_vs_expat %.2f (goal 0.70), peak memory %.2f x document\n",
+        c["parse_MBps"], c["expat_MBps"], c["parse_vs_expat"], peak);
   }
   benchmark::Shutdown();
   return 0;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,6 @@ constexpr int kPropertySlots = 7;
 // The conversion buffers of a value hold 2048 UTF-16 units; longer values are refused.
 constexpr size_t kMaxValueLength = 2047;
 constexpr int kObjAcclColumns = 12;
-constexpr int kObjAcclNameSlots = 17;
-constexpr int kObjAcclNameLength = 15;
 // INTERVAL gives two fields, so every slot may need two.
 constexpr int kFileFields = 2 * kPropertySlots;
 constexpr int kSitColumns = 28;
@@ -55,47 +54,63 @@ constexpr const char* kUnit = "cmxeditsit";
 constexpr const char* kQibUser = "&QIBUSER";
 constexpr const char* kCdataSplit = "]]]]><![CDATA[>";
 
-// ---- State of the conversation (reset by every first call) ----
-int checkArgs = 0;
-int propertyCount = 0;
-int slotCount = 0;  // slots filled, including pairs with an empty name
-bool slotOverflow = false;
-char sitPresent = 'N';
-char sitFilePresent = 'N';
-char forcefulEdit = 'N';
-char confirmed = 'N';
-char testAlreadyExist = 'N';
-int tsitUpdFormed = 0;
-char insertWithoutDelete = 'N';
-char** distArray = nullptr;
-int distCount = 0;
-int distCapacity = 0;
-bool distSplit = false;
-int insertLoop = 0;
-bool conversationOpen = false;
+// The column names of an access-list row, in the order of its statements.
+const char* const kObjAcclNames[kObjAcclColumns] = {
+    "ACTIVATION", "HUB",   "LOCFLAG",  "LSTDATE",    "LSTRELEASE", "LSTUSRPRF",
+    "NETID",      "NODEL", "OBJCLASS", "OBJECTLOCK", "OBJNAME",    "QIBCLASSID"};
 
-// processResponse's own flags.
-char tsitUpdated = 'N';
-char tobjEntryDeleted = 'N';
+// One NAME=VALUE argument; the name is upper-cased and may be empty.
+struct Property {
+  std::string name;
+  std::string value;
+};
 
-char* sitName = nullptr;      // points into the argument vector
-char* sitFileName = nullptr;  // points into the argument vector
-char* propertyName[kPropertySlots] = {};
-char* propertyValue[kPropertySlots] = {};
-int tsitUpdNeeded = 0;
-int distPresent = 0;
-char* distribution = nullptr;
-char reev_days[10] = {};
-char reev_time[8] = {};
-int tsitSelected = 0;
-int tobjSelected = 0;
-int tobjAcclDeleted = 0;
-int tobjAcclInserted = 0;
-char objAcclArray[kObjAcclNameSlots][kObjAcclNameLength] = {};
-char** objAcclValArray = nullptr;
-char* fileUpdPropertyName[kFileFields] = {};
-char* fileUpdPropertyValue[kFileFields] = {};
-int filePropertyCount = 0;
+// One column the local file rewrite replaces.
+struct FileField {
+  std::string name;
+  std::string value;
+};
+
+// The values of the access-list row the inserts copy, in the order of kObjAcclNames.
+using AccessRow = std::vector<std::string>;
+
+// State of one command, from its first call to its end. A first call starts from a fresh one
+// and the end of the command replaces it by an empty one, which releases what it holds.
+struct Conversation {
+  bool open = false;  // a first call was made and the command has not ended
+  bool argsChecked = false;
+  int propertyCount = 0;        // pairs with a name
+  std::vector<Property> slots;  // every pair given, up to kPropertySlots
+  bool slotOverflow = false;
+  char* sitName = nullptr;      // points into the argument vector
+  char* sitFileName = nullptr;  // points into the argument vector
+  bool sitPresent = false;
+  bool sitFilePresent = false;
+  bool forcefulEdit = false;
+  bool confirmed = false;
+  bool sitExists = false;  // the situation row was found on the hub
+  bool tsitUpdNeeded = false;
+  bool tsitUpdFormed = false;
+  bool tsitUpdated = false;
+  bool distPresent = false;
+  std::string distribution;
+  std::string reevDays;
+  std::string reevTime;
+  bool tsitSelected = false;
+  bool tobjSelected = false;
+  bool tobjAcclDeleted = false;
+  bool tobjEntryDeleted = false;
+  bool tobjAcclInserted = false;
+  bool insertWithoutDelete = false;
+  std::unique_ptr<AccessRow> accessRow;  // the row the inserts copy, once known
+  bool distSplit = false;
+  std::vector<std::string> distEntries;  // the non-blank entries of the distribution
+  size_t insertLoop = 0;
+  std::vector<FileField> fileFields;  // up to kFileFields
+};
+
+// The command's one conversation: process-wide, used by one thread at a time.
+Conversation conv;
 
 const char* const kSitElements[kSitColumns] = {
     "ADVISE",     "AFFINITIES", "ALERTLIST",  "AUTOSOPT",  "AUTOSTART",    "CMD",
@@ -117,11 +132,6 @@ bool isOption(const char* arg, const char* shortForm, const char* longForm,
 }
 
 char* copyText(const char* text) { return WSQL_Strdup(text ? text : "", 0); }
-
-void replaceText(char** slot, const char* text) {
-  std::free(*slot);
-  *slot = copyText(text);
-}
 
 // Writes one statement or descriptor into the host's buffer, never past its end.
 class StatementWriter {
@@ -224,90 +234,49 @@ bool isBlankText(const char* text) {
   return *text == '\0';
 }
 
-void freeTextArray(char** array, int count) {
-  if (array == nullptr) return;
-  for (int i = 0; i < count; ++i) std::free(array[i]);
-  delete[] array;
-}
-
-// Releases everything the conversation allocated; the flags are left as they are.
+// Ends the command: everything the conversation holds is released.
 void releaseState() {
   ZWB_TRACE_BLOCK(kUnit);
   ZWB_TRACE(TRX1_DETAIL, "Deallocating the memory");
-  for (int i = 0; i < kPropertySlots; ++i) {
-    std::free(propertyName[i]);
-    std::free(propertyValue[i]);
-    propertyName[i] = propertyValue[i] = nullptr;
-  }
-  std::free(distribution);
-  distribution = nullptr;
-  for (int i = 0; i < distCount; ++i) std::free(distArray[i]);
-  std::free(distArray);
-  distArray = nullptr;
-  distCount = distCapacity = 0;
-  freeTextArray(objAcclValArray, kObjAcclColumns);
-  objAcclValArray = nullptr;
-  for (int i = 0; i < kFileFields; ++i) {
-    std::free(fileUpdPropertyName[i]);
-    std::free(fileUpdPropertyValue[i]);
-    fileUpdPropertyName[i] = fileUpdPropertyValue[i] = nullptr;
-  }
-  filePropertyCount = 0;
-  conversationOpen = false;
+  conv = Conversation{};
 }
 
 // A first call starts from fresh state.
 void resetState() {
-  releaseState();
-  checkArgs = propertyCount = slotCount = 0;
-  slotOverflow = false;
-  sitPresent = sitFilePresent = forcefulEdit = confirmed = testAlreadyExist = 'N';
-  insertWithoutDelete = tsitUpdated = tobjEntryDeleted = 'N';
-  tsitUpdFormed = insertLoop = 0;
-  distSplit = false;
-  sitName = sitFileName = nullptr;
-  tsitUpdNeeded = distPresent = 0;
-  std::memset(reev_days, 0, sizeof reev_days);
-  std::memset(reev_time, 0, sizeof reev_time);
-  tsitSelected = tobjSelected = tobjAcclDeleted = tobjAcclInserted = 0;
-  std::memset(objAcclArray, 0, sizeof objAcclArray);
+  conv = Conversation{};
+  conv.open = true;
   errCode = 0;
-  conversationOpen = true;
 }
 
 // Stores one NAME=VALUE argument in the next slot; the name is upper-cased.
 void storePair(const char* arg) {
-  if (slotCount >= kPropertySlots) {
-    slotOverflow = true;
+  if (conv.slots.size() >= static_cast<size_t>(kPropertySlots)) {
+    conv.slotOverflow = true;
     return;
   }
   const char* equals = std::strchr(arg, '=');
-  char* name = WSQL_Strdup(arg, static_cast<int>(equals - arg) + 1);
-  if (name == nullptr) return;
-  name[equals - arg] = '\0';
-  for (char* p = name; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  propertyName[slotCount] = name;
-  propertyValue[slotCount] = copyText(equals + 1);
-  if (name[0] != '\0') ++propertyCount;
-  ++slotCount;
+  Property pair{std::string(arg, equals), equals + 1};
+  for (char& c : pair.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!pair.name.empty()) ++conv.propertyCount;
+  conv.slots.push_back(std::move(pair));
 }
 
 void walkOptions(int argc, char** argv) {
-  for (int i = 0; i < argc && checkArgs == 0; ++i) {
+  for (int i = 0; i < argc && !conv.argsChecked; ++i) {
     char* arg = argv[i];
     if (arg == nullptr) continue;
     if (isOption(arg, "-s", "--situation")) {
       if (i + 1 < argc && argv[i + 1] != nullptr) {
-        sitName = argv[i + 1];
-        sitPresent = 'Y';
+        conv.sitName = argv[i + 1];
+        conv.sitPresent = true;
       }
     } else if (isOption(arg, "-l", "--local")) {
       if (i + 1 < argc && argv[i + 1] != nullptr) {
-        sitFileName = argv[i + 1];
-        sitFilePresent = 'Y';
+        conv.sitFileName = argv[i + 1];
+        conv.sitFilePresent = true;
       }
     } else if (isOption(arg, "-f", "--force")) {
-      forcefulEdit = 'Y';
+      conv.forcefulEdit = true;
     } else if (isOption(arg, "-p", "--property", "--properties")) {
       // A later -p continues after the pairs of an earlier one.
       int j = i + 1;
@@ -322,20 +291,20 @@ void walkOptions(int argc, char** argv) {
 // Input the statements cannot carry is refused before any statement is formed.
 int refuseUnusableInput() {
   ZWB_TRACE_BLOCK(kUnit);
-  if (slotOverflow) {
+  if (conv.slotOverflow) {
     ZWB_TRACE(TRX1_ERROR, "More than %d NAME=VALUE pairs were given", kPropertySlots);
     errCode = kRefusedInputCode;
     return 1;
   }
-  if (sitName != nullptr && std::strpbrk(sitName, "'\"") != nullptr) {
-    ZWB_TRACE(TRX1_ERROR, "The situation name [%s] contains a quote character", sitName);
+  if (conv.sitName != nullptr && std::strpbrk(conv.sitName, "'\"") != nullptr) {
+    ZWB_TRACE(TRX1_ERROR, "The situation name [%s] contains a quote character", conv.sitName);
     errCode = kRefusedInputCode;
     return 1;
   }
-  for (int k = 0; k < slotCount; ++k) {
-    if (propertyValue[k] != nullptr && std::strlen(propertyValue[k]) > kMaxValueLength) {
+  for (const Property& pair : conv.slots) {
+    if (pair.value.size() > kMaxValueLength) {
       ZWB_TRACE(TRX1_ERROR, "The value of property [%s] is longer than %zu characters",
-                propertyName[k], kMaxValueLength);
+                pair.name.c_str(), kMaxValueLength);
       errCode = kRefusedInputCode;
       return 1;
     }
@@ -392,91 +361,86 @@ int validateInterval(const char* value) {
               "respectively");
     return 1;
   }
-  if (days == 0) {
-    std::strcpy(reev_days, "0");
-  } else {
-    std::memcpy(reev_days, value, days);
-    reev_days[days] = '\0';
-  }
-  std::memcpy(reev_time, time, 6);
-  reev_time[6] = '\0';
+  conv.reevDays = days == 0 ? std::string("0") : std::string(value, days);
+  conv.reevTime.assign(time, 6);
   return 0;
 }
 
-int validatePropertyNames(int count, int* distPresentOut, int* tsitUpdNeededOut) {
+// Checks the names of the first `count` slots and maps them to their columns.
+int validatePropertyNames(int count) {
   ZWB_TRACE_FUNC(kUnit);
   bool otherProperty = false;
   for (int k = 0; k < count; ++k) {
-    const char* name = propertyName[k];
-    const char* value = propertyValue[k];
-    if (std::strcmp(name, "DESC") == 0 || std::strcmp(name, "DESCRIPTION") == 0) {
-      replaceText(&propertyName[k], "TEXT");
-    } else if (std::strcmp(name, "INTERVAL") == 0) {
-      if (validateInterval(value) != 0) {
+    std::string& name = conv.slots[k].name;
+    std::string& value = conv.slots[k].value;
+    if (name == "DESC" || name == "DESCRIPTION") {
+      name = "TEXT";
+    } else if (name == "INTERVAL") {
+      if (validateInterval(value.c_str()) != 0) {
         errCode = 16;
         return 1;
       }
-    } else if (std::strcmp(name, "FORMULA") == 0) {
-      replaceText(&propertyName[k], "PDT");
-      if (value[0] == '\0') {
+    } else if (name == "FORMULA") {
+      name = "PDT";
+      if (value.empty()) {
         ZWB_TRACE(TRX1_ERROR, "FORMULA should not be null");
         errCode = 22;
         return 1;
       }
-    } else if (std::strcmp(name, "DISTRIBUTION") == 0) {
-      *distPresentOut = 1;
-      replaceText(&distribution, value);
-    } else if (std::strcmp(name, "ADVICE") == 0) {
-      replaceText(&propertyName[k], "ADVISE");
-    } else if (std::strcmp(name, "ACTION") == 0) {
-      replaceText(&propertyName[k], "CMD");
-      if (value[0] == '\0') replaceText(&propertyValue[k], "*NONE");
-    } else if (std::strcmp(name, "RUNONSTART") == 0) {
-      replaceText(&propertyName[k], "AUTOSTART");
-      if (WSQL_CaseCompare(value, "yes") == 0) {
-        replaceText(&propertyValue[k], "*YES");
-      } else if (WSQL_CaseCompare(value, "no") == 0) {
-        replaceText(&propertyValue[k], "*NO");
+    } else if (name == "DISTRIBUTION") {
+      conv.distPresent = true;
+      conv.distribution = value;
+    } else if (name == "ADVICE") {
+      name = "ADVISE";
+    } else if (name == "ACTION") {
+      name = "CMD";
+      if (value.empty()) value = "*NONE";
+    } else if (name == "RUNONSTART") {
+      name = "AUTOSTART";
+      if (WSQL_CaseCompare(value.c_str(), "yes") == 0) {
+        value = "*YES";
+      } else if (WSQL_CaseCompare(value.c_str(), "no") == 0) {
+        value = "*NO";
       } else {
         ZWB_TRACE(TRX1_ERROR, "RUNONSTART should be either YES/yes or NO/no");
         errCode = 24;
         return 1;
       }
     } else {
-      ZWB_TRACE(TRX1_ERROR, "Property name [%s] is invalid", name);
+      ZWB_TRACE(TRX1_ERROR, "Property name [%s] is invalid", name.c_str());
       errCode = 19;
       return 1;
     }
-    if (std::strcmp(propertyName[k], "DISTRIBUTION") != 0) otherProperty = true;
+    if (name != "DISTRIBUTION") otherProperty = true;
   }
   // The update is needed when some pair sets a column: a repeated DISTRIBUTION alone would
   // otherwise give an update without columns.
-  *tsitUpdNeededOut = (*distPresentOut == 1) ? (otherProperty ? 1 : 0) : 1;
+  conv.tsitUpdNeeded = !conv.distPresent || otherProperty;
   return 0;
 }
 
-bool isDistributionSlot(int k) { return std::strcmp(propertyName[k], "DISTRIBUTION") == 0; }
+bool isDistributionSlot(int k) { return conv.slots[k].name == "DISTRIBUTION"; }
 
 // The update of the situation row. False when a value cannot be converted.
 bool writeUpdate(StatementWriter& out) {
   ZWB_TRACE_BLOCK(kUnit);
   out.add("<![CDATA[");
   out.add("UPDATE Q9SRV.TSITDESC SET");
-  for (int k = 0; k < propertyCount; ++k) {
+  for (int k = 0; k < conv.propertyCount; ++k) {
     if (isDistributionSlot(k)) continue;
     out.add(" ");
-    const char* name = propertyName[k];
+    const char* name = conv.slots[k].name.c_str();
     if (std::strcmp(name, "INTERVAL") == 0) {
       out.add("REEV_DAYS");
       out.add("=");
       out.add("\"");
-      out.add(reev_days);
+      out.add(conv.reevDays.c_str());
       out.add("\"");
       out.add(" ,");
       out.add("REEV_TIME");
       out.add("=");
       out.add("\"");
-      out.add(reev_time);
+      out.add(conv.reevTime.c_str());
       out.add("\"");
     } else {
       out.add(name);
@@ -484,7 +448,7 @@ bool writeUpdate(StatementWriter& out) {
       if (isTextColumn(name)) out.add("N");
       out.add("\"");
       std::string text;
-      if (!toHubText(propertyValue[k], text)) {
+      if (!toHubText(conv.slots[k].value.c_str(), text)) {
         ZWB_TRACE(TRX1_ERROR, "The value of property [%s] cannot be converted to UTF-8", name);
         return false;
       }
@@ -492,7 +456,7 @@ bool writeUpdate(StatementWriter& out) {
       out.add("\"");
     }
     // A separator when a later slot sets a column.
-    for (int later = k + 1; later < propertyCount; ++later) {
+    for (int later = k + 1; later < conv.propertyCount; ++later) {
       if (!isDistributionSlot(later)) {
         out.add(" ,");
         break;
@@ -504,7 +468,7 @@ bool writeUpdate(StatementWriter& out) {
   out.add(kQibUser);
   out.add("',10) AND SYSTEM.PARMA('QIBCLASSID', '5140', 4) AND SITNAME=");
   out.add("'");
-  out.addInCdata(sitName);
+  out.addInCdata(conv.sitName);
   out.add("'");
   out.add("]]>");
   ZWB_TRACE(TRX1_DETAIL, "Update statement formed");
@@ -513,50 +477,33 @@ bool writeUpdate(StatementWriter& out) {
 
 // ---- Access-list rows ----
 
-void constructObjAccl() {
-  static const char* const kColumns[kObjAcclColumns] = {
-      "ACTIVATION", "HUB",      "LOCFLAG",   "LSTDATE",    "LSTRELEASE", "LSTUSRPRF",
-      "NETID",      "NODEL",    "OBJCLASS",  "OBJECTLOCK", "OBJNAME",    "QIBCLASSID"};
-  for (int i = 0; i < kObjAcclColumns; ++i) {
-    std::snprintf(objAcclArray[i], kObjAcclNameLength, "%s", kColumns[i]);
-  }
-}
-
+// Takes the row's values for the inserts when it is a row of the situation's access list with
+// every column.
 void editsitNodeIterator(ZWB_DOMNode* row) {
   ZWB_TRACE_BLOCK(kUnit);
-  std::vector<char*> values;
-  auto reject = [&values] {
-    for (char* v : values) std::free(v);
-  };
+  auto values = std::make_unique<AccessRow>();
   for (ZWB_DOMNode* column = row->getFirstChild(); column != nullptr;
        column = row->getNextChild()) {
     const char* name = column->getName();
     const char* value = column->getValue();
-    char* taken;
     if (std::strcmp(name, "OBJCLASS") == 0) {
       if (value == nullptr || std::strcmp(value, "5140") != 0) {
         ZWB_TRACE(TRX1_DETAIL, "Skipping the dummy node in TOBJACCL");
-        reject();
         return;
       }
-      taken = copyText(value);
+      values->emplace_back(value);
     } else if (std::strcmp(name, "NODEL") == 0) {
-      taken = copyText(distribution);
+      values->push_back(conv.distribution);
     } else if (std::strcmp(name, "QIBCLASSID") == 0) {
-      taken = copyText("5535");
+      values->emplace_back("5535");
     } else if (std::strcmp(name, "LSTUSRPRF") == 0) {
-      taken = copyText(kQibUser);
+      values->emplace_back(kQibUser);
     } else {
-      taken = copyText(value);
+      values->emplace_back(value != nullptr ? value : "");
     }
-    values.push_back(taken);
   }
-  if (values.size() != static_cast<size_t>(kObjAcclColumns)) {
-    reject();
-    return;
-  }
-  objAcclValArray = new char*[kObjAcclColumns];
-  for (int i = 0; i < kObjAcclColumns; ++i) objAcclValArray[i] = values[i];
+  if (values->size() != static_cast<size_t>(kObjAcclColumns)) return;
+  conv.accessRow = std::move(values);
 }
 
 // The DATA element among the descendants of TABLE: non-DATA elements with children are walked
@@ -593,37 +540,25 @@ int constructTobjAcclValArray(char* response) {
   if (table == nullptr) return 0;
   ZWB_DOMNode* data = findDataElement(table);
   if (data == nullptr) return 0;
-  for (ZWB_DOMNode* row = data->getFirstChild(); row != nullptr && objAcclValArray == nullptr;
+  for (ZWB_DOMNode* row = data->getFirstChild(); row != nullptr && !conv.accessRow;
        row = data->getNextChild()) {
     editsitNodeIterator(row);
   }
   return 0;
 }
 
+// The row the inserts copy when the hub has none for the situation.
 void buildTobjAcclValArray() {
-  freeTextArray(objAcclValArray, kObjAcclColumns);
-  const char* made[kObjAcclColumns] = {"", "", "", "", "", kQibUser, "", distribution, "5140",
-                                       "", sitName, "5535"};
-  objAcclValArray = new char*[kObjAcclColumns];
-  for (int i = 0; i < kObjAcclColumns; ++i) objAcclValArray[i] = copyText(made[i]);
-}
-
-void appendEntry(const char* entry) {
-  if (distCount == distCapacity) {
-    int capacity = distCapacity == 0 ? 20 : distCapacity * 2;
-    void* grown = std::realloc(distArray, sizeof(char*) * capacity);
-    if (grown == nullptr) return;
-    distArray = static_cast<char**>(grown);
-    distCapacity = capacity;
-  }
-  distArray[distCount++] = copyText(entry);
+  conv.accessRow = std::make_unique<AccessRow>(
+      AccessRow{"", "", "", "", "", kQibUser, "", conv.distribution, "5140", "",
+                conv.sitName != nullptr ? conv.sitName : "", "5535"});
 }
 
 void splitDistribution() {
   ZWB_TRACE_BLOCK(kUnit);
-  char* copy = copyText(distribution);
-  if (copy == nullptr) return;
-  for (char* piece = copy;;) {
+  // The host trims an entry in place, so the pieces are cut in a copy of the list.
+  std::string copy = conv.distribution;
+  for (char* piece = copy.data();;) {
     char* comma = std::strchr(piece, ',');
     if (comma != nullptr) *comma = '\0';
     char* entry = piece;
@@ -631,17 +566,16 @@ void splitDistribution() {
     if (entry[0] == '\0') {
       ZWB_TRACE(TRX1_DETAIL, "dist not used as it contains no value");
     } else {
-      appendEntry(entry);
+      conv.distEntries.emplace_back(entry);
     }
     if (comma == nullptr) break;
     piece = comma + 1;
   }
-  std::free(copy);
 }
 
 void writeNameWhere(StatementWriter& out) {
   out.add("'");
-  out.add(sitName);
+  out.add(conv.sitName);
   out.add("'");
 }
 
@@ -649,12 +583,12 @@ void writeInsert(StatementWriter& out, const char* entry) {
   out.add("INSERT INTO Q9SRV.TOBJACCL(");
   for (int i = 0; i < kObjAcclColumns; ++i) {
     if (i > 0) out.add(" ,");
-    out.add(objAcclArray[i]);
+    out.add(kObjAcclNames[i]);
   }
   out.add(") VALUES (");
   for (int i = 0; i < kObjAcclColumns; ++i) {
     if (i > 0) out.add(" ,");
-    const char* value = objAcclValArray[i];
+    const char* value = (*conv.accessRow)[i].c_str();
     if (i == 1) value = "Y";
     if (i == 7) value = entry;
     // Every value between double quotes obeys the literal rule, not only the entries.
@@ -671,9 +605,9 @@ void writeInsert(StatementWriter& out, const char* entry) {
 // The delete and the inserts, one statement per call. Sets `completed` when nothing is left.
 void nextAccessListStatement(StatementWriter& out, char* sendFlag, char* completed) {
   ZWB_TRACE_BLOCK(kUnit);
-  if (tobjAcclDeleted == 0) {
-    tobjAcclDeleted = 1;
-    if (insertWithoutDelete != 'Y') {
+  if (!conv.tobjAcclDeleted) {
+    conv.tobjAcclDeleted = true;
+    if (!conv.insertWithoutDelete) {
       out.add("DELETE FROM Q9SRV.TOBJACCL WHERE SYSTEM.PARMA('QIBUSER',");
       out.add("'");
       out.add(kQibUser);
@@ -683,18 +617,17 @@ void nextAccessListStatement(StatementWriter& out, char* sendFlag, char* complet
       return;
     }
   }
-  if (isBlankText(distribution)) {
+  if (isBlankText(conv.distribution.c_str())) {
     ZWB_TRACE(TRX1_DETAIL,
               "The entry from Q9SRV.TOBJACCL has been deleted and not updated as distribution "
               "is either empty or spaces");
     *completed = 'Y';
     return;
   }
-  if (!distSplit) {
-    constructObjAccl();
+  if (!conv.distSplit) {
     splitDistribution();
-    distSplit = true;
-    if (distCount == 0) {
+    conv.distSplit = true;
+    if (conv.distEntries.empty()) {
       ZWB_TRACE(TRX1_DETAIL,
                 "Distribution list contains no valid value and hence no accesslist record is "
                 "inserted");
@@ -702,87 +635,87 @@ void nextAccessListStatement(StatementWriter& out, char* sendFlag, char* complet
       return;
     }
   }
-  if (insertLoop >= distCount) {
+  if (conv.insertLoop >= conv.distEntries.size()) {
     *completed = 'Y';
     return;
   }
-  if (objAcclValArray == nullptr) buildTobjAcclValArray();
-  writeInsert(out, distArray[insertLoop]);
-  ++insertLoop;
-  if (insertLoop < distCount) {
+  if (!conv.accessRow) buildTobjAcclValArray();
+  writeInsert(out, conv.distEntries[conv.insertLoop].c_str());
+  ++conv.insertLoop;
+  if (conv.insertLoop < conv.distEntries.size()) {
     *sendFlag = 'N';
   } else {
     *sendFlag = 'Y';
-    tobjAcclInserted = 1;
+    conv.tobjAcclInserted = true;
   }
 }
 
-int processResponse(char* response, char* testExist, int updFormed, char* completed) {
+int processResponse(char* response, char* completed) {
   ZWB_TRACE_FUNC(kUnit);
   int result = 0;
   bool handled = false;
   bool hasSitName = std::strstr(response, "<SITNAME>") != nullptr;
   bool hasObjName = std::strstr(response, "<OBJNAME>") != nullptr;
   bool hasTable = std::strstr(response, "<TABLE") != nullptr;
-  if (*testExist == 'N') {
-    if (!hasSitName && tsitSelected == 0) {
+  if (!conv.sitExists) {
+    if (!hasSitName && !conv.tsitSelected) {
       ZWB_TRACE(TRX1_ERROR, "Situation does not exist on TSITDESC table");
       errCode = 3;
       result = 9;
-    } else if (tsitUpdNeeded == 1 && distPresent == 0) {
-      *testExist = 'Y';
-      tsitSelected = 1;
+    } else if (conv.tsitUpdNeeded && !conv.distPresent) {
+      conv.sitExists = true;
+      conv.tsitSelected = true;
       handled = true;
-    } else if (tsitSelected == 0) {
-      tsitSelected = 1;
+    } else if (!conv.tsitSelected) {
+      conv.tsitSelected = true;
       handled = true;
     }
-  } else if (distPresent == 0) {
+  } else if (!conv.distPresent) {
     ZWB_TRACE(TRX1_DETAIL, "Situation updated successfully into TSITDESC table");
     *completed = 'Y';
   }
   if (result == 0 && hasObjName) {
     if (constructTobjAcclValArray(response) != 0) {
       result = 8;
-    } else if (objAcclValArray == nullptr) {
+    } else if (!conv.accessRow) {
       ZWB_TRACE(TRX1_ERROR,
                 "Proper distribution row does not exist on TOBJACCL table and hence need to "
                 "insert a row in TOBJACCL");
       buildTobjAcclValArray();
-      tobjEntryDeleted = 'Y';
+      conv.tobjEntryDeleted = true;
       result = 33;
     }
-    tobjSelected = 1;
-    *testExist = 'Y';
-  } else if (result == 0 && !hasObjName && distPresent == 1 && *testExist == 'N' && !handled) {
+    conv.tobjSelected = true;
+    conv.sitExists = true;
+  } else if (result == 0 && !hasObjName && conv.distPresent && !conv.sitExists && !handled) {
     ZWB_TRACE(TRX1_ERROR,
               "Distribution does not exist on TOBJACCL table and hence need to insert a row in "
               "TOBJACCL");
     buildTobjAcclValArray();
-    *testExist = 'Y';
-    tobjEntryDeleted = 'Y';
-    tobjSelected = 1;
+    conv.sitExists = true;
+    conv.tobjEntryDeleted = true;
+    conv.tobjSelected = true;
     result = 33;
   }
-  if (tsitUpdNeeded == 1 && updFormed == 1 && tsitUpdated == 'N') {
+  if (conv.tsitUpdNeeded && conv.tsitUpdFormed && !conv.tsitUpdated) {
     if (!hasTable) {
       ZWB_TRACE(TRX1_ERROR, "Error updating  TSITDESC table");
       errCode = 9;
       result = 7;
     } else {
-      tsitUpdated = 'Y';
+      conv.tsitUpdated = true;
     }
   }
-  if (result == 0 && tobjAcclDeleted == 1 && tobjEntryDeleted == 'N') {
+  if (result == 0 && conv.tobjAcclDeleted && !conv.tobjEntryDeleted) {
     if (!hasTable) {
       ZWB_TRACE(TRX1_ERROR, "Entry from TOBJACCL can not be deleted");
       errCode = 9;
       result = 7;
     } else {
-      tobjEntryDeleted = 'Y';
+      conv.tobjEntryDeleted = true;
     }
   }
-  if (result == 0 && tobjAcclInserted == 1) {
+  if (result == 0 && conv.tobjAcclInserted) {
     if (!hasTable) {
       ZWB_TRACE(TRX1_ERROR, "Insert into TOBJACCL failed");
       errCode = 9;
@@ -797,8 +730,8 @@ void constructErrMsg(int code, char** sqlBuffer) {
   if (sqlBuffer == nullptr || *sqlBuffer == nullptr) return;
   char* out = *sqlBuffer;
   const size_t size = CMX_SQL_BUFFER_SIZE;
-  const char* situation = sitName ? sitName : "";
-  const char* file = sitFileName ? sitFileName : "";
+  const char* situation = conv.sitName ? conv.sitName : "";
+  const char* file = conv.sitFileName ? conv.sitFileName : "";
   switch (code) {
     case 0:
       std::snprintf(out, size, "00%dI@S@2@%s@HP", 5, situation);
@@ -854,14 +787,14 @@ int readAnswer() {
 // True when the user confirmed; end of input counts as "N".
 bool confirmChange() {
   ZWB_TRACE_BLOCK(kUnit);
-  char* inserts[1] = {sitName};
+  char* inserts[1] = {conv.sitName};
   showMessage("004I", inserts, 1);
   int answer = readAnswer();
   while (answer != 'Y' && answer != 'y' && answer != 'N' && answer != 'n' && answer != EOF) {
     showMessage("020I", nullptr, 0);
     answer = readAnswer();
   }
-  confirmed = 'Y';
+  conv.confirmed = true;
   if (answer == EOF) ZWB_TRACE(TRX1_DETAIL, "End of input at the prompt, taken as N");
   return answer == 'Y' || answer == 'y';
 }
@@ -869,28 +802,27 @@ bool confirmChange() {
 // ---- Local situation file ----
 
 void addFileField(const char* name, const char* value) {
-  if (filePropertyCount >= kFileFields) return;
-  fileUpdPropertyName[filePropertyCount] = copyText(name);
-  fileUpdPropertyValue[filePropertyCount] = copyText(value);
-  ++filePropertyCount;
+  if (conv.fileFields.size() >= static_cast<size_t>(kFileFields)) return;
+  conv.fileFields.push_back({name, value});
 }
 
 void loadFileUpdFields(int count) {
   ZWB_TRACE_FUNC(kUnit);
   ZWB_TRACE(TRX1_DETAIL, "Inside load, propertyCount:[%d]", count);
   for (int k = 0; k < count; ++k) {
-    ZWB_TRACE(TRX1_DETAIL, "propertyName: [%s]", propertyName[k]);
-    ZWB_TRACE(TRX1_DETAIL, "propertyValue: [%s] and Len:[%d]", propertyValue[k],
-              static_cast<int>(std::strlen(propertyValue[k])));
-    if (std::strcmp(propertyName[k], "INTERVAL") == 0) {
-      addFileField("REEV_DAYS", reev_days);
-      addFileField("REEV_TIME", reev_time);
+    const Property& pair = conv.slots[k];
+    ZWB_TRACE(TRX1_DETAIL, "propertyName: [%s]", pair.name.c_str());
+    ZWB_TRACE(TRX1_DETAIL, "propertyValue: [%s] and Len:[%d]", pair.value.c_str(),
+              static_cast<int>(pair.value.size()));
+    if (pair.name == "INTERVAL") {
+      addFileField("REEV_DAYS", conv.reevDays.c_str());
+      addFileField("REEV_TIME", conv.reevTime.c_str());
     } else {
-      addFileField(propertyName[k], propertyValue[k]);
+      addFileField(pair.name.c_str(), pair.value.c_str());
     }
-    ZWB_TRACE(TRX1_DETAIL, "filePropValue: [%s]", fileUpdPropertyValue[filePropertyCount - 1]);
+    ZWB_TRACE(TRX1_DETAIL, "filePropValue: [%s]", conv.fileFields.back().value.c_str());
   }
-  ZWB_TRACE(TRX1_DETAIL, "filePropertyCount: [%d]", filePropertyCount);
+  ZWB_TRACE(TRX1_DETAIL, "filePropertyCount: [%d]", static_cast<int>(conv.fileFields.size()));
 }
 
 int validateSitDefinition(ZWB_DOMNode* table) {
@@ -928,8 +860,8 @@ int validateSitDefinition(ZWB_DOMNode* table) {
 
 // The update field for an element; a later pair for the same column wins.
 const char* fileFieldFor(const char* element) {
-  for (int i = filePropertyCount - 1; i >= 0; --i) {
-    if (std::strcmp(fileUpdPropertyName[i], element) == 0) return fileUpdPropertyValue[i];
+  for (auto field = conv.fileFields.rbegin(); field != conv.fileFields.rend(); ++field) {
+    if (field->name == element) return field->value.c_str();
   }
   return nullptr;
 }
@@ -1004,6 +936,7 @@ class FileDescriptor {
 // 0, or the errCode of the refusal.
 int readSituationFile(std::string* text, mode_t* mode) {
   ZWB_TRACE_BLOCK(kUnit);
+  const char* sitFileName = conv.sitFileName;
   FileDescriptor in(open(sitFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 && errno == ELOOP) {
@@ -1088,6 +1021,7 @@ void syncDirectory(const char* path) {
 // leaves nothing behind in its directory.
 int updateFile() {
   ZWB_TRACE_FUNC(kUnit);
+  const char* sitFileName = conv.sitFileName;
   std::string tempName = std::string(sitFileName) + "1";
   ZWB_TRACE(TRX1_DETAIL, "Export file name: [%s]", sitFileName);
   ZWB_TRACE(TRX1_DETAIL, "temporary file name: [%s]", tempName.c_str());
@@ -1151,22 +1085,22 @@ int firstCall(int argc, char** argv, StatementWriter& out, char* endFlag, char* 
               char** sqlBuffer) {
   ZWB_TRACE_BLOCK(kUnit);
   int result = 0;
-  if (checkArgs == 0) walkOptions(argc, argv);
-  if (sitPresent == sitFilePresent) {
+  if (!conv.argsChecked) walkOptions(argc, argv);
+  if (conv.sitPresent == conv.sitFilePresent) {
     ZWB_TRACE(TRX1_ERROR, "Either a -s or a -l option must be specified");
     errCode = 6;
     result = 1;
-  } else if (propertyCount == 0) {
+  } else if (conv.propertyCount == 0) {
     ZWB_TRACE(TRX1_ERROR, "The -p parameter must be given with one or more name=value pairs.");
     errCode = 1;
     result = 1;
-  } else if (checkArgs == 0) {
+  } else if (!conv.argsChecked) {
     result = refuseUnusableInput();
-    if (result == 0) result = validatePropertyNames(propertyCount, &distPresent, &tsitUpdNeeded);
-    checkArgs = 1;
+    if (result == 0) result = validatePropertyNames(conv.propertyCount);
+    conv.argsChecked = true;
   }
-  if (result == 0 && sitFilePresent == 'Y') {
-    loadFileUpdFields(propertyCount);
+  if (result == 0 && conv.sitFilePresent) {
+    loadFileUpdFields(conv.propertyCount);
     result = updateFile();
     if (result == 0) errCode = 8;
     *endFlag = 'Y';
@@ -1177,7 +1111,7 @@ int firstCall(int argc, char** argv, StatementWriter& out, char* endFlag, char* 
     errCode = 2;
     result = 2;
   }
-  if (result == 0 && sitPresent == 'Y' && tsitSelected == 0 && *endFlag == 'N') {
+  if (result == 0 && conv.sitPresent && !conv.tsitSelected && *endFlag == 'N') {
     out.add("SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME =");
     writeNameWhere(out);
     *sendFlag = 'Y';
@@ -1202,23 +1136,23 @@ extern "C" int editsit(int argc, char** argv, char** sqlBuffer, char* response,
   if (*callCount == 0) {
     resetState();
     result = firstCall(argc, argv, out, endFlag, sendFlag, sqlBuffer);
-  } else if (!conversationOpen) {
+  } else if (!conv.open) {
     ZWB_TRACE(TRX1_ERROR, "editsit called again after the command ended");
     *endFlag = 'Y';
     return 1;
   } else {
     if (responseStatus == 0 && response != nullptr) {
-      result = processResponse(response, &testAlreadyExist, tsitUpdFormed, &completed);
+      result = processResponse(response, &completed);
       if (result == 33) {
         result = 0;
-        insertWithoutDelete = 'Y';
+        conv.insertWithoutDelete = true;
       }
     }
     if (responseStatus != 0) {
       errCode = 14;
       result = 4;
     }
-    if (result == 0 && distPresent == 1 && tobjSelected == 0) {
+    if (result == 0 && conv.distPresent && !conv.tobjSelected) {
       out.add(
           "SELECT ACTIVATION,HUB,LOCFLAG,LSTDATE,LSTRELEASE,LSTUSRPRF,NETID,NODEL,OBJCLASS,"
           "OBJECTLOCK,OBJNAME,QIBCLASSID FROM Q9SRV.TOBJACCL WHERE OBJNAME =");
@@ -1226,22 +1160,22 @@ extern "C" int editsit(int argc, char** argv, char** sqlBuffer, char* response,
       out.add(" AND SYSTEM.PARMA('QIBNODE', 'QTRELLMARK', 32)");
       *sendFlag = 'Y';
     }
-    if (result == 0 && testAlreadyExist == 'Y' && (tsitUpdNeeded == 1 || distPresent == 1) &&
-        tobjAcclInserted == 0) {
-      if (confirmed == 'N' && forcefulEdit == 'N' && !confirmChange()) {
+    if (result == 0 && conv.sitExists && (conv.tsitUpdNeeded || conv.distPresent) &&
+        !conv.tobjAcclInserted) {
+      if (!conv.confirmed && !conv.forcefulEdit && !confirmChange()) {
         *endFlag = 'Y';
         ZWB_TRACE(TRX1_DETAIL, "Because of user option, Situation is not updated");
         releaseState();
         return 0;
       }
-      if (tsitUpdNeeded == 1 && tsitUpdFormed == 0) {
+      if (conv.tsitUpdNeeded && !conv.tsitUpdFormed) {
         if (!writeUpdate(out)) {
           errCode = kRefusedInputCode;
           result = 1;
         }
-        tsitUpdFormed = 1;
+        conv.tsitUpdFormed = true;
         *sendFlag = 'Y';
-      } else if (distPresent == 1) {
+      } else if (conv.distPresent) {
         nextAccessListStatement(out, sendFlag, &completed);
       }
     }
@@ -1259,7 +1193,7 @@ extern "C" int editsit(int argc, char** argv, char** sqlBuffer, char* response,
     *endFlag = 'Y';
     constructErrMsg(errCode, sqlBuffer);
   }
-  if (*endFlag == 'Y' && conversationOpen) releaseState();
+  if (*endFlag == 'Y' && conv.open) releaseState();
   return result;
 }
 

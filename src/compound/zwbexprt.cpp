@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform/dbq1store.h"
@@ -52,9 +54,11 @@ std::string exportDirectory() {
   return stores.substr(0, slash + 1) + "exports";
 }
 
-bool recorded(int directory, const std::string& name) {
+// The names in the record with their owners: one line a file, "name" or "name<TAB>owner".
+std::vector<std::pair<std::string, std::string>> readRecord(int directory) {
+  std::vector<std::pair<std::string, std::string>> entries;
   int fd = openat(directory, kRecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return entries;
   std::string text;
   char piece[4096];
   ssize_t n;
@@ -64,19 +68,63 @@ bool recorded(int directory, const std::string& name) {
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(at, end - at, name) == 0) return true;
+    std::string line = text.substr(at, end - at);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      entries.emplace_back(std::move(line), std::string());
+    } else {
+      entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
     at = end + 1;
+  }
+  return entries;
+}
+
+bool recorded(int directory, const std::string& name) {
+  for (const auto& entry : readRecord(directory)) {
+    if (entry.first == name) return true;
   }
   return false;
 }
 
-// Adds `name` to the record (once). Returns false when it cannot be written.
-bool record(int directory, const std::string& name) {
+int exportLimit(const char* name, int fallback) {
+  const char* value = PLT1_GetEnv(name, nullptr);
+  return value != nullptr && *value != '\0' ? std::max(1, std::atoi(value)) : fallback;
+}
+
+// Whether one more file may be recorded for `owner`: the export directory holds at most
+// ZWB_EXPORT_MAX_FILES files written by exports, and one client (its user id, else its
+// address) at most ZWB_EXPORT_MAX_FILES_PER_CLIENT of them, so that no client fills the disk.
+// A name already recorded (a replacement) is always allowed. Called under gRecordMutex;
+// exports running at once may each pass the last check, so the bound can be passed by at
+// most their number.
+bool mayRecord(int directory, const std::string& name, const std::string& owner) {
+  ZWB_TRACE_BLOCK("zwbexprt");
+  std::size_t total = 0;
+  std::size_t own = 0;
+  for (const auto& entry : readRecord(directory)) {
+    if (entry.first == name) return true;
+    ++total;
+    if (entry.second == owner) ++own;
+  }
+  std::size_t maxFiles = static_cast<std::size_t>(exportLimit("ZWB_EXPORT_MAX_FILES", 10000));
+  std::size_t maxOwn =
+      static_cast<std::size_t>(exportLimit("ZWB_EXPORT_MAX_FILES_PER_CLIENT", 1000));
+  if (total < maxFiles && own < maxOwn) return true;
+  ZWB_TRACE(TRX1_ERROR,
+            "Export of %s refused: %zu export files in all (limit %zu), %zu of %s "
+            "(limit %zu)",
+            name.c_str(), total, maxFiles, own, owner.c_str(), maxOwn);
+  return false;
+}
+
+// Adds `name` of `owner` to the record (once). Returns false when it cannot be written.
+bool record(int directory, const std::string& name, const std::string& owner) {
   if (recorded(directory, name)) return true;
   int fd =
       openat(directory, kRecordFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::string line = name + "\n";
+  std::string line = name + "\t" + owner + "\n";
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   return close(fd) == 0 && ok;
 }
@@ -88,7 +136,8 @@ bool record(int directory, const std::string& name) {
 // existing target must be a file that an export wrote (it is in the record): files that the
 // server serves or keeps are never replaced. Returns the descriptor of a new work file, with
 // the directory left open in `out`, or -1 with errno set.
-int openConfined(const std::string& base, const std::string& relative, WSQL_ExportTarget* out) {
+int openConfined(const std::string& base, const std::string& relative, const std::string& owner,
+                 WSQL_ExportTarget* out) {
   ZWB_TRACE_BLOCK("zwbexprt");
   if (WSQL_CheckRelativeName(relative.c_str()) != 0) {
     errno = EACCES;
@@ -142,6 +191,17 @@ int openConfined(const std::string& base, const std::string& relative, WSQL_Expo
                   full.c_str());
       close(directory);
       errno = refusal;
+      return -1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(gRecordMutex);
+    int root = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool allowed = root >= 0 && mayRecord(root, relative, owner);
+    if (root >= 0) close(root);
+    if (!allowed) {
+      close(directory);
+      errno = EDQUOT;
       return -1;
     }
   }
@@ -250,7 +310,7 @@ int WSQL_ExportRequest::constructFilename() {
   }
   std::memcpy(path, full.c_str(), full.size() + 1);
   ZWB_TRACE(TRX1_STATE, "QX_Export filename \"%s\"", path);
-  int fd = openConfined(base, expanded, &target);
+  int fd = openConfined(base, expanded, owner(), &target);
   if (fd < 0) {
     int error = errno;
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", path, error, std::strerror(error));
@@ -260,6 +320,11 @@ int WSQL_ExportRequest::constructFilename() {
   fileDescriptor = fd;
   filename = path;
   return 0;
+}
+
+std::string WSQL_ExportRequest::owner() const {
+  const char* id = caller_.userid[0] != '\0' ? caller_.userid : caller_.clientAddr;
+  return std::string(id, strnlen(id, sizeof caller_.userid));
 }
 
 int WSQL_ExportRequest::setupOutput() {
@@ -298,7 +363,7 @@ int WSQL_ExportRequest::exportFile() {
     // later export may replace.
     int root = open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const char* work = target.work.c_str();
-    if (root < 0 || !record(root, target.relative) ||
+    if (root < 0 || !record(root, target.relative, owner()) ||
         renameat(target.directory, work, target.directory, target.target.c_str()) != 0) {
       ok = false;
       error = errno;

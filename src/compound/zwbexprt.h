@@ -12,9 +12,11 @@
 // the export directory, and any other existing target is refused ("Unable to open file.").
 // The output goes to a hidden work file that replaces the target only once it is written
 // whole: a failed write reports "Error writing to file.", removes the work file and keeps the
-// old target. Warehouse exports of all requests are serialised, since the snapshot files have
-// fixed names.
-// Ownership and threading as WSQL_MetaRequest; the request owns its path and file.
+// old target. The export directory holds at most ZWB_EXPORT_MAX_FILES files written by exports,
+// ZWB_EXPORT_MAX_FILES_PER_CLIENT of them for one client; a new name beyond that is refused
+// ("Unable to open file."), a replacement never is. Warehouse exports of all requests are
+// serialised, since the snapshot files have fixed names. Ownership and threading as
+// WSQL_MetaRequest; the request owns its path and file.
 #ifndef ZWB_COMPOUND_ZWBEXPRT_H_
 #define ZWB_COMPOUND_ZWBEXPRT_H_
 
@@ -70,6 +72,9 @@ class WSQL_ExportRequest : public WSQL_MetaRequest {
   int writeHistoryData();
 
  private:
+  // Whom a file written by this export is recorded for: the caller's user id, else address.
+  std::string owner() const;
+
   char* filename = nullptr;
   uint32_t filenameLength = 0;
   char* path = nullptr;

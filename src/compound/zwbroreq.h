@@ -23,6 +23,24 @@ inline constexpr int WSQL_ROUTE_MAX_HOPS = 8;
 // WSQL_ROUTE_MAX_HOPS for a value that is not a decimal number from 0 to 9999.
 int WSQL_RouteHops(const char* header);
 
+// The base URL that the peer list `peers` (ZWB_PEERS: comma- or blank-separated "id=URL"
+// pairs, e.g. "1=http://10.0.0.1:8080,2=http://10.0.0.2:8080") gives server `id`, or "" when
+// it names none. A malformed pair names no server.
+std::string WSQL_PeerBase(const char* peers, unsigned id);
+
+// Forwards a resume that server `owner` holds (WSQL_ResumeOwner) to that server: the SOAP
+// request `body` (`length` bytes) goes to the peer's base URL from ZWB_PEERS plus the
+// request's own path, with the client's Authorization header and the hop count plus one,
+// through the same target checks as QX_Redirect (ZWB_ROUTE_ALLOW, never an own listener).
+// The owner admits it through its own access gate. Its answer becomes this request's: the
+// content of its Body is appended to the response buffer, or its fault is set on `server`
+// (client or server fault, with its text and detail). When ZWB_PEERS names no such server,
+// the request came in after WSQL_ROUTE_MAX_HOPS hops, the target is refused or the owner
+// does not answer, the owner's-gone fault is set (WSQL_ReportOwnerGone) with the reason.
+// Returns 0 when the owner answered without a fault, else 8.
+int WSQL_ForwardResume(WSQL_HttpServer* server, unsigned handle, unsigned owner, const char* body,
+                       unsigned long length);
+
 class WSQL_RouteRequest : public WSQL_MetaRequest {
  public:
   WSQL_RouteRequest(WSQL_Hub* hub, WSQL_HttpServer* server, ZWB_XML* document);

@@ -15,6 +15,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprsauth.h"
 #include "parse/zwbprsi.h"
+#include "request/zwbreq.h"
 #include "xml/zwbxmlxp.h"
 
 char WSQL_ActionStart[] = "start";
@@ -357,7 +358,8 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub) {
   } else {
     WSQL_Request_t record{};
     char* action = nullptr;
-    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record, &action);
+    status = WSQL_StartSoapRequest(server, hub, static_cast<char*>(body), length, &record, &action,
+                                   true);
   }
   server->WriteSoapResponse();
   std::free(body);
@@ -453,6 +455,11 @@ int ValidateAndSetup(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* rec
 
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
                           WSQL_Request_t* record, char** action) {
+  return WSQL_StartSoapRequest(server, hub, body, length, record, action, false);
+}
+
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, bool forwardable) {
   ZWB_TRACE_FUNC("zwbprs");
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
   int status = 0;
@@ -514,6 +521,13 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                 std::strcmp(*action, "events") != 0)) {
       ZWB_TRACE(TRX1_ERROR, "Must specify a valid action with request.");
       ClientError(server, "Invalid or missing action in query string.");
+    } else if (const unsigned handle =
+                   forwardable && record->handle != nullptr
+                       ? static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10))
+                       : 0;
+               WSQL_ResumeOwner(handle) != 0) {
+      // Another server holds the request: it answers, through its own access gate.
+      result = hooks.forwardResume(server, handle, WSQL_ResumeOwner(handle), body, length);
     } else {
       result = hooks.runSoap(server, hub, record, *action, &status);
     }

@@ -53,8 +53,8 @@ int WSQL_ParseRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // compound requests), logons, hub list changes, the file server and the style sheet check.
 // Parsing knows none of the layers above it: the service start registers the running
 // service's calls (WSQL_RegisterParseHooks). Until then each call answers that it is not
-// available (status 5, no hub, no style sheet), except serveFile, which parsing makes itself
-// from the file server. Tests swap single entries and restore the registered ones with
+// available (status 5, no hub, no style sheet; 8 for a forward), except serveFile, which parsing
+// makes itself from the file server. Tests swap single entries and restore the registered ones with
 // WSQL_ResetParseHooks. Not synchronised: set them before requests run.
 struct WSQL_ParseHooks {
   // The hub whose alias equals `alias` without regard to case, or null.
@@ -85,6 +85,10 @@ struct WSQL_ParseHooks {
                      WSQL_Request_t* record);
   // True when `name` is a readable style sheet of the file directory under the file rule.
   bool (*serverStyleSheet)(char const* name);
+  // Forwards the SOAP text `body` (`length` bytes) resuming `handle`, which server `owner`
+  // holds, to that server; its answer becomes this request's. Returns 0 or 8.
+  int (*forwardResume)(WSQL_HttpServer* server, unsigned handle, unsigned owner, const char* body,
+                       unsigned long length);
 };
 
 // The calls in use (tests change single entries).
@@ -110,6 +114,11 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* server, WSQL_Hub* hub);
 // Runs one SOAP request text. `record` must be cleared; `*action` receives the action text.
 // Returns the engine's result; validation failures are reported through the context's error
 // state (the first error set wins), with "Unable to start request (%d)" when none was set.
+// A resume of a handle that another server holds is forwarded to it (WSQL_ForwardResume)
+// only when the text is the client's own request (`forwardable`, the POST entry's); a stored
+// request runs with its caller's credentials, which the text does not carry.
+int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
+                          WSQL_Request_t* record, char** action, bool forwardable);
 int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, unsigned long length,
                           WSQL_Request_t* record, char** action);
 

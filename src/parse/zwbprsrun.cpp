@@ -48,6 +48,9 @@ WSQL_ParseHooks WSQL_UnregisteredParseHooks() {
     return kUnavailable;
   };
   hooks.serverStyleSheet = [](char const*) { return false; };
+  hooks.forwardResume = [](WSQL_HttpServer*, unsigned, unsigned, const char*, unsigned long) {
+    return 8;
+  };
   return hooks;
 }
 

@@ -366,6 +366,38 @@ int WSQL_Request::terminate() {
   return 0;
 }
 
+int WSQL_ConfigureServerId() {
+  ZWB_TRACE_BLOCK("zwbreq");
+  const char* text = PLT1_GetEnv("ZWB_SERVER_ID", "");
+  const std::size_t length = std::strlen(text);
+  const unsigned id = length == 0 ? 0 : static_cast<unsigned>(std::atoi(text));
+  if (length > 2 || std::strspn(text, "0123456789") != length || RGY1_SetServerId(id) != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Error : ZWB_SERVER_ID \"%s\" is not a number from 0 to %u", text,
+              RGY1_MAX_SERVER_ID);
+    return 6;
+  }
+  ZWB_TRACE(TRX1_STATE, "Server id %u", id);
+  return 0;
+}
+
+unsigned WSQL_ResumeOwner(unsigned handle) {
+  const unsigned own = RGY1_ServerId();
+  const unsigned owner = RGY1_AliasServer(handle);
+  return own != 0 && owner != 0 && owner != own ? owner : 0;
+}
+
+void WSQL_ReportOwnerGone(WSQL_HttpServer* server, unsigned handle, unsigned owner,
+                          const char* cause) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  ZWB_TRACE(TRX1_ERROR, "Resume of request %u held by server %u not answered: %s", handle, owner,
+            cause);
+  char message[96];
+  std::snprintf(message, sizeof message, "Request %u is held by server %u, which is gone.", handle,
+                owner);
+  server->setRequestError(false, message, nullptr, 0);
+  server->setErrorCause(cause);
+}
+
 WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* context,
                                           WSQL_Request_t* call, int* status) {
   ZWB_TRACE_FUNC("zwbreq");
@@ -383,7 +415,15 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* cont
     found->reqFlags |= WSQL_FLAG_ACTIVE;
   }
   pthread_mutex_unlock(&requestListMutex);
-  if (!found) return nullptr;
+  if (!found) {
+    // Another server's handle is never answered by a new request here: the client would take
+    // that for its own request going on.
+    if (unsigned owner = WSQL_ResumeOwner(handle); owner != 0) {
+      WSQL_ReportOwnerGone(context, handle, owner, "this server does not hold the request");
+      *status = 8;
+    }
+    return nullptr;
+  }
   // Active now, so the scout leaves it alone while the gate logs on.
   int rc = found->admit(call, true);
   if (rc != 0) {

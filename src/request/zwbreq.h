@@ -69,6 +69,23 @@ inline constexpr int WSQL_CANCELLED = 1009;
 
 extern char events_str[];  // "events"
 
+// Several servers over one hub store. Each has an id from ZWB_SERVER_ID (1 to
+// RGY1_MAX_SERVER_ID; 0, the default, is a single server) that the handles it issues carry
+// (rgy1.h). A resume of a handle that another server holds is forwarded to it
+// (WSQL_ForwardResume) or answered with the owner's-gone fault.
+
+// Sets the id of this server's handles from ZWB_SERVER_ID. Returns 0, or 6 (traced) for a
+// value that is not a decimal number from 0 to RGY1_MAX_SERVER_ID.
+int WSQL_ConfigureServerId();
+// The id of the server that holds `handle` when that is another server of the group (this
+// server has an id and the handle carries a different one); 0 otherwise.
+unsigned WSQL_ResumeOwner(unsigned handle);
+// Sets on `server` the fault of a resume of `handle` that server `owner` holds and this server
+// cannot have answered: a server fault "Request N is held by server K, which is gone." whose
+// detail is `cause`.
+void WSQL_ReportOwnerGone(WSQL_HttpServer* server, unsigned handle, unsigned owner,
+                          const char* cause);
+
 class WSQL_Request;
 
 // Holds a request for one client call and ends that use when it goes out of scope (or at
@@ -148,7 +165,8 @@ class WSQL_Request {
   // it active, gives it `server` and the call's record, and passes it through admit. Returns
   // the request; null with *status 0 when the handle is unknown or in use by another call;
   // null with *status set (the fault is set on `server`) when admit refused the call, and
-  // the request then stays registered and inactive as it was.
+  // the request then stays registered and inactive as it was, or with 8 and the owner's-gone
+  // fault when another server holds the handle (WSQL_ResumeOwner) and it came this far.
   static WSQL_Request* locateRequest(unsigned handle, WSQL_HttpServer* server, WSQL_Request_t* call,
                                      int* status);
   // Completion exit of an asynchronous statement; identifies its request by handle only.
@@ -299,6 +317,11 @@ class WSQL_Request {
   static int watchRun(void* request);
   // The fault for a statement that ended early (time limit, stop, cancel), or false.
   static bool limitFault(int status, char* message, unsigned size);
+  // True (with the fault text in `message`) once the response is past ZWB_MAX_RESULT_BYTES.
+  bool pastResultLimit(char* message, unsigned size);
+  // After a fetch loop that stopped with `rc` (and `message` set when the loop ended it): true
+  // when the rows ended as they should; otherwise reports the fault and returns false.
+  bool rowsEnded(int rc, char* message, unsigned size);
   std::atomic<bool> runCancelled_{false};
   char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;

@@ -431,6 +431,27 @@ bool WSQL_Request::limitFault(int status, char* message, unsigned size) {
   }
 }
 
+bool WSQL_Request::pastResultLimit(char* message, unsigned size) {
+  const unsigned long limit = maxResultBytes.load();
+  if (limit == 0 || server->getBuffer()->getLength() <= limit) return false;
+  std::snprintf(message, size, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).", limit);
+  return true;
+}
+
+bool WSQL_Request::rowsEnded(int rc, char* message, unsigned size) {
+  // A statement that is not open (already run once per secondary row) reads no row.
+  bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
+  if (message[0] == '\0' && !ended && !limitFault(rc, message, size))
+    std::snprintf(message, size, "Unable to fetch request (%d)", rc);
+  if (message[0] == '\0') return true;
+  ZWB_TRACE_BLOCK("zwbreq");
+  ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
+            reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
+            reqHandle);
+  reportError(server, false, message, nullptr);
+  return false;
+}
+
 // Fetches every row into the response; with none and the action "insert", the
 // acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
 // request's fault: a partial result never passes for the whole one.
@@ -438,7 +459,6 @@ void WSQL_Request::writeRows(char* action, bool get) {
   ZWB_TRACE_BLOCK("zwbreq");
   LinkedList columns(nullptr, nullptr);
   sqlda* output = sqlSelect->getOutputSQLDA();
-  const unsigned long limit = maxResultBytes.load();
   int rows = 0;
   int rc;
   char message[96] = {};
@@ -448,24 +468,10 @@ void WSQL_Request::writeRows(char* action, bool get) {
       cacheAttributes(&columns, output);
     }
     writeRow(output, &columns);
-    if (limit != 0 && server->getBuffer()->getLength() > limit) {
-      std::snprintf(message, sizeof message, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).",
-                    limit);
-      break;
-    }
+    if (pastResultLimit(message, sizeof message)) break;
   }
   sqlSelect->close();
-  // A statement that is not open (already run once per secondary row) reads no row.
-  bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
-  if (message[0] == '\0' && !ended && !limitFault(rc, message, sizeof message))
-    std::snprintf(message, sizeof message, "Unable to fetch request (%d)", rc);
-  if (message[0] != '\0') {
-    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
-              reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
-              reqHandle);
-    reportError(server, false, message, nullptr);
-    return;
-  }
+  if (!rowsEnded(rc, message, sizeof message)) return;
   if (rows > 0) {
     server->append("</DATA>");
   } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
@@ -890,7 +896,9 @@ int WSQL_Request::buildEventsXML() {
   static const size_t kSizes[kCount] = {48, 48, 48, 144, 32, 32, 2};
   int index[kCount];
   int rows = 0;
-  while (sqlSelect->fetch() == 0) {
+  int rc;
+  char message[96] = {};
+  while ((rc = sqlSelect->fetch()) == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
       for (int k = 0; k < kCount; ++k) index[k] = DS_FindResultColumn(output, kNames[k]);
@@ -938,8 +946,10 @@ int WSQL_Request::buildEventsXML() {
       }
     }
     if (opened) server->append("</Situation>");
+    if (pastResultLimit(message, sizeof message)) break;
   }
   sqlSelect->close();
+  if (!rowsEnded(rc, message, sizeof message)) return 0;
   if (rows > 0) server->append("</DATA>");
   return 0;
 }

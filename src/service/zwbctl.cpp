@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compound/zwbmtrq.h"
+#include "compound/zwbroreq.h"
 #include "compound/zwbxslt.h"
 #include "dataserver/zwbdsr.h"
 #include "foundation/platform/trx1.h"
@@ -143,6 +144,7 @@ WSQL_ParseHooks WSQL_RequestControlHooks() {
   hooks.runSoap = RunSoap;
   hooks.runCompound = WSQL_RunCompoundRequest;
   hooks.serverStyleSheet = ServerStyleSheet;
+  hooks.forwardResume = WSQL_ForwardResume;
   return hooks;
 }
 

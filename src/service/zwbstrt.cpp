@@ -208,6 +208,12 @@ int startServer(void* argument) {
     if (hosted) zwbEventPost(&anchor->mainDone, 1);
     return 0;
   }
+  // An id that cannot be read would leave handles that the other servers forward wrongly.
+  if (WSQL_ConfigureServerId() != 0) {
+    ZWB_TRACE(TRX1_ERROR, "Error : the service does not start");
+    if (hosted) zwbEventPost(&anchor->mainDone, 1);
+    return 0;
+  }
   WSQL_SetFileDirectory(directory);
   gAnchor = anchor;
   WSQL_LockHubList();

@@ -457,6 +457,8 @@ void putTree(Sink& out, ZWB_DOMNode* top, bool maskPasswords, bool traceNames) {
 
 // ----- ZWB_DOMNode --------------------------------------------------------------------------
 
+static_assert(sizeof(ZWB_DOMNode) <= 56, "a node is six pointers and its lengths");
+
 ZWB_DOMNode::ZWB_DOMNode(char* name, char** attributes)
     : ZWB_DOMNode(static_cast<ZWB_XMLArena*>(nullptr), name, attributes) {}
 
@@ -472,10 +474,9 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text, char** attribute
       flags_(arena ? kInArena : 0) {
   initName(arena, text);
   if (!name || !attributeArray) return;
-  ZWB_XMLAttribute* tail = nullptr;
-  for (int i = 0; attributeArray[i] && attributeArray[i + 1]; i += 2) {
-    if (addAttribute(arena, &tail, attributeArray[i], attributeArray[i + 1]) != 0) break;
-  }
+  size_t count = 0;
+  while (attributeArray[2 * count] && attributeArray[2 * count + 1]) ++count;
+  initAttributes(arena, attributeArray, nullptr, count);
 }
 
 ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text,
@@ -488,10 +489,9 @@ ZWB_DOMNode::ZWB_DOMNode(ZWB_XMLArena* arena, char const* text,
       flags_(arena ? kInArena : 0) {
   initName(arena, text);
   if (!name) return;
-  ZWB_XMLAttribute* tail = nullptr;
-  for (const ZWB_XMLAttribute* a = attributeChain; a; a = a->next) {
-    if (addAttribute(arena, &tail, a->name, a->value) != 0) break;
-  }
+  size_t count = 0;
+  for (const ZWB_XMLAttribute* a = attributeChain; a; a = a->next) ++count;
+  initAttributes(arena, nullptr, attributeChain, count);
 }
 
 ZWB_DOMNode::~ZWB_DOMNode() {
@@ -499,12 +499,9 @@ ZWB_DOMNode::~ZWB_DOMNode() {
     releaseHeapParts();
     return;
   }
-  // A free-standing node: each attribute is one heap block with its texts.
-  for (ZWB_XMLAttribute* a = attributes; a;) {
-    ZWB_XMLAttribute* next = a->next;
-    std::free(a);
-    a = next;
-  }
+  // A free-standing node: its attributes are one heap block with their texts.
+  std::free(attributes_);
+  std::free(children_);
   std::free(name);
   std::free(value);
 }
@@ -512,6 +509,8 @@ ZWB_DOMNode::~ZWB_DOMNode() {
 void ZWB_DOMNode::releaseHeapParts() {
   if (!(flags_ & kValueInArena)) std::free(value);
   value = nullptr;
+  if (!(flags_ & kChildrenInArena)) std::free(children_);
+  children_ = nullptr;
 }
 
 void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
@@ -527,37 +526,84 @@ void ZWB_DOMNode::initName(ZWB_XMLArena* arena, char const* text) {
   nameLength = static_cast<uint16_t>(length < 0xFFFF ? length : 0xFFFF);
 }
 
-int ZWB_DOMNode::addAttribute(ZWB_XMLArena* arena, ZWB_XMLAttribute** tail, char const* attrName,
-                              char const* attrValue) {
-  ZWB_XMLAttribute* attribute = nullptr;
+int ZWB_DOMNode::initAttributes(ZWB_XMLArena* arena, char const* const* pairs,
+                                const ZWB_XMLAttribute* chain, size_t count) {
+  if (count == 0) return 0;
+  // The pairs come from the parser's array or from the chain of another node.
+  auto pairAt = [&](size_t i, char const** n, char const** v) {
+    if (pairs) {
+      *n = pairs[2 * i];
+      *v = pairs[2 * i + 1];
+    } else {
+      *n = chain->name;
+      *v = chain->value;
+      chain = chain->next;
+    }
+  };
+  const ZWB_XMLAttribute* chainStart = chain;
+  size_t head = sizeof(AttributeList) + count * sizeof(ZWB_XMLAttribute);
+  char* block = nullptr;
+  char* texts = nullptr;
   if (arena) {
-    // Attribute values repeat like names (dt="number") and never change, so they are shared
-    // the same way.
-    size_t nameSize = 0;
-    size_t valueSize = 0;
-    char* n = arena->copyName(attrName, &nameSize);
-    char* v = arena->copyName(attrValue, &valueSize);
-    void* memory = n && v ? arena->allocObject(sizeof(ZWB_XMLAttribute)) : nullptr;
-    if (!memory) return 2;
-    attribute = new (memory) ZWB_XMLAttribute(n, v);
+    block = static_cast<char*>(arena->allocObject(head));
   } else {
-    size_t nameSize = std::strlen(attrName);
-    size_t valueSize = std::strlen(attrValue);
-    auto* memory =
-        static_cast<char*>(std::malloc(sizeof(ZWB_XMLAttribute) + nameSize + valueSize + 2));
-    if (!memory) return 2;
-    char* n = memory + sizeof(ZWB_XMLAttribute);
-    char* v = n + nameSize + 1;
-    std::memcpy(n, attrName, nameSize + 1);
-    std::memcpy(v, attrValue, valueSize + 1);
-    attribute = new (memory) ZWB_XMLAttribute(n, v);
+    size_t textBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      char const* n = nullptr;
+      char const* v = nullptr;
+      pairAt(i, &n, &v);
+      textBytes += std::strlen(n) + std::strlen(v) + 2;
+    }
+    chain = chainStart;
+    block = static_cast<char*>(std::malloc(head + textBytes));
+    texts = block ? block + head : nullptr;
   }
-  if (*tail) {
-    (*tail)->next = attribute;
-  } else {
-    attributes = attribute;
+  if (!block) return 2;
+  auto* list = new (block) AttributeList{nullptr, nullptr};
+  auto* slots = reinterpret_cast<ZWB_XMLAttribute*>(block + sizeof(AttributeList));
+  ZWB_XMLAttribute* previous = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    char const* n = nullptr;
+    char const* v = nullptr;
+    pairAt(i, &n, &v);
+    char* nameCopy = nullptr;
+    char* valueCopy = nullptr;
+    if (arena) {
+      // Attribute values repeat like names (dt="number") and never change, so they are
+      // shared the same way.
+      size_t ignored = 0;
+      nameCopy = arena->copyName(n, &ignored);
+      valueCopy = arena->copyName(v, &ignored);
+      if (!nameCopy || !valueCopy) return 2;
+    } else {
+      size_t nameSize = std::strlen(n) + 1;
+      size_t valueSize = std::strlen(v) + 1;
+      nameCopy = static_cast<char*>(std::memcpy(texts, n, nameSize));
+      valueCopy = static_cast<char*>(std::memcpy(texts + nameSize, v, valueSize));
+      texts += nameSize + valueSize;
+    }
+    auto* attribute = new (&slots[i]) ZWB_XMLAttribute(nameCopy, valueCopy);
+    if (previous) {
+      previous->next = attribute;
+    } else {
+      list->first = attribute;
+    }
+    previous = attribute;
   }
-  *tail = attribute;
+  attributes_ = list;
+  return 0;
+}
+
+int ZWB_DOMNode::linkChild(ZWB_XMLArena* arena, ZWB_DOMNode* child) {
+  if (children_) {
+    children_->last->nextSibling_ = child;
+    children_->last = child;
+    return 0;
+  }
+  void* memory = arena ? arena->allocObject(sizeof(Children)) : std::malloc(sizeof(Children));
+  if (!memory) return 2;
+  children_ = new (memory) Children{child, child, nullptr};
+  if (arena) flags_ |= kChildrenInArena;
   return 0;
 }
 
@@ -615,27 +661,20 @@ void ZWB_DOMNode::setNativeValue(char* data, int length) { setValue(data, length
 
 int ZWB_DOMNode::addChild(ZWB_DOMNode* child) {
   if (!child) return 2;
-  if (!firstChild_) {
-    firstChild_ = child;
-    return 0;
-  }
-  ZWB_DOMNode* last = firstChild_;
-  while (last->nextSibling_) last = last->nextSibling_;
-  last->nextSibling_ = child;
-  return 0;
+  return linkChild(nullptr, child);
 }
 
 void ZWB_DOMNode::setParent(ZWB_DOMNode* node) { parent = node; }
 
 int ZWB_DOMNode::getNumChildren() {
   int n = 0;
-  for (ZWB_DOMNode* c = firstChild_; c; c = c->nextSibling_) ++n;
+  for (ZWB_DOMNode* c = firstChild(); c; c = c->nextSibling_) ++n;
   return n;
 }
 
 int ZWB_DOMNode::getAttributeCount() {
   int n = 0;
-  for (ZWB_XMLAttribute* a = attributes; a; a = a->next) ++n;
+  for (ZWB_XMLAttribute* a = getAttributes(); a; a = a->next) ++n;
   return n;
 }
 
@@ -645,17 +684,23 @@ ZWB_DOMNode* ZWB_DOMNode::getFirstChild() {
 }
 
 ZWB_DOMNode* ZWB_DOMNode::getNextChild() {
-  childCursor_ = childCursor_ ? childCursor_->nextSibling_ : firstChild_;
-  return childCursor_;
+  if (!children_) return nullptr;
+  ZWB_DOMNode*& cursor = children_->cursor;
+  cursor = cursor ? cursor->nextSibling_ : children_->first;
+  return cursor;
 }
 
-void ZWB_DOMNode::resetChildIter() { childCursor_ = nullptr; }
+void ZWB_DOMNode::resetChildIter() {
+  if (children_) children_->cursor = nullptr;
+}
 
-void ZWB_DOMNode::resetAttributeListIter() { attributeCursor_ = nullptr; }
+void ZWB_DOMNode::resetAttributeListIter() {
+  if (attributes_) attributes_->cursor = nullptr;
+}
 
 int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
   if (!attrName) return 5;
-  for (ZWB_XMLAttribute* a = attributes; a; a = a->next) {
+  for (ZWB_XMLAttribute* a = getAttributes(); a; a = a->next) {
     if (std::strcmp(a->name, attrName) == 0) {
       if (attrValue) *attrValue = a->value;
       return 0;
@@ -665,17 +710,19 @@ int ZWB_DOMNode::getAttribute(char* attrName, char** attrValue) {
 }
 
 int ZWB_DOMNode::getNextAttribute(char** attrName, char** attrValue) {
-  attributeCursor_ = attributeCursor_ ? attributeCursor_->next : attributes;
-  if (!attributeCursor_) return 5;
-  if (attrName) *attrName = attributeCursor_->name;
-  if (attrValue) *attrValue = attributeCursor_->value;
+  if (!attributes_) return 5;
+  ZWB_XMLAttribute*& cursor = attributes_->cursor;
+  cursor = cursor ? cursor->next : attributes_->first;
+  if (!cursor) return 5;
+  if (attrName) *attrName = cursor->name;
+  if (attrValue) *attrValue = cursor->value;
   return 0;
 }
 
 // ----- ZWB_XML: building --------------------------------------------------------------------
 
 ZWB_DOMNode* ZWB_XML::nextInDocument(ZWB_DOMNode* node) {
-  if (node->firstChild_) return node->firstChild_;
+  if (node->children_) return node->children_->first;
   for (; node; node = node->parent) {
     if (node->nextSibling_) return node->nextSibling_;
   }
@@ -703,8 +750,10 @@ ZWB_XML::ZWB_XML()
 ZWB_XML::~ZWB_XML() {
   delete arrayIter;
   // The nodes themselves go with the arena; only their long values are freed one by one.
-  for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
+  for (ZWB_DOMNode* node = root; node;) {
+    ZWB_DOMNode* next = nextInDocument(node);
     if (node->flags_ & ZWB_DOMNode::kInArena) node->releaseHeapParts();
+    node = next;
   }
   delete fragmentList;
   delete arrayList;
@@ -909,8 +958,8 @@ void ZWB_XML::addElement(char* name, char** attributes) {
     return;
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
+  if (!linkElement(node)) return;
   lastElement = node;
-  linkElement(node);
   openElement = node;
   ++depth_;
 }
@@ -928,41 +977,36 @@ void ZWB_XML::addElement(char* name, const ZWB_XMLAttribute* attributes) {
     return;
   }
   if (!rootName) rootName = WSQL_Strdup(name, 0);
+  if (!linkElement(node)) return;
   lastElement = node;
-  linkElement(node);
   openElement = node;
   ++depth_;
 }
 
-void ZWB_XML::linkElement(ZWB_DOMNode* node) {
+bool ZWB_XML::linkElement(ZWB_DOMNode* node) {
   if (!root) {
     root = node;
-    return;
+    return true;
   }
-  ZWB_DOMNode* last = nullptr;
   if (openElement) {
+    if (openElement->linkChild(arena_, node) != 0) {
+      outOfMemory_ = true;
+      if (parser_) SAX1_StopParser(parser_);
+      return false;
+    }
     node->parent = openElement;
-    if (lastClosed_ && lastClosed_->parent == openElement) {
-      last = lastClosed_;
-    } else if (openElement->firstChild_) {
-      // The building cursor was moved (getChild, getParent): find the last child.
-      for (last = openElement->firstChild_; last->nextSibling_; last = last->nextSibling_) {
-      }
-    }
-    if (!last) openElement->firstChild_ = node;
-  } else {
-    // A further top-level element follows the last one.
-    for (last = root; last->nextSibling_; last = last->nextSibling_) {
-    }
+    return true;
   }
-  if (last) last->nextSibling_ = node;
-  lastClosed_ = nullptr;
+  // A further top-level element follows the last one.
+  ZWB_DOMNode* last = root;
+  while (last->nextSibling_) last = last->nextSibling_;
+  last->nextSibling_ = node;
+  return true;
 }
 
 void ZWB_XML::closeElement() {
   endTextRun();
   if (openElement) {
-    lastClosed_ = openElement;
     openElement = openElement->parent;
     --depth_;
   }
@@ -974,7 +1018,7 @@ void ZWB_XML::endTextRun() {
 }
 
 void ZWB_XML::setElementValue(char* data, int length) {
-  if (!lastElement || length <= 0) return;
+  if (!lastElement || length <= 0 || outOfMemory_) return;
   if (allBlank(data, length)) {
     if (textRun_ && lastElement->getValue()) pendingBlank_.append(data, static_cast<size_t>(length));
     return;
@@ -1165,14 +1209,12 @@ int ZWB_XML::getChild() {
   ZWB_DOMNode* child = openElement ? openElement->getNextChild() : root;
   if (!child) return 7;
   openElement = child;
-  lastClosed_ = nullptr;
   return 0;
 }
 
 int ZWB_XML::getParent() {
   if (!openElement || !openElement->parent) return 8;
   openElement = openElement->parent;
-  lastClosed_ = nullptr;
   return 0;
 }
 
@@ -1202,7 +1244,7 @@ void ZWB_XML::dupTree(ZWB_XML*, ZWB_DOMNode* top) {
   if (!top) return;
   // Depth first without recursion, with each source node's child cursor as the position.
   auto start = [this](ZWB_DOMNode* node) {
-    startXMLElement(this, node->name, node->attributes);
+    startXMLElement(this, node->name, node->getAttributes());
     if (node->value)
       XMLNativeCharDataHandler(this, node->value, static_cast<int>(node->valueLength));
     node->resetChildIter();

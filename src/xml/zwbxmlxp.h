@@ -68,8 +68,8 @@ class ZWB_DOMNode {
   // value kept.
   void setValue(char* data, int length);
   void setNativeValue(char* data, int length);
-  // Appends a child after the node's last child (a walk over the children); returns 0, or 2
-  // for a null child.
+  // Appends a child after the node's last child; returns 0, or 2 for a null child or when
+  // memory runs out.
   int addChild(ZWB_DOMNode* child);
   void setParent(ZWB_DOMNode* parent);
 
@@ -97,46 +97,59 @@ class ZWB_DOMNode {
   int getNextAttribute(char** name, char** value);
 
   // The node's first attribute (the others follow through getNext), or null when it has none.
-  ZWB_XMLAttribute* getAttributes() { return attributes; }
+  ZWB_XMLAttribute* getAttributes() { return attributes_ ? attributes_->first : nullptr; }
 
  private:
   friend class ZWB_XML;
-  // Where the node's parts live: a document's node keeps itself, its name, attributes and
-  // short values in the document's arena (a long value on the heap); a free-standing node
-  // keeps everything on the heap.
+  // Children are chained through the nodes (next sibling); a node that has children keeps
+  // this block beside it, so a leaf pays one null pointer for its child list. The child cursor
+  // is the child last returned by getNextChild; null begins a new pass at the first child.
+  struct Children {
+    ZWB_DOMNode* first;
+    ZWB_DOMNode* last;
+    ZWB_DOMNode* cursor;
+  };
+  // The attributes of a node that has any, in one block with the chain that follows it. The
+  // cursor is the attribute last returned by getNextAttribute, as for children.
+  struct AttributeList {
+    ZWB_XMLAttribute* first;
+    ZWB_XMLAttribute* cursor;
+  };
+  // Where the node's parts live: a document's node keeps itself, its name, attributes, child
+  // block and short values in the document's arena (a long value, and a child block made by
+  // addChild, on the heap); a free-standing node keeps everything on the heap.
   enum : uint8_t {
     kInArena = 1,
+    kChildrenInArena = 2,
     kValueInArena = 8,
   };
   ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, char** attributes);
   ZWB_DOMNode(ZWB_XMLArena* arena, char const* name, const ZWB_XMLAttribute* attributes);
   void initName(ZWB_XMLArena* arena, char const* text);
-  // Appends an attribute after `*tail` and moves `*tail` to it: 0, or 2 without memory.
-  int addAttribute(ZWB_XMLArena* arena, ZWB_XMLAttribute** tail, char const* attrName,
-                   char const* attrValue);
+  // Copies `count` attributes (null arena: on the heap), taken from the name and value pairs
+  // when `pairs` is given, else from the chain: 0, or 2 without memory.
+  int initAttributes(ZWB_XMLArena* arena, char const* const* pairs, const ZWB_XMLAttribute* chain,
+                     size_t count);
+  // Appends a child (null arena: its child block on the heap): 0, or 2 without memory.
+  int linkChild(ZWB_XMLArena* arena, ZWB_DOMNode* child);
   // Appends a piece of text (null arena: on the heap); a piece made only of blanks is dropped
   // unless `keepBlank`. True when the value changed.
   bool appendValue(ZWB_XMLArena* arena, char const* data, int length, bool keepBlank = false);
   void traceValue();
-  // Frees what a node of a document keeps on the heap (a long value); the rest goes with the
-  // arena.
+  ZWB_DOMNode* firstChild() const { return children_ ? children_->first : nullptr; }
+  // Frees what a node of a document keeps on the heap (a long value, a child block made by
+  // addChild); the rest goes with the arena.
   void releaseHeapParts();
 
-  // Eight pointers and the lengths: the tree costs one such block per element, plus its
-  // value text and attributes; names are shared within a document.
+  // Six pointers and the lengths: the tree costs one such block per element, plus its value
+  // text, and the blocks of its children and attributes where it has any; names are shared
+  // within a document. Document order is the tree's pre-order, so it needs no chain of its own.
   char* name;
   char* value;
   ZWB_DOMNode* parent;
-  // Children are chained through the nodes (first child, next sibling) rather than held in a
-  // list, which would cost an allocation per element. The child cursor is the child last
-  // returned by getNextChild; null begins a new pass at the first child. Document order is
-  // the tree's pre-order, so it needs no chain of its own.
-  ZWB_DOMNode* firstChild_ = nullptr;
   ZWB_DOMNode* nextSibling_ = nullptr;
-  ZWB_DOMNode* childCursor_ = nullptr;
-  // The attribute cursor is the attribute last returned by getNextAttribute, as for children.
-  ZWB_XMLAttribute* attributes = nullptr;
-  ZWB_XMLAttribute* attributeCursor_ = nullptr;
+  Children* children_ = nullptr;
+  AttributeList* attributes_ = nullptr;
   uint32_t valueLength;
   uint16_t nameLength;
   uint8_t flags_;
@@ -285,8 +298,9 @@ class ZWB_XML {
   void traceError(char const* text);
   // The next element in document order (the tree's pre-order) after `node`, or null.
   static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
-  // Links a new element under the open element (or after the top-level ones).
-  void linkElement(ZWB_DOMNode* node);
+  // Links a new element under the open element (or after the top-level ones); false (and the
+  // parse stopped) when memory runs out.
+  bool linkElement(ZWB_DOMNode* node);
   // Stops the parse at a bound; `what` names it in the parse error.
   void refuseLimit(char const* what, uint32_t bound);
 
@@ -297,9 +311,6 @@ class ZWB_XML {
   ZWB_DOMNode* arrayParent;
   ZWB_DOMNode* childParent;
   char* rootName;
-  // The element closed last while building: the last child of the open element, so that a
-  // new child is linked without a walk over its siblings.
-  ZWB_DOMNode* lastClosed_ = nullptr;
   LinkedList* fragmentList;
   LinkedList* arrayList;
   LinkedListIter* arrayIter;

@@ -145,6 +145,47 @@ TEST_F(ExportTest, ExportsNeverReplaceTheServersOwnFiles) {
   }
 }
 
+TEST_F(ExportTest, NewFilesAreBoundedPerClientAndInAll) {
+  const std::string directory = Root() + "/bounded";
+  std::filesystem::create_directories(directory);
+  setenv("ZWB_EXPORT_DIRECTORY", directory.c_str(), 1);
+  setenv("ZWB_EXPORT_MAX_FILES", "3", 1);
+  setenv("ZWB_EXPORT_MAX_FILES_PER_CLIENT", "2", 1);
+  auto exportAs = [this](const std::string& user, const std::string& name) {
+    FakeHttpServer server;
+    Soap(server, "<QX_Export><userid>" + user + "</userid><filename>" + name +
+                     "</filename><request><insert><T>" + user +
+                     "</T></insert></request>"
+                     "</QX_Export>");
+    return Error(server);
+  };
+  struct Step {
+    const char* user;
+    const char* name;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"alice", "a1.xml", ""},
+      {"alice", "a2.xml", ""},
+      {"alice", "a3.xml", "Unable to open file."},  // alice's own bound
+      {"alice", "a1.xml", ""},                      // a replacement is never refused
+      {"bob", "b1.xml", ""},
+      {"bob", "b2.xml", "Unable to open file."},  // the bound in all
+      {"bob", "a2.xml", ""},                      // replacing another client's file adds none
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.user) + " " + step.name);
+    EXPECT_EQ(exportAs(step.user, step.name), step.error);
+  }
+  unsetenv("ZWB_EXPORT_DIRECTORY");
+  unsetenv("ZWB_EXPORT_MAX_FILES");
+  unsetenv("ZWB_EXPORT_MAX_FILES_PER_CLIENT");
+  EXPECT_FALSE(std::filesystem::exists(directory + "/a3.xml"));
+  EXPECT_FALSE(std::filesystem::exists(directory + "/b2.xml"));
+  EXPECT_EQ(ReadFile(directory + "/a2.xml"), "<T>bob</T>");
+  EXPECT_EQ(ReadFile(directory + "/.zwbexports"), "a1.xml\talice\na2.xml\talice\nb1.xml\tbob\n");
+}
+
 TEST_F(ExportTest, WriteFailureKeepsThePreviousFile) {
   FakeHttpServer first;
   Soap(first, InsertExport("limited.xml", "small"));

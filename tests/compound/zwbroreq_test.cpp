@@ -260,6 +260,33 @@ TEST_F(RouteTest, OwnListenerIsNeverForwardedTo) {
   EXPECT_TRUE(Peer().Bodies().empty());
 }
 
+// ZWB_PEERS: the base URL of a server id; malformed pairs name no server.
+TEST(ResumeForward, PeerListGivesTheBaseUrlOfAnId) {
+  const char* list =
+      " 1=http://10.0.0.1:8181, 2=http://10.0.0.2:8181/\t12=https://h:1 x=http://x "
+      "=http://y 3= 004=http://z 5";
+  struct Case {
+    const char* peers;
+    unsigned id;
+    const char* base;
+  };
+  const Case cases[] = {
+      {list, 1, "http://10.0.0.1:8181"},
+      {list, 2, "http://10.0.0.2:8181/"},
+      {list, 12, "https://h:1"},
+      {list, 3, ""},
+      {list, 4, ""},
+      {list, 5, ""},
+      {list, 6, ""},
+      {nullptr, 1, ""},
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " in " + (c.peers ? c.peers : "(unset)"));
+    EXPECT_EQ(WSQL_PeerBase(c.peers, c.id), c.base);
+  }
+}
+
 TEST(RouteTargets, AllowListPatterns) {
   WSQL_Target peer{"peer.example.com", 8080, {"192.0.2.7"}};
   WSQL_Target v6{"::1", 8181, {"::1"}};

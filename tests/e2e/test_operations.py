@@ -325,6 +325,11 @@ def test_installed_copy_runs_from_another_directory(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    # The hub command works on the stores the server made, from the same directory.
+    r = subprocess.run([program, "hub", "sql", "quorvex", "SELECT NODE FROM Q9SRV.INODESTS"],
+                       capture_output=True, text=True, env=env, cwd=str(elsewhere), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "beta:DM" in r.stdout, r.stdout
     # Nothing was written into the installed data.
     written = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(prefix, "share"))
                for f in files if f.startswith("_") or f.endswith(".db")]

@@ -43,4 +43,37 @@ TEST(AliasRegistry, LiveAliasesAreUniqueAcrossThreads) {
   for (uint32_t a : all) EXPECT_EQ(RGY1_ReleaseAlias(a), 0);
 }
 
+// Under a server id every alias carries the id in its top bits and stays random below them;
+// without one the top bits are random too. Ids past the bits are refused.
+TEST(AliasRegistry, AliasesCarryTheServerId) {
+  struct Case {
+    unsigned id;
+  };
+  const Case cases[] = {{1}, {RGY1_MAX_SERVER_ID}, {0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(RGY1_SetServerId(c.id), 0);
+    EXPECT_EQ(RGY1_ServerId(), c.id);
+    std::set<unsigned> owners;
+    std::set<uint32_t> low;
+    std::vector<uint32_t> aliases;
+    for (int i = 0; i < 200; ++i) {
+      uint32_t a = 0;
+      ASSERT_EQ(RGY1_ReserveAlias(&a, &aliases), 0);
+      aliases.push_back(a);
+      owners.insert(RGY1_AliasServer(a));
+      low.insert(a & ((1u << (32 - RGY1_SERVER_BITS)) - 1));
+    }
+    if (c.id != 0) {
+      EXPECT_EQ(owners, std::set<unsigned>{c.id});
+    } else {
+      EXPECT_GT(owners.size(), 8u);
+    }
+    EXPECT_GT(low.size(), 190u);
+    for (uint32_t a : aliases) EXPECT_EQ(RGY1_ReleaseAlias(a), 0);
+  }
+  EXPECT_EQ(RGY1_SetServerId(RGY1_MAX_SERVER_ID + 1), 6);
+  EXPECT_EQ(RGY1_ServerId(), 0u);
+}
+
 }  // namespace

@@ -215,6 +215,23 @@ TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
   EXPECT_TRUE(found) << out;
 }
 
+// The events document is held to the result limit as every other result.
+TEST_F(Results, EventsEndAtTheResultLimit) {
+  WSQL_Request::setMaxResultBytes(64);
+  WSQL_Request_t r{};
+  r.table = text("Q9SRV.ISITSTSH");
+  r.methods = WSQL_QX_GET;
+  FakeContext context;
+  WSQL_Request req(hub_.get(), &context);
+  ASSERT_EQ(req.InitReq(&r, "events"), 0);
+  ASSERT_EQ(req.Start(), 0);
+  char action[] = "events";
+  req.Fetch(action, true);
+  WSQL_Request::setMaxResultBytes(256ul << 20);
+  EXPECT_STREQ(context.getErrorMessage(), "Result ended at ZWB_MAX_RESULT_BYTES (64 bytes).");
+  req.Done(0);
+}
+
 // The parameters echoed by a GET: names that are not XML names are mapped, values keep only
 // XML characters, and the document parses.
 TEST_F(Results, GetEchoOfAwkwardQueryItemsParses) {

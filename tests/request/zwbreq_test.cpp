@@ -337,6 +337,73 @@ TEST_F(Engine, PersistedRequestResumesOnlyForItsMaker) {
   EXPECT_EQ(WSQL_Request::terminate(), 0);
 }
 
+// ZWB_SERVER_ID: a decimal id up to the handle bits, or the start is refused.
+TEST(ServerId, SettingIsADecimalIdWithinTheHandleBits) {
+  struct Case {
+    const char* value;  // null: unset
+    int status;
+    unsigned id;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0}, {"", 0, 0},   {"0", 0, 0},  {"7", 0, 7},  {"15", 0, 15},
+      {"16", 6, 0},    {"-1", 6, 0}, {"1x", 6, 0}, {" 1", 6, 0}, {"015", 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    RGY1_SetServerId(0);
+    if (c.value) {
+      setenv("ZWB_SERVER_ID", c.value, 1);
+    } else {
+      unsetenv("ZWB_SERVER_ID");
+    }
+    EXPECT_EQ(WSQL_ConfigureServerId(), c.status);
+    EXPECT_EQ(RGY1_ServerId(), c.id);
+  }
+  unsetenv("ZWB_SERVER_ID");
+  RGY1_SetServerId(0);
+}
+
+// A handle that another server of the group issued is never taken for an unknown one (which
+// would start a new request): its resume is refused with the owner's-gone fault. The
+// server's own handles, and every handle on a server without an id, are looked up as usual.
+TEST_F(Engine, AnotherServersHandleGetsTheOwnersGoneFault) {
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  ASSERT_EQ(RGY1_SetServerId(2), 0);
+  const unsigned foreign = (3u << 28) | 12345u;
+  const unsigned ownUnknown = (2u << 28) | 12345u;
+  EXPECT_EQ(WSQL_ResumeOwner(foreign), 3u);
+  EXPECT_EQ(WSQL_ResumeOwner(ownUnknown), 0u);
+  EXPECT_EQ(WSQL_ResumeOwner(12345u), 0u);  // no server id in it: no server of the group
+  WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE"});
+  r.options = WSQL_REQ_SOAP;
+  {
+    FakeContext context;
+    int status = 0;
+    EXPECT_EQ(WSQL_Request::locateRequest(foreign, &context, &r, &status), nullptr);
+    EXPECT_EQ(status, 8);
+    EXPECT_STREQ(
+        context.getErrorMessage(),
+        ("Request " + std::to_string(foreign) + " is held by server 3, which is gone.").c_str());
+    EXPECT_STREQ(context.getErrorCause(), "this server does not hold the request");
+  }
+  {
+    FakeContext context;
+    int status = -1;
+    EXPECT_EQ(WSQL_Request::locateRequest(ownUnknown, &context, &r, &status), nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(context.isRequestErrorSet());
+  }
+  RGY1_SetServerId(0);
+  {
+    FakeContext context;
+    int status = -1;
+    EXPECT_EQ(WSQL_Request::locateRequest(foreign, &context, &r, &status), nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(context.isRequestErrorSet());
+  }
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
 TEST_F(Engine, TerminateDeletesInactivePersistedRequests) {
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE"});

@@ -400,6 +400,69 @@ TEST_F(StoreTest, RowsEndWith514AndReopenRunsAgain) {
   DBQ1_StatementRelease(&stmt);
 }
 
+// Rows whose values grow, shrink and turn NULL, read into the result set's own descriptor
+// (which the store's row may back) and into one the caller owns (which gets copies): each row
+// reads right, fixed text is blank-padded to its capacity, and once the rows end the own
+// descriptor points at its own buffers again.
+TEST_F(StoreTest, RowValuesOfChangingLengthIntoEitherDescriptor) {
+  dir_.ExtendDemo("quorvex",
+                  "CREATE TABLE \"TEST.ROWS\" (K INTEGER, C CHAR(6), V VARCHAR(6), B BLOB(4));"
+                  "INSERT INTO \"TEST.ROWS\" VALUES (1, 'abcdef', 'abcdef', x'01020304');"
+                  "INSERT INTO \"TEST.ROWS\" VALUES (2, 'ab', 'ab', x'05');"
+                  "INSERT INTO \"TEST.ROWS\" VALUES (3, NULL, NULL, NULL);"
+                  "INSERT INTO \"TEST.ROWS\" VALUES (4, 'abcd', 'abcd', x'0607')");
+  struct Expect {
+    std::string c, v, b;
+    bool null;
+  };
+  const Expect expect[] = {{"abcdef", "abcdef", "\x01\x02\x03\x04", false},
+                           {"ab    ", "ab", "\x05", false},
+                           {"      ", "", "", true},
+                           {"abcd  ", "abcd", "\x06\x07", false}};
+  Client c("quorvex");
+  DBQ1_Handle stmt{}, inst{}, result{};
+  DBQ1_Handle* results[1] = {&result};
+  ASSERT_EQ(DBQ1_Prepare(c.path(), "SELECT C, V, B FROM TEST.ROWS ORDER BY K", &stmt), 0);
+  ASSERT_EQ(DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0), 0);
+  sqlda* own = nullptr;
+  ASSERT_EQ(DBQ1_OutputDescriptor(&result, &own), 0);
+  ASSERT_EQ(own->sqld, 3);
+  // The caller's descriptor: the same entries over buffers of its own.
+  std::vector<char> callerArea(DBQ1_SqldaSize(3));
+  std::memcpy(callerArea.data(), own, callerArea.size());
+  auto* caller = reinterpret_cast<sqlda*>(callerArea.data());
+  std::vector<std::vector<char>> callerBuffers;
+  void* ownBuffers[3];
+  for (int i = 0; i < 3; ++i) {
+    ownBuffers[i] = DBQ1_Var(own, i)->sqldata;
+    callerBuffers.emplace_back(DBQ1_Var(caller, i)->sqlcap, '\xEE');
+    DBQ1_Var(caller, i)->sqldata = callerBuffers.back().data();
+  }
+  auto value = [](const sqlvar* v) {
+    return std::string(static_cast<const char*>(v->sqldata), static_cast<std::size_t>(v->sqllen));
+  };
+  for (sqlda* out : {own, caller}) {
+    SCOPED_TRACE(out == own ? "own descriptor" : "caller's descriptor");
+    ASSERT_EQ(DBQ1_Open(&inst, nullptr), 0);
+    for (const Expect& e : expect) {
+      SCOPED_TRACE(e.v);
+      ASSERT_EQ(DBQ1_Fetch(&result, out), 0);
+      EXPECT_EQ(value(DBQ1_Var(out, 0)), e.c);
+      EXPECT_EQ(value(DBQ1_Var(out, 1)), e.v);
+      EXPECT_EQ(value(DBQ1_Var(out, 2)), e.b);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(DBQ1_Var(out, i)->sqlind, e.null ? -1 : 0) << i;
+    }
+    EXPECT_EQ(DBQ1_Fetch(&result, out), DBQ1_NO_MORE_ROWS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DBQ1_Var(own, i)->sqldata, ownBuffers[i]) << i;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(DBQ1_Var(caller, i)->sqldata, callerBuffers[i].data()) << i;
+    }
+    EXPECT_EQ(DBQ1_Close(&inst), 0);
+  }
+  DBQ1_InstanceRelease(&inst);
+  DBQ1_StatementRelease(&stmt);
+}
+
 // ---------------------------------------------------------------------------------------
 // Descriptors and type conversions.
 
@@ -852,6 +915,23 @@ TEST_F(StoreTest, ActionCommandsAreRecordedUnderTheRequester) {
   }
 }
 
+// The same text prepared again, on the same path or on a later path that takes over its
+// connection, answers for the path that prepares it: a translation kept for one user is never
+// another user's.
+TEST_F(StoreTest, AStatementPreparedAgainAnswersForItsOwnPath) {
+  const std::string sql =
+      "SELECT '&QIBUSER' AS WHO, SITNAME FROM Q9SRV.TSITDESC WHERE SITNAME = 'DEMO_High_CPU'";
+  for (const char* user : {"alice", "bob", "alice"}) {
+    SCOPED_TRACE(user);
+    DBQ1_LogonIdentity identity = Identity(user, "x");
+    Client c("quorvex", &identity);
+    ASSERT_EQ(c.status(), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(c.Column(sql), std::vector<std::string>{user}) << pass;
+    }
+  }
+}
+
 TEST_F(StoreTest, AccessListOperationsStartAndStopSituations) {
   DBQ1_LogonIdentity alice = Identity("alice", "");
   Client c("quorvex", &alice);
@@ -1184,6 +1264,9 @@ TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
   SyncStatement s;
   ASSERT_EQ(s.Make(c.path(), kEndless), 0);
   EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), DBQ1_TIMED_OUT);
+  char cause[128];
+  DBQ1_LastMessage(cause, sizeof cause);
+  EXPECT_STREQ(cause, "the statement ran longer than 1 s");  // as the embedded store says
   EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
   DBQ1_SetStatementTimeout(0);
   Rows rows;
@@ -1194,10 +1277,45 @@ TEST_F(LimitTest, ServerStoreEndsAStatementAtTheTimeLimit) {
   EXPECT_EQ(rows, (Rows{{"100000"}}));
 }
 
+// While the server runs a statement, the client checks its watch and the stop mark: either
+// cancels it on the server (the watch as often as it is asked, the stop after its grace),
+// with the status the embedded store gives, and the path goes on.
+TEST_F(LimitTest, ServerStoreRunEndsByItsWatchAndByTheStop) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "the server store's cancel";
+  struct Case {
+    const char* name;
+    int watchAfter;  // 0: no watch
+    bool stopping;
+    int status;
+  };
+  const Case cases[] = {
+      {"watch", 3, false, DBQ1_CANCELLED},
+      {"stop", 0, true, DBQ1_STOPPED},
+  };
+  Client c("quorvex");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.stopping) DBQ1_SetStopping(0);
+    Watch watch;
+    watch.after = k.watchAfter;
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), kEndless), 0);
+    if (k.watchAfter) {
+      ASSERT_EQ(DBQ1_SetWatch(&s.inst, Watch::Check, &watch), 0);
+    }
+    EXPECT_EQ(DBQ1_Open(&s.inst, nullptr), k.status);
+    if (k.watchAfter) {
+      EXPECT_EQ(watch.calls.load(), k.watchAfter);
+    }
+    DBQ1_ClearStopping();
+    EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  }
+}
+
 // Two statements share a path (and so the store connection): ending one leaves the other
 // running, which an interrupt of the whole connection would not.
 TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "watches are the embedded store's";
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "a server store reads every row at the open";
   Client c("quorvex");
   Watch endAtOnce;
   SyncStatement endless, other;
@@ -1220,6 +1338,46 @@ TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
   DBQ1_Handle stale = endless.inst;
   DBQ1_InstanceRelease(&endless.inst);
   EXPECT_EQ(DBQ1_SetWatch(&stale, Watch::Check, &endAtOnce), DBQ1_STALE_HANDLE);
+}
+
+// Rows fetched on one thread while another closes the instance, releases it or releases the
+// whole path: the fetch under way ends with 1009, a later one answers as the handle now stands
+// (514 after a close, 2 once released), and nothing is used after it was freed.
+TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "endless rows of the embedded store";
+  enum class Action { kClose, kReleaseInstance, kReleasePath };
+  struct Case {
+    const char* name;
+    Action action;
+    int later;  // a fetch that starts after the action
+  };
+  const Case cases[] = {{"close", Action::kClose, DBQ1_NO_MORE_ROWS},
+                        {"instance release", Action::kReleaseInstance, DBQ1_STALE_HANDLE},
+                        {"path release", Action::kReleasePath, DBQ1_STALE_HANDLE}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c("quorvex");
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), kEndlessRows), 0);
+    ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+    std::atomic<long> rows{0};
+    std::thread other([&] {
+      while (rows.load() < 1000) std::this_thread::yield();
+      DBQ1_Handle inst = s.inst, path = *c.path();
+      if (k.action == Action::kClose) {
+        EXPECT_EQ(DBQ1_Close(&inst), 0);
+      } else if (k.action == Action::kReleaseInstance) {
+        EXPECT_EQ(DBQ1_InstanceRelease(&inst), 0);
+      } else {
+        EXPECT_EQ(DBQ1_PathRelease(&path), 0);
+      }
+    });
+    int rc;
+    while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) rows.fetch_add(1);
+    other.join();
+    EXPECT_TRUE(rc == DBQ1_CANCELLED || rc == k.later) << rc;
+    EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), k.later);
+  }
 }
 
 // An asynchronous open that never ends is interrupted when its instance is released: its
@@ -1245,8 +1403,7 @@ TEST_F(LimitTest, ReleasingARunningAsynchronousOpenEndsIt) {
   } started;
   ASSERT_EQ(DBQ1_SetWatch(&s.inst, Started::Check, &started), 0);
   ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
-  // A server store calls no watch: the release comes before, during or after the run starts.
-  if (!pgserver_test::OnServer()) {
+  {
     std::unique_lock<std::mutex> g(started.m);
     started.cv.wait(g, [&] { return started.running; });
   }

@@ -625,3 +625,25 @@ TEST(ZwbXmlFragment, FreeStandingNodes) {
 }
 
 }  // namespace
+
+// A leaf of a parsed document gets its child block on the heap from addChild; the block is
+// freed with the document (the leak checker sees it otherwise), and the walks of the node's
+// children and of its parent's stay apart.
+TEST(ZwbXmlFragment, ChildAddedToParsedLeafWalksAndIsFreed) {
+  // The document walks its nodes when it dies, so the added node outlives it.
+  auto extra = std::make_unique<ZWB_DOMNode>(S("c"), static_cast<char**>(nullptr));
+  ZWB_XML doc;
+  ASSERT_EQ(parse(doc, "<r><a k=\"1\">x</a><b/></r>"), 0);
+  ZWB_DOMNode* root = doc.getRoot();
+  ZWB_DOMNode* a = root->getFirstChild();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->getNumChildren(), 0);
+  EXPECT_EQ(a->getFirstChild(), nullptr);
+  ASSERT_EQ(a->addChild(extra.get()), 0);
+  extra->setParent(a);
+  EXPECT_EQ(a->getFirstChild(), extra.get());
+  EXPECT_EQ(root->getNextChild()->getName(), std::string("b"));
+  EXPECT_EQ(a->getNextChild(), nullptr);
+  EXPECT_EQ(dump(root), "r(a[k=1]='x'(c),b)");
+  EXPECT_EQ(extract(doc, root), "<r><a k=\"1\">x<c></c></a><b></b></r>");
+}

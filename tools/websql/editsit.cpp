@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "editsit_host.h"
 #include "foundation/platform/trx1.h"
+#include "paths.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr const char* kSettings =
     "  WEBSQL_URL         the hub's service (default http://127.0.0.1:8181/websql)\n"
     "  WEBSQL_USER        user on a hub that validates logons\n"
     "  WEBSQL_PASSWORD    its password (asked for without echo when only the user is set)\n"
-    "  WEBSQL_MESSAGES    directory of the message catalogue (default data/messages)\n"
+    "  WEBSQL_MESSAGES    directory of the message catalogue (default share/websql/messages)\n"
     "  ZWB_ROUTE_TIMEOUT  seconds allowed to each exchange with the hub (default 30)\n"
     "  ZWB_TRACE          trace levels of the command (none by default)\n"
     "\n"
@@ -123,6 +124,7 @@ int websql_editsit(int argc, char** argv) {
   bool force = false;
   describe(app, &line, &force);
   if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
+  websqlDefaultDataPaths();
   if (refuseLink(line.file)) return 1;
 
   std::vector<std::string> words = commandVector(app, line, force);

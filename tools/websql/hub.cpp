@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
+#include "paths.h"
 
 namespace {
 
@@ -32,17 +33,6 @@ struct Args {
   std::string statement;           // sql
   std::vector<std::string> names;  // user add: [HUB] USER
 };
-
-int MakeDirectory(const std::string& dir) {
-  std::string path;
-  for (std::size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      path = dir.substr(0, i);
-      if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) return errno;
-    }
-  }
-  return 0;
-}
 
 // One line of standard input, without echo on a terminal.
 bool ReadPassword(std::string* password) {
@@ -93,7 +83,7 @@ int InitServer(const Args& a) {
 int Init(const Args& a) {
   if (!a.store.empty()) return InitServer(a);
   const std::string dir = Directory(a);
-  if (int rc = MakeDirectory(dir)) {
+  if (int rc = websqlMakeDirectory(dir)) {
     std::fprintf(stderr, "websql hub: cannot make %s: %s\n", dir.c_str(), std::strerror(rc));
     return 1;
   }
@@ -293,8 +283,9 @@ int websql_hub(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Settings read from the environment:\n"
-      "  ZWB_HUB_STORES     directory of the hub stores NAME.db (default data/hubs)\n"
-      "  ZWB_HUBSTORE_DATA  schema and seed files of new stores (default data/hubstore)\n"
+      "  ZWB_STATE_DIRECTORY  state directory of websql serve (default ./websql-state)\n"
+      "  ZWB_HUB_STORES     directory of the hub stores NAME.db (default STATE/hubs)\n"
+      "  ZWB_HUBSTORE_DATA  schema and seed files of new stores (default share/websql/hubstore)\n"
       "  ZWB_HUB_STORE_<NAME>  postgresql:// URL of the store of hub NAME (default: its file)");
   Args a;
   const char* dirHelp = "directory of the hub stores (default: ZWB_HUB_STORES)";
@@ -325,6 +316,7 @@ int websql_hub(int argc, char** argv) {
   sql->add_option("STATEMENT", a.statement, "the statement, in the hub's dialect")->required();
 
   if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
+  websqlDefaultDataPaths();
   if (init->parsed()) return Init(a);
   if (add->parsed()) return UserAdd(a);
   return Sql(a);

@@ -37,6 +37,7 @@
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/vwp1.h"
 #include "foundation/zwbutil.h"
+#include "paths.h"
 #include "request/zwbreq.h"
 #include "service/zwbssrv.h"
 #include "service/zwbstrt.h"
@@ -53,43 +54,9 @@ std::atomic<bool> stopRequested{false};
 std::atomic<bool> serviceEnded{false};
 sigset_t handledSignals;
 
-void setDefault(const char* name, const std::string& value) {
-  if (!std::getenv(name)) setenv(name, value.c_str(), 1);
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "websql serve: %s\n", message.c_str());
   return 1;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// share/websql beside the program's folder: PREFIX/bin/websql of an install, or
-// BUILD/tools/websql/websql of a build tree (CMake lays out BUILD/share/websql). Empty when
-// neither exists.
-std::string dataRoot() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  exe[n] = '\0';
-  std::string dir(exe);
-  dir.erase(dir.rfind('/'));
-  for (const char* up : {"/..", "/../.."}) {
-    std::string candidate = dir + up + "/share/websql";
-    char resolved[PATH_MAX];
-    if (isDirectory(candidate + "/www") && realpath(candidate.c_str(), resolved)) return resolved;
-  }
-  return "";
-}
-
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
 }
 
 // Sends one state line to the service manager when it asked for them (NOTIFY_SOCKET).
@@ -133,15 +100,6 @@ int seedHubFile(const std::string& file, const std::string& shipped, bool hosted
   return 0;
 }
 
-int makeDirectory(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (mkdir(dir.substr(0, i).c_str(), 0750) != 0 && errno != EEXIST) return errno;
-    }
-  }
-  return 0;
-}
-
 // Makes the named store with the demo data unless it exists. Returns 0 or 1 (reported).
 int ensureStore(const std::string& name, std::string* file) {
   // A store on PostgreSQL is made by websql hub init --store.
@@ -153,7 +111,7 @@ int ensureStore(const std::string& name, std::string* file) {
   }
   struct stat info;
   if (stat(file->c_str(), &info) == 0) return 0;
-  if (int rc = makeDirectory(dir)) {
+  if (int rc = websqlMakeDirectory(dir)) {
     std::fprintf(stderr, "websql serve: cannot make %s: %s\n", dir.c_str(), std::strerror(rc));
     return 1;
   }
@@ -242,27 +200,27 @@ int preparePaths(bool hosted) {
     return fail("ZWB_DIRECTORY is empty; set it to the directory of the served files");
   bool ownDirectory = directory != nullptr;
   if (!directory || !std::getenv("QX_ATTRLIB") || !std::getenv("ZWB_HUBSTORE_DATA")) {
-    std::string root = dataRoot();
+    std::string root = websqlDataRoot();
     if (root.empty())
       return fail(
           "no share/websql beside the program: install it (cmake --install) or set "
           "ZWB_DIRECTORY, QX_ATTRLIB and ZWB_HUBSTORE_DATA");
-    setDefault("ZWB_DIRECTORY", root + "/www");
-    setDefault("QX_ATTRLIB", root + "/attrlib");
-    setDefault("ZWB_HUBSTORE_DATA", root + "/hubstore");
+    websqlSetDefault("ZWB_DIRECTORY", root + "/www");
+    websqlSetDefault("QX_ATTRLIB", root + "/attrlib");
+    websqlSetDefault("ZWB_HUBSTORE_DATA", root + "/hubstore");
   }
   directory = std::getenv("ZWB_DIRECTORY");
-  if (!isDirectory(directory))
+  if (!websqlIsDirectory(directory))
     return fail(std::string("ZWB_DIRECTORY: ") + directory + " is not a directory");
 
   const char* stateSetting = std::getenv("ZWB_STATE_DIRECTORY");
   if (stateSetting && !*stateSetting) return fail("ZWB_STATE_DIRECTORY is empty");
-  std::string state = absolute(stateSetting ? stateSetting : "./websql-state");
+  std::string state = websqlAbsolute(stateSetting ? stateSetting : "./websql-state");
   bool stateUsed =
       !std::getenv("ZWB_HUB_STORES") || (!ownDirectory && !std::getenv("ZWB_HUB_FILE"));
-  if (stateUsed && makeDirectory(state) != 0)
+  if (stateUsed && websqlMakeDirectory(state) != 0)
     return fail("ZWB_STATE_DIRECTORY: cannot make " + state + ": " + std::strerror(errno));
-  setDefault("ZWB_HUB_STORES", state + "/hubs");
+  websqlSetDefault("ZWB_HUB_STORES", state + "/hubs");
   if (!ownDirectory) {
     // The shipped files are read-only: what the server writes goes to the state directory.
     if (!std::getenv("ZWB_HUB_FILE")) {
@@ -310,6 +268,7 @@ int websql_serve(int argc, char** argv) {
   if (int rc = websqlParse(app, argc, argv); rc >= 0) return rc;
 
   if (int rc = preparePaths(hosted)) return rc;
+  if (WSQL_ConfigureServerId() != 0) return fail("ZWB_SERVER_ID is not a number from 0 to 15");
   std::string file;
   if (ensureStore(hosted ? localStoreName : kDemoStore, &file) != 0) return 1;
 

@@ -1,6 +1,8 @@
 // The SQL client: handles, paths, statements, instances, descriptors, asynchronous opens.
 #include "foundation/platform/dbq1.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -87,9 +89,74 @@ struct Object {
 
 struct Slot {
   std::mutex m;
-  uint16_t check = 1;
+  std::atomic<uint16_t> check{1};
   std::shared_ptr<Object> obj;
+  // obj.get() while the handle is valid, for the fetch path, which reads it without the mutex
+  // and without a reference (see PinTable).
+  std::atomic<Object*> live{nullptr};
 };
+
+// The fetch path resolves a result set without the slot's mutex or a reference count (a
+// hazard mark): the fetching thread publishes the slot in its own pin record, then reads the
+// slot's object; whoever takes the object away first clears it and then waits until no record
+// shows the slot before letting the object go. All of it sequentially consistent, so either
+// the removal sees the pin or the fetch sees the cleared object. A fetch costs one store.
+struct PinRecord {
+  std::atomic<const Slot*> slot{nullptr};
+  std::atomic<bool> used{false};  // by a living thread
+  PinRecord* next = nullptr;      // set before the record joins the list
+};
+
+// The records of every thread that fetched, in a list that only grows (a thread's record is
+// taken over by a later thread), read without a lock: a removal scans it on every request.
+class PinTable {
+ public:
+  PinRecord* Acquire() {
+    for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
+      bool free = false;
+      if (r->used.compare_exchange_strong(free, true)) return r;
+    }
+    auto* r = new PinRecord();
+    r->used.store(true);
+    r->next = head_.load();
+    while (!head_.compare_exchange_weak(r->next, r)) {
+    }
+    return r;
+  }
+  void Release(PinRecord* r) {
+    r->slot.store(nullptr);
+    r->used.store(false);
+  }
+  // Returns once no thread is inside a fetch on `s` that began before the call. A record taken
+  // over by a new thread meanwhile at most makes this wait longer.
+  void WaitUnpinned(const Slot* s) {
+    for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
+      for (int spins = 0; r->slot.load() == s; ++spins) {
+        // A pinned fetch is one row: its run was interrupted or ends by itself shortly.
+        if (spins < 64) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+    }
+  }
+
+ private:
+  std::atomic<PinRecord*> head_{nullptr};
+};
+
+PinTable& Pins() {
+  static PinTable* t = new PinTable();
+  return *t;
+}
+
+// The calling thread's pin record, given back when the thread ends.
+struct ThreadPin {
+  PinRecord* record = Pins().Acquire();
+  ~ThreadPin() { Pins().Release(record); }
+};
+thread_local ThreadPin tPin;
 
 class HandleTable {
  public:
@@ -107,8 +174,9 @@ class HandleTable {
     }
     std::lock_guard<std::mutex> g(s->m);
     s->obj = std::move(obj);
+    s->live.store(s->obj.get());
     std::memset(h, 0, sizeof *h);
-    h->check = s->check;
+    h->check = s->check.load(std::memory_order_relaxed);
     h->object = s;
   }
 
@@ -117,21 +185,29 @@ class HandleTable {
     if (h == nullptr || h->object == nullptr) return nullptr;
     Slot* s = static_cast<Slot*>(h->object);
     std::lock_guard<std::mutex> g(s->m);
-    if (s->check != h->check || !s->obj || s->obj->kind != kind) return nullptr;
+    if (s->check.load(std::memory_order_relaxed) != h->check || !s->obj || s->obj->kind != kind) {
+      return nullptr;
+    }
     return std::static_pointer_cast<T>(s->obj);
   }
 
+  // Takes the object out of its slot; a fetch still inside it has ended when this returns.
   std::shared_ptr<Object> Remove(const DBQ1_Handle* h, Kind kind) {
     if (h == nullptr || h->object == nullptr) return nullptr;
     Slot* s = static_cast<Slot*>(h->object);
     std::shared_ptr<Object> obj;
     {
       std::lock_guard<std::mutex> g(s->m);
-      if (s->check != h->check || !s->obj || s->obj->kind != kind) return nullptr;
+      if (s->check.load(std::memory_order_relaxed) != h->check || !s->obj || s->obj->kind != kind) {
+        return nullptr;
+      }
       obj = std::move(s->obj);
       s->obj.reset();
-      if (++s->check == 0) s->check = 1;
+      s->live.store(nullptr);
+      uint16_t next = static_cast<uint16_t>(s->check.load(std::memory_order_relaxed) + 1);
+      s->check.store(next == 0 ? 1 : next);
     }
+    if (kind == Kind::kResult) Pins().WaitUnpinned(s);
     std::lock_guard<std::mutex> g(m_);
     free_.push_back(s);
     return obj;
@@ -188,6 +264,24 @@ TypeInfo TypeOfDecl(const std::string& declared) {
 struct Descriptor {
   std::unique_ptr<uint64_t[]> memory;
   sqlda* da = nullptr;
+  std::vector<char*> buffers;  // each entry's own value buffer
+  // Per entry of fixed-length text: the bytes from here to the capacity are blanks.
+  std::vector<uint16_t> blankFrom;
+  // Some entry points into the store's current row instead of its buffer (see ReadRow).
+  bool shared = false;
+
+  // Points every entry at its own buffer again: the store's row is about to go away.
+  void Unshare() {
+    if (!shared) return;
+    shared = false;
+    for (int i = 0; i < da->sqld; ++i) {
+      sqlvar* v = DBQ1_Var(da, i);
+      if (v->sqldata != buffers[static_cast<std::size_t>(i)]) {
+        v->sqldata = buffers[static_cast<std::size_t>(i)];
+        v->sqllen = 0;
+      }
+    }
+  }
 
   void Build(const std::vector<TypeInfo>& types, const std::vector<std::string>& names,
              const std::vector<bool>& nullable) {
@@ -196,6 +290,8 @@ struct Descriptor {
     std::size_t size = head;
     for (const TypeInfo& t : types) size += (t.cap + 8u) & ~std::size_t{7};
     memory = std::make_unique<uint64_t[]>(size / 8 + 1);
+    buffers.clear();
+    blankFrom.assign(static_cast<std::size_t>(n), 0);
     char* base = reinterpret_cast<char*>(memory.get());
     std::memset(base, 0, size);
     da = reinterpret_cast<sqlda*>(base);
@@ -210,6 +306,7 @@ struct Descriptor {
       v->sqltype = static_cast<uint16_t>(types[i].code + (nul ? 1 : 0));
       v->sqlcap = types[i].cap;
       v->sqldata = buffer;
+      buffers.push_back(buffer);
       buffer += (types[i].cap + 8u) & ~std::size_t{7};
       if (i < static_cast<int>(names.size())) {
         std::size_t len = std::min<std::size_t>(names[i].size(), sizeof v->sqlname);
@@ -245,6 +342,21 @@ struct Descriptor {
     v->sqlind = 0;
   }
 };
+
+// memcpy of a few bytes without the library call, the common case of a column value.
+inline void CopyValue(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
 
 // Length of at most `limit` bytes of UTF-8 text that does not end inside a character.
 std::size_t Utf8Cut(const char* text, std::size_t length, std::size_t limit) {
@@ -309,8 +421,12 @@ struct StatementObj : Object {
 
 struct Job;
 
+struct InstState;
+void FlushFetchTime(InstState& st);
+
 struct InstState {
   ~InstState() {
+    FlushFetchTime(*this);
     if (path && path->conn) {
       path->conn->KeepStatement(stmt, runsCommand);
     } else {
@@ -333,9 +449,12 @@ struct InstState {
   std::condition_variable idle;
   std::shared_ptr<Job> job;  // the pending asynchronous open
   bool cancel = false;
+  // The run's state: under m, or outside it by a fetch while `fast` is set (see Exclusive).
   bool rowPending = false;
   bool done = false;
   bool open = false;
+  std::atomic<bool> fast{false};
+  int64_t fetchNanos = 0;  // fetch time not yet added to the counter
 
   // The current run's limits, read by the limit check on the thread that steps it.
   std::atomic<bool> interrupt{false};  // set by a close or release from another thread
@@ -355,6 +474,54 @@ struct InstanceObj : Object {
 struct ResultObj : Object {
   ResultObj() : Object(Kind::kResult) {}
   std::shared_ptr<InstState> st;
+};
+
+// The result set of a handle for one fetch, without lock or reference (see PinTable); null
+// when the handle is stale or not a result set's.
+class ResultPin {
+ public:
+  explicit ResultPin(const DBQ1_Handle* h) {
+    if (h == nullptr || h->object == nullptr) return;
+    slot_ = static_cast<const Slot*>(h->object);
+    record_ = tPin.record;
+    record_->slot.store(slot_);
+    Object* o = slot_->live.load();
+    if (o != nullptr && o->kind == Kind::kResult && slot_->check.load() == h->check) {
+      result_ = static_cast<ResultObj*>(o);
+    }
+  }
+  ~ResultPin() { Unpin(); }
+  ResultPin(const ResultPin&) = delete;
+  ResultPin& operator=(const ResultPin&) = delete;
+
+  ResultObj* get() const { return result_; }
+  void Unpin() {
+    if (record_ != nullptr) record_->slot.store(nullptr, std::memory_order_release);
+    record_ = nullptr;
+    result_ = nullptr;
+  }
+
+ private:
+  const Slot* slot_ = nullptr;
+  PinRecord* record_ = nullptr;
+  ResultObj* result_ = nullptr;
+};
+
+// Holds the instance's mutex and keeps fetches out of the run: every call that changes the
+// run or what a fetch reads takes it. A fetch runs outside the mutex while `fast` is set (set
+// by a fetch under the mutex once the run is open and no open is pending); this clears it,
+// then waits for a fetch that saw it set to leave (sequentially consistent on both sides).
+class Exclusive {
+ public:
+  explicit Exclusive(InstState& st, bool waitIdle = false) : lock_(st.m) {
+    if (waitIdle) st.idle.wait(lock_, [&] { return !st.job; });
+    st.fast.store(false);
+    Pins().WaitUnpinned(static_cast<const Slot*>(st.result.object));
+  }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 struct Job {
@@ -458,6 +625,34 @@ struct StatementTimer {
   }
 };
 
+// Fetch time is summed from the coarse clock, whose read costs a fraction of the precise one's
+// (a fetch is a fraction of a microsecond). Its ticks fall at random places of the fetches, so
+// the sum over many fetches is right on average, although one fetch mostly reads 0 or a tick.
+int64_t CoarseNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void FlushFetchTime(InstState& st) {
+  if (st.fetchNanos > 0) gStatementNanos.fetch_add(static_cast<uint64_t>(st.fetchNanos));
+  st.fetchNanos = 0;
+}
+
+// Holds the connection's own mutex (none on a connection without mutexes) for a scope.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 // Names the requester of the statement that runs on this thread for the action tables.
 class ActorScope {
  public:
@@ -471,6 +666,8 @@ class ActorScope {
 };
 
 void ResetStatement(InstState& st) {
+  FlushFetchTime(st);
+  st.output.Unshare();
   if (st.server) {
     st.server->Reset();
   } else {
@@ -484,7 +681,18 @@ int Execute(InstState& st) {
   PathObj& path = *st.path;
   if (int b = path.Broken()) return b;
   if (st.server) {
-    if (int rc = st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor)) {
+    // The time limit is the server's own; the stop mark, the interrupt and the watch are
+    // checked here while the server runs the statement.
+    st.started = NowNanoseconds();
+    st.deadline = 0;
+    st.ended = 0;
+    const auto check = [&st] {
+      RunScope run(&st);
+      st.checks = kWatchChecks - 1;  // each check is a few milliseconds apart: watch every one
+      return LimitCheck(nullptr) != 0 ? st.ended : 0;
+    };
+    if (int rc =
+            st.server->Execute(st.values, gTimeoutSeconds.load(), st.interrupt, st.actor, check)) {
       return path.Fail(rc);
     }
     st.rowPending = st.server->Next();
@@ -713,16 +921,20 @@ void Bind(InstState& st, sqlda* in) {
   }
 }
 
-// The indicator of a column whose value read as zero (or no data): only then can it be NULL,
-// which saves a column call per value on the fetch path.
-inline int16_t Null(sqlite3_stmt* s, int i, bool maybe) {
-  return maybe && sqlite3_column_type(s, i) == SQLITE_NULL ? -1 : 0;
+// The indicator of a value that read as zero (or no data): only then can it be NULL.
+inline int16_t Null(sqlite3_value* value, bool maybe) {
+  return maybe && sqlite3_value_type(value) == SQLITE_NULL ? -1 : 0;
 }
 
-// The current row into the output descriptor.
-void ReadRow(sqlite3_stmt* s, sqlda* out) {
+// The current row into the output descriptor. With `own` (the result set's own descriptor,
+// which is `out`), variable-length text and binary entries point at the store's value, valid
+// until its next step, instead of getting a copy (see Descriptor::Unshare).
+// The caller holds the connection's mutex: each value is taken once from the row and read
+// through the value calls, which do not lock the connection (as the column calls each do).
+void ReadRow(sqlite3_stmt* s, sqlda* out, Descriptor* own) {
   const int n = out->sqld;
   for (int i = 0; i < n; ++i) {
+    sqlite3_value* value = sqlite3_column_value(s, i);
     sqlvar* v = DBQ1_Var(out, i);
     const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
     char* data = static_cast<char*>(v->sqldata);
@@ -730,62 +942,82 @@ void ReadRow(sqlite3_stmt* s, sqlda* out) {
     switch (type) {
       case DBQ1_T_CHAR:
       case DBQ1_T_NCHAR: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
         std::size_t len = 0;
         if (text != nullptr) {
-          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
-          std::memcpy(data, text, len);
+          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+          CopyValue(data, text, len);
           v->sqlind = 0;
         } else {
           v->sqlind = -1;
         }
-        std::memset(data + len, ' ', cap - len);
+        // The own descriptor's buffers are only written here: blanks past the last value
+        // need not be written again.
+        if (own != nullptr) {
+          uint16_t& blank = own->blankFrom[static_cast<std::size_t>(i)];
+          if (len < blank) std::memset(data + len, ' ', blank - len);
+          blank = static_cast<uint16_t>(len);
+        } else {
+          std::memset(data + len, ' ', cap - len);
+        }
         v->sqllen = static_cast<int16_t>(cap);
         break;
       }
       case DBQ1_T_VARCHAR:
       case DBQ1_T_NVARCHAR: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
         std::size_t len = 0;
         if (text != nullptr) {
-          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
-          std::memcpy(data, text, len);
+          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+          if (own != nullptr) {
+            v->sqldata = const_cast<char*>(text);
+            own->shared = true;
+          } else {
+            std::memcpy(data, text, len);
+          }
           v->sqlind = 0;
         } else {
+          if (own != nullptr) v->sqldata = own->buffers[static_cast<std::size_t>(i)];
           v->sqlind = -1;
         }
         v->sqllen = static_cast<int16_t>(len);
         break;
       }
       case DBQ1_T_INTEGER: {
-        const sqlite3_int64 wide = sqlite3_column_int64(s, i);
+        const sqlite3_int64 wide = sqlite3_value_int64(value);
         int32_t x = static_cast<int32_t>(wide);
-        v->sqlind = Null(s, i, wide == 0);
+        v->sqlind = Null(value, wide == 0);
         std::memcpy(data, &x, 4);
         v->sqllen = 4;
         break;
       }
       case DBQ1_T_SMALLINT: {
-        const int wide = sqlite3_column_int(s, i);
+        const int wide = sqlite3_value_int(value);
         int16_t x = static_cast<int16_t>(wide);
-        v->sqlind = Null(s, i, wide == 0);
+        v->sqlind = Null(value, wide == 0);
         std::memcpy(data, &x, 2);
         v->sqllen = 2;
         break;
       }
       case DBQ1_T_DOUBLE: {
-        double x = sqlite3_column_double(s, i);
-        v->sqlind = Null(s, i, x == 0.0);
+        double x = sqlite3_value_double(value);
+        v->sqlind = Null(value, x == 0.0);
         std::memcpy(data, &x, 8);
         v->sqllen = 8;
         break;
       }
       default: {  // binary
-        const void* blob = sqlite3_column_blob(s, i);
+        const void* blob = sqlite3_value_blob(value);
         std::size_t len =
-            std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(s, i)), cap);
-        if (blob != nullptr) std::memcpy(data, blob, len);
-        v->sqlind = Null(s, i, blob == nullptr);
+            std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+        if (own != nullptr) {
+          v->sqldata =
+              blob != nullptr ? const_cast<void*>(blob) : own->buffers[static_cast<std::size_t>(i)];
+          own->shared = own->shared || blob != nullptr;
+        } else if (blob != nullptr) {
+          std::memcpy(data, blob, len);
+        }
+        v->sqlind = Null(value, blob == nullptr);
         v->sqllen = static_cast<int16_t>(len);
         break;
       }
@@ -949,6 +1181,10 @@ int ReleaseInstance(const DBQ1_Handle* h) {
   std::shared_ptr<Object> obj = Handles().Remove(h, Kind::kInstance);
   if (!obj) return DBQ1_STALE_HANDLE;
   auto st = std::static_pointer_cast<InstanceObj>(obj)->st;
+  // A fetch running on another thread ends at its next limit check, which the removal of the
+  // result set waits for.
+  st->interrupt.store(true);
+  if (st->server) st->server->Interrupt();
   Handles().Remove(&st->result, Kind::kResult);
   {
     std::lock_guard<std::mutex> g(st->watchMutex);
@@ -963,6 +1199,37 @@ int ReleaseInstance(const DBQ1_Handle* h) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+
+bool DBQ1_TranslationCache::Find(std::string_view text, const DBQ1_DialectContext& context,
+                                 DBQ1_Translation* out) {
+  if (text.size() > kMaxTextBytes) return false;
+  std::lock_guard<std::mutex> g(m_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->text == text && it->schema.get() == context.schema && it->target == context.target &&
+        it->userId == context.userId && it->hubNode == context.hubNode) {
+      *out = it->translation;
+      std::rotate(std::next(it).base(), std::next(it).base() + 1, entries_.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+void DBQ1_TranslationCache::Keep(std::string_view text, const DBQ1_DialectContext& context,
+                                 std::shared_ptr<const DBQ1_Schema> schema,
+                                 const DBQ1_Translation& translation) {
+  if (text.size() > kMaxTextBytes || schema.get() != context.schema) return;
+  Entry entry;
+  entry.text = text;
+  entry.target = context.target;
+  entry.hubNode = context.hubNode;
+  entry.userId = context.userId;
+  entry.schema = std::move(schema);
+  entry.translation = translation;
+  std::lock_guard<std::mutex> g(m_);
+  if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+  entries_.push_back(std::move(entry));
+}
 
 DBQ1_LogonIdentity* dbq1cpli() {
   static DBQ1_LogonIdentity* identity = [] {
@@ -1243,10 +1510,14 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   ctx.target = p->server ? DBQ1_Target::kPostgres : DBQ1_Target::kSqlite;
   ctx.hubNode = p->meta().nodeName;
   ctx.userId = p->userId;
-  if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
-    ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
-    SetMessage(s->translation.error.c_str());
-    return rc;
+  DBQ1_TranslationCache* kept = p->conn ? &p->conn->translations() : nullptr;
+  if (kept == nullptr || !kept->Find(sqlText, ctx, &s->translation)) {
+    if (int rc = DBQ1_Translate(sqlText, ctx, &s->translation)) {
+      ZWB_TRACE(TRX1_ERROR, "Statement refused (%s): <%s>", s->translation.error.c_str(), sqlText);
+      SetMessage(s->translation.error.c_str());
+      return rc;
+    }
+    if (kept != nullptr) kept->Keep(sqlText, ctx, p->conn->schema(), s->translation);
   }
   ZWB_TRACE(TRX1_DETAIL, "Store statement: <%s>", s->translation.sql.c_str());
   if (p->server) {
@@ -1391,7 +1662,7 @@ int DBQ1_SetRequester(DBQ1_Handle* instance, const char* requester, std::size_t 
   std::string name(requester != nullptr ? requester : "",
                    requester != nullptr ? strnlen(requester, length) : 0);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  std::lock_guard<std::mutex> g(st.m);
+  Exclusive ex(st);
   if (!name.empty()) st.actor = std::move(name);
   return 0;
 }
@@ -1418,8 +1689,7 @@ int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
   if (fault != 0 && (!inst || !inst->st->asynchronous)) return fault;
   if (!inst) return DBQ1_STALE_HANDLE;
   InstState& st = *inst->st;
-  std::unique_lock<std::mutex> g(st.m);
-  st.idle.wait(g, [&] { return !st.job; });
+  Exclusive ex(st, true);
   if (int b = st.path->Broken()) return b;
   ResetStatement(st);
   st.open = st.rowPending = st.done = false;
@@ -1437,19 +1707,15 @@ int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
   job->parm = st.exit->parm;
   job->preset = fault;
   st.job = job;
-  g.unlock();
+  ex.lock().unlock();
   Pool().Submit(std::move(job));
   return 0;
 }
 
-int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
-  ZWB_TRACE_BLOCK("dbq1");
-  if (int f = Fault(DBQ1_CALL_FETCH)) return f;
-  auto r = Handles().Get<ResultObj>(resultSet, Kind::kResult);
-  if (!r) return DBQ1_STALE_HANDLE;
-  InstState& st = *r->st;
-  std::unique_lock<std::mutex> g(st.m);
-  st.idle.wait(g, [&] { return !st.job; });
+namespace {
+
+// The next row of an open run, with exclusive use of it (under st.m or on the fast path).
+int FetchRow(InstState& st, sqlda* output) {
   if (!st.open) return DBQ1_NO_MORE_ROWS;
   sqlda* out = output != nullptr ? output : st.output.da;
   if (st.server) {
@@ -1461,29 +1727,56 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
     ReadServerRow(*st.server, out);
     return 0;
   }
+  Descriptor* own = out == st.output.da ? &st.output : nullptr;
+  // SQLite locks the connection in every call; held here, the step and the column reads of
+  // the row take it once (it is recursive), and the reason of a failure is this step's.
+  ConnectionLock lock(st.path->conn->db());
   if (st.rowPending) {
     st.rowPending = false;
-    ReadRow(st.stmt, out);
+    ReadRow(st.stmt, out, own);
     return 0;
   }
   if (st.done) return DBQ1_NO_MORE_ROWS;
-  StatementTimer timer;
+  const int64_t started = CoarseNanoseconds();
   int rc;
   {
     ActorScope scope(st.actor);
     RunScope run(&st);
     rc = sqlite3_step(st.stmt);
   }
+  st.fetchNanos += CoarseNanoseconds() - started;
   if (rc == SQLITE_ROW) {
-    ReadRow(st.stmt, out);
+    ReadRow(st.stmt, out, own);
     return 0;
   }
-  if (rc == SQLITE_DONE) {
-    st.done = true;
-    return DBQ1_NO_MORE_ROWS;
-  }
+  st.output.Unshare();
+  FlushFetchTime(st);
   st.done = true;
+  if (rc == SQLITE_DONE) return DBQ1_NO_MORE_ROWS;
   return StepFailure(st, rc, "fetching");
+}
+
+}  // namespace
+
+int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
+  ZWB_TRACE_BLOCK("dbq1");
+  if (int f = Fault(DBQ1_CALL_FETCH)) return f;
+  {
+    // Row after row of an open run: no lock, no reference (see Exclusive and PinTable).
+    ResultPin pin(resultSet);
+    if (ResultObj* r = pin.get()) {
+      InstState& st = *r->st;
+      if (st.fast.load()) return FetchRow(st, output);
+    }
+  }
+  auto r = Handles().Get<ResultObj>(resultSet, Kind::kResult);
+  if (!r) return DBQ1_STALE_HANDLE;
+  InstState& st = *r->st;
+  std::unique_lock<std::mutex> g(st.m);
+  st.idle.wait(g, [&] { return !st.job; });
+  const int status = FetchRow(st, output);
+  st.fast.store(st.open);
+  return status;
 }
 
 int DBQ1_Close(DBQ1_Handle* instance) {
@@ -1493,7 +1786,7 @@ int DBQ1_Close(DBQ1_Handle* instance) {
   if (!inst) return DBQ1_STALE_HANDLE;
   InstState& st = *inst->st;
   CancelPending(st, true);
-  std::lock_guard<std::mutex> g(st.m);
+  Exclusive ex(st);
   ResetStatement(st);
   st.open = st.rowPending = st.done = false;
   return 0;

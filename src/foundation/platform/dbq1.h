@@ -24,6 +24,8 @@
 //
 // Thread-safety: every call is safe from any thread. One statement, instance or result set
 // is used by one thread at a time; a path may be shared by many statements on many threads.
+// An instance may be closed or released (or its path released) from another thread while its
+// rows are fetched: the fetch under way ends with 1009 and later ones answer 514 or 2.
 #ifndef ZWB_FOUNDATION_PLATFORM_DBQ1_H_
 #define ZWB_FOUNDATION_PLATFORM_DBQ1_H_
 
@@ -216,7 +218,14 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output);
 // a select the first row is read ahead. Asynchronous instances return 0 once queued and the
 // exit is later called exactly once, on a client worker thread, with the final status.
 [[nodiscard]] int DBQ1_Open(DBQ1_Handle* instance, sqlda* input);
-// Next row into the output descriptor's buffers: 0, or 514 after the last row.
+// Next row into the output descriptor: 0, or 514 after the last row. Into the result set's
+// own descriptor (DBQ1_OutputDescriptor, or `output` null), a VARCHAR, NVARCHAR or BINARY
+// value of the embedded store is not copied: its entry's sqldata points into the store's
+// current row instead of the entry's buffer, valid until the next DBQ1_Fetch, DBQ1_Open,
+// DBQ1_Close or release of the instance (read sqldata again after each fetch); when the rows
+// end, every entry points at its own buffer again, with length 0. The caller reads the own
+// descriptor's values and never writes to them. Any other descriptor gets copies in its
+// buffers. Either way the client owns what the entries point to.
 [[nodiscard]] int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output);
 // Ends the execution; a pending asynchronous open is cancelled (its exit gets 1009).
 int DBQ1_Close(DBQ1_Handle* instance);

@@ -28,6 +28,36 @@ struct DBQ1_Meta {
   int lang2 = 0;
 };
 
+// Translations of hub statements made on one connection, for the next prepare of the same
+// text in the same context (user, hub node, schema): translating is a good part of a small
+// request's prepare. Kept per connection, beside its prepared statements, so that what one
+// path sends fills only its own connection's; bounded in entries and in text per entry, the
+// least recently used going first. Safe from any thread.
+class DBQ1_TranslationCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 16;
+  static constexpr std::size_t kMaxTextBytes = 4096;  // longer texts are translated each time
+
+  // Copies the translation kept for `text` in `context` into *out: false when none is kept.
+  bool Find(std::string_view text, const DBQ1_DialectContext& context, DBQ1_Translation* out);
+  // Keeps a successful translation; `schema` is context.schema, held while the entry lives so
+  // that a later schema cannot be taken for it.
+  void Keep(std::string_view text, const DBQ1_DialectContext& context,
+            std::shared_ptr<const DBQ1_Schema> schema, const DBQ1_Translation& translation);
+
+ private:
+  struct Entry {
+    std::string text;
+    DBQ1_Target target = DBQ1_Target::kSqlite;
+    std::string hubNode;
+    std::string userId;
+    std::shared_ptr<const DBQ1_Schema> schema;
+    DBQ1_Translation translation;
+  };
+  std::mutex m_;
+  std::vector<Entry> entries_;  // least recently used first
+};
+
 // One open SQLite connection on a store file (serialized mode: safe from any thread).
 // Owns the handle; closes it when the last holder lets go.
 class DBQ1_Connection {
@@ -62,6 +92,7 @@ class DBQ1_Connection {
   // again for a statement taken back.
   sqlite3_stmt* TakeStatement(const std::string& sql, bool* runsCommand);
   void KeepStatement(sqlite3_stmt* stmt, bool runsCommand);
+  DBQ1_TranslationCache& translations() { return translations_; }
 
  private:
   DBQ1_Connection() = default;
@@ -89,6 +120,7 @@ class DBQ1_Connection {
     bool runsCommand;
   };
   std::vector<Kept> statements_;  // kept statements, oldest first
+  DBQ1_TranslationCache translations_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -120,9 +152,12 @@ class DBQ1_ServerStatement {
   // Runs it with `values` (one per marker) within `timeoutSeconds` (0: no limit). Returns 0
   // or a client status (1030 past the limit, 1009 after Interrupt or when `interrupt` is
   // set before the server has it: whoever sets the flag calls Interrupt afterwards).
+  // While the server runs it, `check` is called on this thread every few milliseconds; a
+  // non-zero answer cancels the run on the server, which then ends with that status.
   // A statement that reads an action table records its command under `actor`.
   virtual int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-                      const std::atomic<bool>& interrupt, const std::string& actor) = 0;
+                      const std::atomic<bool>& interrupt, const std::string& actor,
+                      const std::function<int()>& check) = 0;
   // Moves to the next row: true while there is one.
   virtual bool Next() = 0;
   // Values of the current row; binary columns give their bytes.

@@ -3,13 +3,16 @@
 #include "foundation/platform/dbq1pg.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -31,6 +34,9 @@ constexpr int kConnectTimeoutSeconds = 10;
 // forgets the names; a name is never given twice, so a connection never runs a stale one).
 constexpr std::size_t kPreparedPerConnection = 128;
 constexpr std::size_t kNamedTexts = 4096;
+// While the server runs a statement, the run's check (stop, interrupt, watch) is made this
+// often.
+constexpr int kCheckMilliseconds = 20;
 
 // The PostgreSQL type identifier (pg_type.oid) of binary values.
 constexpr Oid kBytea = 17;
@@ -177,7 +183,8 @@ class PgStatement : public DBQ1_ServerStatement {
   const std::vector<DBQ1_ServerColumn>& columns() const override { return columns_; }
   bool changes() const override { return !readOnly_; }
   int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-              const std::atomic<bool>& interrupt, const std::string& actor) override;
+              const std::atomic<bool>& interrupt, const std::string& actor,
+              const std::function<int()>& check) override;
   bool Next() override {
     if (result_ == nullptr || row_ + 1 >= PQntuples(result_)) return false;
     ++row_;
@@ -197,6 +204,12 @@ class PgStatement : public DBQ1_ServerStatement {
 
  private:
   int Prepared(PgConn& conn, std::string* message);
+  // Sends the execution and waits for its result, making `check` every kCheckMilliseconds; a
+  // non-zero answer cancels the execution and is left in *ended. Returns the last result
+  // (null when the connection failed).
+  PGresult* Run(PgConn& conn, const char* const* data, const int* lengths, const int* formats,
+                const std::function<int()>& check, int* ended);
+  void Cancel(PgConn& conn);
 
   std::shared_ptr<PgStore> store_;
   const std::string sql_;
@@ -487,8 +500,43 @@ int PgStatement::Describe() {
   return rc;
 }
 
+PGresult* PgStatement::Run(PgConn& conn, const char* const* data, const int* lengths,
+                           const int* formats, const std::function<int()>& check, int* ended) {
+  if (!PQsendQueryPrepared(conn.pg, name_.c_str(), markers_, data, lengths, formats, 0)) {
+    return nullptr;
+  }
+  PGresult* last = nullptr;
+  for (;;) {
+    while (PQisBusy(conn.pg)) {
+      pollfd p{PQsocket(conn.pg), POLLIN, 0};
+      const int n = ::poll(&p, 1, kCheckMilliseconds);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && !PQconsumeInput(conn.pg)) break;
+      if (*ended == 0 && check && (*ended = check()) != 0) Cancel(conn);
+    }
+    PGresult* r = PQgetResult(conn.pg);
+    if (r == nullptr) break;
+    PQclear(last);
+    last = r;
+    if (PQstatus(conn.pg) != CONNECTION_OK) break;
+  }
+  return last;
+}
+
+void PgStatement::Cancel(PgConn& conn) {
+  ZWB_TRACE_BLOCK("dbq1pg");
+  PGcancel* cancel = PQgetCancel(conn.pg);
+  if (cancel == nullptr) return;
+  char error[256];
+  if (!PQcancel(cancel, error, sizeof error)) {
+    ZWB_TRACE(TRX1_ERROR, "Cancel of <%s> not sent: %s", sql_.c_str(), error);
+  }
+  PQfreeCancel(cancel);
+}
+
 int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
-                         const std::atomic<bool>& interrupt, const std::string& actor) {
+                         const std::atomic<bool>& interrupt, const std::string& actor,
+                         const std::function<int()>& check) {
   ZWB_TRACE_BLOCK("dbq1pg");
   Reset();
   std::unique_ptr<PgConn> conn;
@@ -523,8 +571,8 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
       running_ = conn.get();
       interrupted_ = false;
     }
-    PGresult* r = PQexecPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
-                                 formats.data(), 0);
+    int ended = 0;
+    PGresult* r = Run(*conn, data.data(), lengths.data(), formats.data(), check, &ended);
     bool interrupted;
     {
       std::lock_guard<std::mutex> g(runMutex_);
@@ -536,14 +584,23 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
     } else {
       message = ErrorText(conn->pg, r);
       rc = StatusOf(conn->pg, r);
-      if (rc == DBQ1_STORE_ERROR_BASE + 9) rc = interrupted ? DBQ1_CANCELLED : DBQ1_TIMED_OUT;
+      if (rc == DBQ1_STORE_ERROR_BASE + 9) {
+        rc = ended != 0 ? ended : interrupted ? DBQ1_CANCELLED : DBQ1_TIMED_OUT;
+      }
       PQclear(r);
     }
   }
   if (conn) store_->Release(std::move(conn));
   if (rc != 0) {
     ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) running <%s>", rc, message.c_str(), sql_.c_str());
-    DBQ1_NoteFailure(Reason(message).c_str());
+    // A run that a limit ended gives the embedded store's cause, not the server's words for
+    // the cancel.
+    if (rc == DBQ1_TIMED_OUT) {
+      message = "the statement ran longer than " + std::to_string(timeoutSeconds) + " s";
+      DBQ1_NoteFailure(message.c_str());
+    } else if (rc != DBQ1_CANCELLED && rc != DBQ1_STOPPED) {
+      DBQ1_NoteFailure(Reason(message).c_str());
+    }
   }
   return rc;
 }
@@ -566,17 +623,10 @@ std::string_view PgStatement::Value(int column) const {
 }
 
 void PgStatement::Interrupt() {
-  ZWB_TRACE_BLOCK("dbq1pg");
   std::lock_guard<std::mutex> g(runMutex_);
   if (running_ == nullptr) return;
   interrupted_ = true;
-  PGcancel* cancel = PQgetCancel(running_->pg);
-  if (cancel == nullptr) return;
-  char error[256];
-  if (!PQcancel(cancel, error, sizeof error)) {
-    ZWB_TRACE(TRX1_ERROR, "Cancel of <%s> not sent: %s", sql_.c_str(), error);
-  }
-  PQfreeCancel(cancel);
+  Cancel(*running_);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 // does. Statements are prepared once per connection under a name of the store's.
 //
 // Statement time limit: the client's (DBQ1_SetStatementTimeout), as statement_timeout on the
-// connection a statement runs on; past it the statement ends with 1030. A running statement
-// is cancelled with PQcancel (Interrupt); it then ends with 1009.
+// connection a statement runs on; past it the statement ends with 1030, as on the embedded
+// store. A running statement is cancelled with PQcancel: by Interrupt (it then ends with
+// 1009), and by the run's check, made every 20 ms while the server runs it (the stop mark:
+// 1031; the instance's interrupt and watch: 1009).
 //
 // Statuses: 151 the server cannot be reached, 152 the connection was lost, 153 the database
 // holds no hub store; 300 + n as for the embedded store (301 error, 305 no connection free,

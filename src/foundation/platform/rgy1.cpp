@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -13,6 +14,9 @@ struct Registry {
   std::unordered_map<uint32_t, void*> objects;
   std::mt19937 fallback{std::random_device{}()};
 };
+
+std::atomic<unsigned> gServerId{0};
+constexpr uint32_t kRandomMask = (1u << (32 - RGY1_SERVER_BITS)) - 1;
 
 Registry& registry() {
   static Registry* r = new Registry();  // lives for the process: exits may run late
@@ -32,11 +36,14 @@ uint32_t RandomAlias(Registry& r) {
 int RGY1_ReserveAlias(uint32_t* alias, void* object) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (r.objects.size() >= 0xFFFFFFFEu) return 7;
-  // Drawn at random, never 0 and never one still registered.
+  const unsigned id = gServerId.load();
+  if (r.objects.size() >= (id == 0 ? 0xFFFFFFFEu : kRandomMask)) return 7;
+  // Drawn at random, never 0 and never one still registered; under an id, the id takes the
+  // top bits.
   uint32_t candidate = 0;
   do {
     candidate = RandomAlias(r);
+    if (id != 0) candidate = (uint32_t{id} << (32 - RGY1_SERVER_BITS)) | (candidate & kRandomMask);
   } while (candidate == 0 || r.objects.count(candidate) != 0);
   *alias = candidate;
   r.objects.emplace(candidate, object);
@@ -57,3 +64,11 @@ int RGY1_ReleaseAlias(uint32_t alias) {
   std::lock_guard<std::mutex> lock(r.mu);
   return r.objects.erase(alias) != 0 ? 0 : 5;
 }
+
+int RGY1_SetServerId(unsigned id) {
+  if (id > RGY1_MAX_SERVER_ID) return 6;
+  gServerId.store(id);
+  return 0;
+}
+
+unsigned RGY1_ServerId() { return gServerId.load(); }
