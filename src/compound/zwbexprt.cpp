@@ -21,6 +21,7 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
+#include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"

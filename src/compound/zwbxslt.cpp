@@ -8,6 +8,7 @@
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xsl1.h"
+#include "foundation/zwbutil.h"
 #include "service/zwbssrv.h"
 
 namespace {

@@ -42,12 +42,6 @@ int passwordLength(DBQ1_LogonIdentity const& identity) {
   return static_cast<int>(strnlen(identity.password, kIdLength));
 }
 
-// The type code without the nullable bit.
-unsigned baseType(sqlvar const* entry) {
-  unsigned type = entry->sqltype;
-  return type > 383 ? (type & ~1u) : type;
-}
-
 int setCodePage(DBQ1_Handle* path) {
   DBQ1_AttrList<2> list;
   list.pair[0] = {kAttrCodePage, kCodePageUtf8};
@@ -404,7 +398,7 @@ sqlvar* DS_SQLRequest::cleanInputValue(int index) {
     return nullptr;
   }
   sqlvar* entry = DBQ1_Var(inputSQLDA, index);
-  unsigned type = baseType(entry);
+  unsigned type = DBQ1_BaseType(entry->sqltype);
   if (type == DBQ1_T_VARCHAR || !entry->sqldata) return entry;
   int length = entry->sqllen < 0 ? 0 : entry->sqllen;
   if (length > entry->sqlcap) length = entry->sqlcap;
@@ -425,7 +419,7 @@ int DS_SQLRequest::setInputValue(int index, char const* text, short length) {
   if (n > entry->sqlcap) n = entry->sqlcap;
   char* buffer = static_cast<char*>(entry->sqldata);
 
-  switch (baseType(entry)) {
+  switch (DBQ1_BaseType(entry->sqltype)) {
     case DBQ1_T_VARCHAR:
     case DBQ1_T_NVARCHAR:
       memcpy(buffer, text, static_cast<size_t>(n));
@@ -440,7 +434,7 @@ int DS_SQLRequest::setInputValue(int index, char const* text, short length) {
   }
   if (!whole) return DS_WRONG_STATE;
 
-  switch (baseType(entry)) {
+  switch (DBQ1_BaseType(entry->sqltype)) {
     case DBQ1_T_USHORT:
       return storeValue(entry, static_cast<uint16_t>(strtoul(text, nullptr, 0)));
     case DBQ1_T_DOUBLE:
@@ -487,7 +481,8 @@ int DS_SQLRequest::setInputValue(int index, int value) {
   ZWB_TRACE_FUNC("zwbdsr");
   if (state != SQL_CREATED) return DS_WRONG_STATE;
   sqlvar* entry = cleanInputValue(index);
-  if (!entry || !entry->sqldata || baseType(entry) != DBQ1_T_INTEGER) return DS_WRONG_STATE;
+  if (!entry || !entry->sqldata || DBQ1_BaseType(entry->sqltype) != DBQ1_T_INTEGER)
+    return DS_WRONG_STATE;
   return storeValue(entry, static_cast<int32_t>(value));
 }
 

@@ -1,10 +1,14 @@
 #include "foundation/zwbutil.h"
 
+#include <limits.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "foundation/platform/plt1.h"
 
@@ -57,11 +61,61 @@ char* WSQL_Strdup(char const* s, int length) {
 
 char* WSQL_CopyUnpad(char* dest, char* src, int length) {
   size_t n = length > 0 ? strnlen(src, static_cast<size_t>(length)) : std::strlen(src);
-  while (n > 0 && src[n - 1] == ' ') --n;
   char* out = dest ? dest : src;
-  if (dest) std::memmove(dest, src, n);
-  out[n] = '\0';
+  WSQL_CopyTrimmed(out, n, src, n);
   return out;
+}
+
+std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value, std::size_t length) {
+  std::size_t n = length < width ? length : width;
+  while (n > 0 && value[n - 1] == ' ') --n;
+  if (n > 0 && out != value) std::memmove(out, value, n);
+  out[n] = '\0';
+  return n;
+}
+
+int WSQL_CheckRelativeName(char const* name) {
+  if (!name || !*name || name[0] == '/' || std::strstr(name, "..")) return 6;
+  for (char const* part = name;; ++part) {
+    // Each component is a plain, visible name: no "." or ".." step, no hidden file (the
+    // export work files and records), no empty step ("a//b"), no trailing "/".
+    if (*part == '\0' || *part == '/' || *part == '.') return 6;
+    part = std::strchr(part, '/');
+    if (!part) return 0;
+  }
+}
+
+bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
+  char root[PATH_MAX];
+  // A directory that does not exist holds nothing: what is opened below it fails anyway.
+  if (!::realpath(*directory ? directory : ".", root)) return true;
+  // The deepest part of the path that exists (a file to be created has no real path yet).
+  std::string existing = path;
+  char real[PATH_MAX];
+  while (!::realpath(existing.c_str(), real)) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    size_t slash = existing.find_last_of('/');
+    // Shortened in place: GCC 12 at -O3 reports a false -Wrestrict for assigning a literal.
+    if (slash == std::string::npos) {
+      existing.assign(1, '.');
+    } else if (slash == 0) {
+      existing.erase(1);
+    } else {
+      existing.erase(slash);
+    }
+  }
+  size_t length = std::strlen(root);
+  if (std::strcmp(root, "/") == 0) return true;
+  return std::strncmp(real, root, length) == 0 && (real[length] == '\0' || real[length] == '/');
+}
+
+int WSQL_DirectoryPath(char const* directory, char const* name, char* path, size_t size) {
+  if (WSQL_CheckRelativeName(name) != 0) return 6;
+  int n = *directory ? std::snprintf(path, size, "%s/%s", directory, name)
+                     : std::snprintf(path, size, "%s", name);
+  if (n < 0 || static_cast<size_t>(n) >= size) return 7;
+  // A symbolic link on the way that leads out of the directory is refused like "..".
+  return WSQL_PathInsideDirectory(path, directory) ? 0 : 6;
 }
 
 int parseDateTimeVariable(char* name, dateTimeVariableParms* parms) {

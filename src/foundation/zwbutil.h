@@ -1,5 +1,6 @@
 // Small free functions shared by the server and the XML layer: case-blind comparison,
-// bounded copies, blank stripping, the process-wide catalog accessor, date-time variables in
+// bounded copies, blank stripping, the path rule of file names, the process-wide catalog
+// accessor, date-time variables in
 // file names, the hub's time stamp (CYYMMDDHHMMSSmmm) and URL query-string decoding.
 // All are reentrant except through their arguments; WSQL_GetCatalog is safe from any thread.
 #ifndef ZWB_FOUNDATION_ZWBUTIL_H_
@@ -20,6 +21,26 @@ char* WSQL_Strdup(char const* s, int length);
 // First `length` bytes of `src` (all when 0) without trailing blanks, NUL-terminated into
 // `dest`, or into `src` itself when `dest` is null. Returns the written buffer.
 char* WSQL_CopyUnpad(char* dest, char* src, int length);
+// The first `length` bytes of `value` (at most `width`; NUL bytes are copied too) without
+// trailing blanks, NUL-terminated into `out` of `width` + 1 bytes, which may overlap `value`.
+// Returns the length copied.
+std::size_t WSQL_CopyTrimmed(char* out, std::size_t width, char const* value, std::size_t length);
+
+// The one path rule for every name of a file below a directory of the service (the file
+// server, the hub list, its backup and work copy, style sheets, stored requests and
+// exports): a relative name of plain components separated by single "/". Returns 0, or 6
+// for a name that is empty, absolute, holds ".." anywhere, or has a component that is empty
+// or begins with "." (".", "..", hidden files).
+int WSQL_CheckRelativeName(char const* name);
+// True when `path`, with every symbolic link resolved, lies in `directory` (empty: the
+// working directory). For a path that does not exist yet, its deepest existing parent is
+// judged. A directory that does not exist holds everything (nothing can be opened there).
+bool WSQL_PathInsideDirectory(char const* path, char const* directory);
+// The path of file `name` of `directory` ("%s/%s", or the name alone when the directory is
+// empty) into `path` (`size` bytes): the name stays inside the directory. Returns 0; 6 for a
+// name refused by WSQL_CheckRelativeName or one that a symbolic link leads out of the
+// directory; or 7 when the path does not fit (it is refused rather than cut to another name).
+int WSQL_DirectoryPath(char const* directory, char const* name, char* path, size_t size);
 
 // The process-wide catalog, loaded from the attribute directory on first use through a
 // once-block; null when loading failed. The catalog is borrowed.

@@ -17,10 +17,8 @@ namespace {
 
 // Copies at most `width` bytes of a row value, without trailing blanks.
 void copyField(char* out, int width, char const* value, int length) {
-  int n = value ? std::min(std::max(length, 0), width) : 0;
-  if (n > 0) std::memcpy(out, value, static_cast<size_t>(n));
-  while (n > 0 && out[n - 1] == ' ') --n;
-  out[n] = '\0';
+  WSQL_CopyTrimmed(out, static_cast<size_t>(width), value,
+                   value ? static_cast<size_t>(std::max(length, 0)) : 0);
 }
 
 void copyName(char* out, int width, char const* name) {
@@ -256,10 +254,7 @@ ManagedObj::ManagedObj(char const* name, int nameLength, char const* node, int n
   copyField(name_, WSQL_MONAME_WIDTH, name, nameLength);
   node_ = WSQL_Strdup(node ? node : "", node ? std::max(nodeLength, 0) : 0);
   if (node_ && nodeLength <= 0) node_[0] = '\0';
-  if (node_) {
-    size_t n = std::strlen(node_);
-    while (n > 0 && node_[n - 1] == ' ') node_[--n] = '\0';
-  }
+  if (node_) WSQL_CopyUnpad(nullptr, node_, 0);
 }
 
 ManagedObj::~ManagedObj() { std::free(node_); }

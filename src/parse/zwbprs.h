@@ -15,6 +15,7 @@
 
 class WSQL_HttpServer;
 class WSQL_Hub;
+class WSQL_Table;
 class ZWB_XML;
 
 // Scratch buffer that the SOAP entry hands to the method defaults.

@@ -17,37 +17,6 @@ namespace {
 // "user:password" with 16 characters for each part at most.
 constexpr std::size_t kMaxDecoded = 2 * WSQL_ID_LENGTH + 1;
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes padded or unpadded base64 of `length` characters into `out` (room for `room`
-// bytes). Returns the decoded length, or -1 when the text is not base64 or does not fit.
-long DecodeBase64(char const* text, std::size_t length, unsigned char* out, std::size_t room) {
-  while (length > 0 && text[length - 1] == '=') --length;
-  if (length % 4 == 1) return -1;
-  std::size_t written = 0;
-  unsigned bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    int v = Base64Value(static_cast<unsigned char>(text[i]));
-    if (v < 0) return -1;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      if (written >= room) return -1;
-      out[written++] = static_cast<unsigned char>((bits >> count) & 0xFF);
-    }
-  }
-  return static_cast<long>(written);
-}
-
 // Sends the 401 answer with the challenge that makes a client send Basic credentials.
 void SendChallenge(WSQL_HttpServer* server, char const* page) {
   static char const kChallenge[] = "WWW-Authenticate: Basic realm=\"websql\", charset=\"UTF-8\"";
@@ -95,7 +64,7 @@ int WSQL_DecodeBasicAuth(char const* header, char user[WSQL_ID_LENGTH + 1],
   std::size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
   unsigned char decoded[kMaxDecoded + 1];
-  long n = DecodeBase64(text, length, decoded, kMaxDecoded);
+  long n = PLT1_DecodeBase64(text, length, decoded, kMaxDecoded);
   int status = 6;
   if (n > 0 && std::memchr(decoded, '\0', static_cast<std::size_t>(n)) == nullptr) {
     auto* colon =

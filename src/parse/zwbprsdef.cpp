@@ -466,16 +466,16 @@ int MethodDefaults::ThresholdsMethod() {
 int WSQL_SetupMethodDefaults(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record,
                              char* scratch, unsigned length, uint32_t method) {
   ZWB_TRACE_FUNC("zwbprs");
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected processing Method default values",
-                          kCaught, [&] {
-                            MethodDefaults defaults(server, hub, record, scratch, length, method);
-                            return defaults.Run();
-                          });
-  if (status == kCaught) {
-    server->setRequestError(true, "Method default values abnormal end", nullptr, 0);
-    return 8;
-  }
+  bool caught = false;
+  int status = WSQL_GuardParseStep(
+      server, __LINE__, "Abend detected processing Method default values", true,
+      "Method default values abnormal end",
+      [&] {
+        MethodDefaults defaults(server, hub, record, scratch, length, method);
+        return defaults.Run();
+      },
+      &caught);
+  if (caught) return status;
   if (status == kNoRoom) {
     ZWB_TRACE(TRX1_ERROR, "Request %s Insufficient storage for Method default values",
               PathInfo(server));

@@ -63,6 +63,7 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
                       record->table);
     return 400;
   }
+  record->catalogTable = table;
   for (uint32_t i = 0; i < record->columnCount && i < static_cast<uint32_t>(WSQL_MAX_COLUMNS);
        ++i) {
     if (!Known(table, record, record->columns[i], record->attrNames == 1,
@@ -85,9 +86,9 @@ int CheckNames(WSQL_Request_t* record, std::string* message) {
 
 int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
   ZWB_TRACE_FUNC("zwbprs");
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard(
-      "zwbprs", __LINE__, "Abend detected processing QX_Get Method values", kCaught, [&] {
+  return WSQL_GuardParseStep(
+      server, __LINE__, "Abend detected processing QX_Get Method values", true,
+      "QX_Get Method values abnormal end", [&] {
         int st = 0;
         std::string message;
         if ((record->methods & WSQL_QX_ACTION) == 0 && (record->elements & WSQL_ELEM_TARGET) == 0) {
@@ -120,9 +121,4 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* server, WSQL_Request_t* record) {
         ZWB_TRACE(TRX1_ERROR, "%s Request %s %.16s", message.c_str(), client, user);
         return st;
       });
-  if (status == kCaught) {
-    server->setRequestError(true, "QX_Get Method values abnormal end", nullptr, 0);
-    status = 8;
-  }
-  return status;
 }

@@ -5,12 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "foundation/platform/xcp1.h"
+#include "http/zwbhttp.h"
 #include "parse/zwbprs.h"
 
 class WSQL_Hub;
-class WSQL_HttpServer;
 class ZWB_XML;
+
+// Runs a parsing step in a recovery frame. A fault caught inside it is traced with
+// `abendText` and becomes the request's error `fault` (a client error when `client`), the
+// status 8 and, when `caught` is given, *caught true; otherwise the step's own status.
+template <typename Step>
+int WSQL_GuardParseStep(WSQL_HttpServer* server, int line, char const* abendText, bool client,
+                        char const* fault, Step&& step, bool* caught = nullptr) {
+  constexpr int kCaught = -8;  // no step ends with it
+  int status = XCP1_Guard("zwbprs", line, abendText, kCaught, std::forward<Step>(step));
+  if (caught) *caught = status == kCaught;
+  if (status != kCaught) return status;
+  server->setRequestError(client, fault, nullptr, 0);
+  return 8;
+}
 
 // True when `name` is a style sheet the server can apply itself (the registered
 // serverStyleSheet call): a browser that asks for HTML gets a page made with it; with any

@@ -537,16 +537,11 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                           WSQL_Request_t* record, char** action, ZWB_XML* document) {
   ZWB_TRACE_FUNC("zwbprs");
   (void)hub;
-  constexpr int kCaught = -8;
-  int status = XCP1_Guard("zwbprs", __LINE__, "Abend detected parsing Client Data", kCaught, [&] {
-    SoapParser parser(server, record, action, document);
-    return parser.Parse(body, length);
-  });
-  if (status == kCaught) {
-    server->setRequestError(false, "Internal error parsing client XML request.", nullptr, 0);
-    status = 8;
-  }
-  return status;
+  return WSQL_GuardParseStep(server, __LINE__, "Abend detected parsing Client Data", false,
+                             "Internal error parsing client XML request.", [&] {
+                               SoapParser parser(server, record, action, document);
+                               return parser.Parse(body, length);
+                             });
 }
 
 int WSQL_CheckRequiredElements(WSQL_HttpServer* server, WSQL_Request_t* record, uint32_t method) {

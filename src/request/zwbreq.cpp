@@ -36,7 +36,6 @@ char events_str[] = "events";
 
 namespace {
 
-using zwbreq::baseType;
 using zwbreq::reportError;
 
 WSQL_Column unknownColumnPlaceholder("", nullptr, true);
@@ -694,9 +693,12 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     bool fromSql =
         !*name && req->sql && DBQ1_StatementTable(req->sql, &derived) && derived.size() < 64;
     if (fromSql) name = derived.c_str();
-    WSQL_Table* table = nullptr;
-    if (catalog) {
-      if ((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT)) {
+    bool byObject = (req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT);
+    // The get-method setup's table, where it looked the same name up the same way.
+    WSQL_Table* table =
+        byObject == ((req->elements & WSQL_ELEM_OBJECT) != 0) ? req->catalogTable : nullptr;
+    if (!table && catalog) {
+      if (byObject) {
         table = catalog->GetTableByObject(name);
       } else {
         table = catalog->GetTable(name);
@@ -705,8 +707,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
     }
     ownedTable_.reset();
     reqTable = table;
-    if (!table && *name && (fromSql || req->columnCount != 0) &&
-        !((req->methods & WSQL_QX_GET) && (req->elements & WSQL_ELEM_OBJECT))) {
+    if (!table && *name && (fromSql || req->columnCount != 0) && !byObject) {
       adoptTable(requestTable(name));
     }
     reqInfo = req;
@@ -840,6 +841,21 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   char quote = (req->options & WSQL_REQ_SINGLE_QUOTE) ? '\'' : '"';
   int rc = appendSQL("SELECT ");
   ZWB_TRACE(TRX1_DETAIL, "%s[%s]", reqTable->TableName(), reqTable->ObjectName());
+  // A refusal (5) wins over text that did not fit (7); once the text is full every further
+  // piece is refused by appendSQL, so the parts need not know of each other's status.
+  int columns = writeColumns(req);
+  if (columns == 5) return 5;
+  int source = writeSource(req, quote);
+  if (source == 5) return 5;
+  if (rc == 0) rc = columns != 0 ? columns : source;
+  if (rc == 0) rc = writeConditions(req, quote);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  return rc;
+}
+
+int WSQL_Request::writeColumns(WSQL_Request_t* req) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  int rc = 0;
   bool wrote = false;
   auto writeName = [&](char const* column) {
     if (rc == 0) rc = appendSQL("%s%s", wrote ? "," : "", column);
@@ -873,11 +889,17 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   if (!wrote) {
     reportError(server, true, "No valid attributes found for object", reqTable->ObjectName());
   }
+  return rc;
+}
+
+int WSQL_Request::writeSource(WSQL_Request_t* req, char quote) {
+  ZWB_TRACE_BLOCK("zwbreq");
   char const* table = req->rawTableName ? req->table : reqTable->TableName();
   if (!isSqlName(table)) {
     reportError(server, true, "Invalid object name", table);
     return 5;
   }
+  int rc = 0;
   bool where = req->parmaCount + req->filterCount >= 1;
   bool remote = isRemote(req, reqHub);
   auto writeFrom = [&](bool away) {
@@ -920,10 +942,15 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
     }
     writeFrom(remote);
   } else {
-    if (!rc) rc = appendSQL(" FROM %s", table);
+    rc = appendSQL(" FROM %s", table);
     writeEveryServer(req, quote, &rc);
     if (!rc) rc = appendSQL(" %s %s", req->history ? "HISTORY()" : "", where ? "WHERE " : "");
   }
+  return rc;
+}
+
+int WSQL_Request::writeConditions(WSQL_Request_t* req, char quote) {
+  int rc = 0;
   for (int i = 0; rc == 0 && i < req->parmaCount && i < WSQL_MAX_PARMA; ++i) {
     char const* value = req->parma[i].value ? req->parma[i].value : "";
     rc = appendSQL("%s SYSTEM.PARMA(", i == 0 ? "" : " AND");
@@ -935,7 +962,6 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   for (int i = 0; rc == 0 && i < req->filterCount && i < WSQL_MAX_FILTERS; ++i) {
     rc = writeFilter(req, i, quote);
   }
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
   return rc;
 }
 
@@ -1026,7 +1052,7 @@ int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {
     return appendSQL("%s %s %s ?", joiner, f.attribute, filterOper(f.oper));
   }
   // A filter column the catalog does not know is compared as text.
-  int type = column ? baseType(column->GetType()) : 452;
+  int type = column ? DBQ1_BaseType(column->GetType()) : 452;
   rc = appendSQL("%s %s %s ", joiner, f.attribute, filterOper(f.oper));
   if (rc) return rc;
   if (type == 1022) {
@@ -1047,7 +1073,7 @@ struct ValueForm {
 
 ValueForm valueForm(WSQL_Table* table, char const* column, char const* value) {
   WSQL_Column* c = table ? table->GetColumn(column) : nullptr;
-  int type = c ? baseType(c->GetType()) : 0;
+  int type = c ? DBQ1_BaseType(c->GetType()) : 0;
   ValueForm form{' ', '"'};
   switch (type) {
     case 2: case 480: case 484: case 496: case 500: case 1000: case 1006: case 1008:

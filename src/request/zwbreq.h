@@ -309,6 +309,12 @@ class WSQL_Request {
     char quote;
   };
   int appendFormValue(ValueFormArg form, char const* value);
+  // The parts of buildSQL's SELECT: the column list; the FROM clause with its routing (AT);
+  // the SYSTEM.PARMA and filter conditions. Each returns 0, 5 (refused, the fault is set)
+  // or 7 (the text is full).
+  int writeColumns(WSQL_Request_t* req);
+  int writeSource(WSQL_Request_t* req, char quote);
+  int writeConditions(WSQL_Request_t* req, char quote);
   int writeFilter(WSQL_Request_t* req, int index, char quote);
   void writeEveryServer(WSQL_Request_t* req, char quote, int* rc);
   void describe(char* out, unsigned size) const;

@@ -17,20 +17,8 @@
 
 namespace {
 
-using zwbreq::baseType;
-
-int intOf(const char* data, int length) {
-  if (length == 1) return *reinterpret_cast<const int8_t*>(data);
-  if (length == 2) {
-    int16_t v;
-    std::memcpy(&v, data, 2);
-    return v;
-  }
-  if (length < 4) return 0;
-  int32_t v;
-  std::memcpy(&v, data, 4);
-  return v;
-}
+using zwbreq::integerText;
+using zwbreq::plainAscii;
 
 // True when `text` is a JSON number.
 bool jsonNumber(const char* p) {
@@ -56,13 +44,6 @@ bool jsonNumber(const char* p) {
   return *p == '\0';
 }
 
-bool plainAscii(const char* text) {
-  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
-  }
-  return true;
-}
-
 // The text under the character rule of the XML forms.
 const char* cleaned(const char* text, std::string* scratch) {
   if (plainAscii(text)) return text;
@@ -83,25 +64,17 @@ bool timeName(const char* name) {
 const char* valueOf(sqlvar& v, WSQL_Column* c, char* work, size_t size, bool* number) {
   *number = false;
   if (v.sqlind < 0) return nullptr;
-  int type = baseType(v.sqltype);
+  int type = DBQ1_BaseType(v.sqltype);
   int length = v.sqllen;
   auto* data = static_cast<char*>(v.sqldata);
   if (type == 496 || type == 500) {
-    int value = intOf(data, type == 496 ? 4 : 2);
-    if (c->GetScale() != 0) {
-      double scaled = value;
-      for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
-      std::snprintf(work, size, "%.*f", c->GetScale(), scaled);
-      *number = true;
-      return work;
-    }
-    *std::to_chars(work, work + 16, value).ptr = '\0';
-    if (c->Enumerated()) return c->GetEnumeration(work);
-    *number = true;
-    return work;
+    bool enumerated;
+    const char* text = integerText(data, type, c, work, size, &enumerated);
+    *number = !enumerated;
+    return text;
   }
   if (type == 1008 && length <= 4) {
-    std::snprintf(work, size, "%x", intOf(data, length));
+    std::snprintf(work, size, "%x", WSQL_Request::getInt(data, length));
     return c->GetEnumeration(work);
   }
   if ((type == 448 || type == 1018) && length > v.sqlcap) return "";
@@ -254,7 +227,7 @@ void WSQL_ResultWriter::begin(const char* table, const char* object, sqlda* outp
     if (!c) break;
     if (c == unknown) continue;
     std::string name = c->AttrName() ? c->AttrName() : c->ColName();
-    int type = baseType(DBQ1_Var(output, i)->sqltype);
+    int type = DBQ1_BaseType(DBQ1_Var(output, i)->sqltype);
     bool number = !c->Enumerated() && (type == 2 || type == 496 || type == 500 || type == 480 ||
                                        type == 484 || type == 1000 || type == 1006);
     columns_.push_back({name, c->ColName(), number ? Kind::kNumber : Kind::kText, c, i});

@@ -22,7 +22,8 @@
 
 namespace {
 
-using zwbreq::baseType;
+using zwbreq::integerText;
+using zwbreq::plainAscii;
 using zwbreq::reportError;
 
 // Copies at most size - 1 bytes of `src` and terminates.
@@ -48,13 +49,10 @@ namespace {
 // only keeps its first character when `keepOne` is set.
 void copyTrimmed(const sqlvar& v, char* out, size_t size, bool keepOne) {
   size_t n = static_cast<size_t>(std::max<int>(0, std::min<int>(v.sqllen, v.sqlcap)));
-  if (n > size - 1) n = size - 1;
-  std::memcpy(out, v.sqldata, n);
-  out[n] = '\0';
-  size_t len = n;
-  while (len > 0 && out[len - 1] == ' ') --len;
-  if (len == 0 && keepOne && n > 0) len = 1;
-  out[len] = '\0';
+  if (WSQL_CopyTrimmed(out, size - 1, static_cast<char const*>(v.sqldata), n) == 0 && keepOne &&
+      n > 0 && size > 1) {
+    std::memcpy(out, " ", 2);
+  }
 }
 
 // Element names of result documents (columns, query items) are XML names whatever a client
@@ -103,15 +101,6 @@ const char* WSQL_Request::xmlName(const char* name, int position, std::string* s
 }
 
 namespace {
-
-// True when every byte of the text is printable ASCII, tab, line feed or carriage return:
-// such a text needs no pass of the character rule (WSQL_XmlChars).
-bool plainAscii(const char* text) {
-  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) return false;
-  }
-  return true;
-}
 
 // The text under the XML character rule: `text` itself when it needs no change, else its
 // cleaned form in `scratch`.
@@ -632,15 +621,154 @@ int WSQL_Request::getInt(char* data, int length) {
   }
 }
 
+namespace {
+
+// Writes a column's value by its type. A plain text value is not written but returned (the
+// enumeration's text where the column has one), so that the row decorators see it first.
+char* writeTypedValue(WSQL_HttpServer* server, WSQL_Column* c, sqlvar& v, char* work) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  int type = DBQ1_BaseType(v.sqltype);
+  int length = v.sqlind < 0 ? 0 : v.sqllen;
+  char* data = static_cast<char*>(v.sqldata);
+  if (type == 496 || type == 500) {
+    bool enumerated;
+    server->appendText(integerText(data, type, c, work, WSQL_ROW_WORK, &enumerated));
+  } else if (type == 1008) {
+    if (length > 4) {
+      size_t n = std::min<size_t>(static_cast<size_t>(length), WSQL_ROW_WORK - 1);
+      std::memcpy(work, data, n);
+      work[n] = '\0';
+      server->appendText(work);
+    } else {
+      std::snprintf(work, WSQL_ROW_WORK, "%x", WSQL_Request::getInt(data, length));
+      server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
+    }
+  } else if ((type == 448 || type == 1018) && length > v.sqlcap) {
+    if (type == 448) {
+      ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d  New Length - 0", length,
+                v.sqlcap);
+    } else {
+      ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d New Length - 0", length,
+                v.sqlcap);
+    }
+    v.sqllen = 0;
+  } else {
+    sqlvar copy = v;
+    copy.sqllen = static_cast<int16_t>(length);
+    copyTrimmed(copy, work, WSQL_ROW_WORK, false);
+    if (type != 1018 && type != 1022) return c->Enumerated() ? c->GetEnumeration(work) : work;
+    std::string clean;
+    char* text = xmlValue(work, &clean);
+    if (needsCdata(text, false)) {
+      appendCdata(server, text, true);
+    } else {
+      server->appendUTF8(text);
+    }
+  }
+  return nullptr;
+}
+
+// Plain text after the decorators: copied into `work` when it is elsewhere, then written
+// under the XML character rule.
+void writePlainText(WSQL_HttpServer* server, char* text, char* work) {
+  if (text != work) {
+    bounded(work, WSQL_ROW_WORK, text);
+    text = work;
+  }
+  std::string clean;
+  text = xmlValue(text, &clean);
+  if (needsCdata(text, true)) {
+    appendCdata(server, text, false);
+  } else {
+    server->append(text);
+  }
+}
+
+// Row decorator of SYSTEM.SYSTABLES: a row gets the catalog's object name of the table it
+// names (APPL_NAME "." TABL_NAME) as its <Title>.
+class TableTitle {
+ public:
+  explicit TableTitle(WSQL_Table* table)
+      : on_(table && std::strcmp(table->TableName(), "SYSTEM.SYSTABLES") == 0) {}
+
+  void see(char const* column, char const* text) {
+    if (!on_) return;
+    if (std::strcmp(column, "APPL_NAME") == 0) {
+      bounded(title_, sizeof title_ - 1, text);
+      std::strcat(title_, ".");
+    } else if (std::strcmp(column, "TABL_NAME") == 0) {
+      size_t used = std::strlen(title_);
+      bounded(title_ + used, sizeof title_ - used, text);
+      WSQL_Catalog* catalog = WSQL_GetCatalog();
+      WSQL_Table* found = catalog ? catalog->GetTable(title_) : nullptr;
+      if (found) {
+        bounded(title_, sizeof title_, found->ObjectName());
+        found_ = true;
+      }
+    }
+  }
+
+  void write(WSQL_HttpServer* server) const {
+    if (!found_) return;
+    server->append("<Title>");
+    server->appendText(title_);
+    server->append("</Title>");
+  }
+
+ private:
+  bool on_;
+  bool found_ = false;
+  char title_[96] = "";
+};
+
+// Row decorator of Q9SRV.INODESTS (a request's dynamic table): a THRUNODE that the hub cache
+// routes through another node shows that node. The cache lock is held only to look the node
+// up and copy its route.
+class NodeRoute {
+ public:
+  NodeRoute(WSQL_Table* table, WSQL_Hub* hub)
+      : hub_(hub),
+        on_(table && table->dynamicAdd() &&
+            WSQL_CaseCompare(table->TableName(), "Q9SRV.INODESTS") == 0) {}
+
+  // The text to write for `column`: `text`, or the route copied into `work`.
+  char* rewrite(char const* column, char* text, char* work) {
+    ZWB_TRACE_BLOCK("zwbreq");
+    if (!on_) return text;
+    if (std::strcmp(column, "NODE") == 0) {
+      bounded(node_, sizeof node_, text);
+      return text;
+    }
+    if (std::strcmp(column, "THRUNODE") != 0 ||
+        (hub_->getNodeID() && std::strcmp(text, hub_->getNodeID()) == 0)) {
+      return text;
+    }
+    char route[WSQL_NODENAME_WIDTH + 1] = "";
+    {
+      WSQL_LockGuard guard(hub_->getCacheLock());
+      Node* node = hub_->lookupCachedNode(text);
+      if (node && *node->getThrunode() && std::strcmp(node->getThrunode(), node->getName()) != 0)
+        bounded(route, sizeof route, node->getThrunode());
+    }
+    if (!route[0]) return text;
+    ZWB_TRACE(TRX1_DETAIL, "Changing thrunode of %s from %s to %s", node_, text, route);
+    bounded(work, WSQL_ROW_WORK, route);
+    return work;
+  }
+
+ private:
+  WSQL_Hub* hub_;
+  bool on_;
+  char node_[33] = "";
+};
+
+}  // namespace
+
 void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
   ZWB_TRACE_BLOCK("zwbreq");
   char work[WSQL_ROW_WORK];
-  char title[96] = "";
-  bool haveTitle = false;
-  bool systables = reqTable && std::strcmp(reqTable->TableName(), "SYSTEM.SYSTABLES") == 0;
-  bool nodeStatus =
-      reqTable && reqTable->dynamicAdd() && WSQL_CaseCompare(reqTable->TableName(), "Q9SRV.INODESTS") == 0;
-  char nodeValue[33] = "";
+  TableTitle title(reqTable);
+  NodeRoute route(reqTable, reqHub);
   server->append("<ROW>\n");
   LinkedListIter it(columns);
   for (int i = 0; i < output->sqld; ++i) {
@@ -648,7 +776,7 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     if (!c) break;
     if (c == _unknownColumn) continue;
     sqlvar& v = (*DBQ1_Var(output, i));
-    int type = baseType(v.sqltype);
+    int type = DBQ1_BaseType(v.sqltype);
     std::string elementScratch;
     char const* element =
         xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
@@ -656,110 +784,25 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
     server->append("<");
     server->append(element);
     server->append(number ? " dt=\"number\">" : ">");
-    int length = v.sqlind < 0 ? 0 : v.sqllen;
-    char* data = static_cast<char*>(v.sqldata);
     if (parseResults && std::strcmp(c->ColName(), "RESULTS") == 0) {
+      int length = v.sqlind < 0 ? 0 : v.sqllen;
       if (length <= v.sqlcap) {
         size_t n = std::min<size_t>(static_cast<size_t>(std::max(length, 0)), sizeof work - 1);
         char* text = new char[n + 1];
-        std::memcpy(text, data, n);
+        std::memcpy(text, v.sqldata, n);
         text[n] = '\0';
         writeResultColumn(text, n, work);
         delete[] text;
       }
-    } else if (type == 496 || type == 500) {
-      int value = getInt(data, type == 496 ? 4 : 2);
-      if (c->GetScale() != 0) {
-        double scaled = value;
-        for (int s = 0; s < c->GetScale(); ++s) scaled /= 10.0;
-        std::snprintf(work, sizeof work, "%.*lf", c->GetScale(), scaled);
-        server->appendText(work);
-      } else {
-        *std::to_chars(work, work + 16, value).ptr = '\0';
-        server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
-      }
-    } else if (type == 1008) {
-      if (length > 4) {
-        size_t n = std::min<size_t>(static_cast<size_t>(length), sizeof work - 1);
-        std::memcpy(work, data, n);
-        work[n] = '\0';
-        server->appendText(work);
-      } else {
-        std::snprintf(work, sizeof work, "%x", getInt(data, length));
-        server->appendText(c->Enumerated() ? c->GetEnumeration(work) : work);
-      }
-    } else if ((type == 448 || type == 1018) && length > v.sqlcap) {
-      if (type == 448) {
-        ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d  New Length - 0", length,
-                  v.sqlcap);
-      } else {
-        ZWB_TRACE(TRX1_DETAIL, "Invalid Length - %d  Max Length - %d New Length - 0", length,
-                  v.sqlcap);
-      }
-      v.sqllen = 0;
-    } else {
-      sqlvar copy = v;
-      copy.sqllen = static_cast<int16_t>(length);
-      copyTrimmed(copy, work, sizeof work, false);
-      if (type == 1018 || type == 1022) {
-        std::string clean;
-        char* text = xmlValue(work, &clean);
-        if (needsCdata(text, false)) {
-          appendCdata(server, text, true);
-        } else {
-          server->appendUTF8(text);
-        }
-      } else {
-        char* text = c->Enumerated() ? c->GetEnumeration(work) : work;
-        if (systables && std::strcmp(c->ColName(), "APPL_NAME") == 0) {
-          bounded(title, sizeof title - 1, text);
-          std::strcat(title, ".");
-        } else if (systables && std::strcmp(c->ColName(), "TABL_NAME") == 0) {
-          size_t used = std::strlen(title);
-          bounded(title + used, sizeof title - used, text);
-          WSQL_Catalog* catalog = WSQL_GetCatalog();
-          WSQL_Table* found = catalog ? catalog->GetTable(title) : nullptr;
-          if (found) {
-            bounded(title, sizeof title, found->ObjectName());
-            haveTitle = true;
-          }
-        }
-        if (nodeStatus && std::strcmp(c->ColName(), "NODE") == 0) {
-          bounded(nodeValue, sizeof nodeValue, text);
-        } else if (nodeStatus && std::strcmp(c->ColName(), "THRUNODE") == 0 &&
-                   !(reqHub->getNodeID() && std::strcmp(text, reqHub->getNodeID()) == 0)) {
-          WSQL_LockGuard guard(reqHub->getCacheLock());
-          Node* node = reqHub->lookupCachedNode(text);
-          if (node && *node->getThrunode() &&
-              std::strcmp(node->getThrunode(), node->getName()) != 0) {
-            ZWB_TRACE(TRX1_DETAIL, "Changing thrunode of %s from %s to %s", nodeValue, text,
-                      node->getThrunode());
-            bounded(work, sizeof work, node->getThrunode());
-            text = work;
-          }
-        }
-        if (text != work) {
-          bounded(work, sizeof work, text);
-          text = work;
-        }
-        std::string clean;
-        text = xmlValue(text, &clean);
-        if (needsCdata(text, true)) {
-          appendCdata(server, text, false);
-        } else {
-          server->append(text);
-        }
-      }
+    } else if (char* text = writeTypedValue(server, c, v, work)) {
+      title.see(c->ColName(), text);
+      writePlainText(server, route.rewrite(c->ColName(), text, work), work);
     }
     server->append("</");
     server->append(element);
     server->append(">\n");
   }
-  if (haveTitle) {
-    server->append("<Title>");
-    server->appendText(title);
-    server->append("</Title>");
-  }
+  title.write(server);
   server->append("</ROW>\n");
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+class WSQL_Table;
+
 // Limits of the record's arrays; every writer checks the count before it stores.
 inline constexpr int WSQL_MAX_PARMA = 10;
 inline constexpr int WSQL_MAX_FILTERS = 20;
@@ -129,6 +131,10 @@ struct WSQL_Request_t {
   char* hub;     // hub alias; null means the hub the request arrived on
   char* sitname;
   char* expire;
+  // The catalog's table that the get-method setup found for `table` (borrowed from the
+  // catalog), which the engine takes instead of looking the name up again; null when the
+  // setup did not look or found none.
+  WSQL_Table* catalogTable;
 };
 
 #endif  // ZWB_REQUEST_ZWBREQREC_H_

@@ -171,49 +171,8 @@ char* WSQL_GetFileDirectory() { return fileDirectory.data(); }
 
 void WSQL_SetFileDirectory(char const* directory) { fileDirectory = directory ? directory : ""; }
 
-int WSQL_CheckRelativeName(char const* name) {
-  if (!name || !*name || name[0] == '/' || std::strstr(name, "..")) return 6;
-  for (char const* part = name;; ++part) {
-    // Each component is a plain, visible name: no "." or ".." step, no hidden file (the
-    // export work files and records), no empty step ("a//b"), no trailing "/".
-    if (*part == '\0' || *part == '/' || *part == '.') return 6;
-    part = std::strchr(part, '/');
-    if (!part) return 0;
-  }
-}
-
-bool WSQL_PathInsideDirectory(char const* path, char const* directory) {
-  char root[PATH_MAX];
-  // A directory that does not exist holds nothing: what is opened below it fails anyway.
-  if (!::realpath(*directory ? directory : ".", root)) return true;
-  // The deepest part of the path that exists (a file to be created has no real path yet).
-  std::string existing = path;
-  char real[PATH_MAX];
-  while (!::realpath(existing.c_str(), real)) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    size_t slash = existing.find_last_of('/');
-    // Shortened in place: GCC 12 at -O3 reports a false -Wrestrict for assigning a literal.
-    if (slash == std::string::npos) {
-      existing.assign(1, '.');
-    } else if (slash == 0) {
-      existing.erase(1);
-    } else {
-      existing.erase(slash);
-    }
-  }
-  size_t length = std::strlen(root);
-  if (std::strcmp(root, "/") == 0) return true;
-  return std::strncmp(real, root, length) == 0 && (real[length] == '\0' || real[length] == '/');
-}
-
 int WSQL_FileDirectoryPath(char const* name, char* path, size_t size) {
-  if (WSQL_CheckRelativeName(name) != 0) return 6;
-  char const* directory = WSQL_GetFileDirectory();
-  int n = *directory ? std::snprintf(path, size, "%s/%s", directory, name)
-                     : std::snprintf(path, size, "%s", name);
-  if (n < 0 || static_cast<size_t>(n) >= size) return 7;
-  // A symbolic link on the way that leads out of the directory is refused like "..".
-  return WSQL_PathInsideDirectory(path, directory) ? 0 : 6;
+  return WSQL_DirectoryPath(WSQL_GetFileDirectory(), name, path, size);
 }
 
 bool WSQL_IsHubListPath(char const* path) {

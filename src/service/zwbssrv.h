@@ -79,20 +79,8 @@ void WSQL_SetHubListStopping(bool stopping);
 char* WSQL_GetFileDirectory();
 // Sets the service directory (start, tests).
 void WSQL_SetFileDirectory(char const* directory);
-// The rule for every name of a file below a directory of the service (the file server, the
-// hub list, its backup and work copy, style sheets, stored requests and exports): a relative
-// name of plain components separated by single "/". Returns 0, or 6 for a name that is
-// empty, absolute, holds ".." anywhere, or has a component that is empty or begins with "."
-// (".", "..", hidden files).
-int WSQL_CheckRelativeName(char const* name);
-// True when `path`, with every symbolic link resolved, lies in `directory` (empty: the
-// working directory). For a path that does not exist yet, its deepest existing parent is
-// judged. A directory that does not exist holds everything (nothing can be opened there).
-bool WSQL_PathInsideDirectory(char const* path, char const* directory);
-// The path of file `name` of the service directory ("%s/%s", or the name alone when the
-// directory is empty) into `path` (`size` bytes). Returns 0; 6 for a name refused by
-// WSQL_CheckRelativeName or one that a symbolic link leads out of the directory; or 7 when the
-// path does not fit (it is refused rather than cut to another name).
+// The path of file `name` of the service directory under the one path rule of the service
+// (WSQL_DirectoryPath of zwbutil.h): returns 0, 6 or 7 as it does.
 int WSQL_FileDirectoryPath(char const* name, char* path, size_t size);
 // True when `path` is the hub list file, its backup or its work copy of the service
 // directory: the same file under any name, or, while it does not exist, the same name in the

@@ -69,6 +69,29 @@ TEST(Util, CopiesAndUnpadding) {
   }
 }
 
+// Fixed-width row values: cut to the width before the blanks go, NUL bytes are data.
+TEST(Util, CopyTrimmedBoundsByWidthThenTrims) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::size_t length, width, want;
+  } cases[] = {{"blanks", "AB  ", 4, 8, 2},         {"cut", "ABCDEF", 6, 3, 3},
+               {"cut at blank", "AB  CD", 6, 4, 2}, {"all blanks", "   ", 3, 8, 0},
+               {"nothing", "AB", 0, 8, 0},          {"NUL inside", "A\0B ", 4, 8, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    ASSERT_EQ(WSQL_CopyTrimmed(out, c.width, c.value, c.length), c.want);
+    EXPECT_EQ(std::memcmp(out, c.value, c.want), 0);
+    EXPECT_EQ(out[c.want], '\0');
+    EXPECT_EQ(out[c.width + 1], 'x');
+  }
+  char same[] = "AB  ";
+  EXPECT_EQ(WSQL_CopyTrimmed(same, 4, same, 4), 2u);
+  EXPECT_STREQ(same, "AB");
+}
+
 TEST(Util, DateTimeVariables) {
   FixedClock clock(2007, 3, 9, 19, 46, 38);
   struct Case {

@@ -172,6 +172,35 @@ TEST_F(Build, UnknownTableWithColumnsIsTheRequestsOwn) {
   EXPECT_EQ(build("APPL.NEWTAB", "start"), 5);
 }
 
+// The get-method setup hands the table it found to the engine, which builds on it without
+// looking the name up again; a record whose setup looked the name up another way (by object
+// name, outside a QX_Get) is looked up afresh.
+TEST_F(Build, TableFoundBySetupIsTheEnginesTable) {
+  WSQL_Table* disks = WSQL_GetCatalog()->GetTable("DEMO.DISKS");
+  WSQL_Table* cpu = WSQL_GetCatalog()->GetTable("DEMO.CPU");
+  ASSERT_NE(disks, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  column("ORIGINNODE");
+  record_.table = text("DEMO.DISKS");
+  record_.methods = WSQL_QX_GET;
+  record_.elements = WSQL_ELEM_TARGET;
+  ASSERT_EQ(WSQL_SetupGetMethod(&context_, &record_), 0);
+  EXPECT_EQ(record_.catalogTable, disks);
+  {
+    WSQL_Request req(&hub_, &context_);
+    ASSERT_EQ(req.InitReq(&record_, "start"), 0);
+    EXPECT_EQ(req.getTable(), disks);
+  }
+  // Taken as given: a stand-in shows it is not looked up again.
+  record_.catalogTable = cpu;
+  ASSERT_EQ(build("DEMO.DISKS", "start"), 0);
+  EXPECT_EQ(sql, "SELECT ORIGINNODE FROM DEMO.CPU ");
+  record_.methods = 0;
+  record_.elements |= WSQL_ELEM_OBJECT;
+  EXPECT_EQ(build("DEMO.DISKS", "start"), 0);
+  EXPECT_EQ(sql, "SELECT ORIGINNODE FROM DEMO.DISKS ");
+}
+
 TEST(FilterOper, Words) {
   const std::pair<const char*, const char*> cases[] = {
       {"eq", "="}, {"NE", "<>"}, {"ge", ">="}, {"LE", "<="}, {"lt", "<"},

@@ -305,6 +305,24 @@ TEST_F(Results, ClientNamesNeverReachTheCatalog) {
   EXPECT_NE(out.find("<ROW>"), std::string::npos) << out;
 }
 
+// Rows of the node status view show each node's route as the hub cache knows it: a THRUNODE
+// that the cache routes through another managing server shows that server; the rest stay as
+// stored.
+TEST_F(Results, NodeStatusRowsShowTheCachedRoute) {
+  store(
+      "INSERT INTO \"Q9SRV.TNODESTS\" (NODE, THRUNODE, Q9ONLINE) VALUES "
+      "  ('AGENT_X', 'HOP_X', 'Y'), ('AGENT_Y', 'AGENT_Y', 'Y');"
+      "INSERT INTO \"Q9SRV.TNODELST\" (NODE, NODETYPE, NODELIST) VALUES ('RTEMS_X', 'V', 'HOP_X');");
+  WSQL_Request_t r = freeSql(
+      "SELECT NODE, THRUNODE FROM Q9SRV.INODESTS WHERE NODE = 'AGENT_X' OR NODE = 'AGENT_Y'");
+  std::string out;
+  ASSERT_EQ(run(&r, "start", &out), 0);
+  EXPECT_NE(out.find("<NODE>AGENT_X</NODE>\n<THRUNODE>RTEMS_X</THRUNODE>"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<NODE>AGENT_Y</NODE>\n<THRUNODE>AGENT_Y</THRUNODE>"), std::string::npos)
+      << out;
+}
+
 TEST(XmlName, MapsWhatIsNoXmlName) {
   const std::pair<const char*, const char*> cases[] = {
       {"NODE", "NODE"},

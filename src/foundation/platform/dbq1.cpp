@@ -319,7 +319,7 @@ struct Descriptor {
 
   // The empty value: blanks for fixed text, zero elsewhere.
   static void Clear(sqlvar* v) {
-    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
     char* data = static_cast<char*>(v->sqldata);
     switch (type) {
       case DBQ1_T_CHAR:
@@ -863,7 +863,7 @@ void Bind(InstState& st, sqlda* in) {
       sqlite3_bind_null(s, at);
       continue;
     }
-    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
     const char* data = static_cast<const char*>(v->sqldata);
     int len = std::clamp<int>(v->sqllen, 0, v->sqlcap);
     switch (type) {
@@ -936,7 +936,7 @@ void ReadRow(sqlite3_stmt* s, sqlda* out, Descriptor* own) {
   for (int i = 0; i < n; ++i) {
     sqlite3_value* value = sqlite3_column_value(s, i);
     sqlvar* v = DBQ1_Var(out, i);
-    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
     char* data = static_cast<char*>(v->sqldata);
     const std::size_t cap = v->sqlcap;
     switch (type) {
@@ -1045,7 +1045,7 @@ void BindServer(InstState& st, sqlda* in) {
     DBQ1_ServerValue& value = st.values[static_cast<std::size_t>(i)];
     if (v->sqlind < 0 || v->sqldata == nullptr) continue;
     value.null = false;
-    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
     const char* data = static_cast<const char*>(v->sqldata);
     int len = std::clamp<int>(v->sqllen, 0, v->sqlcap);
     switch (type) {
@@ -1096,7 +1096,7 @@ void ReadServerRow(const DBQ1_ServerStatement& s, sqlda* out) {
   const int n = out->sqld;
   for (int i = 0; i < n; ++i) {
     sqlvar* v = DBQ1_Var(out, i);
-    const uint16_t type = v->sqltype > 383 ? (v->sqltype & ~1) : v->sqltype;
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
     char* data = static_cast<char*>(v->sqldata);
     const std::size_t cap = v->sqlcap;
     const bool null = s.IsNull(i);

@@ -113,6 +113,8 @@ inline constexpr uint16_t DBQ1_T_UINTEGER = 1006;
 inline constexpr uint16_t DBQ1_T_BINARY = 1008;
 inline constexpr uint16_t DBQ1_T_NVARCHAR = 1018;
 inline constexpr uint16_t DBQ1_T_NCHAR = 1022;
+// The type code without its nullable bit (the low bit of the codes above 383).
+inline constexpr int DBQ1_BaseType(int type) { return type > 383 ? (type & ~1) : type; }
 
 // ---------------------------------------------------------------------------------------
 // Completion exit of an asynchronous open. Held by its creator for the statement's life.

@@ -1,7 +1,10 @@
 #include "foundation/platform/plt1.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -94,4 +97,57 @@ int PLT1_Info(int code, char* buffer, std::size_t length) {
   }
   buffer[length - 1] = '\0';
   return 0;
+}
+
+std::string PLT1_EncodeBase64(const void* data, std::size_t length) {
+  // EVP_EncodeBlock counts in int: pieces of a multiple of 3 bytes encode independently.
+  constexpr std::size_t kPiece = std::size_t{3} << 20;
+  auto* in = static_cast<const unsigned char*>(data);
+  std::string text((length + 2) / 3 * 4 + 1, '\0');  // and the NUL EVP_EncodeBlock writes
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    int n = static_cast<int>(std::min(kPiece, length - at));
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[written]), in + at, n));
+  }
+  text.resize(written);
+  return text;
+}
+
+namespace {
+
+bool base64Digit(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+}  // namespace
+
+long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out, std::size_t room) {
+  // EVP_DecodeBlock would skip blanks and line ends around the text and read "=" anywhere as
+  // a zero digit; such text is refused here first.
+  while (length > 0 && text[length - 1] == '=') --length;
+  if (length % 4 == 1) return -1;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!base64Digit(static_cast<unsigned char>(text[i]))) return -1;
+  }
+  std::size_t whole = length / 4 * 4;
+  std::size_t tail = length - whole;
+  std::size_t size = whole / 4 * 3 + (tail > 0 ? tail - 1 : 0);
+  if (size > room) return -1;
+  if (whole > static_cast<std::size_t>(INT_MAX)) return -1;
+  auto* digits = reinterpret_cast<const unsigned char*>(text);
+  int full = static_cast<int>(whole / 4 * 3);
+  if (whole > 0 && EVP_DecodeBlock(out, digits, static_cast<int>(whole)) != full) return -1;
+  if (tail > 0) {
+    // The last group padded to four digits: the decoded length counts a zero byte for each
+    // "=", which are not part of the data.
+    unsigned char group[4] = {'=', '=', '=', '='};
+    std::memcpy(group, digits + whole, tail);
+    unsigned char bytes[3];
+    int n = EVP_DecodeBlock(bytes, group, 4);
+    if (n != 3) return -1;
+    std::memcpy(out + full, bytes, static_cast<std::size_t>(n) - (4 - tail));
+  }
+  return static_cast<long>(size);
 }

@@ -1,5 +1,5 @@
 // Basic platform services: environment, locks, time, once-initialisation, matching,
-// tokenising, sleeping and host facts. Every function is safe from any thread.
+// tokenising, sleeping, host facts and base64. Every function is safe from any thread.
 #ifndef ZWB_FOUNDATION_PLATFORM_PLT1_H_
 #define ZWB_FOUNDATION_PLATFORM_PLT1_H_
 
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 // Returns the variable's value, or `defaultValue` (which may be null) when it is unset.
 // The text belongs to the environment; copy it before the environment can change.
@@ -72,5 +73,12 @@ inline constexpr int PLT1_INFO_HOSTNAME = 25;
 // Copies a host fact into `buffer`. Code 25 is the host name. Returns 0, or 5 for an
 // unknown code (the buffer then holds the empty string).
 int PLT1_Info(int code, char* buffer, std::size_t length);
+
+// The base64 text (standard alphabet, "=" padding) of `length` bytes.
+std::string PLT1_EncodeBase64(const void* data, std::size_t length);
+// Decodes `length` characters of padded or unpadded base64 into `out` (room for `room` bytes).
+// Returns the decoded length, or -1 when the text holds a character outside the alphabet
+// ("=" only at its end), has a length that no base64 text has, or does not fit.
+long PLT1_DecodeBase64(const char* text, std::size_t length, unsigned char* out, std::size_t room);
 
 #endif  // ZWB_FOUNDATION_PLATFORM_PLT1_H_

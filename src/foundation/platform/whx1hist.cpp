@@ -160,7 +160,7 @@ int insertRow(const std::string& serverPath, const std::string& table,
     sqlvar* v = DBQ1_Var(input, static_cast<int>(i));
     std::size_t n = values[i].size();
     if (n > v->sqlcap) n = v->sqlcap;
-    uint16_t type = v->sqltype & ~1u;
+    int type = DBQ1_BaseType(v->sqltype);
     if (type == DBQ1_T_CHAR || type == DBQ1_T_NCHAR) {
       std::memset(v->sqldata, ' ', v->sqlcap);
       v->sqllen = static_cast<int16_t>(v->sqlcap);
