@@ -22,7 +22,6 @@ foreach(pair ${WEBSQL_DATA_DIRS})
           PATTERN "_*" EXCLUDE)
 endforeach()
 
-set_target_properties(websql PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
 install(TARGETS websql RUNTIME DESTINATION bin)
 install(TARGETS zwb LIBRARY DESTINATION lib)
 

@@ -136,6 +136,17 @@ uint32_t lastModified(const struct stat& info, char* modified, size_t size) {
   return static_cast<uint32_t>(std::strftime(modified, size, "%a, %d %b %Y %H:%M:%S GMT", &utc));
 }
 
+// Sends a whole body: the HTTP service library takes the shared text as it is (it is never
+// changed once read); other servers copy it.
+void sendBody(WSQL_HttpServer* server, const std::shared_ptr<const std::string>& body) {
+  if (auto* vwp = dynamic_cast<WSQL_VWPServer*>(server)) {
+    VWP1_PutShared(vwp->getRequest()->handle, body);
+    return;
+  }
+  unsigned long length = body->size();
+  server->writeClient(const_cast<char*>(body->data()), &length);
+}
+
 // Sends the open file through the context's response buffer, in pieces of its capacity.
 void sendFile(WSQL_HttpServer* server, FILE* file, const std::string& name) {
   ZWB_TRACE_BLOCK("zwbfile");
@@ -349,9 +360,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
       ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
                 static_cast<int>(body->size()), static_cast<int>(media));
       server->writeHeaders(VWP1_OK, media, static_cast<unsigned>(body->size()), 1, &header);
-      unsigned long length = body->size();
-      // writeClient only reads the bytes it is given: the shared body stays unchanged.
-      server->writeClient(const_cast<char*>(body->data()), &length);
+      sendBody(server, body);
       return 0;
     }
   }
@@ -396,13 +405,18 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     std::fclose(file);
     text->resize(count);
     server->writeHeaders(VWP1_OK, media, whole ? announced : 0, headerCount, &header);
-    unsigned long length = count;
-    if (count) server->writeClient(text->data(), &length);
+    if (count) sendBody(server, text);
     if (whole) bodyCache().keep(full, FileVersion(info), std::move(text));
     return 0;
   }
   server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
-  sendFile(server, file, name);
+  // A large file goes from its descriptor: to a plain connection the kernel copies it.
+  auto* vwp = dynamic_cast<WSQL_VWPServer*>(server);
+  if (vwp && examined) {
+    VWP1_PutFile(vwp->getRequest()->handle, fileno(file), 0, static_cast<uint64_t>(info.st_size));
+  } else {
+    sendFile(server, file, name);
+  }
   std::fclose(file);
   return 0;
 }

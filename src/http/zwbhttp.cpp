@@ -288,6 +288,7 @@ int WSQL_HttpServer::sendText(const char* text) {
 int WSQL_HttpServer::writeClientBuffer() {
   if (!buffer_) return 1;
   unsigned long length = buffer_->getLength();
+  sentBytes_ += length;
   int rc = 0;
   if (length != 0) rc = writeClient(buffer_->getBuffer(), &length);
   buffer_->clear();
@@ -297,6 +298,7 @@ int WSQL_HttpServer::writeClientBuffer() {
 int WSQL_HttpServer::writeClientBufferUTF8() {
   if (!buffer_) return 1;
   unsigned long length = buffer_->getLength();
+  sentBytes_ += length;
   int rc = 0;
   if (length != 0) rc = writeClientUTF8(buffer_->getBuffer(), &length);
   buffer_->clear();
@@ -345,7 +347,12 @@ int WSQL_HttpServer::returnError(VWP1_stc_t status, const char* message, unsigne
 }
 
 int WSQL_HttpServer::writeXMLHeader(unsigned count, VWP1_sendhdr_struct* headers) {
-  int rc = writeHeaders(VWP1_OK, VWP1_MEDIA_XML, 0, count, headers);
+  return writeXMLHead(0, count, headers, VWP1_OK);
+}
+
+int WSQL_HttpServer::writeXMLHead(unsigned long length, unsigned count,
+                                  VWP1_sendhdr_struct* headers, VWP1_stc_t status) {
+  int rc = writeHeaders(status, VWP1_MEDIA_XML, static_cast<unsigned>(length), count, headers);
   sendText(kXmlDeclaration);
   if (headerLines_) {
     LinkedListIter iter(headerLines_);
@@ -361,7 +368,39 @@ void WSQL_HttpServer::setBuffer(unsigned long size) {
 
 int WSQL_HttpServer::append(const char* text) {
   if (!buffer_) return 1;
-  return buffer_->append(text, std::strlen(text));
+  int rc = buffer_->append(text, std::strlen(text));
+  sendPieceIfFull();
+  return rc;
+}
+
+void WSQL_HttpServer::sendPieceIfFull() {
+  if (stream_ == Stream::kOff ||
+      buffer_->getLength() < (pieceSent_ ? kPieceBytes : kFirstPieceBytes)) {
+    return;
+  }
+  if (pieceFailed_) {
+    // The client is gone; the statement's watch ends the run, and what is made until then
+    // is counted but not kept.
+    sentBytes_ += buffer_->getLength();
+    buffer_->clear();
+    return;
+  }
+  if (stream_ == Stream::kSoap && !pieceSent_) startSoapResponse();
+  pieceSent_ = true;
+  if (writeClientBufferUTF8() != 0 || flushClient() != 0) pieceFailed_ = true;
+}
+
+unsigned long WSQL_HttpServer::resultBytes() {
+  return sentBytes_ + (buffer_ ? buffer_->getLength() : 0);
+}
+
+int WSQL_HttpServer::appendFault() {
+  ZWB_TRACE_BLOCK("zwbhttp");
+  if (faultWritten_) return 0;
+  faultWritten_ = true;
+  ZWB_TRACE(TRX1_STATE, "Fault after the reply began: %s", errorMessage_ ? errorMessage_ : "");
+  std::string fault = "<FAULT>" + faultElements() + "</FAULT>\n";
+  return append(fault.c_str());
 }
 
 int WSQL_HttpServer::appendUTF8(const char* text) { return append(text); }
@@ -408,6 +447,7 @@ int WSQL_HttpServer::appendText(const char* text) {
   }
   buffer_->getBuffer()[at] = '\0';
   buffer_->recalc();
+  sendPieceIfFull();
   return 0;
 }
 
@@ -581,8 +621,27 @@ int WSQL_HttpServer::finishSoapResponse() {
 }
 
 int WSQL_HttpServer::WriteSoapResponse() {
-  if (isRequestErrorSet()) return writeSoapErrorResponse();
-  if (startSoapResponse() != 0) return 0;
+  bool begun = pieceSent_;
+  stream_ = Stream::kOff;
+  if (begun) {
+    // A fault found after the first piece left ends the document in place.
+    if (isRequestErrorSet()) appendFault();
+  } else if (isRequestErrorSet()) {
+    return writeSoapErrorResponse();
+  } else {
+    // The whole reply is here: it goes with its length.
+    std::string opening = std::string(kEnvelopeStart) + kSuccessOpen;
+    unsigned long length = sizeof kXmlDeclaration - 1 + opening.size() +
+                           (buffer_ ? buffer_->getLength() : 0) + sizeof kSuccessClose - 1;
+    if (headerLines_) {
+      LinkedListIter iter(headerLines_);
+      while (void* line = iter.Next()) length += std::strlen(static_cast<const char*>(line));
+    }
+    if (length > UINT32_MAX || !buffer_) length = 0;
+    VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCacheValue};
+    writeXMLHead(length, 1, &header, VWP1_OK);
+    sendText(opening.c_str());
+  }
   if (writeClientBufferUTF8() != 0) return 6;
   return finishSoapResponse();
 }
@@ -590,21 +649,18 @@ int WSQL_HttpServer::WriteSoapResponse() {
 int WSQL_HttpServer::writeSoapErrorResponse() {
   ZWB_TRACE_FUNC("zwbhttp");
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCacheValue};
-  if (VWP1_stc_t status = faultStatus(); status != VWP1_OK) {
-    writeHeaders(status, VWP1_MEDIA_XML, 0, 1, &header);
-    sendText(kXmlDeclaration);
-    if (headerLines_) {
-      LinkedListIter iter(headerLines_);
-      while (void* line = iter.Next()) sendText(static_cast<const char*>(line));
-    }
-  } else {
-    writeXMLHeader(1, &header);
-  }
-  // The fault texts may quote the client's own input; they are escaped so that the envelope
+  writeXMLHead(0, 1, &header, faultStatus());
+  std::string fault = std::string(kEnvelopeStart) + kFaultOpen + faultElements() + kFaultClose;
+  ZWB_TRACE(TRX1_STATE, "SOAP fault: %s", errorMessage_ ? errorMessage_ : "");
+  sendText(fault.c_str());
+  return 0;
+}
+
+std::string WSQL_HttpServer::faultElements() const {
+  // The fault texts may quote the client's own input; they are escaped so that the document
   // stays well formed.
-  std::string fault = std::string(kEnvelopeStart) + kFaultOpen;
-  fault += (errorFlags_ & kClientError) ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
-                                        : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+  std::string fault = (errorFlags_ & kClientError) ? "\n<faultcode>SOAP-ENV:Client</faultcode>"
+                                                   : "\n<faultcode>SOAP-ENV:Server</faultcode>";
   fault += "\n<faultstring>";
   fault += WSQL_EscapeXML(errorMessage_);
   fault += "</faultstring>";
@@ -617,10 +673,7 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
     fault += WSQL_EscapeXML(detail);
     fault += "</detail>\n";
   }
-  fault += kFaultClose;
-  ZWB_TRACE(TRX1_STATE, "SOAP fault: %s", errorMessage_ ? errorMessage_ : "");
-  sendText(fault.c_str());
-  return 0;
+  return fault;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -714,6 +767,10 @@ int WSQL_VWPServer::readClient(void** data, unsigned long* length) {
 }
 
 bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0; }
+
+int WSQL_VWPServer::flushClient() { return VWP1_Flush(request_->handle); }
+
+void WSQL_VWPServer::abortReply() { VWP1_Abort(request_->handle); }
 
 void WSQL_VWPServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");

@@ -129,6 +129,13 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
+  // Sends what has been written so far now (a piece of a streamed reply), waiting for the
+  // client to take it. Returns 0 or the library's status. The base context does nothing.
+  virtual int flushClient() { return 0; }
+  // Ends a streamed reply as failed for a form that cannot carry a fault: the connection
+  // closes without the body's end mark, so the client sees it cut short. The base context
+  // does nothing.
+  virtual void abortReply() {}
   // True once the client has closed its connection: the answer can no longer reach it.
   // Safe from any thread while the request is being served.
   virtual bool clientGone() { return false; }
@@ -202,6 +209,36 @@ class WSQL_HttpServer {
 
   WSQL_ResponseBuffer* getBuffer() { return buffer_; }
 
+  // Result documents that leave as they are made. Once streaming is armed, every append that
+  // brings the response buffer to kPieceBytes (kFirstPieceBytes for the first) sends the
+  // buffer as one piece (flushClient) and empties it,
+  // so that a reply of any size is held here about one piece at a time; the HTTP library
+  // holds at most a few more and makes the sender wait while the socket drains (a slow
+  // client slows the fetch loop down instead of filling memory). kBody: the headers and the
+  // document's opening have been sent (the GET forms). kSoap: the first piece is preceded by
+  // the success envelope's opening (startSoapResponse); until it leaves, the reply can still
+  // become a whole fault, and a reply that never fills a piece is sent whole by
+  // WriteSoapResponse with its length known. kOff disarms; pieces that have left stay sent.
+  // HTTP/1.1 clients get a streamed reply in chunks; HTTP/1.0 clients get it ended by the
+  // close of the connection (the library's open length), which they all read, rather than
+  // buffered whole, which would undo the bound.
+  enum class Stream { kOff, kBody, kSoap };
+  static constexpr unsigned long kPieceBytes = 64 * 1024;
+  // The first piece is smaller, so that the client's first byte does not wait for a whole
+  // piece of rows; a reply below it still goes whole with its length.
+  static constexpr unsigned long kFirstPieceBytes = 16 * 1024;
+  void setStreaming(Stream mode) { stream_ = mode; }
+  // True once the reply's headers and opening have left with a success status: a fault can
+  // then only end the document in place (appendFault), never replace it.
+  bool replyBegun() const { return stream_ == Stream::kBody || pieceSent_; }
+  // Bytes of the result document so far: those sent by writeClientBuffer(UTF8) (pieces) and
+  // those still in the response buffer.
+  unsigned long resultBytes();
+  // Appends, once per request, the element that ends a begun document in place of the rest
+  // of the result: <FAULT> with <faultcode>, <faultstring> and <detail> as a SOAP fault
+  // would carry them, from the error state (escaped). Returns 0.
+  int appendFault();
+
  protected:
   // Sends a NUL-terminated text with writeClient.
   int sendText(const char* text);
@@ -220,6 +257,19 @@ class WSQL_HttpServer {
   bool echoHasValue_[kMaxQueryItems] = {};
   std::string errorCause_;
   WSQL_ResultForm resultForm_ = WSQL_ResultForm::kXml;
+  Stream stream_ = Stream::kOff;
+  bool pieceSent_ = false;     // a piece of a streamed reply has left
+  bool pieceFailed_ = false;   // a piece could not be sent: the rest is dropped
+  bool faultWritten_ = false;  // appendFault has run
+  unsigned long sentBytes_ = 0;
+
+  // Sends the buffer as a piece when streaming is armed and it holds kPieceBytes or more.
+  void sendPieceIfFull();
+  // The fault's <faultcode>, <faultstring> and <detail> elements from the error state.
+  std::string faultElements() const;
+  // The reply's opening (XML declaration, extra lines) after headers with `length` (0: open).
+  int writeXMLHead(unsigned long length, unsigned count, VWP1_sendhdr_struct* headers,
+                   VWP1_stc_t status);
 };
 
 // The request context of one request of the HTTP service library.
@@ -244,6 +294,8 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   int readClient(void** data, unsigned long* length) override;
   int writeClientUTF8(void* data, unsigned long* length) override;
   void dump() override;
+  int flushClient() override;
+  void abortReply() override;
   bool clientGone() override;
 
   VWP1_request_struct* getRequest() const { return request_; }

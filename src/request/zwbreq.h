@@ -242,7 +242,10 @@ class WSQL_Request {
   // Step 5 of admit alone: 0, or 6 when the hub's user lists refuse `call`'s user.
   int verifyUser(WSQL_Request_t* call, bool changes);
   int Process(char* action);
-  int Fetch(char* action, bool unused);
+  // Writes the result TABLE into the context's response buffer. With `stream` (a SOAP call
+  // that answers alone) the reply streams once it fills a piece (WSQL_HttpServer::Stream::
+  // kSoap); compound requests, which need the whole document, pass false.
+  int Fetch(char* action, bool stream);
 
   // Result documents. WriteResponse writes and sends the GET response in the context's
   // result form; for the HTML form it leaves the XML document (without declaration) in the
@@ -325,9 +328,10 @@ class WSQL_Request {
   static bool limitFault(int status, char* message, unsigned size);
   // True (with the fault text in `message`) once the response is past ZWB_MAX_RESULT_BYTES.
   bool pastResultLimit(char* message, unsigned size);
-  // After a fetch loop that stopped with `rc` (and `message` set when the loop ended it): true
-  // when the rows ended as they should; otherwise reports the fault and returns false.
-  bool rowsEnded(int rc, char* message, unsigned size);
+  // After a fetch loop that stopped with `rc` after `rows` rows (and `message` set when the loop
+  // ended it): true when the rows ended as they should; otherwise reports the fault (in place,
+  // after the rows, when the reply has begun to leave) and returns false.
+  bool rowsEnded(int rc, int rows, char* message, unsigned size);
   std::atomic<bool> runCancelled_{false};
   char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;

@@ -157,7 +157,15 @@ class JsonWriter : public WSQL_ResultWriter {
     }
   }
   void finishRow() override { server_->append("]"); }
-  void tail() override { server_->append("],\"handle\":null}\n"); }
+  void tail(const char* fault) override {
+    server_->append("]");
+    if (fault) {
+      server_->append(",\"fault\":{\"faultcode\":\"SOAP-ENV:Server\",\"faultstring\":");
+      string(fault);
+      server_->append("}");
+    }
+    server_->append(",\"handle\":null}\n");
+  }
 
   std::string out_;
   long rows_ = 0;
@@ -197,7 +205,8 @@ class CsvWriter : public WSQL_ResultWriter {
     if (text) put(text);
   }
   void finishRow() override { server_->append("\r\n"); }
-  void tail() override {}
+  void tail(const char*) override {}
+  bool carriesFault() const override { return false; }
 
   std::string out_;
   int fields_ = 0;
@@ -263,14 +272,16 @@ void WSQL_ResultWriter::acknowledge(const char* table, const char* object) {
   finishRow();
 }
 
-void WSQL_ResultWriter::end() {
-  tail();
+void WSQL_ResultWriter::end(const char* fault) {
+  tail(fault);
   server_->writeClientBufferUTF8();
+  if (fault && !carriesFault()) server_->abortReply();
 }
 
 void WSQL_ResultWriter::flushIfFull() {
   if (server_->getBuffer() && server_->getBuffer()->getLength() >= kFlushBytes) {
     server_->writeClientBufferUTF8();
+    server_->flushClient();
   }
 }
 

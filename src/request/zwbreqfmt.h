@@ -1,6 +1,8 @@
 // Writers of the added forms of a GET result: JSON and CSV, written row by row into the
 // request context's response buffer while the rows are fetched, and sent whenever the buffer
-// holds kFlushBytes or more, so that a result is never held whole.
+// holds kFlushBytes or more, so that a result is never held whole. Both writers are
+// incremental (no value depends on a later row), so they stream; the HTML form, made by a
+// style sheet from the whole document, does not.
 //
 // JSON: {"table": name, "object": object, "columns": [{"name", "column", "type"}, ...],
 //        "rows": [[value, ...], ...], "handle": null}
@@ -51,8 +53,11 @@ class WSQL_ResultWriter {
   // In place of begin and the rows, for an insert: the table and one row of column RC with
   // the value 0.
   void acknowledge(const char* table, const char* object);
-  // Ends the document and sends the rest.
-  void end();
+  // Ends the document and sends the rest. With `fault` (the rows ended early: a failed fetch,
+  // ZWB_MAX_RESULT_BYTES), JSON ends with a "fault" member {"faultcode", "faultstring"}
+  // before "handle"; CSV, which has no place for one, has its reply cut off (the context's
+  // abortReply), so that the client's HTTP library reports the body incomplete.
+  void end(const char* fault);
 
   // The ISO 8601 form (YYYY-MM-DDTHH:MM:SS, with .mmm when the milliseconds are not 0) of a
   // hub time stamp CYYMMDDHHMMSSmmm (C: 0 for 19YY, 1 for 20YY); false when `text` is not one.
@@ -75,7 +80,8 @@ class WSQL_ResultWriter {
   // A value; null for NULL; `number` when it is written as a number.
   virtual void field(const char* text, bool number) = 0;
   virtual void finishRow() = 0;
-  virtual void tail() = 0;
+  virtual void tail(const char* fault) = 0;
+  virtual bool carriesFault() const { return true; }
 
   void flushIfFull();
   WSQL_HttpServer* server_;

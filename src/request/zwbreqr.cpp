@@ -339,9 +339,10 @@ void WSQL_Request::writeTableOpen(bool withHandle) {
   (void)buffer;
 }
 
-int WSQL_Request::Fetch(char* action, bool) {
+int WSQL_Request::Fetch(char* action, bool stream) {
   ZWB_TRACE_BLOCK("zwbreq");
   setExpiry();
+  if (stream) server->setStreaming(WSQL_HttpServer::Stream::kSoap);
   writeTableOpen(isPersisted());
   int rc = 0;
   bool secondary = (reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS);
@@ -371,6 +372,9 @@ int WSQL_Request::Fetch(char* action, bool) {
     }
   }
   server->append("\n</TABLE>\n");
+  // A reply that has not begun to leave stays whole, so that a fault found after the fetch
+  // can still replace it.
+  if (stream && !server->replyBegun()) server->setStreaming(WSQL_HttpServer::Stream::kOff);
   ZWB_TRACE(TRX1_DETAIL, "Response is l'%d:\n\"%*s\"",
             static_cast<int>(server->getBuffer()->getLength()),
             static_cast<int>(server->getBuffer()->getLength()), server->getBuffer()->getBuffer());
@@ -422,12 +426,12 @@ bool WSQL_Request::limitFault(int status, char* message, unsigned size) {
 
 bool WSQL_Request::pastResultLimit(char* message, unsigned size) {
   const unsigned long limit = maxResultBytes.load();
-  if (limit == 0 || server->getBuffer()->getLength() <= limit) return false;
+  if (limit == 0 || server->resultBytes() <= limit) return false;
   std::snprintf(message, size, "Result ended at ZWB_MAX_RESULT_BYTES (%lu bytes).", limit);
   return true;
 }
 
-bool WSQL_Request::rowsEnded(int rc, char* message, unsigned size) {
+bool WSQL_Request::rowsEnded(int rc, int rows, char* message, unsigned size) {
   // A statement that is not open (already run once per secondary row) reads no row.
   bool ended = rc == DS_NO_MORE_ROWS || rc == DS_WRONG_STATE;
   if (message[0] == '\0' && !ended && !limitFault(rc, message, size))
@@ -438,12 +442,17 @@ bool WSQL_Request::rowsEnded(int rc, char* message, unsigned size) {
             reqTable ? reqTable->TableName() : "", userid, clientAddr, static_cast<void*>(this),
             reqHandle);
   reportError(server, false, message, nullptr);
+  if (server->replyBegun()) {
+    if (rows > 0) server->append("</DATA>\n");
+    server->appendFault();
+  }
   return false;
 }
 
 // Fetches every row into the response; with none and the action "insert", the
 // acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
-// request's fault: a partial result never passes for the whole one.
+// request's fault: a partial result never passes for the whole one. When the reply has begun
+// to leave, the fault element ends the rows in place.
 void WSQL_Request::writeRows(char* action, bool get) {
   ZWB_TRACE_BLOCK("zwbreq");
   LinkedList columns(nullptr, nullptr);
@@ -460,7 +469,7 @@ void WSQL_Request::writeRows(char* action, bool get) {
     if (pastResultLimit(message, sizeof message)) break;
   }
   sqlSelect->close();
-  if (!rowsEnded(rc, message, sizeof message)) return;
+  if (!rowsEnded(rc, rows, message, sizeof message)) return;
   if (rows > 0) {
     server->append("</DATA>");
   } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
@@ -512,6 +521,7 @@ int WSQL_Request::writeFormatted(char* action) {
   std::unique_ptr<WSQL_ResultWriter> writer =
       WSQL_ResultWriter::Make(server->getResultForm(), server);
   writer->writeHeaders();
+  char message[96] = {};
   char const* table = reqTable ? reqTable->TableName() : "";
   char const* object = reqTable ? reqTable->ObjectName() : "";
   int rc = sqlSelect ? 0 : 5;
@@ -525,10 +535,22 @@ int WSQL_Request::writeFormatted(char* action) {
     LinkedList columns(nullptr, nullptr);
     if (output) cacheAttributes(&columns, output);
     writer->begin(table, object, output, &columns, _unknownColumn);
-    while (output && sqlSelect->fetch() == 0) writer->row(output);
+    int fetched = DS_NO_MORE_ROWS;
+    while (output && (fetched = sqlSelect->fetch()) == 0) {
+      writer->row(output);
+      if (pastResultLimit(message, sizeof message)) break;
+    }
+    bool ended = fetched == DS_NO_MORE_ROWS || fetched == DS_WRONG_STATE;
+    if (message[0] == '\0' && !ended && !limitFault(fetched, message, sizeof message))
+      std::snprintf(message, sizeof message, "Unable to fetch request (%d)", fetched);
   }
   if (sqlSelect && sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN) sqlSelect->close();
-  writer->end();
+  if (message[0] != '\0') {
+    ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message, table, userid, clientAddr,
+              static_cast<void*>(this), reqHandle);
+    reportError(server, false, message, nullptr);
+  }
+  writer->end(message[0] != '\0' ? message : nullptr);
   return 0;
 }
 
@@ -542,9 +564,13 @@ int WSQL_Request::WriteResponse() {
   }
   static const char kCache[] = "cache";
   VWP1_sendhdr_struct header{VWP1_HDR_NO_CACHE, 5, kCache};
-  // The HTML form is made by the entry from the whole document, which is left in the buffer.
+  // The HTML form is made by the entry from the whole document, which is left in the buffer:
+  // its style sheet needs the whole document, so only the other forms stream.
   bool page = form == WSQL_ResultForm::kHtml;
-  if (!page) server->writeXMLHeader(1, &header);
+  if (!page) {
+    server->writeXMLHeader(1, &header);
+    server->setStreaming(WSQL_HttpServer::Stream::kBody);
+  }
   // The datatypes namespace of the number marker.
   server->append("<REQUEST xmlns:dt=\"urn:websql:datatypes\" >\n<PARMS>\n");
   WSQL_QueryPair* items = server->getQueryItems();
@@ -992,7 +1018,7 @@ int WSQL_Request::buildEventsXML() {
     if (pastResultLimit(message, sizeof message)) break;
   }
   sqlSelect->close();
-  if (!rowsEnded(rc, message, sizeof message)) return 0;
+  if (!rowsEnded(rc, rows, message, sizeof message)) return 0;
   if (rows > 0) server->append("</DATA>");
   return 0;
 }

@@ -1,5 +1,6 @@
-// Shared set-up of the compound request tests: a demo hub store and a file directory in a
-// temporary directory, the request registry, and a SOAP runner over a fake request context.
+// Shared set-up of the compound request tests: a demo hub store (on SQLite or PostgreSQL by
+// ZWB_TEST_STORE) and a file directory in a temporary directory, the request registry, and a
+// SOAP runner over a fake request context.
 #ifndef WEBSQL_TESTS_COMPOUND_ZWBC_FIXTURE_H_
 #define WEBSQL_TESTS_COMPOUND_ZWBC_FIXTURE_H_
 
@@ -18,6 +19,7 @@
 #include "request/zwbreq.h"
 #include "service/zwbctl.h"
 #include "service/zwbssrv.h"
+#include "support/dbq1store_dir.h"
 #include "support/zwbhttp_fake.h"
 
 namespace zwbc_test {
@@ -44,19 +46,25 @@ class CompoundTest : public ::testing::Test {
     setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
     unsetenv("ZWB_EXPORT_DIRECTORY");
     WSQL_SetFileDirectory((Root() + "/www").c_str());
-    std::string message;
     DBQ1_StoreOptions demo;
     demo.demo = true;
-    ASSERT_EQ(DBQ1_CreateStore(Root() + "/stores/demo.db", "demo", demo, &message), 0) << message;
+    dbq1store_test::CreateStore(Root() + "/stores", "demo", demo, &Setting());
+    if (::testing::Test::HasFailure()) return;
     ASSERT_EQ(WSQL_Request::initialize(), 0);
     WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();
+    if (!Setting().empty()) unsetenv(Setting().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(Root(), ignored);
   }
 
+  // The setting that names the demo hub's database on PostgreSQL.
+  static std::string& Setting() {
+    static std::string setting;
+    return setting;
+  }
   static std::string Www() { return Root() + "/www"; }
   static void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

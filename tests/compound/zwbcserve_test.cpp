@@ -1,7 +1,7 @@
 // Compound methods through two real `websql serve` processes on loopback: a redirect from one
 // server to the other, a redirect to the server itself (refused), and a stored compound
 // request that redirects to the peer and exports the result. Skipped when the host program
-// has not been built.
+// has not been built. Their demo hub stores are on SQLite or PostgreSQL by ZWB_TEST_STORE.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "foundation/platform/zwb1soap.h"
+#include "support/dbq1store_dir.h"
 
 namespace {
 
@@ -61,6 +62,14 @@ class Server {
   explicit Server(const std::string& root) : root_(root), port_(FreePort()) {
     std::filesystem::create_directories(root_ + "/www");
     std::filesystem::create_directories(root_ + "/stores");
+    // On PostgreSQL the demo hub's database is made here and named to this server alone.
+    std::string setting;
+    if (pgserver_test::OnServer()) {
+      setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
+      DBQ1_StoreOptions demo;
+      demo.demo = true;
+      dbq1store_test::CreateStore(root_ + "/stores", "quorvex", demo, &setting);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(root_.c_str()) != 0) _exit(126);
@@ -76,6 +85,7 @@ class Server {
       execl(kWebsql.c_str(), "websql", "serve", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (!setting.empty()) unsetenv(setting.c_str());
     for (int i = 0; i < 300 && !Accepts(port_); ++i) usleep(100000);
   }
   // Asks the server to stop; the destructor waits for it.

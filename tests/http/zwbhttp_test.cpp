@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/platform/trx1.h"
-
 #include "support/zwbhttp_fake.h"
 #include "xml/zwbxmlxp.h"
 
@@ -192,6 +192,117 @@ TEST(HttpServer, SoapSuccessLeftOpenWhenTheBufferCannotBeSent) {
   server.failWritesAfter = 2;  // declaration and opening go out, the buffer fails
   EXPECT_EQ(server.WriteSoapResponse(), 6);
   EXPECT_EQ(server.written.find("</SOAP-ENV:Envelope>"), std::string::npos);
+}
+
+// Rows of about 100 bytes each, `count` of them.
+std::string streamRows(WSQL_HttpServer* server, int count, unsigned long* mostHeld) {
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string row = "<ROW>\n<MOUNTPT>/mnt/volume" + std::to_string(i) + "</MOUNTPT>\n<TEXT>" +
+                      std::string(60, 'x') + "</TEXT>\n</ROW>\n";
+    server->append(row.c_str());
+    all += row;
+    *mostHeld = std::max(*mostHeld, server->getBuffer()->getLength());
+  }
+  return all;
+}
+
+// A streamed reply is the same bytes as a whole one; it leaves in pieces as the buffer fills
+// (the opening before the first), so the buffer never holds more than about one piece, and
+// only a whole reply announces its length.
+TEST(HttpServer, StreamedSoapReplyIsTheWholeOneInPieces) {
+  struct Case {
+    const char* name;
+    int rows;
+    bool stream;
+    bool streamed;  // pieces left before WriteSoapResponse
+  };
+  const Case cases[] = {
+      {"large, armed", 3000, true, true},
+      {"large, not armed", 3000, false, false},
+      {"below the first piece, armed", 100, true, false},
+  };
+  std::string whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    if (c.stream) server.setStreaming(WSQL_HttpServer::Stream::kSoap);
+    unsigned long mostHeld = 0;
+    std::string rows = streamRows(&server, c.rows, &mostHeld);
+    EXPECT_EQ(server.resultBytes(), rows.size());
+    EXPECT_EQ(server.replyBegun(), c.streamed);
+    if (c.streamed) {
+      EXPECT_LT(mostHeld, WSQL_HttpServer::kPieceBytes + 200);
+      EXPECT_EQ(server.written.find(std::string(kDeclaration) + kEnvelope), 0u);
+      EXPECT_EQ(server.headerCalls, 1);
+    } else {
+      EXPECT_EQ(server.written, "");
+    }
+    EXPECT_EQ(server.WriteSoapResponse(), 0);
+    EXPECT_EQ(server.headerCalls, 1);
+    EXPECT_EQ(server.length, c.streamed ? 0u : server.written.size());
+    if (c.rows == 3000 && whole.empty()) whole = server.written;
+    if (c.rows == 3000) {
+      EXPECT_EQ(server.written, whole);
+    }
+    EXPECT_NE(server.written.find(rows), std::string::npos);
+    ZWB_XML parsed;
+    EXPECT_EQ(
+        parsed.parseMessage(server.written.data(), static_cast<unsigned>(server.written.size())),
+        0);
+  }
+}
+
+// A fault found once the reply began ends the document in place, well formed; one found
+// before is the whole fault as ever.
+TEST(HttpServer, FaultAfterTheReplyBeganEndsItInPlace) {
+  for (int rows : {3000, 10}) {
+    SCOPED_TRACE(rows);
+    FakeHttpServer server;
+    server.setStreaming(WSQL_HttpServer::Stream::kSoap);
+    server.append("<TABLE name=\"T\">\n<DATA>\n");
+    unsigned long mostHeld = 0;
+    streamRows(&server, rows, &mostHeld);
+    server.setRequestError(false, "Result ended at <limit>.", nullptr, 0);
+    if (server.replyBegun()) {
+      server.append("</DATA>\n");
+      server.appendFault();
+      server.appendFault();  // once only
+      server.append("</TABLE>\n");
+    }
+    EXPECT_EQ(server.WriteSoapResponse(), 0);
+    const std::string fault =
+        "<FAULT>\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Result ended at "
+        "&lt;limit&gt;.</faultstring></FAULT>\n";
+    if (rows == 3000) {
+      std::string end =
+          "</DATA>\n" + fault + "</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+      ASSERT_GT(server.written.size(), end.size());
+      EXPECT_EQ(server.written.substr(server.written.size() - end.size()), end);
+      EXPECT_EQ(server.written.find(fault), server.written.rfind(fault));
+      EXPECT_EQ(server.written.find("SOAP-ENV:Fault"), std::string::npos);
+    } else {
+      EXPECT_EQ(server.written.find("<FAULT>"), std::string::npos);
+      EXPECT_NE(server.written.find("<SOAP-ENV:Fault>"), std::string::npos);
+      EXPECT_EQ(server.written.find("<ROW>"), std::string::npos);
+    }
+    ZWB_XML parsed;
+    EXPECT_EQ(
+        parsed.parseMessage(server.written.data(), static_cast<unsigned>(server.written.size())),
+        0);
+  }
+}
+
+// Once a piece cannot be sent (the client left), what is made is counted but not kept.
+TEST(HttpServer, StreamDropsWhatFollowsAFailedPiece) {
+  FakeHttpServer server;
+  server.setStreaming(WSQL_HttpServer::Stream::kBody);
+  server.failWritesAfter = 1;
+  unsigned long mostHeld = 0;
+  std::string rows = streamRows(&server, 5000, &mostHeld);
+  EXPECT_LT(mostHeld, WSQL_HttpServer::kPieceBytes + 200);
+  EXPECT_EQ(server.resultBytes(), rows.size());
+  EXPECT_LT(server.written.size(), WSQL_HttpServer::kPieceBytes);
 }
 
 TEST(HttpServer, ErrorPageShowsCodeAndEscapedMessage) {

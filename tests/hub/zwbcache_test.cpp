@@ -4,7 +4,6 @@
 #include "hub/zwbcache.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -12,12 +11,12 @@
 
 #include "foundation/platform/plt1.h"
 #include "hub/zwbhub.h"
+#include "support/hubstore_sql.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
 
 using zwbdsr_test::ClientProbe;
-using zwbdsr_test::StoreDir;
 
 // The demo rows plus a situation sharing a template with DEMO_Disk_Full, one whose managed
 // object names a system and a node list holding that system, and an offline managing server.
@@ -47,24 +46,13 @@ std::vector<std::string> nodeNames(LinkedList* list) {
 PLT1_Time testNow{};
 void testClock(PLT1_Time* now) { *now = testNow; }
 
-class HubCache : public ::testing::Test {
+class HubCache : public hubstore_test::HubStoreTest {
  protected:
   static void SetUpTestSuite() {
-    stores_ = new StoreDir();
-    DBQ1_StoreOptions options;
-    options.demo = true;
-    std::string file = stores_->create("quorvex", options);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, kExtraRows, nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
+    MakeSuiteStores();
+    hubstore_test::Exec(MakeSuiteHub("quorvex"), kExtraRows);
   }
-  static void TearDownTestSuite() {
-    delete stores_;
-    stores_ = nullptr;
-  }
+  static void TearDownTestSuite() { DropSuiteStores(); }
   // A fresh hub: empty caches.
   void SetUp() override {
     hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr);
@@ -76,11 +64,8 @@ class HubCache : public ::testing::Test {
     PLT1_SetTestClock(nullptr);
   }
 
-  static StoreDir* stores_;
   std::unique_ptr<WSQL_Hub> hub_;
 };
-
-StoreDir* HubCache::stores_ = nullptr;
 
 // Asking again for a situation, or for one whose template is cached, reads no more than the
 // new situation's templates.

@@ -17,38 +17,29 @@
 #include "request/zwbreq.h"
 #include "service/zwbctl.h"
 #include "service/zwbssrv.h"
+#include "support/hubstore_sql.h"
 
 namespace {
 
 std::string storeDir;
 
-class RunTest : public ::testing::Test {
+class RunTest : public hubstore_test::HubStoreTest {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/zwbprsrun_XXXXXX";
-    char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    storeDir = made;
-    setenv("ZWB_HUB_STORES", storeDir.c_str(), 1);
-    setenv("ZWB_HUBSTORE_DATA", WEBSQL_SOURCE_DIR "/data/hubstore", 1);
+    MakeSuiteStores();
+    storeDir = SuiteStoreDir().path();
     setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
     setenv("ZWB_DIRECTORY", storeDir.c_str(), 1);
-    std::string message;
-    DBQ1_StoreOptions demo;
-    demo.demo = true;
-    ASSERT_EQ(DBQ1_CreateStore(storeDir + "/demo.db", "demo", demo, &message), 0) << message;
+    MakeSuiteHub("demo");
     DBQ1_StoreOptions guarded;
     guarded.validate = true;
-    ASSERT_EQ(DBQ1_CreateStore(storeDir + "/guarded.db", "guarded", guarded, &message), 0)
-        << message;
-    ASSERT_EQ(DBQ1_SetUser(storeDir + "/guarded.db", "op", "secret", &message), 0) << message;
+    SuiteStoreDir().addUser(MakeSuiteHub("guarded", guarded), "op", "secret");
     ASSERT_EQ(WSQL_Request::initialize(), 0);
     WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();
-    std::error_code ignored;
-    std::filesystem::remove_all(storeDir, ignored);
+    DropSuiteStores();
   }
   void SetUp() override { WSQL_ResetParseHooks(); }
 

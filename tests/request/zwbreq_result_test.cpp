@@ -2,7 +2,6 @@
 // store makes awkward: every reply parses as XML, and nothing one request names changes the
 // catalog other requests build from.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +18,10 @@
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
 #include "request/zwbreqfmt.h"
-#include "support/zwbdsr_fixture.h"
+#include "support/hubstore_sql.h"
 #include "xml/zwbxmlxp.h"
 
 namespace {
-
-using zwbdsr_test::StoreDir;
 
 // An element of a parsed reply: its name, value and attributes, and its children in order.
 struct Element {
@@ -63,35 +60,25 @@ Element parse(const std::string& reply) {
   return copyTree(document.getRoot());
 }
 
-class Results : public ::testing::Test {
+class Results : public hubstore_test::HubStoreTest {
  protected:
   static void SetUpTestSuite() {
     setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
     ASSERT_NE(WSQL_GetCatalog(), nullptr);
   }
   void SetUp() override {
-    stores_ = std::make_unique<StoreDir>();
-    DBQ1_StoreOptions options;
-    options.demo = true;
-    file_ = stores_->create("quorvex", options);
+    HubStoreTest::SetUp();
+    makeHub("quorvex");
     hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr);
+  }
+  void TearDown() override {
+    hub_.reset();
+    HubStoreTest::TearDown();
   }
 
   char* text(const std::string& s) {
     texts_.push_back(std::make_unique<std::string>(s));
     return texts_.back()->data();
-  }
-
-  // Runs `sql` on the store file beside the engine's connection.
-  void store(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
   }
 
   // InitReq, Start and Fetch; returns the status and leaves the table part in `out`.
@@ -116,8 +103,6 @@ class Results : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<StoreDir> stores_;
-  std::string file_;
   std::unique_ptr<WSQL_Hub> hub_;
   std::vector<std::unique_ptr<std::string>> texts_;
 };
@@ -125,6 +110,10 @@ class Results : public ::testing::Test {
 // Each result column names its element; the names a client or the hub chooses are mapped to
 // XML names, in column order, and the reply parses.
 TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
+  if (hubstore_test::OnServer()) {
+    GTEST_SKIP() << "the embedded store's own column names (the server names expressions itself "
+                    "and refuses an empty alias)";
+  }
   const std::pair<const char*, const char*> cases[] = {
       {"COUNT(*)", "COUNT___"},        {"MAX(NODE)", "MAX_NODE_"},
       {"NODE AS \"a b\"", "a_b"},      {"NODE AS \"TSITDESC--\"", "TSITDESC--"},
@@ -157,6 +146,9 @@ TEST_F(Results, AwkwardColumnNamesBecomeXmlNames) {
 // markup and CDATA ends are kept as text. The same holds for national text and for the
 // attributes of the situation events document.
 TEST_F(Results, ValuesKeepOnlyXmlCharacters) {
+  if (hubstore_test::OnServer()) {
+    GTEST_SKIP() << "the server's text holds valid UTF-8 only: these bytes cannot be stored";
+  }
   const std::string awkward =
       "a\x01"
       "b\x1f\xff\xc3(\xef\xbf\xbe c&<]]>\xe2\x82\xac";
@@ -350,6 +342,9 @@ TEST(XmlName, MapsWhatIsNoXmlName) {
 // The JSON and CSV forms carry the characters of the XML form, escaped for their syntax; NULL
 // is null (JSON) or an empty field (CSV).
 TEST_F(Results, JsonAndCsvEscapeWhatTheXmlFormCleans) {
+  if (hubstore_test::OnServer()) {
+    GTEST_SKIP() << "the server's text holds valid UTF-8 only: these bytes cannot be stored";
+  }
   store(
       "UPDATE \"Q9SRV.TNODESTS\" SET HOSTADDR = CAST(X'61015C2209FF2C0A62' AS TEXT), "
       "VERSION = NULL WHERE NODE = 'REMOTE_EAST'");

@@ -2,7 +2,6 @@
 // statement, cancellation of a persisted request blocked in its wait, and termination of the
 // registry with and without active requests.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,53 +21,16 @@
 #include "request/fake_context.h"
 #include "request/zwbreq.h"
 #include "support/gcc_warnings.h"
+#include "support/hubstore_sql.h"
 #include "support/zwbdsr_fixture.h"
 
 namespace {
 
-using zwbdsr_test::StoreDir;
+using hubstore_test::Connection;
 using zwbdsr_test::TraceLines;
 using Clock = std::chrono::steady_clock;
 
-// The test's own connection to a store file, beside the SQL client's.
-class StoreFile {
- public:
-  explicit StoreFile(const std::string& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~StoreFile() { sqlite3_close(db_); }
-  StoreFile(const StoreFile&) = delete;
-  StoreFile& operator=(const StoreFile&) = delete;
-
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
-  }
-  // Every row of `sql`, its columns joined by "|".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* value = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + std::string(value ? reinterpret_cast<const char*>(value) : "");
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class EngineRun : public ::testing::Test {
+class EngineRun : public hubstore_test::HubStoreTest {
  protected:
   static void SetUpTestSuite() {
     setenv("QX_ATTRLIB", WEBSQL_SOURCE_DIR "/data/attrlib", 1);
@@ -76,15 +38,13 @@ class EngineRun : public ::testing::Test {
   }
   // A fresh demo store per test: the tests write into it.
   void SetUp() override {
-    stores_ = std::make_unique<StoreDir>();
-    DBQ1_StoreOptions options;
-    options.demo = true;
-    file_ = stores_->create("quorvex", options);
+    HubStoreTest::SetUp();
+    file_ = makeHub("quorvex");
     hub_ = std::make_unique<WSQL_Hub>("quorvex", "websql", "websql", nullptr);
   }
   void TearDown() override {
     hub_.reset();
-    stores_.reset();
+    HubStoreTest::TearDown();
     WSQL_Request::setScoutPeriod(60);
     WSQL_Request::setRequestExpiry(3600);
   }
@@ -98,7 +58,6 @@ class EngineRun : public ::testing::Test {
     r->values[r->valueCount++] = text(value);
   }
 
-  std::unique_ptr<StoreDir> stores_;
   std::string file_;
   std::unique_ptr<WSQL_Hub> hub_;
   std::vector<std::unique_ptr<std::string>> texts_;
@@ -108,7 +67,7 @@ class EngineRun : public ::testing::Test {
 // taken from each row of the secondary statement, which looks for the open events.
 TEST_F(EngineRun, StatusMethodInsertsOneRowPerSecondaryRow) {
   // A third open event of the situation, on another system and file system.
-  StoreFile store(file_);
+  Connection store(file_);
   store.exec(
       "INSERT INTO \"Q9SRV.TSITSTSH\" (SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT, RESULTS, "
       "LCLTMSTMP, GBLTMSTMP, LOCFLAG, NODE) VALUES ('DEMO_Disk_Full', 'gamma:DM', '/', '0', 'Y', "
@@ -171,8 +130,6 @@ TEST_F(EngineRun, ScoutCancelsAnExpiredRequestBlockedInItsWait) {
   WSQL_Request::setRequestExpiry(1);
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   TraceLines trace(TRX1_ERROR | TRX1_STATE);
-  StoreFile writer(file_);
-  writer.exec("BEGIN IMMEDIATE");
 
   WSQL_Request_t r{};
   r.table = text("Q9SRV.TSITSTSH");
@@ -186,6 +143,12 @@ TEST_F(EngineRun, ScoutCancelsAnExpiredRequestBlockedInItsWait) {
   ASSERT_EQ(req->InitReq(&r, "insert"), 0) << context.getErrorMessage();
   ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
   ASSERT_TRUE(req->isPersisted());
+  // Locked once the statement is prepared: the server locks a statement's tables already when
+  // it prepares it.
+  Connection writer(file_);
+  writer.exec(hubstore_test::OnServer()
+                  ? "BEGIN; LOCK TABLE \"zwb_base.Q9SRV.TSITSTSH\" IN EXCLUSIVE MODE"
+                  : "BEGIN IMMEDIATE");
   char action[] = "insert";
   EXPECT_EQ(req->Fetch(action, true), WSQL_CANCELLED);
   EXPECT_STREQ(context.getErrorMessage(), "Request has been cancelled");
@@ -231,6 +194,9 @@ class LeavingContext : public FakeContext {
 // A free statement whose run or result passes a limit ends with a fault that names the limit,
 // on the open or among its rows; a partial result is never answered as the whole one.
 TEST_F(EngineRun, RunsAndResultsPastTheirLimitsEndWithAFault) {
+  if (hubstore_test::OnServer()) {
+    GTEST_SKIP() << "the embedded store's limit checks (test clock, rows read as they come)";
+  }
   const std::string endless =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT ";
   struct Case {

@@ -62,6 +62,7 @@ def start_runaways(server, replies):
 
 def test_runaway_statements_end_at_the_time_limit_and_static_files_are_served(tmp_path):
     s = Server(str(tmp_path), extra_env={"VWP_THREADS": str(WORKERS),
+                                         "VWP_MAX_RUNNING_PER_CLIENT": str(WORKERS),
                                          "ZWB_STATEMENT_TIMEOUT": "2"}).start()
     try:
         replies = [None] * WORKERS
@@ -82,6 +83,7 @@ def test_runaway_statements_end_at_the_time_limit_and_static_files_are_served(tm
 
 def test_clients_that_leave_end_their_statements_and_sigterm_ends_runaways(tmp_path):
     s = Server(str(tmp_path), extra_env={"VWP_THREADS": str(WORKERS),
+                                         "VWP_MAX_RUNNING_PER_CLIENT": str(WORKERS),
                                          "ZWB_STATEMENT_TIMEOUT": "0",
                                          "ZWB_STOP_TIMEOUT": str(STOP_LIMIT)}).start()
     try:

@@ -37,6 +37,7 @@ class DialectTest : public ::testing::Test {
     schema_.add(Table("SYSTEM.SYSTABLES", {{"APPL_NAME", "CHAR(8)"}, {"TABL_NAME", "CHAR(12)"}}));
     schema_.add(
         Table("Q9SRV.CLACTLCL", {{"ACTSECURE", "CHAR(10)"}, {"CLCMD", "VARCHAR(8192)"}}, true));
+    schema_.add(Table("SNAPSHOT", {{"USERID", "CHAR(16)"}, {"XMLDATA", "NVARCHAR(32000)"}}));
     schema_.linkHistory();
     ctx_.schema = &schema_;
     ctx_.hubNode = "HUB_Q";
@@ -245,6 +246,11 @@ TEST_F(DialectTest, PostgresTargetNumbersMarkersAndKeepsToTheHubsTables) {
        false},
       {"SELECT PCTUSED AS \"used %\" FROM DEMO.DISKS",
        "SELECT PCTUSED AS \"used %\" FROM \"DEMO.DISKS\"", false},
+      // A table named by one word keeps the schema's name, its qualified columns too.
+      {"INSERT INTO SNAPSHOT (USERID, XMLDATA) VALUES (?, ?)",
+       "INSERT INTO \"SNAPSHOT\" (USERID, XMLDATA) VALUES ($1, $2)", true},
+      {"SELECT snapshot.USERID FROM Snapshot WHERE USERID = 'op'",
+       "SELECT \"SNAPSHOT\".USERID FROM \"SNAPSHOT\" WHERE USERID = 'op'", false},
       // An action table becomes the server's action function of the command the conditions
       // name; the requester condition always holds (the row is the requester's).
       {"SELECT RETCODE FROM Q9SRV.CLACTLCL WHERE ACTSECURE = ? AND CLCMD = ?",

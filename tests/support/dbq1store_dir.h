@@ -18,6 +18,28 @@
 
 namespace dbq1store_test {
 
+// Makes the store of hub `name` in `directory`, or on PostgreSQL a new database of the test
+// server, named by the setting ZWB_HUB_STORE_<NAME> (made here and put in *setting for the
+// caller to clear). Returns the store's file or URL.
+inline std::string CreateStore(const std::string& directory, const std::string& name,
+                               const DBQ1_StoreOptions& options, std::string* setting) {
+  std::string file = directory + "/" + name + ".db";
+  if (pgserver_test::OnServer()) {
+    pgserver_test::Server* server = pgserver_test::Server::Get(nullptr);
+    std::string base = "hub";
+    for (char c : name) base += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    file = server != nullptr ? server->NewDatabase(base) : "";
+    EXPECT_FALSE(file.empty()) << "no database for " << name;
+    std::string key = "ZWB_HUB_STORE_";
+    for (char c : name) key += c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(c));
+    setenv(key.c_str(), file.c_str(), 1);
+    *setting = key;
+  }
+  std::string message;
+  EXPECT_EQ(DBQ1_CreateStore(file, name, options, &message), 0) << message;
+  return file;
+}
+
 class StoreDir {
  public:
   // `prefix` starts the directory's name under /tmp.
@@ -39,24 +61,10 @@ class StoreDir {
 
   // Makes the store of hub `name`; returns its file (its URL on PostgreSQL).
   std::string create(const std::string& name, const DBQ1_StoreOptions& options = {}) {
-    std::string file = dir_ + "/" + name + ".db";
-    if (pgserver_test::OnServer()) {
-      pgserver_test::Server* server = pgserver_test::Server::Get(nullptr);
-      std::string base = "hub";
-      for (char c : name)
-        base += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-      file = server != nullptr ? server->NewDatabase(base) : "";
-      EXPECT_FALSE(file.empty()) << "no database for " << name;
-      std::string key = "ZWB_HUB_STORE_";
-      for (char c : name) {
-        key += c == '-' || c == '.' ? '_' : static_cast<char>(std::toupper(c));
-      }
-      setenv(key.c_str(), file.c_str(), 1);
-      settings_.push_back(key);
-    }
-    std::string message;
-    EXPECT_EQ(DBQ1_CreateStore(file, name, options, &message), 0) << message;
-    return file;
+    std::string setting;
+    std::string place = CreateStore(dir_, name, options, &setting);
+    if (!setting.empty()) settings_.push_back(setting);
+    return place;
   }
   void addUser(const std::string& file, const std::string& user, const std::string& password) {
     std::string message;

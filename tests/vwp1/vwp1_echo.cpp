@@ -1,8 +1,11 @@
 #include "vwp1/vwp1_echo.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,6 +44,13 @@ int EchoRoutine(VWP1_request_struct* request) {
   if (long ms = numberItem(query, "sleep", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  if (numberItem(query, "hold", 0) != 0) {
+    std::unique_lock<std::mutex> lock(service->holdMutex);
+    service->holding++;
+    service->holdChanged.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return service->released; });
+    service->holding--;
+  }
   if (numberItem(query, "silent", 0) != 0) {
     service->finished++;
     return 0;
@@ -70,16 +80,37 @@ int EchoRoutine(VWP1_request_struct* request) {
     body += "\nentity=" + std::to_string(request->entityType);
     body += "\nbody=" + std::to_string(content.size()) + "\n" + content;
   }
+  std::string via;
+  queryItem(query, "via", &via);
+  for (std::size_t i = 0; !via.empty() && i < body.size(); ++i) body[i] = 'a' + i % 23;
   auto status = static_cast<VWP1_stc_t>(numberItem(query, "status", 0));
   VWP1_sendhdr_struct extra[1] = {{VWP1_HDR_NO_CACHE, 5, "cache"}};
   VWP1_Response(h, status, 1, extra);
   bool open = numberItem(query, "open", 0) != 0;
   VWP1_CreateEntity(h, VWP1_MEDIA_TEXT, open ? 0 : static_cast<uint32_t>(body.size()));
-  long pieces = std::max(1L, numberItem(query, "pieces", 1));
-  std::size_t step = body.size() / pieces + 1;
   int rc = 0;
-  for (std::size_t at = 0; at < body.size() && rc == 0; at += step) {
-    rc = VWP1_Put(h, body.data() + at, std::min(step, body.size() - at));
+  if (via == "shared") {
+    std::size_t half = body.size() / 2;
+    rc = VWP1_PutShared(h, std::make_shared<const std::string>(body.substr(0, half)));
+    if (rc == 0) rc = VWP1_Put(h, body.data() + half, body.size() - half);
+  } else if (via == "file") {
+    char name[] = "/tmp/vwp1_echo_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return 8;
+    unlink(name);
+    for (std::size_t at = 0; at < body.size();) {
+      ssize_t n = write(fd, body.data() + at, body.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    rc = VWP1_PutFile(h, fd, 0, body.size());
+    close(fd);
+  } else {
+    long pieces = std::max(1L, numberItem(query, "pieces", 1));
+    std::size_t step = body.size() / pieces + 1;
+    for (std::size_t at = 0; at < body.size() && rc == 0; at += step) {
+      rc = VWP1_Put(h, body.data() + at, std::min(step, body.size() - at));
+    }
   }
   service->finished++;
   return rc;

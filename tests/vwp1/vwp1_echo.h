@@ -4,12 +4,17 @@
 //   open=1      leave the length open (chunked, or close-delimited for HTTP/1.0)
 //   pieces=K    send the body in K puts
 //   sleep=MS    wait before answering
+//   via=shared  (with len) a patterned body: its first half by VWP1_PutShared, the rest by VWP1_Put
+//   via=file    (with len) a patterned body written to a scratch file and sent by VWP1_PutFile
+//   hold=1      wait before answering until the service is released (at most 60 s)
 //   status=C    answer with library status C (decimal)
 //   silent=1    return without answering
 #ifndef ZWB_TESTS_VWP1_VWP1_ECHO_H_
 #define ZWB_TESTS_VWP1_VWP1_ECHO_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "foundation/platform/vwp1.h"
@@ -18,6 +23,17 @@ struct EchoService {
   std::string name;
   std::atomic<int> started{0};   // routines entered
   std::atomic<int> finished{0};  // routines returned
+  std::atomic<int> holding{0};   // routines waiting for release
+
+  // Lets every holding routine (and any later one) go on.
+  void release() {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    released = true;
+    holdChanged.notify_all();
+  }
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool released = false;  // guarded by holdMutex
 };
 
 // The service routine; the request's user data is an EchoService.

@@ -244,7 +244,8 @@ class WireTest : public ::testing::Test {
     for (const char* v :
          {"VWP_THREADS", "VWP_MAX_CONNECTIONS", "VWP_MAX_BODY", "VWP_ACCESS_LOG",
           "VWP_REQUEST_TIMEOUT", "VWP_IDLE_TIMEOUT", "VWP_WRITE_TIMEOUT", "VWP_TLS_CERT",
-          "VWP_TLS_KEY", "VWP_HOT_WAIT", "VWP_MAX_CONNECTIONS_PER_CLIENT", "VWP_HEADER_TIMEOUT"}) {
+          "VWP_TLS_KEY", "VWP_HOT_WAIT", "VWP_MAX_CONNECTIONS_PER_CLIENT", "VWP_HEADER_TIMEOUT",
+          "VWP_MAX_RUNNING_PER_CLIENT"}) {
       unsetenv(v);
     }
   }
@@ -424,6 +425,67 @@ TEST_F(WireTest, AnswerFramings) {
       EXPECT_EQ(next.body, "xxx");
     }
   }
+}
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+
+// Bodies handed over without a copy (a shared text, an open file) arrive whole and in order,
+// in every framing, one after another on a kept connection, on plain and TLS listeners.
+void checkHandedOverBodies(int port, bool tls) {
+  struct Case {
+    const char* target;
+    bool head;
+    std::size_t size;
+    const char* framing;
+  } cases[] = {
+      {"/echo?via=shared&len=1000", false, 1000, "length"},
+      {"/echo?via=shared&len=600000", false, 600000, "length"},
+      {"/echo?via=shared&len=300000&open=1", false, 300000, "chunked"},
+      {"/echo?via=file&len=3000000", false, 3000000, "length"},
+      {"/echo?via=file&len=10", false, 10, "length"},
+      {"/echo?via=file&len=400000&open=1", false, 400000, "chunked"},
+      {"/echo?via=file&len=100000", true, 0, "length"},
+      {"/echo?via=shared&len=100000", true, 0, "length"},
+  };
+  Conn conn("127.0.0.1", port, tls);
+  ASSERT_TRUE(conn.ok());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(conn.send((c.head ? "HEAD " : "GET ") + std::string(c.target) +
+                          " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Reply r;
+    ASSERT_TRUE(readReply(conn, &r, c.head));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.closed);
+    EXPECT_TRUE(r.body == pattern(c.size)) << r.body.size();
+    EXPECT_EQ(r.headers.count("content-length") ? "length" : "chunked", std::string(c.framing));
+    if (c.head && c.framing == std::string("length")) {
+      EXPECT_EQ(r.headers["content-length"], "100000");
+    }
+  }
+  ASSERT_TRUE(conn.send(get("/echo?len=3")));
+  Reply last;
+  ASSERT_TRUE(readReply(conn, &last));
+  EXPECT_EQ(last.body, "xxx");
+}
+
+TEST_F(WireTest, SharedAndFileBodiesArriveWholeAndInOrder) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  checkHandedOverBodies(s.port(), false);
+  // A client that reads slowly still gets the whole file (the worker waits for room).
+  Conn slow("127.0.0.1", s.port());
+  int small = 4096;
+  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.send(get("/echo?via=file&len=2000000")));
+  std::this_thread::sleep_for(200ms);
+  Reply r;
+  ASSERT_TRUE(readReply(slow, &r));
+  EXPECT_TRUE(r.body == pattern(2000000)) << r.body.size();
 }
 
 TEST_F(WireTest, KeepAliveServesThousandRequestsOnOneConnection) {
@@ -713,6 +775,54 @@ TEST_F(WireTest, PerClientCapAnd503OnlyForTheClientOverItsShare) {
       [&] { return exchangeFrom("127.0.0.1", s.port(), get("/echo?len=1")).status == 200; }));
 }
 
+// One address holding every turn it may have leaves the workers to other addresses: its
+// further requests wait for its own to end, and those past the queue's bound are refused.
+TEST_F(WireTest, RunningRequestsPerClientAreBoundedAndTheRestWait) {
+  setEnv("VWP_THREADS", "4");
+  setEnv("VWP_MAX_RUNNING_PER_CLIENT", "2");
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Release {
+    EchoService& service;
+    ~Release() { service.release(); }
+  } release{s.echo()};
+  const int kFits = 2 + 2 * 32;  // running plus waiting
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kFits + 1; ++i) {
+    held.push_back(std::make_unique<Conn>("127.0.0.1", s.port()));
+    ASSERT_TRUE(held.back()->send(get("/echo?hold=1&len=2")));
+  }
+  auto refused = [&] {
+    return std::count_if(held.begin(), held.end(),
+                         [](auto& c) { return c->peekNow().rfind("HTTP/1.1 503", 0) == 0; });
+  };
+  EXPECT_TRUE(eventually([&] { return refused() == 1; })) << refused();
+  EXPECT_TRUE(eventually([&] { return s.echo().holding.load() == 2; }));
+  // Two workers are free: other addresses are answered while the first one's requests hold.
+  for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
+    Reply r = exchangeFrom(other, s.port(), get("/echo?len=3"));
+    EXPECT_EQ(r.status, 200) << other;
+    EXPECT_EQ(r.body, "xxx");
+  }
+  EXPECT_EQ(s.echo().holding.load(), 2);
+  EXPECT_EQ(s.echo().started.load(), 4);
+  s.echo().release();
+  int answered = 0;
+  for (auto& c : held) {
+    Reply r;
+    ASSERT_TRUE(readReply(*c, &r));
+    if (r.status == 503) {
+      EXPECT_EQ(r.headers["retry-after"], "1");
+      EXPECT_EQ(r.headers["connection"], "close");
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "xx");
+    ++answered;
+  }
+  EXPECT_EQ(answered, kFits);
+}
+
 TEST_F(WireTest, AtTheCapAnIdleConnectionOfTheHeaviestClientMakesRoom) {
   setEnv("VWP_MAX_CONNECTIONS", "20");
   Servers s;
@@ -861,6 +971,7 @@ TEST_F(WireTest, TlsListener) {
   {
     Servers s(true, "127.0.0.1:0s");
     ASSERT_EQ(s.rc(), 0);
+    checkHandedOverBodies(s.port(), true);
     Conn c("127.0.0.1", s.port(), /*tls=*/true);
     ASSERT_TRUE(c.ok());
     for (int i = 0; i < 3; ++i) {

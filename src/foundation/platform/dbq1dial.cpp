@@ -594,6 +594,15 @@ int Rewriter::Run() {
         if (insertColumnsDepth_ >= 0 && depth_ == insertColumnsDepth_) {
           insertColumns_.push_back(t.text);
         }
+        // A table named by one plain word (SNAPSHOT): the server keeps the name as the schema
+        // writes it and would fold the unquoted word to lower case.
+        if (Postgres() && (i == 0 || !IsPunct(i - 1, "."))) {
+          if (const DBQ1_Table* table = ctx_.schema->find(t.text)) {
+            Emit(QuotedName(table->name), true, t.space);
+            ++i;
+            continue;
+          }
+        }
         Emit(t.text, true, t.space);
         ++i;
         continue;

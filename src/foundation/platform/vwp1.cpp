@@ -14,10 +14,13 @@
 #endif
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -77,6 +80,8 @@ struct Config {
   unsigned ioThreads = 4;
   unsigned maxConnections = 1024;
   unsigned maxPerClient = 256;
+  // Requests of one client running on workers at once; set from the worker count when unset.
+  unsigned maxRunningPerClient = 8;
   uint64_t maxBody = 16u << 20;
   std::string accessLog;
   int requestTimeout = 30;
@@ -113,6 +118,10 @@ Config readConfig() {
   c.ioThreads = envNumber("VWP_IO_THREADS", std::min(4u, cpus), 1, 256);
   c.maxConnections = envNumber("VWP_MAX_CONNECTIONS", 1024, 1, 1000000);
   c.maxPerClient = envNumber("VWP_MAX_CONNECTIONS_PER_CLIENT", 256, 1, 1000000);
+  // A quarter of the workers: one address running slow statements leaves three quarters to
+  // the others, while the quick requests of a single busy client still run several at once.
+  c.maxRunningPerClient =
+      envNumber("VWP_MAX_RUNNING_PER_CLIENT", std::max(1u, c.threads / 4), 1, 4096);
   c.maxBody = envNumber("VWP_MAX_BODY", 16u << 20, 0, uint64_t{1} << 32);
   c.requestTimeout = envNumber("VWP_REQUEST_TIMEOUT", 30, 1, 86400);
   c.headerTimeout = envNumber("VWP_HEADER_TIMEOUT", 10, 1, 86400);
@@ -418,8 +427,13 @@ struct Exchange {
   Framing framing = Framing::kNone;
   uint64_t remaining = 0;  // bytes still owed under Content-Length
   bool broken = false;     // a write failed; nothing more is sent
+  bool aborted = false;    // VWP1_Abort: the body ends without its end mark
   int socket = -1;         // the connection's descriptor, for VWP1_PeerGone
   std::string out;         // pending bytes for the socket
+  // A shared body that follows `out` on the wire from `outBodyAt` on (VWP1_PutShared):
+  // the two go out in one gathered write.
+  std::shared_ptr<const std::string> outBody;
+  std::size_t outBodyAt = 0;
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
 
@@ -428,6 +442,78 @@ struct Exchange {
     if (server) server->release();
   }
 };
+
+// The requests of one client (see clientKey) holding a worker, and those waiting for one.
+// Shared by the client's connections; the lock is the client's own.
+class ClientLoad {
+ public:
+  // A client's requests wait for a turn up to this many times its running bound (with the
+  // default settings as many as its connections); beyond that it sends faster than its turns
+  // drain and is told to come back later.
+  static constexpr unsigned kWaitingPerRunning = 32;
+  enum class Turn { kRun, kWait, kFull };
+
+  // kRun: `ex` may take a worker now. kWait: `ex` has joined the client's queue (moved from).
+  // kFull: the queue is full too; `ex` is left to the caller.
+  Turn take(std::shared_ptr<Exchange>& ex, unsigned bound) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ < bound) {
+      ++running_;
+      return Turn::kRun;
+    }
+    if (waiting_.size() >= std::size_t{bound} * kWaitingPerRunning) return Turn::kFull;
+    waiting_.push_back(std::move(ex));
+    return Turn::kWait;
+  }
+  // Ends a turn: returns the client's next waiting request, which takes the turn over, or
+  // null when the turn is free again.
+  std::shared_ptr<Exchange> pass() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty()) {
+      --running_;
+      return nullptr;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    return next;
+  }
+  // Takes the waiting requests out (at engine stop, which breaks the cycle through them).
+  std::deque<std::shared_ptr<Exchange>> drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(waiting_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  unsigned running_ = 0;
+  std::deque<std::shared_ptr<Exchange>> waiting_;
+};
+
+bool outPending(const Exchange& ex) { return !ex.out.empty() || ex.outBody != nullptr; }
+
+// The pending output as at most two buffers; returns their count.
+int outPieces(const Exchange& ex, iovec pieces[2]) {
+  int n = 0;
+  if (!ex.out.empty()) pieces[n++] = {const_cast<char*>(ex.out.data()), ex.out.size()};
+  if (ex.outBody) {
+    pieces[n++] = {const_cast<char*>(ex.outBody->data() + ex.outBodyAt),
+                   ex.outBody->size() - ex.outBodyAt};
+  }
+  return n;
+}
+
+// Drops the first `n` bytes of the pending output.
+void outConsumed(Exchange* ex, std::size_t n) {
+  std::size_t head = std::min(n, ex->out.size());
+  ex->out.erase(0, head);
+  n -= head;
+  if (!ex->outBody) return;
+  ex->outBodyAt += n;
+  if (ex->outBodyAt >= ex->outBody->size()) {
+    ex->outBody.reset();
+    ex->outBodyAt = 0;
+  }
+}
 
 Exchange* exchangeOf(VWP1_rqh_t handle) {
   auto* ex = reinterpret_cast<Exchange*>(static_cast<uintptr_t>(handle));
@@ -701,6 +787,8 @@ class Engine {
   Admission admitConnection(const std::string& key);
   void addSession(const std::string& key, const std::shared_ptr<Session>& session);
   void connectionClosed(const std::string& key, Session* session);
+  // The running and waiting requests of client `key`, shared by its connections.
+  std::shared_ptr<ClientLoad> clientLoad(const std::string& key);
 
   // Writes the request's access log line once. Called before the answer's last bytes go out,
   // so that a client holding its answer finds the line in the log.
@@ -727,6 +815,8 @@ class Engine {
   unsigned connections_ = 0;                          // guarded by clientsMutex_
   std::atomic<long> refusedSince_{0};                 // refusals not yet traced
   std::atomic<long> refusalTraced_{0};                // second of the last refusal trace
+  // Each client's running and waiting requests; guarded by clientsMutex_.
+  std::map<std::string, std::weak_ptr<ClientLoad>> loads_;
   std::atomic<std::size_t> nextContext_{0};
   std::shared_mutex routeMutex_;  // shared for routing, exclusive for changes
   std::vector<std::shared_ptr<Server>> routes_;
@@ -751,7 +841,8 @@ class Session : public std::enable_shared_from_this<Session> {
         client_(std::move(client)),
         listener_(std::move(listener)),
         tls_(tls),
-        clientKey_(std::move(clientKey)) {}
+        clientKey_(std::move(clientKey)),
+        load_(engine_->clientLoad(clientKey_)) {}
   virtual ~Session() { engine_->connectionClosed(clientKey_, this); }
 
   // What the connection is doing, for the choice of one to shed at the connection cap. The
@@ -771,6 +862,10 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual asio::any_io_executor executor() = 0;
   // Writes `data` with the write time-out, then calls `done`.
   virtual void write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) = 0;
+  // Writes `head` and then `body` from `bodyAt` on in one gathered write, as write does.
+  virtual void writeGathered(std::shared_ptr<std::string> head,
+                             std::shared_ptr<const std::string> body, std::size_t bodyAt,
+                             std::function<void(error_code)> done) = 0;
   // Closes the connection after the last answer.
   virtual void close(bool linger) = 0;
   virtual void readRequest() = 0;
@@ -794,18 +889,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called on the network thread when the routine (or the library) has finished an answer.
   void finish(std::shared_ptr<Exchange> ex) {
     auto self = shared_from_this();
-    if (ex->out.empty() || ex->broken) {
+    if (!outPending(*ex) || ex->broken) {
       error_code ec = ex->broken ? error_code(asio::error::broken_pipe) : error_code();
       complete(std::move(ex), ec);
       return;
     }
     auto data = std::make_shared<std::string>(std::move(ex->out));
     ex->out.clear();
+    auto body = std::move(ex->outBody);
+    std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
     engine_->logAccess(*ex);
-    write(data, [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); });
+    auto done = [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); };
+    if (body) {
+      writeGathered(data, std::move(body), bodyAt, std::move(done));
+    } else {
+      write(data, std::move(done));
+    }
   }
 
   Engine* engine() { return engine_; }
+  ClientLoad& load() { return *load_; }
   const std::string& client() const { return client_; }
   const std::string& listener() const { return listener_; }
   bool tls() const { return tls_; }
@@ -824,7 +927,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Routes a request: answers it itself, or hands it to a worker, or (with `runHere`) returns
-  // it to be run by the calling worker.
+  // it to be run by the calling worker, or queues it behind its client's running requests.
   std::shared_ptr<Exchange> dispatch(http::request<http::string_body>&& request,
                                      uint32_t entityType, bool runHere);
   void answer(unsigned status, std::string body, bool keepAlive,
@@ -841,6 +944,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string listener_;  // the local address the connection came in on
   bool tls_;
   std::string clientKey_;
+  std::shared_ptr<ClientLoad> load_;
   std::atomic<int> phase_{kHeader};
   std::atomic<bool> closeAfterAnswer_{false};  // chosen to be shed while at work
   bool shed_ = false;                          // guarded by the engine's client lock
@@ -932,6 +1036,27 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
   r.pathLength = static_cast<uint32_t>(ex->target.size());
   r.userData = ex->server->userData;
   ex->socket = socketFd();
+  // A client at its bound of running requests waits for one of its own to end; the workers
+  // stay free for the other clients.
+  switch (load_->take(ex, engine_->config().maxRunningPerClient)) {
+    case ClientLoad::Turn::kRun:
+      break;
+    case ClientLoad::Turn::kWait:
+      return nullptr;
+    case ClientLoad::Turn::kFull: {
+      static std::atomic<long> traced{0};
+      long second = static_cast<long>(time(nullptr));
+      long last = traced.load();
+      if (second != last && traced.compare_exchange_strong(last, second)) {
+        ZWB_TRACE_BLOCK("vwp1");
+        ZWB_TRACE(TRX1_ERROR, "Running request limit per client reached; refusing a request of %s",
+                  client_.c_str());
+      }
+      answer(503, "Too many requests of this client at once; retry later.\n", false, &ex->request,
+             VWP1_MEDIA_TEXT, "Retry-After: 1\r\n");
+      return nullptr;
+    }
+  }
   if (runHere) return ex;
   engine_->pool().submit(std::move(ex));
   return nullptr;
@@ -993,16 +1118,43 @@ class StreamSession : public Session {
                       });
   }
 
+  void writeGathered(std::shared_ptr<std::string> head, std::shared_ptr<const std::string> body,
+                     std::size_t bodyAt, std::function<void(error_code)> done) override {
+    if constexpr (kTls) {
+      // Encryption copies the bytes into records all the same: the TLS stream gets one buffer
+      // (a pair whose second buffer exceeded a record did not arrive whole through it).
+      head->append(*body, bodyAt);
+      write(std::move(head), std::move(done));
+      return;
+    }
+    attach();
+    lowest().expires_after(std::chrono::seconds(engine_->config().writeTimeout));
+    auto self = sharedSelf();
+    std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(*head), asio::buffer(body->data() + bodyAt, body->size() - bodyAt)};
+    asio::async_write(stream_, pieces,
+                      [self, head, body, done = std::move(done)](error_code ec, std::size_t) {
+                        self->lowest().expires_never();
+                        done(ec);
+                      });
+  }
+
   // A plain connection tries to send the answer at once from the worker: with the answer
   // usually fitting the socket buffer, the network thread is not woken for it at all.
   // The worker then also waits a moment for the client's next request (see hotRead).
   std::shared_ptr<Exchange> finishFromWorker(std::shared_ptr<Exchange> ex, bool mayStay) override {
     if constexpr (!kTls) {
-      if (!ex->broken && !ex->out.empty()) {
+      if (!ex->broken && outPending(*ex)) {
         error_code ec;
         std::size_t n = 0;
         engine_->logAccess(*ex);
-        ssize_t sent = ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec pieces[2];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
+        ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
           n = static_cast<std::size_t>(sent);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -1012,8 +1164,8 @@ class StreamSession : public Session {
           complete(std::move(ex), ec);
           return nullptr;
         }
-        if (n == ex->out.size()) {
-          ex->out.clear();
+        if (n == total) {
+          outConsumed(ex.get(), n);
           bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
@@ -1026,7 +1178,7 @@ class StreamSession : public Session {
           }
           return hotRead();
         }
-        ex->out.erase(0, n);
+        outConsumed(ex.get(), n);
       }
     }
     attach();
@@ -1408,6 +1560,23 @@ void Engine::connectionClosed(const std::string& key, Session* session) {
   if (it->second.count == 0) clients_.erase(it);
 }
 
+std::shared_ptr<ClientLoad> Engine::clientLoad(const std::string& key) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  auto& slot = loads_[key];
+  if (auto load = slot.lock()) return load;
+  // The entry goes with the client's last connection (unless the client came back meanwhile).
+  std::shared_ptr<ClientLoad> load(new ClientLoad, [this, key](ClientLoad* gone) {
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex_);
+      auto it = loads_.find(key);
+      if (it != loads_.end() && it->second.expired()) loads_.erase(it);
+    }
+    delete gone;
+  });
+  slot = load;
+  return load;
+}
+
 // ---------------------------------------------------------------------------------------
 // Engine start, stop, accept
 
@@ -1572,6 +1741,15 @@ void Engine::stop() {
     }
   }
   if (running_) pool_.stop();
+  std::vector<std::shared_ptr<ClientLoad>> loads;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    for (auto& [key, weak] : loads_) {
+      if (auto load = weak.lock()) loads.push_back(std::move(load));
+    }
+  }
+  for (auto& load : loads) load->drop();
+  loads.clear();
   guards_.clear();
   for (auto& c : contexts_) c->stop();
   for (auto& t : ioThreads_) t.join();
@@ -1706,19 +1884,41 @@ void Engine::logAccess(Exchange& ex) {
 // ---------------------------------------------------------------------------------------
 // Running a routine
 
+extern std::atomic<int64_t> gDeleteDeadline;
+
 // Hands the pending output to the connection's thread and waits for the write.
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
-  if (ex->out.empty()) return 0;
+  if (!outPending(*ex)) return 0;
   auto data = std::make_shared<std::string>(std::move(ex->out));
   ex->out.clear();
+  auto body = std::move(ex->outBody);
+  std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
   std::promise<error_code> done;
   auto result = done.get_future();
   auto session = ex->session;
   session->attach();
-  asio::post(session->executor(), [session, data, &done] {
-    session->write(data, [&done](error_code ec) { done.set_value(ec); });
+  asio::post(session->executor(), [session, data, body, bodyAt, &done] {
+    auto written = [&done](error_code ec) { done.set_value(ec); };
+    if (body) {
+      session->writeGathered(data, body, bodyAt, written);
+    } else {
+      session->write(data, written);
+    }
   });
+  // A routine that streams its answer waits here for the client. Once a bounded stop has
+  // begun (VWP1_SetDeleteWait) or its server is being deleted, it does not wait out a client
+  // that stopped reading: the connection is shut down, which ends the write with an error (the
+  // descriptor itself stays the network thread's). A client whose pieces keep leaving within
+  // the poll goes on until its statement ends.
+  bool shut = false;
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    bool stopping = gDeleteDeadline.load() != 0 || (ex->server && ex->server->deleting.load());
+    if (!shut && stopping && ex->socket >= 0) {
+      ::shutdown(ex->socket, SHUT_RDWR);
+      shut = true;
+    }
+  }
   if (result.get()) {
     ex->broken = true;
     return VWP1_IO_ERROR;
@@ -1729,12 +1929,23 @@ int flushFromWorker(Exchange* ex) {
 // Runs one routine and finishes its answer. A worker may go on with the same connection's
 // next requests, up to kStayBudget in a row and only while idle workers can take the work
 // that waits.
+// A request of the same client that waited for the turn this one ends goes next, on this
+// worker unless other work waits.
 void runExchange(const std::shared_ptr<Exchange>& first) {
   std::shared_ptr<Exchange> ex = first;
   for (int budget = kStayBudget; ex; --budget) {
     auto session = ex->session;
     WorkerPool& pool = session->engine()->pool();
     runOne(ex);
+    if (auto next = session->load().pass()) {
+      session->finishFromWorker(std::move(ex), false);
+      if (pool.crowded()) {
+        pool.submit(std::move(next));
+        return;
+      }
+      ex = std::move(next);
+      continue;
+    }
     ex = session->finishFromWorker(std::move(ex), budget > 0 && !pool.crowded());
   }
 }
@@ -1766,7 +1977,7 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
     }
     startEntity(ex.get(), 0, false, 0);
   }
-  if (ex->framing == Framing::kChunked && !ex->head) ex->out += "0\r\n\r\n";
+  if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
   if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
 }
 
@@ -2153,7 +2364,7 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length) {
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
   Exchange* ex = exchangeOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
-  if (ex->broken) return VWP1_IO_ERROR;
+  if (ex->broken || ex->aborted) return VWP1_IO_ERROR;
   if (length == 0) return 0;
   if (buffer == nullptr) return VWP1_REFUSED;
   int rc = 0;
@@ -2167,6 +2378,10 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
   }
   ex->bodyBytes += take;
   if (ex->head || take == 0) return rc;
+  // Bytes go out in order: a shared body waiting in front of them is written first.
+  if (ex->outBody) {
+    if (int f = flushFromWorker(ex); f != 0) return f;
+  }
   const char* data = static_cast<const char*>(buffer);
   // A large piece goes out in slices, each sent before the next is copied, so that a large
   // answer is not held a second time in full.
@@ -2187,6 +2402,113 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
     }
   }
   return rc;
+}
+
+int VWP1_Flush(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->head) return 0;
+  return flushFromWorker(ex);
+}
+
+int VWP1_Abort(VWP1_rqh_t request) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  ex->aborted = true;
+  ex->keepAlive = false;
+  return 0;
+}
+
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->broken) return VWP1_IO_ERROR;
+  if (!body || body->empty()) return 0;
+  // Only a piece that fits the announced length goes out as it is; one that does not, a body
+  // being framed in chunks, an answer to HEAD and a second shared piece take the copying way.
+  if (ex->framing != Framing::kFixed || ex->head || ex->outBody || body->size() > ex->remaining)
+    return VWP1_Put(request, body->data(), body->size());
+  ex->remaining -= body->size();
+  ex->bodyBytes += body->size();
+  ex->outBody = std::move(body);
+  ex->outBodyAt = 0;
+  return 0;
+}
+
+namespace {
+
+// Waits until the socket takes more bytes; false when it does not within `milliseconds`.
+bool writable(int socket, int milliseconds) {
+  pollfd p{socket, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, milliseconds);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
+int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length) {
+  Exchange* ex = exchangeOf(request);
+  if (ex == nullptr || !ex->entityStarted || fd < 0) return VWP1_REFUSED;
+  if (ex->broken) return VWP1_IO_ERROR;
+  if (length == 0) return 0;
+  // The kernel copies the file to a plain socket; otherwise it is read and put in slices.
+  if (ex->framing != Framing::kFixed || ex->head || ex->session->tls() || ex->socket < 0) {
+    std::unique_ptr<char[]> slice(new char[kPutSlice]);
+    for (uint64_t at = 0; at < length;) {
+      ssize_t n = ::pread(fd, slice.get(), std::min<uint64_t>(length - at, kPutSlice),
+                          static_cast<off_t>(offset + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0 ? 0 : VWP1_IO_ERROR;
+      if (int rc = VWP1_Put(request, slice.get(), static_cast<unsigned long>(n)); rc != 0)
+        return rc;
+      at += static_cast<uint64_t>(n);
+    }
+    return 0;
+  }
+  Engine* engine = ex->session->engine();
+  const int waitMs = engine->config().writeTimeout * 1000;
+  const int socket = ex->socket;
+  auto failed = [ex] {
+    ex->broken = true;
+    return VWP1_IO_ERROR;
+  };
+  // The head (and anything put before) goes first, held back to leave with the file's bytes.
+  while (outPending(*ex)) {
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (n >= 0) {
+      outConsumed(ex, static_cast<std::size_t>(n));
+    } else if (errno != EINTR &&
+               !((errno == EAGAIN || errno == EWOULDBLOCK) && writable(socket, waitMs))) {
+      return failed();
+    }
+  }
+  uint64_t take = std::min<uint64_t>(length, ex->remaining);
+  ex->bodyBytes += take;
+  off_t at = static_cast<off_t>(offset);
+  uint64_t left = take;
+  while (left != 0) {
+    // The access log has the line before the last bytes go out (see Engine::logAccess).
+    if (left <= kPutSlice) engine->logAccess(*ex);
+    ssize_t n = ::sendfile(socket, fd, &at, std::min<uint64_t>(left, std::size_t{1} << 30));
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      break;  // the file is shorter now: the answer falls short and the connection closes
+    } else if (errno != EINTR &&
+               !((errno == EAGAIN || errno == EWOULDBLOCK) && writable(socket, waitMs))) {
+      return failed();
+    }
+  }
+  ex->bodyBytes -= left;
+  ex->remaining -= take - left;
+  return take < length ? VWP1_REFUSED : 0;
 }
 
 int VWP1_OpenEntity(VWP1_rqh_t request, uint32_t* opened, uint32_t* length) {

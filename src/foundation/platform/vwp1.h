@@ -12,6 +12,10 @@
 //                        is closed to admit a client under its equal share of the cap
 //   VWP_MAX_CONNECTIONS_PER_CLIENT  open connections of one client address, IPv6 by /64;
 //                        beyond it 503 and close (default 256)
+//   VWP_MAX_RUNNING_PER_CLIENT  requests of one client address (as above) running service
+//                        routines at once (default a quarter of VWP_THREADS, at least 1); the
+//                        client's further requests wait for one of its own to end, up to 32
+//                        times this many; beyond that 503 with Retry-After and close
 //   VWP_MAX_BODY         largest request body in bytes (default 16 MiB); larger is 413
 //   VWP_ACCESS_LOG       file that receives one line per request (default none)
 //   VWP_REQUEST_TIMEOUT  seconds to receive a whole request from its first byte (default 30)
@@ -33,6 +37,7 @@
 #define ZWB_FOUNDATION_PLATFORM_VWP1_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Status codes of the library (also the codes given to VWP1_Response).
@@ -185,6 +190,29 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length);
 // Sends a piece of the body (discarded for HEAD). 6 before VWP1_CreateEntity or past the
 // announced length (the excess is dropped), 8 when the connection failed.
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length);
+
+// Sends the pieces put so far now and waits until the socket has taken them (bounded by
+// VWP_WRITE_TIMEOUT): a routine that streams its answer flushes each piece, so the client
+// reads while the rest is made and a slow client holds the routine back. 8 when the
+// connection failed.
+int VWP1_Flush(VWP1_rqh_t request);
+
+// Ends an answer of open length as failed: nothing more is sent (later puts return 8), the
+// pending bytes leave, and the connection closes without the chunked body's last chunk, so an
+// HTTP/1.1 client sees the body cut short (an HTTP/1.0 client, whose body ends with the
+// connection, cannot tell). 6 before VWP1_CreateEntity.
+int VWP1_Abort(VWP1_rqh_t request);
+
+// Sends `body` as the next piece of the body without copying it: the library holds a
+// reference until the bytes are written, so the text must not change meanwhile. Under
+// Content-Length it leaves in one gathered write with the head; otherwise as VWP1_Put.
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body);
+
+// Sends `length` bytes of the open file `fd` from `offset` as the next piece of the body, as
+// VWP1_Put would; the caller keeps `fd` open until the call returns. Under Content-Length on
+// a plain connection the kernel copies the file to the socket (sendfile) while the call
+// waits; otherwise the file is read and put in slices. A file that ends early ends the piece.
+int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length);
 
 // Opens the request body: `opened` becomes 1 and `length` its size in bytes (the body has
 // been received whole, chunked uploads decoded).
