@@ -22,6 +22,7 @@
 #include "foundation/platform/trx1.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "xml/zwbxmlxp.h"
 
 class FuzzStore {
@@ -100,9 +101,10 @@ inline void FuzzQuietTrace() {
   TRX1_SetSink([](void*, const char*) {}, nullptr);
 }
 
-// Stubs the hub list changes and the file server (no input may change the process's hubs or
-// need files) and starts the request registry.
+// Registers the running service's calls, stubs the hub list changes and the file server (no
+// input may change the process's hubs or need files) and starts the request registry.
 inline void FuzzStartEngine() {
+  WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   WSQL_ParseHooks& hooks = WSQL_GetParseHooks();
   hooks.addNewHub = [](char const*, char const*, char const*, char const*) { return 0; };
   hooks.removeHubs = [](char const*) { return 0; };

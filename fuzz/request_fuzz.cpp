@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] { gStore.Remove(); });
   setenv("ZWB_DIRECTORY", gStore.directory().c_str(), 1);
   setenv("ZWB_MAX_PERSISTED", "16", 1);
-  WSQL_GetParseHooks().runCompound = NoCompound;
   FuzzStartEngine();
+  WSQL_GetParseHooks().runCompound = NoCompound;
   return 0;
 }
 

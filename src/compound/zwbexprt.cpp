@@ -113,8 +113,10 @@ bool mayRecord(int directory, const std::string& name, const std::string& owner)
   std::size_t maxOwn =
       static_cast<std::size_t>(exportLimit("ZWB_EXPORT_MAX_FILES_PER_CLIENT", 1000));
   if (total < maxFiles && own < maxOwn) return true;
-  ZWB_TRACE(TRX1_ERROR, "Export of %s refused: %zu export files in all (limit %zu), %zu of %s "
-            "(limit %zu)", name.c_str(), total, maxFiles, own, owner.c_str(), maxOwn);
+  ZWB_TRACE(TRX1_ERROR,
+            "Export of %s refused: %zu export files in all (limit %zu), %zu of %s "
+            "(limit %zu)",
+            name.c_str(), total, maxFiles, own, owner.c_str(), maxOwn);
   return false;
 }
 

@@ -14,9 +14,9 @@
 // whole: a failed write reports "Error writing to file.", removes the work file and keeps the
 // old target. The export directory holds at most ZWB_EXPORT_MAX_FILES files written by exports,
 // ZWB_EXPORT_MAX_FILES_PER_CLIENT of them for one client; a new name beyond that is refused
-// ("Unable to open file."), a replacement never is. Warehouse exports of all requests are serialised, since the snapshot files have
-// fixed names.
-// Ownership and threading as WSQL_MetaRequest; the request owns its path and file.
+// ("Unable to open file."), a replacement never is. Warehouse exports of all requests are
+// serialised, since the snapshot files have fixed names. Ownership and threading as
+// WSQL_MetaRequest; the request owns its path and file.
 #ifndef ZWB_COMPOUND_ZWBEXPRT_H_
 #define ZWB_COMPOUND_ZWBEXPRT_H_
 

@@ -201,34 +201,16 @@ int WSQL_MetaRequest::getRequest(ZWB_XML* fragment) {
   int status = parseGetRequest(fragment);
   if (status == 0) status = insertRequestData();
   if (status == 0) {
-    WSQL_Request* located = nullptr;
-    if (getRecord.handle != nullptr) {
-      unsigned handle = static_cast<unsigned>(std::strtoul(getRecord.handle, nullptr, 10));
-      located = WSQL_Request::locateRequest(handle, server, &getRecord, &status);
-    }
-    if (status != 0) {
-      // Refused by the access gate (the fault is set); the request stays its owner's.
-    } else if (located != nullptr) {
-      status = located->Fetch(action, false);
-      if (status == 0) status = located->Process(action);
-      located->deactiveRequest();
-    } else {
-      WSQL_Request* request = new (std::nothrow) WSQL_Request(getHub, server);
-      if (request == nullptr) {
-        status = 7;
-      } else {
-        status = request->InitReq(&getRecord, action);
-        if (status == 0) status = request->Start();
-        if (status == 0) status = request->Fetch(action, false);
-        if (status == 0) status = request->Process(action);
-        if (!request->isPersisted() || status != 0) {
-          request->Done(status);
-          delete request;
-        } else {
-          request->deactiveRequest();
-        }
-      }
-    }
+    // A resumed part stays its owner's even when this fetch fails.
+    WSQL_RunOptions options;
+    options.resume = true;
+    options.keepFailedResume = true;
+    status = WSQL_Request::RunOrResume(getHub, server, &getRecord, action, options,
+                                       [this](WSQL_Request* request, bool) {
+                                         int rc = request->Fetch(action, false);
+                                         if (rc == 0) rc = request->Process(action);
+                                         return rc;
+                                       });
   }
   // A sub-request that failed without a message still makes the reply a fault, so that a
   // client never takes missing rows for an empty answer.

@@ -1,5 +1,6 @@
 #include "dataserver/zwbdsr.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,19 @@ int storeValue(sqlvar* entry, T value) {
 }
 
 }  // namespace
+
+int DS_FindResultColumn(sqlda* output, const char* name) {
+  for (int i = 0; i < output->sqld; ++i) {
+    const sqlvar& v = *DBQ1_Var(output, i);
+    char column[sizeof v.sqlname + 1];
+    size_t n = std::min<size_t>(v.sqlnamel, sizeof v.sqlname);
+    std::memcpy(column, v.sqlname, n);
+    column[n] = '\0';
+    char const* dot = std::strchr(column, '.');
+    if (std::strcmp(dot ? dot + 1 : column, name) == 0) return i;
+  }
+  return -1;
+}
 
 DS_SQLRequest::DS_SQLRequest(WSQL_Hub* owner, char* text) : sqlText(text), hub(owner) {
   ZWB_TRACE_FUNC("zwbdsr");

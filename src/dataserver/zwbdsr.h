@@ -46,6 +46,10 @@ inline bool DS_IsLogonRefusal(int status) {
   return false;
 }
 
+// The index of the result column whose name after its first "." (the whole name when it has
+// none) equals `name` exactly; -1 when there is none.
+int DS_FindResultColumn(sqlda* output, const char* name);
+
 class DS_SQLRequest {
  public:
   enum SQLSTATE : int32_t {

@@ -15,18 +15,33 @@
 #include "foundation/zwblst.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
-#include "parse/zwbprs.h"
-#include "service/zwbssrv.h"
 
 namespace {
 
 constexpr size_t kServicePointSize = 256;
 
-WSQL_DispatchHandlers defaultHandlers() {
-  return {WSQL_ParsePostRequest, WSQL_ParseRequest, WSQL_ServeFileRequest};
+// The entries tests put in place of the registered ones (null: the registered one).
+WSQL_DispatchHandlers handlers{};
+WSQL_DispatchHandlers registeredHandlers{};
+
+// Until the service registers its own: the hub's handle is kept as it is made and cleared.
+WSQL_ServerHooks serverHooks{[](WSQL_Hub* hub, uint32_t handle) {
+                               *hub->getVWPServer() = handle;
+                               return true;
+                             },
+                             [](WSQL_Hub* hub) { *hub->getVWPServer() = 0; }};
+
+using Handler = int (*)(WSQL_HttpServer*, WSQL_Hub*);
+
+// A request that comes before the service registered its handlers is answered 404.
+int noHandler(WSQL_HttpServer* server, WSQL_Hub*) {
+  server->writeHeaders(VWP1_MISSING, VWP1_MEDIA_TEXT, 0, 0, nullptr);
+  return 5;
 }
 
-WSQL_DispatchHandlers handlers = defaultHandlers();
+Handler pick(Handler override, Handler registered) {
+  return override ? override : registered ? registered : noHandler;
+}
 
 // Depth of zbxercm/zbxerdm pairs on this thread.
 thread_local int threadSetupDepth = 0;
@@ -59,11 +74,7 @@ int serveHub(WSQL_Hub* hub) {
   if (rc != 0) return rc;
 
   // A stop that came before the server existed could not delete it: the thread does so itself.
-  WSQL_LockHubList();
-  bool stopping = WSQL_HubListStopping();
-  if (!stopping) *hub->getVWPServer() = handle;
-  WSQL_UnlockHubList();
-  if (stopping) {
+  if (!serverHooks.attachServer(hub, handle)) {
     VWP1_Delete(handle);
     return 0;
   }
@@ -81,7 +92,13 @@ int serveHub(WSQL_Hub* hub) {
 
 WSQL_DispatchHandlers& WSQL_GetDispatchHandlers() { return handlers; }
 
-void WSQL_ResetDispatchHandlers() { handlers = defaultHandlers(); }
+void WSQL_ResetDispatchHandlers() { handlers = WSQL_DispatchHandlers{}; }
+
+void WSQL_RegisterServerCalls(const WSQL_DispatchHandlers& dispatch,
+                              const WSQL_ServerHooks& hooks) {
+  registeredHandlers = dispatch;
+  serverHooks = hooks;
+}
 
 int zbxercm() {
   XCP1_Thread();
@@ -95,78 +112,20 @@ void zbxerdm() {
 
 extern "C" int process_request(void*) { return 0; }
 
-int WSQL_VWP_StartServers() {
-  ZWB_TRACE_FUNC("zwbdhtp");
-  WSQL_LockHubList();
-  if (gHubList) {
-    LinkedListIter iter(gHubList);
-    while (void* value = iter.Next()) {
-      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
-      int rc = pthread_create(hub->getThreadID(), nullptr, WSQL_VWP_StartServer, hub);
-      if (rc != 0) {
-        *hub->getThreadID() = pthread_t{};
-        ZWB_TRACE(TRX1_ERROR, "Error: can't start new hub thread; rc(%d)", rc);
-      }
-    }
-  }
-  WSQL_UnlockHubList();
-  return 0;
-}
-
-void cleanupServer(void* hub) {
-  WSQL_LockHubList();
-  *static_cast<WSQL_Hub*>(hub)->getVWPServer() = 0;
-  WSQL_UnlockHubList();
-}
+void cleanupServer(void* hub) { serverHooks.detachServer(static_cast<WSQL_Hub*>(hub)); }
 
 void* WSQL_VWP_StartServer(void* argument) {
   ZWB_TRACE_FUNC("zwbdhtp");
   WSQL_Hub* hub = static_cast<WSQL_Hub*>(argument);
   zbxercm();
   pthread_cleanup_push(cleanupServer, hub);
-  int status = XCP1_Guard("zwbdhtp", __LINE__, "Hub service thread fault", 8,
-                          [&] { return serveHub(hub); });
-  if (gAnchor)
-    ZWB_TRACE(TRX1_DETAIL, "anchor = %p anchor->parm[0] = %.48s", static_cast<void*>(gAnchor),
-              gAnchor->parm[0]);
+  int status =
+      XCP1_Guard("zwbdhtp", __LINE__, "Hub service thread fault", 8, [&] { return serveHub(hub); });
   ZWB_TRACE(TRX1_ERROR, "Thread for hub %s is exiting with status %x", hub->getAliasName(),
             static_cast<unsigned>(status));
   zbxerdm();
   pthread_cleanup_pop(1);
   return nullptr;
-}
-
-int WSQL_VWP_StopServer() {
-  ZWB_TRACE_FUNC("zwbdhtp");
-  // The handles are taken under the list mutex and deleted outside it: deleting a server
-  // waits for its requests in flight, which may themselves be searching the list.
-  std::vector<std::pair<WSQL_Hub*, uint32_t>> servers;
-  WSQL_LockHubList();
-  WSQL_SetHubListStopping(true);
-  LinkedList* list = gHubList;
-  if (list) {
-    LinkedListIter iter(list);
-    while (void* value = iter.Next()) {
-      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
-      servers.emplace_back(hub, *hub->getVWPServer());
-    }
-  }
-  WSQL_UnlockHubList();
-
-  int result = 2;
-  WSQL_Hub* current = nullptr;
-  int rc = XCP1_Guard("zwbdhtp", __LINE__, "Stop Server fault", -1, [&] {
-    for (auto& [hub, handle] : servers) {
-      current = hub;
-      result = 0;
-      if (handle != 0) result = VWP1_Delete(handle);
-    }
-    return 0;
-  });
-  if (rc != 0)
-    ZWB_TRACE(TRX1_ERROR, "Stop Server fault. list = %p hub = %p", static_cast<void*>(list),
-              static_cast<void*>(current));
-  return result;
 }
 
 int default_service(VWP1_request_struct* request) {
@@ -185,11 +144,11 @@ int default_service(VWP1_request_struct* request) {
     pathInfo = server->getPathInfo();
     int rc;
     if (std::strcmp(server->getRequestMethod(), "POST") == 0)
-      rc = handlers.postRequest(server.get(), hub);
+      rc = pick(handlers.postRequest, registeredHandlers.postRequest)(server.get(), hub);
     else if (std::strncmp(server->getQueryString(), "action", 6) == 0)
-      rc = handlers.actionRequest(server.get(), hub);
+      rc = pick(handlers.actionRequest, registeredHandlers.actionRequest)(server.get(), hub);
     else
-      rc = handlers.fileRequest(server.get(), hub);
+      rc = pick(handlers.fileRequest, registeredHandlers.fileRequest)(server.get(), hub);
     faulted = false;
     return rc;
   });

@@ -6,14 +6,10 @@
 
 #include "foundation/platform/vwp1.h"
 
-// Starts one service thread per hub of gHubList. Returns 0.
-int WSQL_VWP_StartServers();
-// The service thread of one hub (a WSQL_Hub*). Returns null.
+// The service thread of one hub (a WSQL_Hub*): makes the hub's HTTP server, records it
+// (WSQL_ServerHooks::attachServer) and listens until the server is deleted. Returns null.
 void* WSQL_VWP_StartServer(void* hub);
-// Deletes every hub's HTTP server, which ends their listen loops. Returns the result of
-// deleting the last hub's server, 0 when that hub had none, 2 when the list holds no hub.
-int WSQL_VWP_StopServer();
-// The service thread's clean-up handler: sets the hub's server handle to 0.
+// The service thread's clean-up handler: clears the hub's server handle (detachServer).
 void cleanupServer(void* hub);
 // The service routine given to VWP1_New. Returns the handler's result, or 8 after a fault.
 int default_service(VWP1_request_struct* request);
@@ -21,9 +17,11 @@ int default_service(VWP1_request_struct* request);
 class WSQL_HttpServer;
 class WSQL_Hub;
 
-// The handlers default_service routes to: by default the POST parser, the GET action parser
-// and the file server. Tests swap single entries and restore them with
-// WSQL_ResetDispatchHandlers. Not synchronised: change them only while no request runs.
+// The handlers default_service routes to: the POST parser, the GET action parser and the
+// file server, which the service registers at start (WSQL_RegisterServerCalls); a request
+// before that is answered 404. Tests set single entries of WSQL_GetDispatchHandlers, which
+// take the place of the registered ones until WSQL_ResetDispatchHandlers clears them. Not
+// synchronised: change them only while no request runs.
 struct WSQL_DispatchHandlers {
   int (*postRequest)(WSQL_HttpServer* server, WSQL_Hub* hub);
   int (*actionRequest)(WSQL_HttpServer* server, WSQL_Hub* hub);
@@ -31,6 +29,20 @@ struct WSQL_DispatchHandlers {
 };
 WSQL_DispatchHandlers& WSQL_GetDispatchHandlers();
 void WSQL_ResetDispatchHandlers();
+
+// What a service thread asks of the hub list that owns its hub. Until the service registers
+// its own, the handle is recorded and cleared without more.
+struct WSQL_ServerHooks {
+  // Records `handle` as the hub's server; false when the service is stopping (the thread
+  // then deletes the server itself, since the stop could not).
+  bool (*attachServer)(WSQL_Hub* hub, uint32_t handle);
+  // Clears the hub's server handle once its thread ends.
+  void (*detachServer)(WSQL_Hub* hub);
+};
+
+// Registers the service's handlers and hub list calls (the service start, before any hub
+// thread runs).
+void WSQL_RegisterServerCalls(const WSQL_DispatchHandlers& dispatch, const WSQL_ServerHooks& hooks);
 
 // Per-thread set-up and tear-down of the base library, paired around each service thread and
 // each request.

@@ -1,15 +1,17 @@
 #include "hub/zwbcache.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dataserver/zwbdsr.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
 #include "hub/zwbhub.h"
-#include "request/zwbreq.h"
 
 namespace {
 
@@ -28,17 +30,111 @@ void destroyObject(void* object) {
   delete static_cast<T*>(object);
 }
 
-// Runs a cache statement as an auxiliary request and turns its rows into objects.
-LinkedList* runCacheQuery(WSQL_Hub* hub, char* statement, ResultsType type, char* nodeName,
-                          int nodeNameSize, bool* started) {
-  auto* req = new WSQL_Request(hub, nullptr);
-  req->InitializeAuxReq(statement);
-  LinkedList* rows = nullptr;
-  *started = req->Start() == 0;
-  if (*started) rows = req->GetResults(type, nodeName, nodeNameSize);
-  req->Done(0);
-  delete req;
-  return rows;
+// The rows a cache statement turns into: its two columns, and the fault traced when the
+// first row lacks one.
+enum class CacheRows { kTemplates, kManagedObjects, kNodes };
+
+struct RowColumns {
+  char const* first;
+  char const* second;
+  char const* missing;
+};
+
+RowColumns columnsOf(CacheRows rows) {
+  switch (rows) {
+    case CacheRows::kTemplates:
+      return {"TEMPLATE", "STATE", "Error: Can't find TEMPLATE or STATE"};
+    case CacheRows::kManagedObjects:
+      return {"NAME", "NODE", "Error: Can't find NODE or NAME"};
+    case CacheRows::kNodes:
+      break;
+  }
+  return {"NODE", "NODETYPE", "Error: Can't find NODE or NODETYPE"};
+}
+
+// Reads the rows of an open cache statement into new cache objects: templates, managed
+// objects (a row without node is skipped) or the managed systems of a node list (each once;
+// the first row of a managing server ends the list and, with `nodeName`, names it there).
+// Returns a new list the caller owns, or null when no row made an object.
+LinkedList* readCacheRows(DS_SQLSelect* query, CacheRows kind, char* nodeName, int nodeNameSize) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  RowColumns names = columnsOf(kind);
+  sqlda* output = query->getOutputSQLDA();
+  LinkedList* list = nullptr;
+  int first = -1, second = -1;
+  bool firstRow = true;
+  auto append = [&](void* object) {
+    if (!list) list = new LinkedList(nullptr, nullptr);
+    list->AppendEntry(object);
+  };
+  while (query->fetch() == 0) {
+    if (firstRow) {
+      first = DS_FindResultColumn(output, names.first);
+      second = DS_FindResultColumn(output, names.second);
+      firstRow = false;
+      if (first < 0 || second < 0) {
+        ZWB_TRACE(TRX1_ERROR, "%s", names.missing);
+        break;
+      }
+    }
+    sqlvar& a = (*DBQ1_Var(output, first));
+    sqlvar& b = (*DBQ1_Var(output, second));
+    auto* av = static_cast<char*>(a.sqldata);
+    auto* bv = static_cast<char*>(b.sqldata);
+    int alen = std::max<int>(0, std::min<int>(a.sqllen, a.sqlcap));
+    int blen = std::max<int>(0, std::min<int>(b.sqllen, b.sqlcap));
+    if (kind == CacheRows::kTemplates) {
+      append(new SitTemplate(av, alen, bv, blen));
+    } else if (kind == CacheRows::kManagedObjects) {
+      if (blen > 0 && std::isspace(static_cast<unsigned char>(bv[0]))) continue;
+      append(new ManagedObj(av, alen, bv, blen));
+    } else {
+      char type = blen > 0 ? bv[0] : ' ';
+      if (type == 'M' || type == ' ') {
+        char name[WSQL_NODENAME_WIDTH + 1];
+        copyField(name, WSQL_NODENAME_WIDTH, av, alen);
+        bool duplicate = false;
+        if (list) {
+          LinkedListIter it(list);
+          while (auto* node = static_cast<Node*>(it.Next())) {
+            if (std::strcmp(node->getName(), name) == 0) duplicate = true;
+          }
+        }
+        if (duplicate) {
+          ZWB_TRACE(TRX1_STATE, "Node %s already on the list", name);
+          continue;
+        }
+        append(new Node(name));
+      } else {
+        if (type == 'V' && nodeName) copyField(nodeName, nodeNameSize, av, alen);
+        break;
+      }
+    }
+  }
+  query->close();
+  return list;
+}
+
+// A cache statement prepared on the hub's global path, or null with *status set when the
+// logon or the preparation failed. The statement is the cache's own: it acts for no client
+// and passes no client's access check.
+std::unique_ptr<DS_SQLSelect> prepareCacheQuery(WSQL_Hub* hub, char* statement, int* status) {
+  std::unique_ptr<DS_SQLSelect> query(new DS_SQLSelect(hub, statement));
+  query->useGlobalPath();
+  *status = query->login(0);
+  if (*status == 0) *status = query->create(0, nullptr);
+  if (*status != 0) query.reset();
+  return query;
+}
+
+// Runs a cache statement and turns its rows into cache objects (readCacheRows). Null when it
+// cannot run or made no object.
+LinkedList* runCacheQuery(WSQL_Hub* hub, char* statement, CacheRows kind) {
+  ZWB_TRACE_BLOCK("zwbhub");
+  int rc = 0;
+  std::unique_ptr<DS_SQLSelect> query = prepareCacheQuery(hub, statement, &rc);
+  if (!query || query->open() != 0) return nullptr;
+  return readCacheRows(query.get(), kind, nullptr, 0);
 }
 
 bool hasQuote(char const* name) { return std::strchr(name, '"') != nullptr; }
@@ -76,8 +172,8 @@ int refreshNodeStatus(WSQL_Hub* hub, DS_SQLSelect* query, Node* list, char const
     return rc;
   }
   sqlda* out = query->getOutputSQLDA();
-  int online = WSQL_Request::findResultColumn(out, "Q9ONLINE");
-  int origin = WSQL_Request::findResultColumn(out, "ORIGINNODE");
+  int online = DS_FindResultColumn(out, "Q9ONLINE");
+  int origin = DS_FindResultColumn(out, "ORIGINNODE");
   while ((rc = query->fetch()) == 0) {
     if (online < 0 || origin < 0) continue;
     sqlvar& o = (*DBQ1_Var(out, origin));
@@ -207,12 +303,9 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
                 "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"%s\")",
                 name_);
   if (hasQuote(name_)) return 5;
-  auto* query = new DS_SQLSelect(hub, statement);
-  query->useGlobalPath();
-  int rc = query->login(0);
-  if (rc == 0) rc = query->create(0, nullptr);
-  if (rc != 0) {
-    delete query;
+  int rc = 0;
+  std::unique_ptr<DS_SQLSelect> query = prepareCacheQuery(hub, statement, &rc);
+  if (!query) {
     ZWB_TRACE(TRX1_ERROR, "Unable to Create Application query at %.32s. %d", name_, rc);
     return rc;
   }
@@ -239,8 +332,6 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
     if (rc == DS_NO_MORE_ROWS) rc = 0;
     query->close();
   }
-  query->drop();
-  delete query;
   return rc;
 }
 
@@ -294,8 +385,7 @@ LinkedList* WSQL_Hub::getTempsForSit(char const* sitName) {
   char statement[160];
   std::snprintf(statement, sizeof statement,
                 "SELECT TEMPLATE, STATE FROM Q9SRV.TTMPLSIT WHERE NAME = \"%.39s\"", sitName);
-  bool started = false;
-  LinkedList* rows = runCacheQuery(this, statement, RT_TEMPLATES, nullptr, 0, &started);
+  LinkedList* rows = runCacheQuery(this, statement, CacheRows::kTemplates);
   return rows ? getCachedTemplates(rows) : nullptr;
 }
 
@@ -336,8 +426,7 @@ int WSQL_Hub::getMOsForTemp(SitTemplate* sitTemplate) {
   std::snprintf(statement, sizeof statement,
                 "SELECT NAME,NODE FROM Q9SRV.TMANOBJS WHERE TEMPLATE = \"%s\"",
                 sitTemplate->getTemplate());
-  bool started = false;
-  LinkedList* rows = runCacheQuery(this, statement, RT_MANAGEDOBJS, nullptr, 0, &started);
+  LinkedList* rows = runCacheQuery(this, statement, CacheRows::kManagedObjects);
   if (!rows) return 0;
   int count = rows->NumEntries();
   // The template owns its managed objects from here on.
@@ -383,17 +472,16 @@ Node* WSQL_Hub::lookupNode(char const* name) {
     std::snprintf(statement, sizeof statement,
                   "SELECT NODE,NODETYPE FROM Q9SRV.TNODELST WHERE NODELIST = \"%.32s\"", name);
   }
-  auto* req = new WSQL_Request(this, nullptr);
-  req->InitializeAuxReq(statement);
-  if (req->Start() != 0) {
-    req->Done(0);
-    delete req;
-    return nullptr;
-  }
+  int rc = 0;
+  std::unique_ptr<DS_SQLSelect> query = prepareCacheQuery(this, statement, &rc);
+  if (!query) return nullptr;
   auto* node = new Node(name);
-  LinkedList* members = req->GetResults(RT_NODES, node->getThrunode(), WSQL_NODENAME_WIDTH);
-  req->Done(0);
-  delete req;
+  LinkedList* members = nullptr;
+  if (query->open() == 0) {
+    members =
+        readCacheRows(query.get(), CacheRows::kNodes, node->getThrunode(), WSQL_NODENAME_WIDTH);
+  }
+  query.reset();
   node->setUnknown(!members && !*node->getThrunode());
   if (!*node->getThrunode()) node->setThrunode(node->getName());
   if (!nodeCache_) nodeCache_ = new LinkedList(nullptr, destroyObject<Node>);
@@ -453,18 +541,16 @@ int WSQL_Hub::refreshCachedNodeStatus(char const* listName) {
   if (!query) {
     static char kStatement[] =
         "SELECT Q9ONLINE,ORIGINNODE,PRODUCT FROM Q9SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;";
-    auto* fresh = new DS_SQLSelect(this, kStatement);
-    fresh->useGlobalPath();
-    int rc = fresh->login(0);
-    if (rc == 0) rc = fresh->create(0, nullptr);
-    if (rc != 0) {
+    int rc = 0;
+    std::unique_ptr<DS_SQLSelect> fresh = prepareCacheQuery(this, kStatement, &rc);
+    if (!fresh) {
       ZWB_TRACE(TRX1_ERROR, "Unable to Create NodeStatus query %s %s. status %d", getAliasName(),
                 getTRVName(), rc);
-      delete fresh;
       return rc;
     }
-    query = installNodeStatusQuery(fresh);
-    if (query != fresh) delete fresh;
+    query = installNodeStatusQuery(fresh.get());
+    // The hub owns the query it kept; one installed first by another thread leaves ours.
+    if (query == fresh.get()) fresh.release();
   }
   int rc = refreshNodeStatus(this, query, list, listName);
   releaseNodeStatusQuery(query);

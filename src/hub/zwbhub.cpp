@@ -7,7 +7,6 @@
 
 #include "foundation/platform/trx1.h"
 #include "foundation/zwbutil.h"
-#include "service/zwbssrv.h"
 
 namespace {
 
@@ -134,6 +133,12 @@ void WSQL_Hub::removeGlobalPathUserLocked(DBQ1_Handle const& path) {
   }
 }
 
+bool WSQL_Hub::isLocalNode(char const* nodeId) const {
+  const std::optional<std::string>& name = localHub_.nodeName;
+  return name && nodeId && strlen(nodeId) == name->size() &&
+         memcmp(nodeId, name->data(), name->size()) == 0;
+}
+
 int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
   ZWB_TRACE_FUNC("zwbhub");
   char* current = getNodeID();
@@ -154,21 +159,12 @@ int WSQL_Hub::setServerPath(char const* address, char const* nodeId) {
   free(serverPath_);
   serverPath_ = nullptr;
 
-  WSQL_Anchor* anchor = gAnchor;
-  WSQL_HubInfo* info = anchor ? anchor->hubInfo : nullptr;
-  bool local = false;
-  if (info && current) {
-    size_t length = strlen(current);
-    local = info->nodeNameLength >= 0 && length == static_cast<size_t>(info->nodeNameLength) &&
-            length <= sizeof(info->nodeName) && memcmp(current, info->nodeName, length) == 0;
-  }
-
-  if (local) {
+  if (isLocalNode(current)) {
     serverPath_ = copyText(WSQL_LOCAL_SERVER_PATH);
-    setValidate((anchor->flags & WSQL_ANCHOR_VALIDATE) ? WSQL_VALIDATE_YES : WSQL_VALIDATE_NO);
-    setTRVVersion(static_cast<int32_t>(info->trvVersion));
-    setTRVBuild(static_cast<int32_t>(info->trvBuild));
-    if ((info->hubFlags & 0x10) && (info->hubFlags & 0x100)) setHubIsNLS();
+    setValidate(localHub_.validate ? WSQL_VALIDATE_YES : WSQL_VALIDATE_NO);
+    setTRVVersion(localHub_.trvVersion);
+    setTRVBuild(localHub_.trvBuild);
+    if (localHub_.nls) setHubIsNLS();
   } else {
     int length = snprintf(nullptr, 0, WSQL_REMOTE_SERVER_PATH, orEmpty(address));
     serverPath_ = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));

@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dataserver/zwbdsr.h"
@@ -48,6 +51,22 @@ inline constexpr int WSQL_USER_NONE = 3;
 inline constexpr const char* WSQL_LOCAL_SERVER_PATH = "QX/DS:{SERVER=SRVR01 USER=ZWB}";
 inline constexpr const char* WSQL_REMOTE_SERVER_PATH =
     "NCS:{SOCKET=%s} QX/DS:{SERVER=SRVR01 USER=ZWB TERMPATH=INVOWNER OWNER=ZWB}";
+
+// The process's own hub as the host describes it: the hub list that builds a hub gives it
+// this record (from the anchor's local-hub record and flags). A hub without one (stand-alone
+// service, or a host without a record) treats every node as remote.
+struct WSQL_LocalHub {
+  // The record's node name, exactly its stated length; none without a record or with a
+  // length outside it.
+  std::optional<std::string> nodeName;
+  bool validate = false;  // the host validates user identities
+  int32_t trvVersion = 0;
+  int32_t trvBuild = 0;
+  bool nls = false;  // national language support
+  // The service runs in the hub process and the record does not say otherwise: requests
+  // name the hub's own server by its node id.
+  bool inHubProcess = false;
+};
 
 class WSQL_Hub {
  public:
@@ -98,9 +117,16 @@ class WSQL_Hub {
   void setQueryUserList(LinkedList* users) { queryUsers_ = users; }
   void setUpdateUserList(LinkedList* users) { updateUsers_ = users; }
 
+  // The local-hub record; set by the hub list before the hub is shared, read only afterwards.
+  void setLocalHub(WSQL_LocalHub record) { localHub_ = std::move(record); }
+  // True when `nodeId` is the local hub record's node name (same length, same bytes).
+  bool isLocalNode(char const* nodeId) const;
+  // True when requests name the hub's own server by its node id (WSQL_LocalHub::inHubProcess).
+  bool inHubProcess() const { return localHub_.inHubProcess; }
+
   // Stores a copy of `nodeId` (unless it is unchanged) and builds the server path: the
-  // process's own path when the node id is the local hub record's node name (learning
-  // validate, version, build and NLS from the record), else the remote path around
+  // process's own path when isLocalNode(node id) (learning validate, version, build and NLS
+  // from the local-hub record), else the remote path around
   // `address`. Call with the lock held, or before the hub is shared. Returns the length of
   // the path text (0 when out of memory, and the hub then has no path).
   int setServerPath(char const* address, char const* nodeId);
@@ -208,6 +234,7 @@ class WSQL_Hub {
   // Node ids replaced by a later lookup, freed with the hub (lock held).
   std::vector<char*> oldNodeIDs_;
   WSQL_Lock cacheLock_;
+  WSQL_LocalHub localHub_;
 };
 
 #endif  // ZWB_HUB_ZWBHUB_H_

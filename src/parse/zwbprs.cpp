@@ -8,7 +8,6 @@
 #include <ctime>
 #include <string>
 
-#include "compound/zwbroreq.h"
 #include "dataserver/zwbdsr.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -535,7 +534,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* server, WSQL_Hub* hub, char* body, un
                        : 0;
                WSQL_ResumeOwner(handle) != 0) {
       // Another server holds the request: it answers, through its own access gate.
-      result = WSQL_ForwardResume(server, handle, WSQL_ResumeOwner(handle), body, length);
+      result = hooks.forwardResume(server, handle, WSQL_ResumeOwner(handle), body, length);
     } else {
       result = hooks.runSoap(server, hub, record, *action, &status);
     }

@@ -1,6 +1,5 @@
-// Internals shared by the request parsing units: record writers with their limit checks, the
-// requester text, and the outward calls of the entries (engine, data server, hub list, file
-// server), gathered in one hook table so that each can be replaced in tests.
+// Internals shared by the request parsing units: record writers with their limit checks and
+// the requester text.
 #ifndef ZWB_PARSE_ZWBPRSI_H_
 #define ZWB_PARSE_ZWBPRSI_H_
 
@@ -30,48 +29,11 @@ int WSQL_GuardParseStep(WSQL_ParseFault* fault, int line, char const* abendText,
   return client ? fault->Client(WSQL_FAULT, abendFault) : fault->Server(WSQL_FAULT, abendFault);
 }
 
-// True when `name` is a style sheet the server can apply itself: a readable file of the file
-// directory under the file rule. A browser that asks for HTML gets a page made with it; with
-// any other reference (another site's sheet, for one) it gets the XML and applies the sheet
+// True when `name` is a style sheet the server can apply itself (the registered
+// serverStyleSheet call): a browser that asks for HTML gets a page made with it; with any
+// other reference (another site's sheet, for one) it gets the XML and applies the sheet
 // itself.
 bool WSQL_ServerStyleSheet(char const* name);
-
-// Outward calls of the parsing entries. The defaults reach the real subsystems; tests swap
-// single entries and restore them with WSQL_ResetParseHooks. Not synchronised: set them
-// before requests run.
-struct WSQL_ParseHooks {
-  // The hub whose alias equals `alias` without regard to case, or null.
-  WSQL_Hub* (*searchHub)(char const* alias);
-  // Logs a data-server request on to the hub's global path, so that the hub learns its
-  // server path. Returns the login status (0 success).
-  int (*connectHub)(WSQL_Hub* hub);
-  // Logs `user`/`password` (each at most 16 characters used) on to the hub on a path of its
-  // own, for the requester at `client` ("ip:port", or null): the hub throttles refusals per
-  // user and per requester address. Returns the login status.
-  int (*logonUser)(WSQL_Hub* hub, char const* user, char const* password, char const* client);
-  // Serves the file that the request path names. Returns 0.
-  int (*serveFile)(WSQL_HttpServer* server, WSQL_Hub* hub);
-  // Adds a hub to the running service and the hub list file.
-  int (*addNewHub)(char const* trvName, char const* serviceName, char const* alias,
-                   char const* port);
-  // Removes the hubs numbered in `list` ("#1#3") from the hub list file.
-  int (*removeHubs)(char const* list);
-  // Runs a parsed GET record through the engine and writes the XML response.
-  int (*runGet)(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action);
-  // Runs a parsed SOAP record (new or resumed by handle). `*status` is the validation status,
-  // which a failed resume sets; returns the engine's result.
-  int (*runSoap)(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_Request_t* record, char* action,
-                 int* status);
-  // Runs a compound method (`method` is one of the compound code bits) on the document for
-  // the caller of `record` (its credentials, client address and method bits).
-  int (*runCompound)(WSQL_HttpServer* server, WSQL_Hub* hub, ZWB_XML* document, uint32_t method,
-                     WSQL_Request_t* record);
-};
-
-WSQL_ParseHooks& WSQL_GetParseHooks();
-void WSQL_ResetParseHooks();
-// The defaults (each reaches the subsystem that owns the operation).
-WSQL_ParseHooks WSQL_DefaultParseHooks();
 
 // Answers the refusal of one parse step: traces the fault's trace line and sets it as the
 // context's request error (the context keeps the first error set). Nothing when `fault` holds

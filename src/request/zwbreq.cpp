@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,9 +30,8 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
 #include "hub/zwbhub.h"
-#include "parse/zwbprs.h"
 #include "request/zwbreqi.h"
-#include "service/zwbssrv.h"
+#include "request/zwbreqrec.h"
 
 char events_str[] = "events";
 
@@ -438,14 +438,10 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* cont
 void WSQL_Request::giveBack() {
   // The secondary statement ran once, for the call that made the request; its text belonged
   // to that call.
-  if (auxSelect) {
-    delete auxSelect;
-    auxSelect = nullptr;
-  }
+  auxSelect.reset();
   if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_IDLE) {
     Done(0);
-    delete sqlSelect;
-    sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+    sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
   }
 }
 
@@ -523,10 +519,65 @@ WSQL_Request::~WSQL_Request() {
     auto it = persistedBy->find(persistKey_);
     if (it != persistedBy->end() && --it->second <= 0) persistedBy->erase(it);
   }
-  delete auxSelect;
-  delete sqlSelect;
-  if (ownsTable) delete reqTable;
+  auxSelect.reset();
+  sqlSelect.reset();
+  ownedTable_.reset();
   if (reqType & WSQL_REQ_ASYNC) zwbEventDestroy(&doneEvent);
+}
+
+WSQL_RequestLease::WSQL_RequestLease(WSQL_RequestLease&& other) noexcept
+    : request_(other.request_), status_(other.status_), keepWhenFailed_(other.keepWhenFailed_) {
+  other.request_ = nullptr;
+}
+
+WSQL_RequestLease& WSQL_RequestLease::operator=(WSQL_RequestLease&& other) noexcept {
+  if (this != &other) {
+    end();
+    request_ = other.request_;
+    status_ = other.status_;
+    keepWhenFailed_ = other.keepWhenFailed_;
+    other.request_ = nullptr;
+  }
+  return *this;
+}
+
+void WSQL_RequestLease::end() {
+  WSQL_Request* request = request_;
+  request_ = nullptr;
+  if (request == nullptr) return;
+  if (request->isPersisted() && (status_ == 0 || keepWhenFailed_)) {
+    request->deactiveRequest();
+    return;
+  }
+  request->Done(status_);
+  delete request;
+}
+
+int WSQL_Request::RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                              const char* action, WSQL_RunOptions options, Work work,
+                              void* context) {
+  ZWB_TRACE_FUNC("zwbreq");
+  WSQL_RequestLease lease;
+  bool resumed = false;
+  if (options.resume && record->handle != nullptr) {
+    unsigned handle = static_cast<unsigned>(std::strtoul(record->handle, nullptr, 10));
+    int refused = 0;
+    lease = WSQL_RequestLease(locateRequest(handle, server, record, &refused));
+    // Refused by the access gate: the fault is set and the request stays its owner's.
+    if (refused != 0) return refused;
+    resumed = static_cast<bool>(lease);
+    if (resumed && options.keepFailedResume) lease.keepWhenFailed();
+  }
+  int status = 0;
+  if (!lease) {
+    lease = WSQL_RequestLease(new (std::nothrow) WSQL_Request(hub, server));
+    if (!lease) return 7;
+    status = lease->InitReq(record, action);
+    if (status == 0) status = lease->Start();
+  }
+  if (status == 0) status = work(context, lease.get(), resumed);
+  lease.setStatus(status);
+  return status;
 }
 
 void WSQL_Request::setExpiry() {
@@ -537,12 +588,12 @@ void WSQL_Request::setExpiry() {
 
 int WSQL_Request::Done(int status) {
   if (auxSelect) {
-    WSQL_LockGuard guard(auxSelect);
+    WSQL_LockGuard guard(auxSelect.get());
     auxSelect->close();
     auxSelect->drop();
   }
   if (sqlSelect) {
-    WSQL_LockGuard guard(sqlSelect);
+    WSQL_LockGuard guard(sqlSelect.get());
     if (sqlSelect->CurrentState() == DS_SQLRequest::SQL_OPEN && status != WSQL_CANCELLED) {
       sqlSelect->close();
     }
@@ -619,18 +670,14 @@ WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* table) {
   return copy;
 }
 
-WSQL_Table* WSQL_Request::ownTable() {
-  if (reqTable && !ownsTable) {
-    reqTable = new WSQL_Table(*reqTable);
-    ownsTable = 1;
-  }
-  return reqTable;
+void WSQL_Request::adoptTable(WSQL_Table* table) {
+  ownedTable_.reset(table);
+  reqTable = table;
 }
 
-int WSQL_Request::InitializeAuxReq(char* sql) {
-  sqlSelect = new DS_SQLSelect(reqHub, sql);
-  sqlSelect->setWatch(&WSQL_Request::watchRun, this);
-  return 0;
+WSQL_Table* WSQL_Request::ownTable() {
+  if (reqTable && !ownedTable_) adoptTable(new WSQL_Table(*reqTable));
+  return reqTable;
 }
 
 int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
@@ -659,16 +706,13 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
         if (!table && req->table && *req->table) table = lookupVTable(catalog, req);
       }
     }
-    if (ownsTable) delete reqTable;
+    ownedTable_.reset();
     reqTable = table;
-    ownsTable = 0;
     if (!table && *name && (fromSql || req->columnCount != 0) && !byObject) {
-      reqTable = requestTable(name);
-      ownsTable = 1;
+      adoptTable(requestTable(name));
     }
     reqInfo = req;
     reqType = req->options;
-    identity = userid;
     std::memcpy(userid, req->userid, sizeof userid);
     std::memcpy(password, req->password, sizeof password);
     std::memcpy(clientAddr, req->clientAddr, sizeof clientAddr);
@@ -719,10 +763,7 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       return WSQL_NOT_FOUND;
     }
     if (req->history) {
-      WSQL_Table* historical = CreateHistoricalTable(reqTable);
-      if (ownsTable) delete reqTable;
-      ownsTable = 1;
-      reqTable = historical;
+      adoptTable(CreateHistoricalTable(reqTable));
     }
     char const* act = action ? action : "";
     // An operator the request language does not know is refused, never left out of the
@@ -754,11 +795,11 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       if (rc == 0) reqType |= WSQL_REQ_SELECT;
     }
     if (rc == 0) {
-      sqlSelect = new DS_SQLSelect(reqHub, reqSQL);
+      sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
       sqlSelect->setWatch(&WSQL_Request::watchRun, this);
       parseResults = req->parseResults;
       if ((reqType & WSQL_REQ_AUX) && req->subSql) {
-        auxSelect = new DS_SQLSelect(reqHub, req->subSql);
+        auxSelect.reset(new DS_SQLSelect(reqHub, req->subSql));
         auxSelect->setWatch(&WSQL_Request::watchRun, this);
       }
     }
@@ -771,11 +812,8 @@ namespace {
 // The hub's own server in AT lists: its node id when the service runs hosted in the hub
 // process and the host's record does not say otherwise, else "*HUB".
 char const* ownNodeName(WSQL_Hub* hub) {
-  if (gAnchor && (gAnchor->flags & WSQL_ANCHOR_HOSTED) && gAnchor->hubInfo &&
-      gAnchor->hubInfo->hubFlags >= 0 && hub->getNodeID()) {
-    return hub->getNodeID();
-  }
-  return "*HUB";
+  char const* node = hub->getNodeID();
+  return hub->inHubProcess() && node ? node : "*HUB";
 }
 
 bool isRemote(WSQL_Request_t* req, WSQL_Hub* hub) {

@@ -6,9 +6,12 @@
 // Ownership: a request owns its statements, its SQL text and, when it has one, its own table
 // (a history read's copy, a copy that learns columns, or a table the catalog does not know);
 // the catalog's tables are only read. The hub, the request context and the parsed record are
-// borrowed. Requests are created by the request entries and the hub cache and deleted by them,
-// by the scout or by termination; every live request is on the registry list (which does not
-// own it).
+// borrowed. Who deletes a request: the client call that made or resumed it, through its
+// WSQL_RequestLease (RunOrResume), unless it is persisted and the call succeeded; a persisted
+// request left in the registry is deleted by the expiry scout once it has expired while
+// inactive, or by termination. Every live request is on the registry list (which does not
+// own it); deletion takes it off under the registry mutex, or inside the scout's or
+// termination's pass, which holds that mutex already.
 // Threading: a request is used by one client call at a time (the active bit); the registry
 // mutex serialises handle lookup, the scout's pass and termination, and is always taken
 // before a request's own event mutex. The completion exit runs on a client worker thread.
@@ -24,7 +27,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "dataserver/zwbdsr.h"
 #include "foundation/zwbevt.h"
@@ -81,10 +86,77 @@ unsigned WSQL_ResumeOwner(unsigned handle);
 void WSQL_ReportOwnerGone(WSQL_HttpServer* server, unsigned handle, unsigned owner,
                           const char* cause);
 
-enum ResultsType { RT_TEMPLATES = 0, RT_MANAGEDOBJS = 1, RT_NODES = 2 };
+class WSQL_Request;
+
+// Holds a request for one client call and ends that use when it goes out of scope (or at
+// end()): a persisted request whose call succeeded goes back to the registry, inactive, for
+// its next call (deactiveRequest); any other request is ended with the call's status (Done)
+// and deleted. A call that never reports its status counts as failed. Move-only; used by one
+// thread.
+class WSQL_RequestLease {
+ public:
+  WSQL_RequestLease() = default;
+  explicit WSQL_RequestLease(WSQL_Request* request) : request_(request) {}
+  ~WSQL_RequestLease() { end(); }
+  WSQL_RequestLease(WSQL_RequestLease&& other) noexcept;
+  WSQL_RequestLease& operator=(WSQL_RequestLease&& other) noexcept;
+  WSQL_RequestLease(const WSQL_RequestLease&) = delete;
+  WSQL_RequestLease& operator=(const WSQL_RequestLease&) = delete;
+
+  WSQL_Request* get() const { return request_; }
+  WSQL_Request* operator->() const { return request_; }
+  explicit operator bool() const { return request_ != nullptr; }
+  // The status of the call (0: it succeeded).
+  void setStatus(int status) { status_ = status; }
+  // A persisted request stays registered even when the call failed (a compound request's
+  // resumed part: its owner may fetch again).
+  void keepWhenFailed() { keepWhenFailed_ = true; }
+  // Ends the use now, as the destructor would; the lease is empty afterwards.
+  void end();
+
+ private:
+  WSQL_Request* request_ = nullptr;
+  int status_ = 8;
+  bool keepWhenFailed_ = false;
+};
+
+// How WSQL_Request::RunOrResume treats the call's record.
+struct WSQL_RunOptions {
+  // The record's handle, when it has one, resumes the registered request of that handle.
+  bool resume = false;
+  // A resumed persisted request stays registered when the call fails (keepWhenFailed).
+  bool keepFailedResume = false;
+};
 
 class WSQL_Request {
  public:
+  // What a client call does on its admitted request (`resumed`: it came from the registry);
+  // returns the call's status.
+  using Work = int (*)(void* context, WSQL_Request* request, bool resumed);
+
+  // The one lifecycle of a client call. With options.resume and a handle in `record`, the
+  // registered request of that handle is resumed (locateRequest, which passes the call
+  // through admit); a refusal ends the call with admit's status, and the request stays its
+  // owner's. Otherwise (no handle, or one that no request has) a new request is made on
+  // `hub` (InitReq, then Start, which passes it through admit). `work(context, ...)` then
+  // runs on the admitted request, and a lease ends the call's use of it (see
+  // WSQL_RequestLease). Returns the call's status: InitReq's, Start's or admit's, 7 when no
+  // request could be made, else work's.
+  static int RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                         const char* action, WSQL_RunOptions options, Work work, void* context);
+  // The same with any callable `work(WSQL_Request*, bool resumed)` returning the status.
+  template <class F>
+  static int RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
+                         const char* action, WSQL_RunOptions options, F&& work) {
+    using Callable = std::remove_reference_t<F>;
+    return RunOrResume(
+        hub, server, record, action, options,
+        [](void* context, WSQL_Request* request, bool resumed) {
+          return (*static_cast<Callable*>(context))(request, resumed);
+        },
+        const_cast<void*>(static_cast<const void*>(&work)));
+  }
+
   // Registry. initialize returns the scout thread's creation result; terminate returns 0.
   static int initialize();
   static int terminate();
@@ -126,7 +198,7 @@ class WSQL_Request {
   unsigned getHandle() const { return reqHandle; }
   WSQL_Table* getTable() const { return reqTable; }
   WSQL_HttpServer* getServer() const { return server; }
-  DS_SQLSelect* getSelect() const { return sqlSelect; }
+  DS_SQLSelect* getSelect() const { return sqlSelect.get(); }
   char const* getSQL() const { return reqSQL; }
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
@@ -136,8 +208,6 @@ class WSQL_Request {
   // (64) per user id on a hub that validates users, per client address on one that does
   // not), 8 (fault caught).
   int InitReq(WSQL_Request_t* req, const char* action);
-  // Makes sqlSelect a statement for `sql` (not copied; the caller keeps it alive). Returns 0.
-  int InitializeAuxReq(char* sql);
   int buildSQL(WSQL_Request_t* req);
   static const char* filterOper(char* op);
   WSQL_Table* CreateHistoricalTable(WSQL_Table* table);
@@ -149,8 +219,7 @@ class WSQL_Request {
   // Running: 0 or a status (client messages are set on the request context).
   int Start();
   // The access gate for the client call `call` (its record: user id, password, client
-  // address, method bits); null for the server's own requests (the hub cache), which run on
-  // the hub's global path unchecked. In order:
+  // address, method bits; null is refused with 5). In order:
   //   1. a hub that validates users needs a user id or password (401, "Missing Userid or
   //      Password for TRV validation.");
   //   2. logon under the caller's identity: the statement's path of its own (SOAP, or a GET
@@ -178,8 +247,6 @@ class WSQL_Request {
   // that answers alone) the reply streams once it fills a piece (WSQL_HttpServer::Stream::
   // kSoap); compound requests, which need the whole document, pass false.
   int Fetch(char* action, bool stream);
-  // Rows of a cache query turned into cache objects; a new list the caller owns, or null.
-  LinkedList* GetResults(ResultsType type, char* nodeName, int nodeNameSize);
 
   // Result documents. WriteResponse writes and sends the GET response in the context's
   // result form; for the HTML form it leaves the XML document (without declaration) in the
@@ -189,9 +256,6 @@ class WSQL_Request {
   void writeRow(sqlda* output, LinkedList* columns);
   int writeResultColumn(char* text, unsigned long length, char* work);
   static int getInt(char* data, int length);
-  // The index of the result column whose name after its first "." (the whole name when it
-  // has none) equals `name` exactly; -1 when there is none.
-  static int findResultColumn(sqlda* output, const char* name);
   // The element name of a result column or query item: `name` itself when it is an XML name
   // of the ASCII name set, else its mapped form in `scratch` (see the definition; an empty or
   // null name becomes COLUMN_n, n being `position`). The text returned lives as long as both.
@@ -203,15 +267,17 @@ class WSQL_Request {
 
  protected:
   char reqSQL[WSQL_SQL_CAPACITY];
+  // The catalog's table, or ownedTable_ when the request has a table of its own.
   WSQL_Table* reqTable = nullptr;
-  DS_SQLSelect* sqlSelect = nullptr;
-  DS_SQLSelect* auxSelect = nullptr;
+  std::unique_ptr<WSQL_Table> ownedTable_;
+  // The main statement (made by InitReq; a persisted request makes it anew after each call)
+  // and the secondary one (a new request's only, gone after the call that made it).
+  std::unique_ptr<DS_SQLSelect> sqlSelect;
+  std::unique_ptr<DS_SQLSelect> auxSelect;
   uint8_t parseResults = 0;
-  uint8_t ownsTable = 0;
   // Read by the scout and termination while the client call changes them: atomic words.
   std::atomic<uint32_t> reqType{0};
   WSQL_Hub* reqHub;
-  char* identity = nullptr;
   WSQL_Request_t* reqInfo = nullptr;
   uint32_t reqHandle = 0;
   std::atomic<int32_t> _expiry{0};
@@ -230,6 +296,8 @@ class WSQL_Request {
   // The request's own copy of its table, made on first use: columns learnt from one request
   // (its filters, the result of its free SQL) go there, never into the shared catalog.
   WSQL_Table* ownTable();
+  // Makes `table` (new, or null) the request's own table and its table.
+  void adoptTable(WSQL_Table* table);
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
   // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.

@@ -16,7 +16,7 @@
 #include "http/zwbhttp.h"
 #include "hub/zwbcache.h"
 #include "hub/zwbhub.h"
-#include "parse/zwbprs.h"
+#include "request/zwbreqrec.h"
 #include "request/zwbreq.h"
 #include "request/zwbreqfmt.h"
 #include "request/zwbreqi.h"
@@ -43,15 +43,6 @@ void columnName(const sqlvar& v, char* out) {
 }
 
 }  // namespace
-
-int WSQL_Request::findResultColumn(sqlda* output, const char* name) {
-  char buf[31];
-  for (int i = 0; i < output->sqld; ++i) {
-    columnName((*DBQ1_Var(output, i)), buf);
-    if (std::strcmp(buf, name) == 0) return i;
-  }
-  return -1;
-}
 
 namespace {
 
@@ -231,16 +222,8 @@ int WSQL_Request::prepareStatements(int flags, bool resumed) {
 int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   ZWB_TRACE_BLOCK("zwbreq");
   int rc = 0;
-  if (call == nullptr) {
-    // The server's own statement (the hub cache) on the hub's global path.
-    if (!sqlSelect) return WSQL_NOT_FOUND;
-    sqlSelect->useGlobalPath();
-    rc = sqlSelect->login(0);
-    if (rc != 0) return logonFailed(rc, "");
-    rc = prepareStatements(0, resumed);
-    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
-    return rc != 0 ? statementError(rc) : 0;
-  }
+  // Every request acts for a client call.
+  if (call == nullptr) return WSQL_NOT_FOUND;
   reqInfo = call;
   char user[17];
   std::snprintf(user, sizeof user, "%.16s", call->userid);
@@ -275,7 +258,7 @@ int WSQL_Request::admit(WSQL_Request_t* call, bool resumed) {
   if (sqlSelect) {
     rc = prepareStatements(flags, resumed);
     if (rc != 0) {
-      noteCause(server, sqlSelect, auxSelect);
+      noteCause(server, sqlSelect.get(), auxSelect.get());
       return statementError(rc);
     }
   }
@@ -298,7 +281,7 @@ int WSQL_Request::Start() {
   ZWB_TRACE_BLOCK("zwbreq");
   return XCP1_Guard("zwbreq", __LINE__, "Abend detected starting Client Request", WSQL_FAULT, [&] {
     if (!sqlSelect) return WSQL_NOT_FOUND;
-    int rc = admit(identity ? reqInfo : nullptr, false);
+    int rc = admit(reqInfo, false);
     if (rc != 0) return rc;  // traced and reported there
     if ((reqType & WSQL_REQ_AUX) && (reqType & WSQL_REQ_MARKERS) && auxSelect) {
       rc = runSecondary();
@@ -310,7 +293,7 @@ int WSQL_Request::Start() {
         rc = buildInput(reqInfo);
       }
     }
-    if (rc != 0) noteCause(server, sqlSelect, auxSelect);
+    if (rc != 0) noteCause(server, sqlSelect.get(), auxSelect.get());
     return rc != 0 ? statementError(rc) : 0;
   });
 }
@@ -372,7 +355,7 @@ int WSQL_Request::Fetch(char* action, bool stream) {
     ZWB_TRACE(TRX1_ERROR, "%s %s %.16s[%.16s] (%p) %d", message,
               reqTable ? reqTable->TableName() : "", userid, clientAddr,
               static_cast<void*>(this), reqHandle);
-    noteCause(server, sqlSelect, nullptr);
+    noteCause(server, sqlSelect.get(), nullptr);
     reportError(server, false, message, nullptr);
   } else if (sqlSelect) {
     // A statement already run once per secondary row is not open: it reads no row here, and
@@ -617,7 +600,7 @@ void WSQL_Request::cacheAttributes(LinkedList* columns, sqlda* output) {
     if (c) {
       // Types follow the hub in the request's own table; the catalog's are never changed by
       // a request (a result's types are the client's choice as much as the hub's).
-      if (ownsTable && c->GetType() != v.sqltype) c->SetType(v.sqltype);
+      if (ownedTable_ && c->GetType() != v.sqltype) c->SetType(v.sqltype);
     } else if (reqTable && reqTable->dynamicAdd()) {
       c = new WSQL_Column(name, name, false);
       c->SetType(v.sqltype);
@@ -984,7 +967,7 @@ int WSQL_Request::buildEventsXML() {
   while ((rc = sqlSelect->fetch()) == 0) {
     if (rows++ == 0) {
       server->append("<DATA>\n");
-      for (int k = 0; k < kCount; ++k) index[k] = findResultColumn(output, kNames[k]);
+      for (int k = 0; k < kCount; ++k) index[k] = DS_FindResultColumn(output, kNames[k]);
     }
     bool complete = true;
     for (int k = 0; k < kCount; ++k) complete = complete && index[k] >= 0;
@@ -1035,79 +1018,4 @@ int WSQL_Request::buildEventsXML() {
   if (!rowsEnded(rc, rows, message, sizeof message)) return 0;
   if (rows > 0) server->append("</DATA>");
   return 0;
-}
-
-LinkedList* WSQL_Request::GetResults(ResultsType type, char* nodeName, int nodeNameSize) {
-  ZWB_TRACE_BLOCK("zwbreq");
-  if (!sqlSelect) return nullptr;
-  if (sqlSelect->CurrentState() != DS_SQLRequest::SQL_OPEN && sqlSelect->open() != 0) {
-    return nullptr;
-  }
-  static const char* kFirst[] = {"TEMPLATE", "NAME", "NODE"};
-  static const char* kSecond[] = {"STATE", "NODE", "NODETYPE"};
-  static const char* kMissing[] = {"Error: Can't find TEMPLATE or STATE",
-                                   "Error: Can't find NODE or NAME",
-                                   "Error: Can't find NODE or NODETYPE"};
-  sqlda* output = sqlSelect->getOutputSQLDA();
-  LinkedList* list = nullptr;
-  int first = -1, second = -1;
-  bool firstRow = true;
-  auto append = [&](void* object) {
-    if (!list) list = new LinkedList(nullptr, nullptr);
-    list->AppendEntry(object);
-  };
-  while (sqlSelect->fetch() == 0) {
-    if (firstRow) {
-      first = findResultColumn(output, kFirst[type]);
-      second = findResultColumn(output, kSecond[type]);
-      firstRow = false;
-      if (first < 0 || second < 0) {
-        ZWB_TRACE(TRX1_ERROR, "%s", kMissing[type]);
-        break;
-      }
-    }
-    sqlvar& a = (*DBQ1_Var(output, first));
-    sqlvar& b = (*DBQ1_Var(output, second));
-    auto* av = static_cast<char*>(a.sqldata);
-    auto* bv = static_cast<char*>(b.sqldata);
-    int alen = std::max<int>(0, std::min<int>(a.sqllen, a.sqlcap));
-    int blen = std::max<int>(0, std::min<int>(b.sqllen, b.sqlcap));
-    if (type == RT_TEMPLATES) {
-      append(new SitTemplate(av, alen, bv, blen));
-    } else if (type == RT_MANAGEDOBJS) {
-      if (blen > 0 && std::isspace(static_cast<unsigned char>(bv[0]))) continue;
-      append(new ManagedObj(av, alen, bv, blen));
-    } else {
-      char kind = blen > 0 ? bv[0] : ' ';
-      if (kind == 'M' || kind == ' ') {
-        char name[WSQL_NODENAME_WIDTH + 1];
-        int n = std::min(alen, WSQL_NODENAME_WIDTH);
-        std::memcpy(name, av, static_cast<size_t>(n));
-        while (n > 0 && name[n - 1] == ' ') --n;
-        name[n] = '\0';
-        bool duplicate = false;
-        if (list) {
-          LinkedListIter it(list);
-          while (auto* node = static_cast<Node*>(it.Next())) {
-            if (std::strcmp(node->getName(), name) == 0) duplicate = true;
-          }
-        }
-        if (duplicate) {
-          ZWB_TRACE(TRX1_STATE, "Node %s already on the list", name);
-          continue;
-        }
-        append(new Node(name));
-      } else {
-        if (kind == 'V' && nodeName) {
-          int n = std::min(alen, nodeNameSize);
-          std::memcpy(nodeName, av, static_cast<size_t>(n));
-          while (n > 0 && nodeName[n - 1] == ' ') --n;
-          nodeName[n] = '\0';
-        }
-        break;
-      }
-    }
-  }
-  sqlSelect->close();
-  return list;
 }

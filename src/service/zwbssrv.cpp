@@ -284,6 +284,7 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
       continue;
     }
     WSQL_Hub* hub = new WSQL_Hub(trvName, serviceName, alias, nullptr);
+    hub->setLocalHub(WSQL_LocalHubOf(anchor));
     if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
     if (hubs->AppendEntry(hub) != 0) {
       delete hub;
@@ -306,6 +307,22 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
   return hubs;
 }
 
+WSQL_LocalHub WSQL_LocalHubOf(WSQL_Anchor const* anchor) {
+  WSQL_LocalHub record;
+  WSQL_HubInfo const* info = anchor ? anchor->hubInfo : nullptr;
+  if (!info) return record;
+  if (info->nodeNameLength >= 0 &&
+      info->nodeNameLength <= static_cast<int32_t>(sizeof info->nodeName)) {
+    record.nodeName.emplace(info->nodeName, static_cast<size_t>(info->nodeNameLength));
+  }
+  record.validate = (anchor->flags & WSQL_ANCHOR_VALIDATE) != 0;
+  record.trvVersion = static_cast<int32_t>(info->trvVersion);
+  record.trvBuild = static_cast<int32_t>(info->trvBuild);
+  record.nls = (info->hubFlags & 0x10) && (info->hubFlags & 0x100);
+  record.inHubProcess = (anchor->flags & WSQL_ANCHOR_HOSTED) && info->hubFlags >= 0;
+  return record;
+}
+
 LinkedList* WSQL_build_hub_list(void* anchorArgument) {
   ZWB_TRACE_FUNC("zwbssrv");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(anchorArgument);
@@ -325,6 +342,7 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
     ZWB_TRACE(TRX1_STATE, "Web service for Local TRV_Name=%s Service_Name=soap Alias_Name=%s",
               trvName, nodeName);
     WSQL_Hub* hub = new WSQL_Hub(trvName, "soap", nodeName, nullptr);
+    hub->setLocalHub(WSQL_LocalHubOf(anchor));
     hub->setServerPath(trvName, nodeName);
     if (!hubs) hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
     if (hubs->AppendEntry(hub) != 0) delete hub;
@@ -350,6 +368,7 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
   }
   hubs = new LinkedList(static_cast<WSQL_Lock*>(nullptr), nullptr);
   WSQL_Hub* hub = new WSQL_Hub(server.c_str(), taskName, taskName, nullptr);
+  hub->setLocalHub(WSQL_LocalHubOf(anchor));
   if (hubs->AppendEntry(hub) != 0) {
     delete hub;
     delete hubs;
@@ -419,6 +438,7 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   }
   WSQL_Hub* hub = new (std::nothrow) WSQL_Hub(trvName, serviceName, alias, port);
   if (!hub) return 7;
+  hub->setLocalHub(WSQL_LocalHubOf(gAnchor));
 
   // The thread is created and the hub appended under the list mutex, so the main routine's
   // walk and a stop see either both or neither. A stopping service takes no new hub: its

@@ -14,6 +14,7 @@
 
 class LinkedList;
 class WSQL_Hub;
+struct WSQL_LocalHub;
 
 // Bits of WSQL_Anchor::flags used by the service; the others are the host's.
 inline constexpr uint32_t WSQL_ANCHOR_HOSTED = 0x10000000;     // started with "START"
@@ -93,6 +94,11 @@ std::string WSQL_HubFilePath();
 // Start-up check of the hub list file: 0 when it is missing or parses, 5 when it cannot be
 // read, 6 when it is not well-formed XML; `message` then holds one line naming the setting.
 int WSQL_CheckHubFile(std::string* message);
+
+// The local-hub record that every hub built for `anchor` gets (WSQL_Hub::setLocalHub): from
+// the anchor's local-hub record and its validate and hosted flags (an empty record without
+// one).
+WSQL_LocalHub WSQL_LocalHubOf(WSQL_Anchor const* anchor);
 
 // Builds the list of hubs to serve: the hub list file's hubs, then the local hub when hosted
 // and the file names none, or a default hub when stand-alone and the file gives none.

@@ -11,25 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "compound/zwbexprt.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/vwp1.h"
+#include "foundation/platform/xcp1.h"
 #include "foundation/zwbevt.h"
 #include "foundation/zwblst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbdhtp.h"
 #include "hub/zwbhub.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "xml/zwbxmlxp.h"
 
 // The host's table is optional: a stand-alone host defines none.
 #pragma weak zwbHostServiceTable
-
-// The export request's start-up (static int WSQL_ExportRequest::initOnce()) belongs to the
-// compound requests; it is bound weakly so that the service also runs in builds without them.
-extern int wsqlExportInitOnce() __asm__("_ZN18WSQL_ExportRequest8initOnceEv")
-    __attribute__((weak));
 
 namespace {
 
@@ -143,6 +141,57 @@ void waitForHubs(LinkedList* list) {
 
 }  // namespace
 
+int WSQL_VWP_StartServers() {
+  ZWB_TRACE_FUNC("zwbstrt");
+  WSQL_LockHubList();
+  if (gHubList) {
+    LinkedListIter iter(gHubList);
+    while (void* value = iter.Next()) {
+      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+      int rc = pthread_create(hub->getThreadID(), nullptr, WSQL_VWP_StartServer, hub);
+      if (rc != 0) {
+        *hub->getThreadID() = pthread_t{};
+        ZWB_TRACE(TRX1_ERROR, "Error: can't start new hub thread; rc(%d)", rc);
+      }
+    }
+  }
+  WSQL_UnlockHubList();
+  return 0;
+}
+
+int WSQL_VWP_StopServer() {
+  ZWB_TRACE_FUNC("zwbstrt");
+  // The handles are taken under the list mutex and deleted outside it: deleting a server
+  // waits for its requests in flight, which may themselves be searching the list.
+  std::vector<std::pair<WSQL_Hub*, uint32_t>> servers;
+  WSQL_LockHubList();
+  WSQL_SetHubListStopping(true);
+  LinkedList* list = gHubList;
+  if (list) {
+    LinkedListIter iter(list);
+    while (void* value = iter.Next()) {
+      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+      servers.emplace_back(hub, *hub->getVWPServer());
+    }
+  }
+  WSQL_UnlockHubList();
+
+  int result = 2;
+  WSQL_Hub* current = nullptr;
+  int rc = XCP1_Guard("zwbstrt", __LINE__, "Stop Server fault", -1, [&] {
+    for (auto& [hub, handle] : servers) {
+      current = hub;
+      result = 0;
+      if (handle != 0) result = VWP1_Delete(handle);
+    }
+    return 0;
+  });
+  if (rc != 0)
+    ZWB_TRACE(TRX1_ERROR, "Stop Server fault. list = %p hub = %p", static_cast<void*>(list),
+              static_cast<void*>(current));
+  return result;
+}
+
 void WSQL_SetServiceTimings(unsigned stopWait, unsigned endPause) {
   stopWaitSeconds = stopWait;
   endPauseSeconds = endPause;
@@ -182,7 +231,10 @@ int startServer(void* argument) {
   ZWB_XML::initializeXML();
   WSQL_GetCatalog();
   WSQL_Request::initialize();
-  if (wsqlExportInitOnce) wsqlExportInitOnce();
+  // The parsing entries and the service threads reach the engine, the compound requests and
+  // the hub list only through the calls registered here.
+  WSQL_InstallRequestControl();
+  WSQL_ExportRequest::initOnce();
 
   // A restart replaces the empty list the previous run left behind. The stopping mark is
   // not cleared here: a stop that arrives while the service is still starting must win.

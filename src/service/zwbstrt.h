@@ -34,6 +34,12 @@ int zwbstop(WSQL_Anchor* anchor);
 int startServer(void* anchor);
 int stopServer(void* anchor);
 
+// Starts one service thread per hub of gHubList. Returns 0.
+int WSQL_VWP_StartServers();
+// Deletes every hub's HTTP server, which ends their listen loops. Returns the result of
+// deleting the last hub's server, 0 when that hub had none, 2 when the list holds no hub.
+int WSQL_VWP_StopServer();
+
 // Registers the host's notice that the service answers: called once from the main routine,
 // after every hub of the start list has its HTTP server (or failed to make one).
 void WSQL_SetServiceStartedHook(void (*hook)());

@@ -17,6 +17,7 @@
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "service/zwbssrv.h"
 #include "support/dbq1store_dir.h"
 #include "support/zwbhttp_fake.h"
@@ -50,6 +51,7 @@ class CompoundTest : public ::testing::Test {
     dbq1store_test::CreateStore(Root() + "/stores", "demo", demo, &Setting());
     if (::testing::Test::HasFailure()) return;
     ASSERT_EQ(WSQL_Request::initialize(), 0);
+    WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();

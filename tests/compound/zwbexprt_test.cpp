@@ -154,7 +154,8 @@ TEST_F(ExportTest, NewFilesAreBoundedPerClientAndInAll) {
   auto exportAs = [this](const std::string& user, const std::string& name) {
     FakeHttpServer server;
     Soap(server, "<QX_Export><userid>" + user + "</userid><filename>" + name +
-                     "</filename><request><insert><T>" + user + "</T></insert></request>"
+                     "</filename><request><insert><T>" + user +
+                     "</T></insert></request>"
                      "</QX_Export>");
     return Error(server);
   };

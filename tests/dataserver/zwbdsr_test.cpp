@@ -139,9 +139,9 @@ TEST_F(DataServer, LocalHubLogsOnWithoutLearning) {
   info.trvBuild = 7;
   WSQL_Anchor anchor{};
   anchor.hubInfo = &info;
-  gAnchor = &anchor;
   {
     WSQL_Hub hub("local", "soap", "HUB_LOCAL", nullptr);
+    hub.setLocalHub(WSQL_LocalHubOf(&anchor));
     hub.setServerPath("local", "HUB_LOCAL");
     EXPECT_STREQ(hub.getServerPath(), WSQL_LOCAL_SERVER_PATH);
     ClientProbe probe;
@@ -158,7 +158,6 @@ TEST_F(DataServer, LocalHubLogsOnWithoutLearning) {
     EXPECT_EQ(select.fetch(), 0);
     EXPECT_EQ(select.close(), 0);
   }
-  gAnchor = nullptr;
   DBQ1_SetLocalStore(nullptr);
 }
 

@@ -43,29 +43,22 @@ TEST(WSQLHub, ConstructionFormsNames) {
   }
 }
 
-// An anchor with a local-hub record, installed as gAnchor for the test's life.
-class LocalAnchor {
- public:
-  LocalAnchor(const char* nodeName, int nodeNameLength, int32_t hubFlags, uint32_t flags) {
-    memset(&anchor_, 0, sizeof anchor_);
-    memset(&info_, 0, sizeof info_);
-    snprintf(info_.nodeName, sizeof info_.nodeName, "%s", nodeName);
-    info_.nodeNameLength = nodeNameLength;
-    info_.hubFlags = hubFlags;
-    info_.trvVersion = 630;
-    info_.trvBuild = 4242;
-    anchor_.flags = flags;
-    anchor_.hubInfo = &info_;
-    saved_ = gAnchor;
-    gAnchor = &anchor_;
-  }
-  ~LocalAnchor() { gAnchor = saved_; }
-
- private:
-  WSQL_Anchor anchor_;
-  WSQL_HubInfo info_;
-  WSQL_Anchor* saved_;
-};
+// The local-hub record the hub list gives a hub built for an anchor with this record.
+WSQL_LocalHub LocalRecord(const char* nodeName, int nodeNameLength, int32_t hubFlags,
+                          uint32_t flags) {
+  WSQL_Anchor anchor;
+  WSQL_HubInfo info;
+  memset(&anchor, 0, sizeof anchor);
+  memset(&info, 0, sizeof info);
+  snprintf(info.nodeName, sizeof info.nodeName, "%s", nodeName);
+  info.nodeNameLength = nodeNameLength;
+  info.hubFlags = hubFlags;
+  info.trvVersion = 630;
+  info.trvBuild = 4242;
+  anchor.flags = flags;
+  anchor.hubInfo = &info;
+  return WSQL_LocalHubOf(&anchor);
+}
 
 struct PathCase {
   const char* name;
@@ -96,10 +89,10 @@ TEST(WSQLHub, ServerPathIsLocalOnlyForTheRecordsNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalAnchor anchor(c.recordName,
-                       c.recordLength < 0 ? static_cast<int>(strlen(c.recordName)) : c.recordLength,
-                       c.hubFlags, c.anchorFlags);
     WSQL_Hub hub("ip:quorvex", "soap", "soap", "1918");
+    hub.setLocalHub(LocalRecord(
+        c.recordName, c.recordLength < 0 ? static_cast<int>(strlen(c.recordName)) : c.recordLength,
+        c.hubFlags, c.anchorFlags));
     int length = hub.setServerPath("10.1.2.3:1918", c.nodeId);
     const std::string want = c.wantLocal ? WSQL_LOCAL_SERVER_PATH : remote;
     ASSERT_NE(hub.getServerPath(), nullptr);
@@ -113,18 +106,17 @@ TEST(WSQLHub, ServerPathIsLocalOnlyForTheRecordsNode) {
   }
 }
 
-TEST(WSQLHub, ServerPathWithoutAnchorIsRemote) {
-  WSQL_Anchor* saved = gAnchor;
-  gAnchor = nullptr;
+TEST(WSQLHub, ServerPathWithoutLocalHubRecordIsRemote) {
   WSQL_Hub hub("hub", "svc", "a", nullptr);
   hub.setServerPath("addr", "NODE");
   EXPECT_EQ(strncmp(hub.getServerPath(), "NCS:{SOCKET=addr} ", 18), 0);
-  gAnchor = saved;
+  WSQL_Hub empty("hub", "svc", "a", nullptr);
+  empty.setLocalHub(WSQL_LocalHubOf(nullptr));
+  empty.setServerPath("addr", "");
+  EXPECT_EQ(strncmp(empty.getServerPath(), "NCS:{SOCKET=addr} ", 18), 0);
 }
 
 TEST(WSQLHub, ReplacedNodeIdStaysReadable) {
-  WSQL_Anchor* saved = gAnchor;
-  gAnchor = nullptr;
   WSQL_Hub hub("hub", "svc", "a", nullptr);
   hub.setServerPath("addr", "NODE1");
   char* first = hub.getNodeID();
@@ -133,7 +125,6 @@ TEST(WSQLHub, ReplacedNodeIdStaysReadable) {
   hub.setServerPath("addr2", "NODE2");
   EXPECT_STREQ(hub.getNodeID(), "NODE2");
   EXPECT_STREQ(first, "NODE1");  // a request that read it before may still use it
-  gAnchor = saved;
 }
 
 TEST(WSQLHub, OnlyCommunicationFailuresForgetTheServerPath) {
@@ -241,3 +232,22 @@ TEST(WSQLHub, SecondInstalledQueryStaysWithItsCreator) {
 }
 
 }  // namespace
+
+TEST(WSQLHub, OwnServerIsNamedByNodeIdOnlyInTheHubProcess) {
+  const struct {
+    int32_t hubFlags;
+    uint32_t anchorFlags;
+    bool want;
+  } cases[] = {
+      {0, WSQL_ANCHOR_HOSTED, true},
+      {-1, WSQL_ANCHOR_HOSTED, false},  // the record says otherwise
+      {0, 0, false},                    // stand-alone
+  };
+  for (const auto& c : cases) {
+    WSQL_Hub hub("hub", "svc", "a", nullptr);
+    hub.setLocalHub(LocalRecord("HUBNODE", 7, c.hubFlags, c.anchorFlags));
+    EXPECT_EQ(hub.inHubProcess(), c.want) << c.hubFlags << " " << c.anchorFlags;
+  }
+  WSQL_Hub bare("hub", "svc", "a", nullptr);
+  EXPECT_FALSE(bare.inHubProcess());
+}

@@ -15,6 +15,7 @@
 #include "parse/zwbprs_fake.h"
 #include "parse/zwbprsi.h"
 #include "request/zwbreq.h"
+#include "service/zwbctl.h"
 #include "service/zwbssrv.h"
 #include "support/hubstore_sql.h"
 
@@ -34,6 +35,7 @@ class RunTest : public hubstore_test::HubStoreTest {
     guarded.validate = true;
     SuiteStoreDir().addUser(MakeSuiteHub("guarded", guarded), "op", "secret");
     ASSERT_EQ(WSQL_Request::initialize(), 0);
+    WSQL_RegisterParseHooks(WSQL_RequestControlHooks());
   }
   static void TearDownTestSuite() {
     WSQL_Request::terminate();

@@ -157,6 +157,72 @@ TEST_F(Engine, ResultsColumnUnfoldsIntoTables) {
       << out;
 }
 
+// The lease of a call keeps a request in the registry only when it is persisted and the call
+// succeeded (or, for a compound request's resumed part, whatever the call gave); every other
+// request is ended and deleted, so its handle finds nothing afterwards.
+TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  char action[] = "start";
+  struct Case {
+    const char* name;
+    bool persist;
+    int workStatus;
+    bool kept;
+  } const cases[] = {
+      {"persisted, succeeded", true, 0, true},
+      {"persisted, failed", true, 5, false},
+      {"not persisted, succeeded", false, 0, false},
+      {"not persisted, failed", false, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE", "CPUID"});
+    r.options = WSQL_REQ_SOAP;
+    if (c.persist) r.elements = WSQL_ELEM_PERSIST;
+    FakeContext context;
+    unsigned handle = 0;
+    int rc = WSQL_Request::RunOrResume(hub_.get(), &context, &r, action, WSQL_RunOptions{},
+                                       [&](WSQL_Request* request, bool resumed) {
+                                         EXPECT_FALSE(resumed);
+                                         handle = request->getHandle();
+                                         int fetched = request->Fetch(action, true);
+                                         return fetched != 0 ? fetched : c.workStatus;
+                                       });
+    EXPECT_EQ(rc, c.workStatus) << context.getErrorMessage();
+    ASSERT_NE(handle, 0u);
+    FakeContext probe;
+    int refused = -1;
+    WSQL_Request* found = WSQL_Request::locateRequest(handle, &probe, &r, &refused);
+    EXPECT_EQ(found != nullptr, c.kept);
+    if (!found) continue;
+
+    // Resumed by its handle: a failed call of a compound part keeps it, a failed SOAP call
+    // ends it.
+    found->deactiveRequest();
+    std::string number = std::to_string(handle);
+    r.handle = number.data();
+    for (bool keepFailed : {true, false}) {
+      WSQL_RunOptions options;
+      options.resume = true;
+      options.keepFailedResume = keepFailed;
+      bool sawResume = false;
+      FakeContext again;
+      EXPECT_EQ(WSQL_Request::RunOrResume(hub_.get(), &again, &r, action, options,
+                                          [&](WSQL_Request*, bool resumed) {
+                                            sawResume = resumed;
+                                            return 5;
+                                          }),
+                5);
+      EXPECT_TRUE(sawResume);
+      FakeContext look;
+      found = WSQL_Request::locateRequest(handle, &look, &r, &refused);
+      EXPECT_EQ(found != nullptr, keepFailed);
+      if (found) found->deactiveRequest();
+    }
+  }
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+}
+
 TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   WSQL_Request::setScoutPeriod(1);
   WSQL_Request::setRequestExpiry(2);

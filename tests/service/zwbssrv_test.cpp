@@ -18,6 +18,8 @@
 #include "foundation/zwblst.h"
 #include "http/zwbdhtp.h"
 #include "hub/zwbhub.h"
+#include "service/zwbctl.h"
+#include "service/zwbstrt.h"
 
 namespace {
 
@@ -287,6 +289,7 @@ TEST_F(HubListTest, BackupAndSaveFailures) {
 
 TEST_F(HubListTest, AddingAHubStartsItAndRecordsItEscaped) {
   setenv("VWP_LISTEN", "127.0.0.1:0", 1);
+  WSQL_InstallRequestControl();
   std::ofstream(dir_ + "/zwbxhubs.xml") << "<ENTERPRISE>\n<HUB>\n<TRV_Name>ip:one</TRV_Name>\n"
                                            "<Alias>one</Alias>\n</HUB>\n</ENTERPRISE>\n";
   WSQL_LockHubList();

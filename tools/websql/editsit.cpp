@@ -13,9 +13,9 @@
 
 #include "command/cmxeditsit.h"
 #include "commands.h"
-#include "paths.h"
 #include "editsit_host.h"
 #include "foundation/platform/trx1.h"
+#include "paths.h"
 
 namespace {
 

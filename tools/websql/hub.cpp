@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "paths.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
+#include "paths.h"
 
 namespace {
 

@@ -32,12 +32,12 @@
 #include <string>
 
 #include "commands.h"
-#include "paths.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/vwp1.h"
 #include "foundation/zwbutil.h"
+#include "paths.h"
 #include "request/zwbreq.h"
 #include "service/zwbssrv.h"
 #include "service/zwbstrt.h"
