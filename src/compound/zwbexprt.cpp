@@ -21,11 +21,11 @@
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
+#include "foundation/zwbfdir.h"
 #include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
-#include "service/zwbssrv.h"
 #include "xml/zwbxmlxp.h"
 
 const char WSQL_SnapshotMetadata[] =
@@ -450,22 +450,17 @@ int WSQL_ExportRequest::exportTable() {
   // the row.
   std::vector<std::string> names;
   const char* node = nullptr;
-  WSQL_HubInfo* info = gAnchor != nullptr ? gAnchor->hubInfo : nullptr;
-  if (info != nullptr) {
-    node = info->nodeName;
-    int count = info->trvNameCount < WSQL_MAX_TRV_NAMES ? info->trvNameCount : WSQL_MAX_TRV_NAMES;
-    for (int i = 0; i < count; ++i) {
-      std::size_t stored = info->trvNames[i].length > 0 ? info->trvNames[i].length : 0;
-      if (stored > static_cast<std::size_t>(WSQL_TRV_NAME_SIZE - 1))
-        stored = WSQL_TRV_NAME_SIZE - 1;
-      names.emplace_back(info->trvNames[i].name, strnlen(info->trvNames[i].name, stored));
-    }
+  if (reqHub != nullptr && reqHub->localHub().present) {
+    const WSQL_LocalHub& local = reqHub->localHub();
+    node = local.nodeName ? local.nodeName->c_str() : nullptr;
+    names = local.trvNames;
   } else if (reqHub != nullptr && reqHub->getTRVName() != nullptr) {
     node = reqHub->getNodeID();
     names.emplace_back(reqHub->getTRVName());
   }
-  // Each name is bounded by its entry's size, so the list always fits its buffer.
-  std::size_t size = names.size() * (WSQL_TRV_NAME_SIZE + 1) + 1;
+  // Each name with its terminator, then the empty name that ends the list.
+  std::size_t size = 1;
+  for (const std::string& name : names) size += name.size() + 1;
   char* list = static_cast<char*>(std::calloc(size, 1));
   if (list == nullptr) return WSQL_NO_ROOM;
   char* at = list;

@@ -13,9 +13,10 @@
 #include "compound/zwbexreq.h"
 #include "compound/zwbroreq.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbfdir.h"
 #include "foundation/zwbst.h"
 #include "http/zwbhttp.h"
-#include "service/zwbssrv.h"
+#include "parse/zwbprs.h"
 #include "xml/zwbxmlxp.h"
 
 WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* hub, WSQL_HttpServer* context, ZWB_XML* doc)
@@ -186,7 +187,7 @@ int WSQL_MetaRequest::parseGetRequest(ZWB_XML* fragment) {
   if (status != 0) return status;
   getHub = reqHub;
   if (getRecord.hub != nullptr) {
-    getHub = searchHubList(getRecord.hub);
+    getHub = WSQL_GetParseHooks().searchHub(getRecord.hub);
     if (getHub == nullptr) {
       server->setRequestError(true, "Invalid Hub Alias.", nullptr, 0);
       return 1;

@@ -8,9 +8,9 @@
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xsl1.h"
+#include "foundation/zwbfdir.h"
 #include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
-#include "service/zwbssrv.h"
 
 namespace {
 

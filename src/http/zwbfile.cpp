@@ -19,11 +19,11 @@
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
+#include "foundation/zwbfdir.h"
 #include "foundation/zwbst.h"
 #include "foundation/zwbutil.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
-#include "service/zwbssrv.h"
 
 namespace {
 

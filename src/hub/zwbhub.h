@@ -66,6 +66,8 @@ struct WSQL_LocalHub {
   // The service runs in the hub process and the record does not say otherwise: requests
   // name the hub's own server by its node id.
   bool inHubProcess = false;
+  bool present = false;               // the host gave a local-hub record
+  std::vector<std::string> trvNames;  // the record's TRV names, each within its entry's size
 };
 
 class WSQL_Hub {
@@ -119,6 +121,7 @@ class WSQL_Hub {
 
   // The local-hub record; set by the hub list before the hub is shared, read only afterwards.
   void setLocalHub(WSQL_LocalHub record) { localHub_ = std::move(record); }
+  const WSQL_LocalHub& localHub() const { return localHub_; }
   // True when `nodeId` is the local hub record's node name (same length, same bytes).
   bool isLocalNode(char const* nodeId) const;
   // True when requests name the hub's own server by its node id (WSQL_LocalHub::inHubProcess).

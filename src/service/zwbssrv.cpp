@@ -65,27 +65,6 @@ int finishWorkFile(FILE* out, char const* directory, char const* work) {
   return rc;
 }
 
-std::string fileDirectory = "HTML";
-
-// ZWB_HUB_FILE names the hub list file in the service directory or, when it holds a "/", is
-// a path of its own (state kept apart from the served files); the work and backup copies
-// lie beside the file.
-const char* hubFileSetting() { return PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml"); }
-
-const char* hubFileName() {
-  const char* setting = hubFileSetting();
-  const char* slash = std::strrchr(setting, '/');
-  return slash ? slash + 1 : setting;
-}
-
-// The directory of a hub list file named by a path, or "" for one in the service directory.
-std::string hubDirectory() {
-  const char* setting = hubFileSetting();
-  const char* slash = std::strrchr(setting, '/');
-  if (!slash) return "";
-  return slash == setting ? std::string("/") : std::string(setting, slash);
-}
-
 // The hub directory argument of WSQL_open_file: null for the service directory.
 const char* openDirectory(const std::string& directory) {
   return directory.empty() ? nullptr : directory.c_str();
@@ -145,9 +124,6 @@ char* hubValue(ZWB_XML* document, const char* name) {
   return value;
 }
 
-// Work ("_F") and backup ("_F~") names of the hub file F.
-std::string workName() { return std::string("_") + hubFileName(); }
-std::string backupName() { return workName() + "~"; }
 
 // First "<" of a line followed by `tag` (letter case ignored) right after it, with `slash`
 // requiring a "/" in between.
@@ -169,51 +145,6 @@ void WSQL_UnlockHubList() { pthread_mutex_unlock(&hubListMutex); }
 bool WSQL_HubListStopping() { return hubListStopping; }
 void WSQL_SetHubListStopping(bool stopping) { hubListStopping = stopping; }
 
-char* WSQL_GetFileDirectory() { return fileDirectory.data(); }
-
-void WSQL_SetFileDirectory(char const* directory) { fileDirectory = directory ? directory : ""; }
-
-int WSQL_FileDirectoryPath(char const* name, char* path, size_t size) {
-  return WSQL_DirectoryPath(WSQL_GetFileDirectory(), name, path, size);
-}
-
-bool WSQL_IsHubListPath(char const* path) {
-  std::string const names[] = {hubFileName(), workName(), backupName()};
-  struct stat given;
-  bool exists = ::stat(path, &given) == 0;
-  for (std::string const& name : names) {
-    char protectedPath[kPathSize];
-    std::string hubs = hubDirectory();
-    char const* directory = hubs.empty() ? WSQL_GetFileDirectory() : hubs.c_str();
-    int n = *directory ? std::snprintf(protectedPath, sizeof protectedPath, "%s/%s", directory,
-                                       name.c_str())
-                       : std::snprintf(protectedPath, sizeof protectedPath, "%s", name.c_str());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof protectedPath) continue;
-    struct stat info;
-    if (::stat(protectedPath, &info) == 0) {
-      // The same file under any name (a link to it) is the same file.
-      if (exists && info.st_dev == given.st_dev && info.st_ino == given.st_ino) return true;
-      continue;
-    }
-    if (exists) continue;
-    // Neither exists yet: the same name in the same directory would become that file.
-    std::string a = path;
-    std::string b = protectedPath;
-    size_t slashA = a.find_last_of('/');
-    size_t slashB = b.find_last_of('/');
-    std::string baseA = slashA == std::string::npos ? a : a.substr(slashA + 1);
-    std::string baseB = slashB == std::string::npos ? b : b.substr(slashB + 1);
-    if (baseA != baseB) continue;
-    std::string dirA = slashA == std::string::npos ? "." : slashA == 0 ? "/" : a.substr(0, slashA);
-    std::string dirB = slashB == std::string::npos ? "." : slashB == 0 ? "/" : b.substr(0, slashB);
-    struct stat infoA;
-    struct stat infoB;
-    if (::stat(dirA.c_str(), &infoA) == 0 && ::stat(dirB.c_str(), &infoB) == 0 &&
-        infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino)
-      return true;
-  }
-  return false;
-}
 
 FILE* WSQL_open_file(char const* name, char const* directory, char const* mode) {
   ZWB_TRACE_FUNC("zwbssrv");
@@ -320,6 +251,13 @@ WSQL_LocalHub WSQL_LocalHubOf(WSQL_Anchor const* anchor) {
   record.trvBuild = static_cast<int32_t>(info->trvBuild);
   record.nls = (info->hubFlags & 0x10) && (info->hubFlags & 0x100);
   record.inHubProcess = (anchor->flags & WSQL_ANCHOR_HOSTED) && info->hubFlags >= 0;
+  record.present = true;
+  int count = info->trvNameCount < WSQL_MAX_TRV_NAMES ? info->trvNameCount : WSQL_MAX_TRV_NAMES;
+  for (int i = 0; i < count; ++i) {
+    std::size_t stored = info->trvNames[i].length > 0 ? info->trvNames[i].length : 0;
+    if (stored > static_cast<std::size_t>(WSQL_TRV_NAME_SIZE - 1)) stored = WSQL_TRV_NAME_SIZE - 1;
+    record.trvNames.emplace_back(info->trvNames[i].name, strnlen(info->trvNames[i].name, stored));
+  }
   return record;
 }
 
@@ -327,8 +265,8 @@ LinkedList* WSQL_build_hub_list(void* anchorArgument) {
   ZWB_TRACE_FUNC("zwbssrv");
   WSQL_Anchor* anchor = static_cast<WSQL_Anchor*>(anchorArgument);
   LinkedList* hubs = nullptr;
-  std::string directory = hubDirectory();
-  if (FILE* file = WSQL_open_file(hubFileName(), openDirectory(directory), "read")) {
+  std::string directory = WSQL_HubDirectory();
+  if (FILE* file = WSQL_open_file(WSQL_HubFileName(), openDirectory(directory), "read")) {
     hubs = WSQL_process_hub_file(anchor, file);
     std::fclose(file);
   }
@@ -465,10 +403,10 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   waitUntilServing(hub);
 
   std::lock_guard<std::mutex> guard(hubFileMutex);
-  std::string work = workName();
-  std::string backup = backupName();
-  std::string directory = hubDirectory();
-  FILE* in = WSQL_open_file(hubFileName(), openDirectory(directory), "read");
+  std::string work = WSQL_HubWorkName();
+  std::string backup = WSQL_HubBackupName();
+  std::string directory = WSQL_HubDirectory();
+  FILE* in = WSQL_open_file(WSQL_HubFileName(), openDirectory(directory), "read");
   if (!in) return 0;
   FILE* out = WSQL_open_file(work.c_str(), openDirectory(directory), "write");
   if (!out) {
@@ -494,7 +432,7 @@ int WSQL_Add_New_Hub(char const* trvName, char const* serviceName, char const* a
   std::fclose(in);
   errno = 0;
   if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
-  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
+  return backupAndSave(directory.c_str(), WSQL_HubFileName(), backup.c_str(), work.c_str());
 }
 
 namespace {
@@ -516,10 +454,10 @@ int nextHubNumber(const char** cursor) {
 int WSQL_Remove_Hubs(char const* list) {
   ZWB_TRACE_FUNC("zwbssrv");
   std::lock_guard<std::mutex> guard(hubFileMutex);
-  std::string work = workName();
-  std::string backup = backupName();
-  std::string directory = hubDirectory();
-  FILE* in = WSQL_open_file(hubFileName(), openDirectory(directory), "read");
+  std::string work = WSQL_HubWorkName();
+  std::string backup = WSQL_HubBackupName();
+  std::string directory = WSQL_HubDirectory();
+  FILE* in = WSQL_open_file(WSQL_HubFileName(), openDirectory(directory), "read");
   if (!in) return -1;
   FILE* out = WSQL_open_file(work.c_str(), openDirectory(directory), "write");
   if (!out) {
@@ -551,7 +489,7 @@ int WSQL_Remove_Hubs(char const* list) {
   std::fclose(in);
   errno = 0;
   if (int written = finishWorkFile(out, directory.c_str(), work.c_str())) return written;
-  return backupAndSave(directory.c_str(), hubFileName(), backup.c_str(), work.c_str());
+  return backupAndSave(directory.c_str(), WSQL_HubFileName(), backup.c_str(), work.c_str());
 }
 
 extern "C" WSQL_Hub* searchHubList(char const* alias) {
@@ -574,14 +512,6 @@ extern "C" WSQL_Hub* searchHubList(char const* alias) {
   return found;
 }
 
-std::string WSQL_HubFilePath() {
-  std::string directory = hubDirectory();
-  if (!directory.empty()) return directory + "/" + hubFileName();
-  char path[kPathSize];
-  return WSQL_FileDirectoryPath(hubFileName(), path, sizeof path) == 0
-             ? std::string(path)
-             : std::string(WSQL_GetFileDirectory()) + "/" + hubFileName();
-}
 
 int WSQL_CheckHubFile(std::string* message) {
   std::string path = WSQL_HubFilePath();

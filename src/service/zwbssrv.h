@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/zwbevt.h"
+#include "foundation/zwbfdir.h"
 
 class LinkedList;
 class WSQL_Hub;
@@ -75,22 +76,7 @@ void WSQL_UnlockHubList();
 bool WSQL_HubListStopping();
 void WSQL_SetHubListStopping(bool stopping);
 
-// The service directory, read from ZWB_DIRECTORY at each start (default "HTML").
-char* WSQL_GetFileDirectory();
-// Sets the service directory (start, tests).
-void WSQL_SetFileDirectory(char const* directory);
-// The path of file `name` of the service directory under the one path rule of the service
-// (WSQL_DirectoryPath of zwbutil.h): returns 0, 6 or 7 as it does.
-int WSQL_FileDirectoryPath(char const* name, char* path, size_t size);
-// True when `path` is the hub list file, its backup or its work copy of the service
-// directory: the same file under any name, or, while it does not exist, the same name in the
-// same directory. These files are handed out only to hub administrators and are never the
-// target of an export.
-bool WSQL_IsHubListPath(char const* path);
 
-// The path of the hub list file: ZWB_HUB_FILE in the service directory, or ZWB_HUB_FILE
-// itself when it holds a "/".
-std::string WSQL_HubFilePath();
 // Start-up check of the hub list file: 0 when it is missing or parses, 5 when it cannot be
 // read, 6 when it is not well-formed XML; `message` then holds one line naming the setting.
 int WSQL_CheckHubFile(std::string* message);
