@@ -51,6 +51,7 @@ export ECHO_SERVER=$echo_server
     echo
   done
 } | tee "$out"
+bash scripts/bench-goals.sh "$out"
 echo
 echo "== summary (goals of the whole-server benchmark) =="
 awk '/^#### Goals/ { f = 1; next } f && /^\|/ { print } f && /^$/ && n++ > 0 { f = 0 }' "$out"
