@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbcol.h"
@@ -977,41 +979,44 @@ int WSQL_Request::buildEventsXML() {
       copyTrimmed(*DBQ1_Var(output, index[k]), value[k], kSizes[k], true);
     }
     if (value[kDelta][0] == 'N') continue;
-    bool opened = false;
+    // The managed objects of the situation's templates on the origin node, copied under the
+    // cache lock and written after it: writing may wait for the client (a streamed reply).
+    std::vector<std::pair<std::string, std::string>> objects;
     if (WSQL_LockGuard guard(reqHub->getCacheLock());
         LinkedList* templates = reqHub->getCachedTempsForSit(value[kSit])) {
       LinkedListIter t(templates);
       while (auto* tmpl = static_cast<SitTemplate*>(t.Next())) {
-        LinkedList* objects = tmpl->getMOList();
-        if (!objects) continue;
-        LinkedListIter o(objects);
+        LinkedList* list = tmpl->getMOList();
+        if (!list) continue;
+        LinkedListIter o(list);
         while (auto* mo = static_cast<ManagedObj*>(o.Next())) {
           bool match = false;
           LinkedListIter n(mo->getMSList());
           while (auto* node = static_cast<Node*>(n.Next())) {
             if (std::strcmp(node->getName(), value[kOrigin]) == 0) match = true;
           }
-          if (!match) continue;
-          if (!opened) {
-            server->append("<Situation ");
-            appendAttr(server, "name", value[kSit]);
-            appendAttr(server, " atom", value[kAtom]);
-            appendAttr(server, " gbltime", value[kGlobal]);
-            appendAttr(server, " lcltime", value[kLocal]);
-            appendAttr(server, " origin", value[kOrigin]);
-            appendAttr(server, " node", value[kNode]);
-            appendAttr(server, " deltastat", value[kDelta]);
-            server->append(">");
-            opened = true;
-          }
-          server->append("<MO ");
-          appendAttr(server, "name", mo->getName());
-          appendAttr(server, " state", tmpl->getState());
-          server->append(" />");
+          if (match) objects.emplace_back(mo->getName(), tmpl->getState());
         }
       }
     }
-    if (opened) server->append("</Situation>");
+    if (!objects.empty()) {
+      server->append("<Situation ");
+      appendAttr(server, "name", value[kSit]);
+      appendAttr(server, " atom", value[kAtom]);
+      appendAttr(server, " gbltime", value[kGlobal]);
+      appendAttr(server, " lcltime", value[kLocal]);
+      appendAttr(server, " origin", value[kOrigin]);
+      appendAttr(server, " node", value[kNode]);
+      appendAttr(server, " deltastat", value[kDelta]);
+      server->append(">");
+      for (const auto& [name, state] : objects) {
+        server->append("<MO ");
+        appendAttr(server, "name", name.c_str());
+        appendAttr(server, " state", state.c_str());
+        server->append(" />");
+      }
+      server->append("</Situation>");
+    }
     if (pastResultLimit(message, sizeof message)) break;
   }
   sqlSelect->close();
