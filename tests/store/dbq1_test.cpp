@@ -1383,7 +1383,6 @@ TEST_F(LimitTest, ServerStoreFailureAmongTheRowsEndsTheFetches) {
 // Two statements share a path (and so the store connection): ending one leaves the other
 // running, which an interrupt of the whole connection would not.
 TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "a server store reads every row at the open";
   Client c("quorvex");
   Watch endAtOnce;
   SyncStatement endless, other;
@@ -1412,7 +1411,6 @@ TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
 // whole path: the fetch under way ends with 1009, a later one answers as the handle now stands
 // (514 after a close, 2 once released), and nothing is used after it was freed.
 TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "endless rows of the embedded store";
   enum class Action { kClose, kReleaseInstance, kReleasePath };
   struct Case {
     const char* name;
