@@ -166,7 +166,7 @@ class DBQ1_ServerStatement {
   // Values of the current row; binary columns give their bytes.
   virtual bool IsNull(int column) const = 0;
   virtual std::string_view Value(int column) const = 0;
-  // Forgets the rows of the last execution.
+  // Forgets the rows of the last execution (ending it first when rows are still to come).
   virtual void Reset() = 0;
   // From any thread: cancels an execution that is running; no effect otherwise.
   virtual void Interrupt() = 0;

@@ -222,7 +222,9 @@ class PgStatement : public DBQ1_ServerStatement {
   std::vector<bool> binary_;
   // Rows come one result at a time (single-row mode) while the execution runs: its
   // connection is held from Execute up to its last result (or Reset), so that no more than a
-  // row of the result is in memory at once.
+  // row of the result is in memory at once. Statements run alone, outside any transaction of
+  // ours (a read-only one is the connection's default), so a cursor, which needs one, is not
+  // used.
   PGresult* result_ = nullptr;
   int row_ = -1;
   mutable std::vector<std::string> decoded_;  // binary values of the current row
