@@ -1330,8 +1330,9 @@ TEST_F(LimitTest, ServerStoreRowsComeAsTheyAreFetched) {
   if (!pgserver_test::OnServer()) GTEST_SKIP() << "rows of a server store";
   constexpr long kRows = 1000000;
   const std::string wide(100, 'w');
-  const std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                          std::to_string(kRows) + ") SELECT x, '" + wide + "' AS T FROM c";
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+      std::to_string(kRows) + ") SELECT x, '" + wide + "' AS T FROM c";
   Client c("quorvex");
   for (int round = 0; round < 2; ++round) {  // the second on a connection the first drained
     SCOPED_TRACE(round);

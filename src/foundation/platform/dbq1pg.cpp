@@ -511,8 +511,7 @@ int PgStatement::Describe() {
   return rc;
 }
 
-PGresult* PgStatement::Wait(PgConn& conn,
-                            const std::chrono::steady_clock::time_point* deadline) {
+PGresult* PgStatement::Wait(PgConn& conn, const std::chrono::steady_clock::time_point* deadline) {
   while (PQisBusy(conn.pg)) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return nullptr;
     pollfd p{PQsocket(conn.pg), POLLIN, 0};
@@ -581,8 +580,8 @@ bool PgStatement::Next() {
   if (!ResultOk(r)) {
     std::string message;
     failure_ = Failed(*conn_, r, &message);
-    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) reading the rows of <%s>", failure_,
-              message.c_str(), sql_.c_str());
+    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) reading the rows of <%s>", failure_, message.c_str(),
+              sql_.c_str());
     if (failure_ == DBQ1_TIMED_OUT) {
       message = "the statement ran longer than " + std::to_string(timeout_) + " s";
       DBQ1_NoteFailure(message.c_str());
