@@ -193,10 +193,8 @@ class LeavingContext : public FakeContext {
 
 // A free statement whose run or result passes a limit ends with a fault that names the limit,
 // on the open or among its rows; a partial result is never answered as the whole one.
+// On a server store the time limit is the server's own (the test clock does not move it).
 TEST_F(EngineRun, RunsAndResultsPastTheirLimitsEndWithAFault) {
-  if (hubstore_test::OnServer()) {
-    GTEST_SKIP() << "the embedded store's limit checks (test clock, rows read as they come)";
-  }
   const std::string endless =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT ";
   struct Case {
@@ -206,19 +204,22 @@ TEST_F(EngineRun, RunsAndResultsPastTheirLimitsEndWithAFault) {
     unsigned long maxBytes;
     bool leaves;
     const char* fault;
+    bool embeddedOnly;
   };
   const Case cases[] = {
       {"time limit, no row", endless + "COUNT(*) AS N FROM c", 3, 0, false,
-       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s)."},
+       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s).", true},
       {"time limit among the rows", endless + "x AS N FROM c", 3, 0, false,
-       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s)."},
+       "Statement ended after ZWB_STATEMENT_TIMEOUT (3 s).", true},
       {"result size", endless + "x AS N FROM c", 0, 4096, false,
-       "Result ended at ZWB_MAX_RESULT_BYTES (4096 bytes)."},
-      {"client gone", endless + "COUNT(*) AS N FROM c", 0, 0, true, "Request has been cancelled"},
+       "Result ended at ZWB_MAX_RESULT_BYTES (4096 bytes).", false},
+      {"client gone", endless + "COUNT(*) AS N FROM c", 0, 0, true, "Request has been cancelled",
+       false},
   };
   PLT1_SetTestClock(steppingClock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.embeddedOnly && hubstore_test::OnServer()) continue;
     DBQ1_SetStatementTimeout(c.timeout);
     WSQL_Request::setMaxResultBytes(c.maxBytes);
     WSQL_Request_t r{};

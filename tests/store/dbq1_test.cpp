@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/platform/dbq1int.h"
+#include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
 #include "store/store_fixture.h"
@@ -1312,10 +1313,77 @@ TEST_F(LimitTest, ServerStoreRunEndsByItsWatchAndByTheStop) {
   }
 }
 
+// The process's resident memory in bytes (VmRSS of /proc/self/status).
+long ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
+// The rows of a server store's result come as they are fetched: a statement over a result
+// far larger than memory should hold is closed after a few rows without the rest ever being
+// in the process, and every pooled connection answers the statements that follow.
+TEST_F(LimitTest, ServerStoreRowsComeAsTheyAreFetched) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "rows of a server store";
+  constexpr long kRows = 1000000;
+  const std::string wide(100, 'w');
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+      std::to_string(kRows) + ") SELECT x, '" + wide + "' AS T FROM c";
+  Client c("quorvex");
+  for (int round = 0; round < 2; ++round) {  // the second on a connection the first drained
+    SCOPED_TRACE(round);
+    SyncStatement s;
+    ASSERT_EQ(s.Make(c.path(), sql.c_str()), 0);
+    const long before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(DBQ1_Fetch(&s.result, s.out), 0);
+    const long grown = ResidentBytes() - before;
+    EXPECT_LT(grown, kRows * static_cast<long>(wide.size()) / 10) << grown;
+    EXPECT_EQ(DBQ1_Close(&s.inst), 0);
+    EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
+  }
+  // The pool hands its idle connections round, so these reach the drained ones too.
+  for (int i = 0; i <= kMaxServerConnections; ++i) {
+    EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  }
+  Rows rows;
+  EXPECT_EQ(c.Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "100000) SELECT COUNT(*) FROM c",
+                  &rows),
+            0);
+  EXPECT_EQ(rows, (Rows{{"100000"}}));
+}
+
+// A failure after the first rows (here the server's time limit) ends the fetches with its
+// status: a partial result is never answered as the whole one.
+TEST_F(LimitTest, ServerStoreFailureAmongTheRowsEndsTheFetches) {
+  if (!pgserver_test::OnServer()) GTEST_SKIP() << "rows of a server store";
+  Client c("quorvex");
+  DBQ1_SetStatementTimeout(1);
+  SyncStatement s;
+  ASSERT_EQ(s.Make(c.path(), kEndlessRows), 0);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  long rows = 0;
+  int rc;
+  while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) ++rows;
+  EXPECT_EQ(rc, DBQ1_TIMED_OUT);
+  EXPECT_GT(rows, 1);
+  EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
+  char cause[128];
+  DBQ1_LastMessage(cause, sizeof cause);
+  EXPECT_STREQ(cause, "the statement ran longer than 1 s");
+  DBQ1_SetStatementTimeout(0);
+  EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+}
+
 // Two statements share a path (and so the store connection): ending one leaves the other
 // running, which an interrupt of the whole connection would not.
 TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "a server store reads every row at the open";
   Client c("quorvex");
   Watch endAtOnce;
   SyncStatement endless, other;
@@ -1344,7 +1412,6 @@ TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
 // whole path: the fetch under way ends with 1009, a later one answers as the handle now stands
 // (514 after a close, 2 once released), and nothing is used after it was freed.
 TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
-  if (pgserver_test::OnServer()) GTEST_SKIP() << "endless rows of the embedded store";
   enum class Action { kClose, kReleaseInstance, kReleasePath };
   struct Case {
     const char* name;

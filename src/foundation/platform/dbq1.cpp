@@ -1720,7 +1720,9 @@ int FetchRow(InstState& st, sqlda* output) {
   sqlda* out = output != nullptr ? output : st.output.da;
   if (st.server) {
     if (!st.rowPending && (st.done || !st.server->Next())) {
+      const bool read = st.done;
       st.done = true;
+      if (int rc = read ? 0 : st.server->failure()) return st.path->Fail(rc);
       return DBQ1_NO_MORE_ROWS;
     }
     st.rowPending = false;

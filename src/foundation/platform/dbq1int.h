@@ -158,12 +158,15 @@ class DBQ1_ServerStatement {
   virtual int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
                       const std::atomic<bool>& interrupt, const std::string& actor,
                       const std::function<int()>& check) = 0;
-  // Moves to the next row: true while there is one.
+  // Moves to the next row: true while there is one. Rows may be read from the server as they
+  // are asked for, so false is also a failure of the run: failure() then gives its status.
   virtual bool Next() = 0;
+  // 0, or the client status that ended the rows of the last execution early.
+  virtual int failure() const { return 0; }
   // Values of the current row; binary columns give their bytes.
   virtual bool IsNull(int column) const = 0;
   virtual std::string_view Value(int column) const = 0;
-  // Forgets the rows of the last execution.
+  // Forgets the rows of the last execution (ending it first when rows are still to come).
   virtual void Reset() = 0;
   // From any thread: cancels an execution that is running; no effect otherwise.
   virtual void Interrupt() = 0;

@@ -37,6 +37,9 @@ constexpr std::size_t kNamedTexts = 4096;
 // While the server runs a statement, the run's check (stop, interrupt, watch) is made this
 // often.
 constexpr int kCheckMilliseconds = 20;
+// A statement closed before its last row is cancelled and its rest read and dropped within
+// this long; a connection that takes longer is closed instead of pooled.
+constexpr int kDrainSeconds = 10;
 
 // The PostgreSQL type identifier (pg_type.oid) of binary values.
 constexpr Oid kBytea = 17;
@@ -176,7 +179,7 @@ class PgStatement : public DBQ1_ServerStatement {
         name_(std::move(name)),
         readOnly_(readOnly),
         readsAction_(readsAction) {}
-  ~PgStatement() override { PQclear(result_); }
+  ~PgStatement() override { Reset(); }
 
   int Describe();
   int markerCount() const override { return markers_; }
@@ -185,30 +188,28 @@ class PgStatement : public DBQ1_ServerStatement {
   int Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
               const std::atomic<bool>& interrupt, const std::string& actor,
               const std::function<int()>& check) override;
-  bool Next() override {
-    if (result_ == nullptr || row_ + 1 >= PQntuples(result_)) return false;
-    ++row_;
-    for (std::string& d : decoded_) d.clear();
-    return true;
-  }
+  bool Next() override;
+  int failure() const override { return failure_; }
   bool IsNull(int column) const override {
     return result_ == nullptr || row_ < 0 || PQgetisnull(result_, row_, column);
   }
   std::string_view Value(int column) const override;
-  void Reset() override {
-    PQclear(result_);
-    result_ = nullptr;
-    row_ = -1;
-  }
+  void Reset() override;
   void Interrupt() override;
 
  private:
   int Prepared(PgConn& conn, std::string* message);
-  // Sends the execution and waits for its result, making `check` every kCheckMilliseconds; a
-  // non-zero answer cancels the execution and is left in *ended. Returns the last result
-  // (null when the connection failed).
-  PGresult* Run(PgConn& conn, const char* const* data, const int* lengths, const int* formats,
-                const std::function<int()>& check, int* ended);
+  // Waits for the next result of the execution on `conn`, making check_ every
+  // kCheckMilliseconds until it comes; a non-zero answer cancels the execution and is left in
+  // ended_. Null at the end of the execution's results, or when the connection failed or
+  // `deadline` (when set) passed.
+  PGresult* Wait(PgConn& conn, const std::chrono::steady_clock::time_point* deadline);
+  // The client status of the execution's failed result `r`, with `message` set.
+  int Failed(PgConn& conn, const PGresult* r, std::string* message);
+  // Reads the execution's remaining results up to its end and hands the connection back.
+  void Finish(std::unique_ptr<PgConn> conn);
+  // Hands the held connection back when the execution is over (`cancel`: ends it first).
+  void Close(bool cancel);
   void Cancel(PgConn& conn);
 
   std::shared_ptr<PgStore> store_;
@@ -219,9 +220,19 @@ class PgStatement : public DBQ1_ServerStatement {
   int markers_ = 0;
   std::vector<DBQ1_ServerColumn> columns_;
   std::vector<bool> binary_;
+  // Rows come one result at a time (single-row mode) while the execution runs: its
+  // connection is held from Execute up to its last result (or Reset), so that no more than a
+  // row of the result is in memory at once. Statements run alone, outside any transaction of
+  // ours (a read-only one is the connection's default), so a cursor, which needs one, is not
+  // used.
   PGresult* result_ = nullptr;
   int row_ = -1;
   mutable std::vector<std::string> decoded_;  // binary values of the current row
+  std::unique_ptr<PgConn> conn_;              // of an execution whose rows are not all read
+  std::function<int()> check_;                // the run's check while it runs
+  int ended_ = 0;                             // the check's non-zero answer
+  unsigned timeout_ = 0;                      // the run's time limit, seconds
+  int failure_ = 0;                           // why the rows ended early
 
   std::mutex runMutex_;
   PgConn* running_ = nullptr;  // the connection of an execution in progress
@@ -500,27 +511,95 @@ int PgStatement::Describe() {
   return rc;
 }
 
-PGresult* PgStatement::Run(PgConn& conn, const char* const* data, const int* lengths,
-                           const int* formats, const std::function<int()>& check, int* ended) {
-  if (!PQsendQueryPrepared(conn.pg, name_.c_str(), markers_, data, lengths, formats, 0)) {
-    return nullptr;
+PGresult* PgStatement::Wait(PgConn& conn, const std::chrono::steady_clock::time_point* deadline) {
+  while (PQisBusy(conn.pg)) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return nullptr;
+    pollfd p{PQsocket(conn.pg), POLLIN, 0};
+    const int n = ::poll(&p, 1, kCheckMilliseconds);
+    if (n < 0 && errno != EINTR) return nullptr;
+    if (n > 0 && !PQconsumeInput(conn.pg)) return nullptr;
+    if (ended_ == 0 && check_ && (ended_ = check_()) != 0) Cancel(conn);
   }
-  PGresult* last = nullptr;
-  for (;;) {
-    while (PQisBusy(conn.pg)) {
-      pollfd p{PQsocket(conn.pg), POLLIN, 0};
-      const int n = ::poll(&p, 1, kCheckMilliseconds);
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && !PQconsumeInput(conn.pg)) break;
-      if (*ended == 0 && check && (*ended = check()) != 0) Cancel(conn);
-    }
-    PGresult* r = PQgetResult(conn.pg);
+  return PQgetResult(conn.pg);
+}
+
+int PgStatement::Failed(PgConn& conn, const PGresult* r, std::string* message) {
+  *message = ErrorText(conn.pg, r);
+  int rc = StatusOf(conn.pg, r);
+  if (rc == DBQ1_STORE_ERROR_BASE + 9) {
+    std::lock_guard<std::mutex> g(runMutex_);
+    rc = ended_ != 0 ? ended_ : interrupted_ ? DBQ1_CANCELLED : DBQ1_TIMED_OUT;
+  }
+  return rc;
+}
+
+void PgStatement::Finish(std::unique_ptr<PgConn> conn) {
+  // A connection whose execution has not ended (the deadline passed) is not idle: Release
+  // closes it, so a pooled connection never carries another statement's rows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  while (PQstatus(conn->pg) == CONNECTION_OK) {
+    PGresult* r = Wait(*conn, &deadline);
     if (r == nullptr) break;
-    PQclear(last);
-    last = r;
-    if (PQstatus(conn.pg) != CONNECTION_OK) break;
+    PQclear(r);
   }
-  return last;
+  {
+    std::lock_guard<std::mutex> g(runMutex_);
+    running_ = nullptr;
+  }
+  check_ = nullptr;
+  store_->Release(std::move(conn));
+}
+
+void PgStatement::Close(bool cancel) {
+  if (!conn_) return;
+  if (cancel) {
+    ended_ = DBQ1_CANCELLED;  // the check is not made again
+    Cancel(*conn_);
+  }
+  Finish(std::move(conn_));
+}
+
+bool PgStatement::Next() {
+  if (result_ != nullptr && row_ + 1 < PQntuples(result_)) {
+    ++row_;
+    for (std::string& d : decoded_) d.clear();
+    return true;
+  }
+  if (!conn_) return false;
+  ZWB_TRACE_BLOCK("dbq1pg");
+  PQclear(result_);
+  result_ = nullptr;
+  row_ = -1;
+  PGresult* r = Wait(*conn_, nullptr);
+  if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+    result_ = r;
+    row_ = 0;
+    for (std::string& d : decoded_) d.clear();
+    return true;
+  }
+  if (!ResultOk(r)) {
+    std::string message;
+    failure_ = Failed(*conn_, r, &message);
+    ZWB_TRACE(TRX1_ERROR, "Store error %d (%s) reading the rows of <%s>", failure_, message.c_str(),
+              sql_.c_str());
+    if (failure_ == DBQ1_TIMED_OUT) {
+      message = "the statement ran longer than " + std::to_string(timeout_) + " s";
+      DBQ1_NoteFailure(message.c_str());
+    } else if (failure_ != DBQ1_CANCELLED && failure_ != DBQ1_STOPPED) {
+      DBQ1_NoteFailure(Reason(message).c_str());
+    }
+  }
+  PQclear(r);
+  Close(false);
+  return false;
+}
+
+void PgStatement::Reset() {
+  Close(true);
+  PQclear(result_);
+  result_ = nullptr;
+  row_ = -1;
+  failure_ = 0;
 }
 
 void PgStatement::Cancel(PgConn& conn) {
@@ -571,23 +650,29 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
       running_ = conn.get();
       interrupted_ = false;
     }
-    int ended = 0;
-    PGresult* r = Run(*conn, data.data(), lengths.data(), formats.data(), check, &ended);
-    bool interrupted;
-    {
-      std::lock_guard<std::mutex> g(runMutex_);
-      running_ = nullptr;
-      interrupted = interrupted_;
-    }
-    if (ResultOk(r)) {
-      result_ = r;
-    } else {
-      message = ErrorText(conn->pg, r);
-      rc = StatusOf(conn->pg, r);
-      if (rc == DBQ1_STORE_ERROR_BASE + 9) {
-        rc = ended != 0 ? ended : interrupted ? DBQ1_CANCELLED : DBQ1_TIMED_OUT;
+    ended_ = 0;
+    timeout_ = timeoutSeconds;
+    check_ = check;
+    PGresult* r = nullptr;
+    if (PQsendQueryPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
+                            formats.data(), 0)) {
+      // Without single-row mode the whole result would be read before the first row.
+      if (!PQsetSingleRowMode(conn->pg)) {
+        ZWB_TRACE(TRX1_ERROR, "Single-row mode not set for <%s>", sql_.c_str());
       }
+      r = Wait(*conn, nullptr);
+    }
+    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+      // The first row: the rest are read as the rows are asked for.
+      result_ = r;
+      conn_ = std::move(conn);
+    } else if (ResultOk(r)) {
+      result_ = r;
+      Finish(std::move(conn));
+    } else {
+      rc = Failed(*conn, r, &message);
       PQclear(r);
+      Finish(std::move(conn));
     }
   }
   if (conn) store_->Release(std::move(conn));
