@@ -69,7 +69,8 @@ class Connection {
       for (int r = 0; r < PQntuples(result); ++r) {
         std::string row;
         for (int c = 0; c < PQnfields(result); ++c) {
-          row += (c ? "|" : "") + std::string(PQgetvalue(result, r, c));
+          if (c) row += '|';
+          row += PQgetvalue(result, r, c);
         }
         out.push_back(row);
       }
@@ -82,7 +83,8 @@ class Connection {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const unsigned char* value = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + std::string(value ? reinterpret_cast<const char*>(value) : "");
+        if (i) row += '|';
+        if (value) row += reinterpret_cast<const char*>(value);
       }
       out.push_back(row);
     }
