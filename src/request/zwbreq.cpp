@@ -441,7 +441,7 @@ void WSQL_Request::giveBack() {
   auxSelect.reset();
   if (sqlSelect && sqlSelect->CurrentState() != DS_SQLRequest::SQL_IDLE) {
     Done(0);
-    sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
+    sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL.data()));
   }
 }
 
@@ -476,7 +476,6 @@ long WSQL_Request::Exit(long status, void* parm) {
 WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* context)
     : reqHub(hub), server(context) {
   ZWB_TRACE_FUNC("zwbreq");
-  reqSQL[0] = '\0';
   setExpiry();
   pthread_mutex_lock(&aliasMutex);
   RGY1_ReserveAlias(&reqHandle, this);
@@ -607,16 +606,22 @@ int WSQL_Request::Done(int status) {
 
 int WSQL_Request::appendSQL(const char* format, ...) {
   if (sqlFull_) return WSQL_NO_ROOM;
-  size_t used = std::strlen(reqSQL);
   va_list args;
+  va_list again;
   va_start(args, format);
-  int n = std::vsnprintf(reqSQL + used, sizeof reqSQL - used, format, args);
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n < 0 || used + static_cast<size_t>(n) >= sizeof reqSQL) {
+  size_t used = reqSQL.size();
+  if (n < 0 || used + static_cast<size_t>(n) >= static_cast<size_t>(WSQL_SQL_CAPACITY)) {
+    va_end(again);
     sqlFull_ = true;
-    reqSQL[used] = '\0';
     return WSQL_NO_ROOM;
   }
+  reqSQL.resize(used + static_cast<size_t>(n));
+  // Writes the n characters and the terminator that the string keeps after them.
+  std::vsnprintf(reqSQL.data() + used, static_cast<size_t>(n) + 1, format, again);
+  va_end(again);
   return 0;
 }
 
@@ -795,7 +800,10 @@ int WSQL_Request::InitReq(WSQL_Request_t* req, const char* action) {
       if (rc == 0) reqType |= WSQL_REQ_SELECT;
     }
     if (rc == 0) {
-      sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL));
+      // The statement keeps a pointer to the text, which no longer changes: it holds just
+      // the statement from here on (a persisted request keeps it for its whole life).
+      reqSQL.shrink_to_fit();
+      sqlSelect.reset(new DS_SQLSelect(reqHub, reqSQL.data()));
       sqlSelect->setWatch(&WSQL_Request::watchRun, this);
       parseResults = req->parseResults;
       if ((reqType & WSQL_REQ_AUX) && req->subSql) {
@@ -825,18 +833,18 @@ bool isRemote(WSQL_Request_t* req, WSQL_Hub* hub) {
 
 int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   ZWB_TRACE_BLOCK("zwbreq");
-  reqSQL[0] = '\0';
+  reqSQL.clear();
   sqlFull_ = false;
   if (req->sql) {
     size_t length = std::strlen(req->sql);
-    if (length >= sizeof reqSQL) {
+    if (length >= static_cast<size_t>(WSQL_SQL_CAPACITY)) {
       ZWB_TRACE(TRX1_ERROR, "Error: Pre-built SQL length (%d chars) exceeds maximum of %d",
                 static_cast<int>(length), WSQL_SQL_CAPACITY);
       return 7;
     }
-    std::memcpy(reqSQL, req->sql, length + 1);
+    reqSQL.assign(req->sql, length);
     ownTable()->setDynamic(true);
-    ZWB_TRACE(TRX1_DETAIL, "Using pre-built SQL: %s", reqSQL);
+    ZWB_TRACE(TRX1_DETAIL, "Using pre-built SQL: %s", reqSQL.c_str());
     return 0;
   }
   char quote = (req->options & WSQL_REQ_SINGLE_QUOTE) ? '\'' : '"';
@@ -850,7 +858,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* req) {
   if (source == 5) return 5;
   if (rc == 0) rc = columns != 0 ? columns : source;
   if (rc == 0) rc = writeConditions(req, quote);
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL.c_str());
   return rc;
 }
 
@@ -1113,7 +1121,7 @@ int WSQL_Request::appendFormValue(ValueFormArg form, char const* value) {
 
 int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
   ZWB_TRACE_BLOCK("zwbreq");
-  reqSQL[0] = '\0';
+  reqSQL.clear();
   sqlFull_ = false;
   bool fromValues = req->valueCount >= 1;
   int count = fromValues ? req->valueCount : req->filterCount;
@@ -1164,13 +1172,13 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* req) {
     }
   }
   if (!rc) rc = appendSQL(")");
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL.c_str());
   return rc;
 }
 
 int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
   ZWB_TRACE_BLOCK("zwbreq");
-  reqSQL[0] = '\0';
+  reqSQL.clear();
   sqlFull_ = false;
   if (req->valueCount < 1) return WSQL_NOT_FOUND;
   if (!isSqlName(req->table)) {
@@ -1222,13 +1230,13 @@ int WSQL_Request::buildUpdateSQL(WSQL_Request_t* req) {
     if (!rc) rc = appendFormValue({form.prefix, form.quote}, f.value);
     if (!rc) rc = appendSQL(" %s", i + 1 < filters ? "AND " : "");
   }
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL.c_str());
   return rc;
 }
 
 int WSQL_Request::buildDeleteSQL(WSQL_Request_t* req) {
   ZWB_TRACE_BLOCK("zwbreq");
-  reqSQL[0] = '\0';
+  reqSQL.clear();
   sqlFull_ = false;
   if (!isSqlName(req->table)) {
     reportError(server, true, "Invalid object name", req->table ? req->table : "");
@@ -1247,7 +1255,7 @@ int WSQL_Request::buildDeleteSQL(WSQL_Request_t* req) {
     rc = appendSQL("%s %s %s ", i == 0 ? "" : " AND ", f.attribute, filterOper(f.oper));
     if (!rc) rc = appendLiteral(f.value, '"', false);
   }
-  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL);
+  if (rc == 0) ZWB_TRACE(TRX1_DETAIL, "Using SQL: %s", reqSQL.c_str());
   return rc;
 }
 

@@ -199,7 +199,7 @@ class WSQL_Request {
   WSQL_Table* getTable() const { return reqTable; }
   WSQL_HttpServer* getServer() const { return server; }
   DS_SQLSelect* getSelect() const { return sqlSelect.get(); }
-  char const* getSQL() const { return reqSQL; }
+  char const* getSQL() const { return reqSQL.c_str(); }
   // Ends the statements (a cancelled one, status 1009, is left open). Returns 0.
   int Done(int status);
 
@@ -266,7 +266,7 @@ class WSQL_Request {
   static WSQL_Column* _unknownColumn;
 
  protected:
-  char reqSQL[WSQL_SQL_CAPACITY];
+  std::string reqSQL;  // at most WSQL_SQL_CAPACITY - 1 characters
   // The catalog's table, or ownedTable_ when the request has a table of its own.
   WSQL_Table* reqTable = nullptr;
   std::unique_ptr<WSQL_Table> ownedTable_;

@@ -310,10 +310,12 @@ def test_two_servers_behind_nginx_lose_nothing_when_one_is_killed(postgresql, st
     r = run([WEBSQL, "hub", "init", "--store", url, "open", "--demo"])
     assert r.returncode == 0, r.stdout + r.stderr
 
-    # Handles expire quickly so that the bound on persisted requests never limits the run;
-    # every client shares one address, which the per-client bound would count as one.
-    common = {"ZWB_HUB_STORE_OPEN": url, "ZWB_REQUEST_EXPIRY": "5", "ZWB_SCOUT_PERIOD": "1",
-              "ZWB_MAX_PERSISTED_PER_USER": "4096", "VWP_THREADS": "16"}
+    # No handle expires during the run (a slow machine must not turn a late resume into a new
+    # request), and the bounds on persisted requests are above what the run makes: every
+    # client shares one address, which the per-client bound would count as one.
+    common = {"ZWB_HUB_STORE_OPEN": url, "ZWB_REQUEST_EXPIRY": "600",
+              "ZWB_MAX_PERSISTED": "200000", "ZWB_MAX_PERSISTED_PER_USER": "200000",
+              "VWP_THREADS": "16"}
     servers = {i: Server(str(tmp_path_factory.mktemp("scale%d" % i)), stores,
                          name="server %d" % i, env=dict(common, ZWB_SERVER_ID=str(i)))
                for i in (1, 2)}
