@@ -415,6 +415,19 @@ def test_resumes_are_answered_by_the_server_that_holds_them(postgresql, stores,
     one.expect_trace(r"Request \d+ of 'alice' refused to 'bob'|Resume of request \d+ refused")
     r = two.soap(get % (' handle="%s"' % handle, credentials("bob")), service="secure")
     assert r.fault() == ("SOAP-ENV:Client", "Invalid handle", None), r.text
+    # Strangers fare no better through the other server: the owner's gate answers them.
+    # (The entry of the forwarding server already refuses a call without credentials.)
+    one.expect_trace(r"Must specify a Userid or Password|Create Path Error|logon|Logon")
+    two.expect_trace(r"Must specify a Userid or Password")
+    strangers = [("no credentials", "", "Missing Userid or Password for TRV validation."),
+                 ("wrong password", "<userid>alice</userid><password>guess</password>",
+                  "TRV logon validation failed.")]
+    for name, given, text in strangers:
+        r = two.soap(get % (' handle="%s"' % handle, given), service="secure")
+        assert r.fault() is not None and r.fault()[:2] == ("SOAP-ENV:Client", text), (name, r.text)
+    # The maker's request is still there, unchanged by the refusals.
+    r = one.soap(get % (' handle="%s"' % handle, credentials("alice")), service="secure")
+    assert r.xml.find(".//%sTABLE" % ATTRS).get("handle") == handle, r.text
     # A handle of a server that the peer list does not name.
     two.expect_trace(r"Resume of request \d+ held by server 5 not answered")
     stranger = (5 << 28) | 4711
