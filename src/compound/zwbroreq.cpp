@@ -15,6 +15,21 @@
 
 namespace {
 
+// Appends what the SOAP Body of `response` holds (the whole text when it has no Body); cuts
+// `response` at the Body's end and returns what it appended.
+const char* appendBodyContent(WSQL_HttpServer* server, char* response) {
+  char* body = response;
+  char* open = std::strstr(response, "<SOAP-ENV:Body");
+  char* first = open != nullptr ? std::strchr(open + 1, '<') : nullptr;
+  char* close = first != nullptr ? std::strstr(first, "</SOAP-ENV:Body") : nullptr;
+  if (close != nullptr) {
+    *close = '\0';
+    body = first;
+  }
+  server->append(body);
+  return body;
+}
+
 const char kUnableToRedirect[] = "Unable to redirect SOAP request.";
 
 // The endpoint's host looked up and checked. Returns 0, or 6 after tracing why the endpoint
@@ -68,15 +83,7 @@ int TakeOwnersAnswer(WSQL_HttpServer* server, char* response, int responseLength
       return 8;
     }
   }
-  char* body = response;
-  char* open = std::strstr(response, "<SOAP-ENV:Body");
-  char* first = open != nullptr ? std::strchr(open + 1, '<') : nullptr;
-  char* close = first != nullptr ? std::strstr(first, "</SOAP-ENV:Body") : nullptr;
-  if (close != nullptr) {
-    *close = '\0';
-    body = first;
-  }
-  server->append(body);
+  appendBodyContent(server, response);
   return 0;
 }
 
@@ -223,15 +230,7 @@ int WSQL_RouteRequest::routeRequest() {
     server->setRequestError(true, kUnableToRedirect, endpoint, 0);
     return 0;
   }
-  char* body = response;
-  char* open = std::strstr(response, "<SOAP-ENV:Body");
-  char* first = open != nullptr ? std::strchr(open + 1, '<') : nullptr;
-  char* close = first != nullptr ? std::strstr(first, "</SOAP-ENV:Body") : nullptr;
-  if (close != nullptr) {
-    *close = '\0';
-    body = first;
-  }
-  server->append(body);
+  const char* body = appendBodyContent(server, response);
   if (ZWB_TRACE_ON(TRX1_DETAIL)) {
     ZWB_TRACE(TRX1_DETAIL, "SOAP Response:\n");
     ZWB_TRACE_DUMP(TRX1_DETAIL, body, static_cast<int>(std::strlen(body)));
