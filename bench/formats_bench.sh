@@ -21,41 +21,13 @@ bench_name=formats_bench
 require_tools wrk python3 sqlite3 curl
 [[ -x $websql ]] || { echo "formats_bench: no websql at $websql" >&2; exit 2; }
 trap "exit 1" INT TERM
-log() { echo "$*" >&2; }
 
 mkdir -p "$work/www" "$work/stores"
 cp -r "$root/www/." "$work/www/"
-server_pid=
-server_port=
-start_server() {
-  server_port=$(free_port)
-  VWP_LISTEN=127.0.0.1:$server_port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} ZWB_HUB_STORES=$work/stores ZWB_DIRECTORY=$work/www \
-    ZWB_TRACE=error timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
-  server_pid=$!
-  pids+=($server_pid)
-  wait_port "$server_port"
-}
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
-server_process() { pgrep -P "$server_pid" | head -1; }
 
 start_server
 store=$work/stores/quorvex.db
 [[ -f $store ]] || { log "formats_bench: the demo store was not made"; exit 1; }
-set_rows() {
-  sqlite3 "$store" >/dev/null <<SQL
-PRAGMA busy_timeout = 10000;
-BEGIN;
-DELETE FROM "DEMO.DISKS";
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
-INSERT INTO "DEMO.DISKS" (ORIGINNODE, TIMESTAMP, MOUNTPT, FSTYPE, TOTALMB, FREEMB, PCTUSED, INODEPCT)
-  SELECT 'alpha:DM', '1261222120000000', '/mnt/volume' || i, 'ext4', 102400, 1024 + i % 50000,
-         i % 100, (i * 7) % 100 FROM n;
-COMMIT;
-SQL
-}
 get_url() { echo "http://127.0.0.1:$server_port/websql/?action=start&table=DEMO.DISKS$1"; }
 soap_body=$work/soap.xml
 printf '%s' '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><QX_Get><object>Disk</object></QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>' >"$soap_body"

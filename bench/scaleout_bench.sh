@@ -38,8 +38,6 @@ for v in 16 15 14 13; do [[ -x /usr/lib/postgresql/$v/bin/initdb ]] && { pg=/usr
 [[ -n $pg ]] || { echo "scaleout_bench: PostgreSQL is not installed (Debian package postgresql)" >&2; exit 2; }
 trap "exit 1" INT TERM
 
-log() { echo "$*" >&2; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- PostgreSQL -------------------------------------------------------------------------------
 as=()

@@ -42,8 +42,6 @@ require_tools wrk nginx python3 sqlite3 curl
 [[ -x $bare_step ]] || { echo "server_bench: no bare_step at $bare_step" >&2; exit 2; }
 trap "exit 1" INT TERM
 
-log() { echo "$*" >&2; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # The served tree: nginx's root holds websql/, which is also our server's directory.
 www=$work/root/websql
@@ -84,40 +82,12 @@ pids+=($!)
 wait_port "$nginx_port"
 
 # --- our server on a bench-only demo store --------------------------------------------------
-server_pid=
-server_port=
-start_server() {  # extra VAR=value settings for the server may follow
-  server_port=$(free_port)
-  ${FD_LIMIT:+prlimit --nofile=$FD_LIMIT --} env "$@" VWP_LISTEN=127.0.0.1:$server_port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} VWP_IO_THREADS=$workers ZWB_HUB_STORES=$work/stores \
-    ZWB_DIRECTORY=$www ZWB_TRACE=${SERVER_TRACE:-error} timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
-  server_pid=$!
-  pids+=($server_pid)
-  wait_port "$server_port"
-}
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
-# The process id of the server itself (the child of timeout).
-server_process() { pgrep -P "$server_pid" | head -1; }
+server_www=$www
 
 start_server
 store=$work/stores/quorvex.db
 [[ -f $store ]] || { log "server_bench: the demo store was not made"; exit 1; }
 
-# DEMO.DISKS gets exactly N rows.
-set_rows() {
-  sqlite3 "$store" >/dev/null <<EOF
-PRAGMA busy_timeout = 10000;
-BEGIN;
-DELETE FROM "DEMO.DISKS";
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
-INSERT INTO "DEMO.DISKS" (ORIGINNODE, TIMESTAMP, MOUNTPT, FSTYPE, TOTALMB, FREEMB, PCTUSED, INODEPCT)
-  SELECT 'alpha:DM', '1261222120000000', '/mnt/volume' || i, 'ext4', 102400, 1024 + i % 50000,
-         i % 100, (i * 7) % 100 FROM n;
-COMMIT;
-EOF
-}
 
 soap_get() {  # $1: extra elements after the object; $2: attributes of QX_Get
   printf '%s' "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><QX_Get$2><object>Disk</object>$1</QX_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>"

@@ -24,25 +24,8 @@ require_tools python3 sqlite3 curl
 [[ -x $websql ]] || { echo "stream_bench: no websql at $websql" >&2; exit 2; }
 trap "exit 1" INT TERM
 
-log() { echo "$*" >&2; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 mkdir -p "$work/www" "$work/stores"
-server_pid=
-server_port=
-start_server() {
-  server_port=$(free_port)
-  env VWP_LISTEN=127.0.0.1:$server_port VWP_MAX_RUNNING_PER_CLIENT=${BENCH_RUNNING_PER_CLIENT:-1024} ZWB_HUB_STORES=$work/stores ZWB_DIRECTORY=$work/www \
-    ZWB_TRACE=error timeout 1800 "$websql" serve >>"$work/serve.out" 2>&1 &
-  server_pid=$!
-  pids+=($server_pid)
-  wait_port "$server_port"
-}
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
-server_process() { pgrep -P "$server_pid" | head -1; }
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$spid/status"; }
 
 start_server

@@ -606,11 +606,13 @@ int WSQL_Request::Done(int status) {
 
 int WSQL_Request::appendSQL(const char* format, ...) {
   if (sqlFull_) return WSQL_NO_ROOM;
+  // Most pieces are short: formatted once into the stack, longer ones again at their size.
+  char piece[256];
   va_list args;
   va_list again;
   va_start(args, format);
   va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
+  int n = std::vsnprintf(piece, sizeof piece, format, args);
   va_end(args);
   size_t used = reqSQL.size();
   if (n < 0 || used + static_cast<size_t>(n) >= static_cast<size_t>(WSQL_SQL_CAPACITY)) {
@@ -618,9 +620,13 @@ int WSQL_Request::appendSQL(const char* format, ...) {
     sqlFull_ = true;
     return WSQL_NO_ROOM;
   }
-  reqSQL.resize(used + static_cast<size_t>(n));
-  // Writes the n characters and the terminator that the string keeps after them.
-  std::vsnprintf(reqSQL.data() + used, static_cast<size_t>(n) + 1, format, again);
+  if (static_cast<size_t>(n) < sizeof piece) {
+    reqSQL.append(piece, static_cast<size_t>(n));
+  } else {
+    reqSQL.resize(used + static_cast<size_t>(n));
+    // Writes the n characters and the terminator that the string keeps after them.
+    std::vsnprintf(reqSQL.data() + used, static_cast<size_t>(n) + 1, format, again);
+  }
   va_end(again);
   return 0;
 }

@@ -152,6 +152,15 @@ TEST_F(Build, RefusalsAndLimits) {
   EXPECT_EQ(sql.size(), 8095u);
   record_.sql = text("SELECT " + std::string(8089, 'A'));
   EXPECT_EQ(build("DEMO.DISKS", "start"), 7);
+
+  // A built statement: a piece longer than a short one, and one past the capacity.
+  record_ = WSQL_Request_t{};
+  filter("MOUNTPT", "EQ", std::string(300, 'm').c_str());
+  EXPECT_EQ(build("DEMO.DISKS", "start"), 0);
+  EXPECT_NE(sql.find('"' + std::string(300, 'm') + '"'), std::string::npos) << sql;
+  record_ = WSQL_Request_t{};
+  filter("MOUNTPT", "EQ", std::string(8100, 'm').c_str());
+  EXPECT_EQ(build("DEMO.DISKS", "start"), 7);
 }
 
 // A table the catalog does not know belongs to the request that named it: it never enters the
