@@ -254,8 +254,8 @@ int ExecParams(PgConn& conn, const char* sql, const std::vector<std::string>& va
                PGresult** out, std::string* message) {
   std::vector<const char*> v;
   for (const std::string& s : values) v.push_back(s.c_str());
-  PGresult* r = Pq().execParams(conn.pg, sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr,
-                             nullptr, 0);
+  PGresult* r = Pq().execParams(conn.pg, sql, static_cast<int>(v.size()), nullptr, v.data(),
+                                nullptr, nullptr, 0);
   if (ResultOk(r)) {
     if (out) {
       *out = r;
@@ -593,7 +593,8 @@ int PgStatement::Describe() {
         DBQ1_ServerColumn c;
         c.name = ColumnName(Pq().fname(r.result, i));
         const Oid type = Pq().ftype(r.result, i);
-        const DBQ1_Column* hub = store_->ColumnOf(Pq().ftable(r.result, i), Pq().ftablecol(r.result, i));
+        const DBQ1_Column* hub =
+            store_->ColumnOf(Pq().ftable(r.result, i), Pq().ftablecol(r.result, i));
         if (hub == nullptr && readsAction_) hub = store_->ActionColumn(c.name);
         if (hub != nullptr) {
           c.declType = hub->declType;
@@ -759,7 +760,7 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
     check_ = check;
     PGresult* r = nullptr;
     if (Pq().sendQueryPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
-                            formats.data(), 0)) {
+                               formats.data(), 0)) {
       // Without single-row mode the whole result would be read before the first row.
       if (!Pq().setSingleRowMode(conn->pg)) {
         ZWB_TRACE(TRX1_ERROR, "Single-row mode not set for <%s>", sql_.c_str());
