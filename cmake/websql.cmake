@@ -25,11 +25,21 @@ find_package(LibXml2 REQUIRED)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
+# libcurl, libpq and libxslt are loaded when first used (foundation/platform/plt1lib.h), not
+# linked: with the libraries they pull in they were most of what the loader mapped and
+# relocated at start. Only their headers are taken, for the types and prototypes.
+add_library(websql_loaded_headers INTERFACE)
+get_target_property(curl_includes CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(xslt_includes LibXslt::LibXslt INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(xml_includes LibXml2::LibXml2 INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(websql_loaded_headers INTERFACE ${curl_includes} ${LIBPQ_INCLUDE_DIRS}
+                           ${xslt_includes} ${xml_includes})
+
 # Third-party libraries reach only the platform layer; everything links through it.
 set(WEBSQL_THIRD_PARTY
-    EXPAT::EXPAT SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-    ICU::uc ICU::i18n ICU::io Boost::headers LibXslt::LibXslt LibXml2::LibXml2
-    PkgConfig::XCRYPT PkgConfig::LIBPQ Threads::Threads)
+    EXPAT::EXPAT SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto websql_loaded_headers
+    ICU::uc ICU::i18n ICU::io Boost::headers
+    PkgConfig::XCRYPT Threads::Threads ${CMAKE_DL_LIBS})
 
 set(WEBSQL_SUBSYSTEM_TARGETS "" CACHE INTERNAL "")
 

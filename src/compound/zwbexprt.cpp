@@ -258,8 +258,8 @@ WSQL_ExportRequest::~WSQL_ExportRequest() {
 }
 
 int WSQL_ExportRequest::initOnce() {
-  // The transformer is prepared with the export facility, at service start.
-  WSQL_XSLT::initOnce();
+  // The transformer is loaded and prepared by the first transform, not at service start:
+  // a server that never transforms never maps libxslt and libxml2.
   return writeHistoryMetafile();
 }
 

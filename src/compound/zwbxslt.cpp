@@ -31,8 +31,6 @@ bool mayRead(const char* realPath) {
 
 }  // namespace
 
-int WSQL_XSLT::initOnce() { return XSL1_Initialize(); }
-
 int WSQL_XSLT::transformObject(char* input, unsigned long length, char* stylesheet, char** output,
                                unsigned long* outputLength) {
   ZWB_TRACE_FUNC("zwbxslt");

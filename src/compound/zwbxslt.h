@@ -17,10 +17,6 @@ class WSQL_XSLT {
   WSQL_XSLT(const WSQL_XSLT&) = delete;
   WSQL_XSLT& operator=(const WSQL_XSLT&) = delete;
 
-  // Prepares the transform libraries; called at service start (and by the first transform
-  // when it was not). Returns 0.
-  static int initOnce();
-
   // Transforms `length` bytes of `input` with the style sheet `stylesheet` (a file name in
   // the file directory). On 0, *output is a new text (release it with free) of *outputLength
   // bytes; otherwise both are cleared and the status is WSQL_XSLT_REFUSED or the transform's

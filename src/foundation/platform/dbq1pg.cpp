@@ -23,6 +23,7 @@
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1store.h"
 #include "foundation/platform/plt1.h"
+#include "foundation/platform/plt1lib.h"
 #include "foundation/platform/trx1.h"
 
 namespace {
@@ -43,6 +44,105 @@ constexpr int kDrainSeconds = 10;
 
 // The PostgreSQL type identifier (pg_type.oid) of binary values.
 constexpr Oid kBytea = 17;
+
+// libpq, loaded on the first connection (plt1lib.h): libpq.so.5, or the library that
+// ZWB_LIBPQ names. Its functions, each named without its PQ prefix.
+struct PqApi {
+  decltype(&PQcancel) cancel;
+  decltype(&PQclear) clear;
+  decltype(&PQconnectdbParams) connectdbParams;
+  decltype(&PQconsumeInput) consumeInput;
+  decltype(&PQdescribePrepared) describePrepared;
+  decltype(&PQerrorMessage) errorMessage;
+  decltype(&PQexec) exec;
+  decltype(&PQexecParams) execParams;
+  decltype(&PQfinish) finish;
+  decltype(&PQfname) fname;
+  decltype(&PQfreeCancel) freeCancel;
+  decltype(&PQfreemem) freemem;
+  decltype(&PQftable) ftable;
+  decltype(&PQftablecol) ftablecol;
+  decltype(&PQftype) ftype;
+  decltype(&PQgetCancel) getCancel;
+  decltype(&PQgetResult) getResult;
+  decltype(&PQgetisnull) getisnull;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQisBusy) isBusy;
+  decltype(&PQnfields) nfields;
+  decltype(&PQnparams) nparams;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQprepare) prepare;
+  decltype(&PQresultErrorField) resultErrorField;
+  decltype(&PQresultErrorMessage) resultErrorMessage;
+  decltype(&PQresultStatus) resultStatus;
+  decltype(&PQsendQueryPrepared) sendQueryPrepared;
+  decltype(&PQsetSingleRowMode) setSingleRowMode;
+  decltype(&PQsocket) socket;
+  decltype(&PQstatus) status;
+  decltype(&PQtransactionStatus) transactionStatus;
+  decltype(&PQunescapeBytea) unescapeBytea;
+};
+
+struct PqLoaded {
+  PqApi api{};
+  std::string failure;
+};
+
+const PqLoaded& LoadPq() {
+  static const PqLoaded loaded = [] {
+    ZWB_TRACE_FUNC("dbq1pg");
+    PqLoaded l;
+    PLT1_Library lib("ZWB_LIBPQ", "libpq.so.5");
+#define ZWB_BIND(f) lib.Bind(&l.api.f, "PQ" #f)
+    ZWB_BIND(cancel);
+    ZWB_BIND(clear);
+    ZWB_BIND(connectdbParams);
+    ZWB_BIND(consumeInput);
+    ZWB_BIND(describePrepared);
+    ZWB_BIND(errorMessage);
+    ZWB_BIND(exec);
+    ZWB_BIND(execParams);
+    ZWB_BIND(finish);
+    ZWB_BIND(fname);
+    ZWB_BIND(freeCancel);
+    ZWB_BIND(freemem);
+    ZWB_BIND(ftable);
+    ZWB_BIND(ftablecol);
+    ZWB_BIND(ftype);
+    ZWB_BIND(getCancel);
+    ZWB_BIND(getResult);
+    ZWB_BIND(getisnull);
+    ZWB_BIND(getlength);
+    ZWB_BIND(getvalue);
+    ZWB_BIND(isBusy);
+    ZWB_BIND(nfields);
+    ZWB_BIND(nparams);
+    ZWB_BIND(ntuples);
+    ZWB_BIND(prepare);
+    ZWB_BIND(resultErrorField);
+    ZWB_BIND(resultErrorMessage);
+    ZWB_BIND(resultStatus);
+    ZWB_BIND(sendQueryPrepared);
+    ZWB_BIND(setSingleRowMode);
+    ZWB_BIND(socket);
+    ZWB_BIND(status);
+    ZWB_BIND(transactionStatus);
+    ZWB_BIND(unescapeBytea);
+#undef ZWB_BIND
+    if (lib.ok()) {
+      lib.Keep();
+    } else {
+      l.failure = lib.failure();
+      ZWB_TRACE(TRX1_ERROR, "No PostgreSQL stores: %s", l.failure.c_str());
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+// The table; only where a connection exists (Connect loaded it).
+const PqApi& Pq() { return LoadPq().api; }
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -65,8 +165,8 @@ std::string ColumnName(const char* name) {
 
 // The client status of a failed result (`conn` tells a lost connection).
 int StatusOf(PGconn* conn, const PGresult* result) {
-  if (PQstatus(conn) != CONNECTION_OK) return DBQ1_COMM_IO;
-  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (Pq().status(conn) != CONNECTION_OK) return DBQ1_COMM_IO;
+  const char* state = result ? Pq().resultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr) return DBQ1_STORE_ERROR_BASE + 1;
   const std::string s(state);
   if (s == "57014") return DBQ1_STORE_ERROR_BASE + 9;  // cancelled or timed out
@@ -77,8 +177,8 @@ int StatusOf(PGconn* conn, const PGresult* result) {
 }
 
 std::string ErrorText(PGconn* conn, const PGresult* result) {
-  const char* m = result ? PQresultErrorMessage(result) : nullptr;
-  if (m == nullptr || *m == '\0') m = PQerrorMessage(conn);
+  const char* m = result ? Pq().resultErrorMessage(result) : nullptr;
+  if (m == nullptr || *m == '\0') m = Pq().errorMessage(conn);
   std::string text(m ? m : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -97,14 +197,14 @@ std::string Reason(const std::string& text) {
 
 struct ResultGuard {
   explicit ResultGuard(PGresult* r) : result(r) {}
-  ~ResultGuard() { PQclear(result); }
+  ~ResultGuard() { Pq().clear(result); }
   ResultGuard(const ResultGuard&) = delete;
   ResultGuard& operator=(const ResultGuard&) = delete;
   PGresult* result;
 };
 
 bool ResultOk(const PGresult* r) {
-  const ExecStatusType s = PQresultStatus(r);
+  const ExecStatusType s = Pq().resultStatus(r);
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
@@ -114,7 +214,7 @@ struct PgConn {
   bool readOnly = false;
   unsigned timeout = 0;  // statement_timeout in force, seconds
   std::unordered_set<std::string> prepared;
-  ~PgConn() { PQfinish(pg); }
+  ~PgConn() { Pq().finish(pg); }
 };
 
 // Opens a connection; 0 or 151 with `message` set (never with the URL's password).
@@ -127,10 +227,14 @@ int Connect(const std::string& url, bool readOnly, std::unique_ptr<PgConn>* out,
                         "application_name", "connect_timeout", nullptr};
   const char* values[] = {url.c_str(), options.c_str(),        "UTF8",
                           "websql",    connectTimeout.c_str(), nullptr};
+  if (const PqLoaded& pq = LoadPq(); !pq.failure.empty()) {
+    *message = "no PostgreSQL client: " + pq.failure;
+    return DBQ1_COMM_CANT_OPEN;
+  }
   auto c = std::make_unique<PgConn>();
-  c->pg = PQconnectdbParams(keys, values, 1);
+  c->pg = Pq().connectdbParams(keys, values, 1);
   c->readOnly = readOnly;
-  if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
+  if (c->pg == nullptr || Pq().status(c->pg) != CONNECTION_OK) {
     *message = c->pg ? ErrorText(c->pg, nullptr) : "no memory for a connection";
     return DBQ1_COMM_CANT_OPEN;
   }
@@ -140,7 +244,7 @@ int Connect(const std::string& url, bool readOnly, std::unique_ptr<PgConn>* out,
 
 // Runs a text without parameters on `conn`; 0 or a status with `message` set.
 int Exec(PgConn& conn, const std::string& sql, std::string* message) {
-  ResultGuard r(PQexec(conn.pg, sql.c_str()));
+  ResultGuard r(Pq().exec(conn.pg, sql.c_str()));
   if (ResultOk(r.result)) return 0;
   *message = ErrorText(conn.pg, r.result);
   return StatusOf(conn.pg, r.result);
@@ -150,19 +254,19 @@ int ExecParams(PgConn& conn, const char* sql, const std::vector<std::string>& va
                PGresult** out, std::string* message) {
   std::vector<const char*> v;
   for (const std::string& s : values) v.push_back(s.c_str());
-  PGresult* r = PQexecParams(conn.pg, sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr,
-                             nullptr, 0);
+  PGresult* r = Pq().execParams(conn.pg, sql, static_cast<int>(v.size()), nullptr, v.data(),
+                                nullptr, nullptr, 0);
   if (ResultOk(r)) {
     if (out) {
       *out = r;
     } else {
-      PQclear(r);
+      Pq().clear(r);
     }
     return 0;
   }
   *message = ErrorText(conn.pg, r);
   int status = StatusOf(conn.pg, r);
-  PQclear(r);
+  Pq().clear(r);
   return status;
 }
 
@@ -191,7 +295,7 @@ class PgStatement : public DBQ1_ServerStatement {
   bool Next() override;
   int failure() const override { return failure_; }
   bool IsNull(int column) const override {
-    return result_ == nullptr || row_ < 0 || PQgetisnull(result_, row_, column);
+    return result_ == nullptr || row_ < 0 || Pq().getisnull(result_, row_, column);
   }
   std::string_view Value(int column) const override;
   void Reset() override;
@@ -317,8 +421,8 @@ int PgStore::Acquire(bool readOnly, std::unique_ptr<PgConn>* out, std::string* m
 
 void PgStore::Release(std::unique_ptr<PgConn> conn) {
   std::lock_guard<std::mutex> g(m_);
-  if (conn && PQstatus(conn->pg) == CONNECTION_OK &&
-      PQtransactionStatus(conn->pg) == PQTRANS_IDLE) {
+  if (conn && Pq().status(conn->pg) == CONNECTION_OK &&
+      Pq().transactionStatus(conn->pg) == PQTRANS_IDLE) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
@@ -336,17 +440,17 @@ int PgStore::Load(std::string* message) {
                       {}, &r, message);
   if (rc == 0) {
     ResultGuard g(r);
-    if (PQntuples(r) != 1) {
+    if (Pq().ntuples(r) != 1) {
       *message = "the database holds no hub store";
       rc = DBQ1_COMM_CORRUPT;
     } else {
-      meta_.nodeName = PQgetvalue(r, 0, 0);
-      meta_.version = std::atoi(PQgetvalue(r, 0, 1));
-      meta_.build = std::atoi(PQgetvalue(r, 0, 2));
-      meta_.serverLevel = std::atoi(PQgetvalue(r, 0, 3));
-      meta_.validate = std::atoi(PQgetvalue(r, 0, 4));
-      meta_.lang1 = std::atoi(PQgetvalue(r, 0, 5));
-      meta_.lang2 = std::atoi(PQgetvalue(r, 0, 6));
+      meta_.nodeName = Pq().getvalue(r, 0, 0);
+      meta_.version = std::atoi(Pq().getvalue(r, 0, 1));
+      meta_.build = std::atoi(Pq().getvalue(r, 0, 2));
+      meta_.serverLevel = std::atoi(Pq().getvalue(r, 0, 3));
+      meta_.validate = std::atoi(Pq().getvalue(r, 0, 4));
+      meta_.lang1 = std::atoi(Pq().getvalue(r, 0, 5));
+      meta_.lang2 = std::atoi(Pq().getvalue(r, 0, 6));
     }
   }
   auto schema = std::make_shared<DBQ1_Schema>();
@@ -358,20 +462,20 @@ int PgStore::Load(std::string* message) {
   if (rc == 0) {
     ResultGuard g(r);
     DBQ1_Table table;
-    for (int i = 0; i <= PQntuples(r); ++i) {
-      const bool end = i == PQntuples(r);
-      if (end || table.name != PQgetvalue(r, i, 0)) {
+    for (int i = 0; i <= Pq().ntuples(r); ++i) {
+      const bool end = i == Pq().ntuples(r);
+      if (end || table.name != Pq().getvalue(r, i, 0)) {
         if (!table.name.empty()) schema->add(std::move(table));
         if (end) break;
         table = DBQ1_Table();
-        table.name = PQgetvalue(r, i, 0);
-        table.view = PQgetvalue(r, i, 4)[0] == 'V';
-        table.action = PQgetvalue(r, i, 4)[0] == 'A';
+        table.name = Pq().getvalue(r, i, 0);
+        table.view = Pq().getvalue(r, i, 4)[0] == 'V';
+        table.action = Pq().getvalue(r, i, 4)[0] == 'A';
       }
       DBQ1_Column c;
-      c.name = PQgetvalue(r, i, 1);
-      c.declType = PQgetvalue(r, i, 2);
-      c.notNull = PQgetvalue(r, i, 3)[0] == 't';
+      c.name = Pq().getvalue(r, i, 1);
+      c.declType = Pq().getvalue(r, i, 2);
+      c.notNull = Pq().getvalue(r, i, 3)[0] == 't';
       table.columns.push_back(std::move(c));
     }
     schema->linkHistory();
@@ -386,11 +490,11 @@ int PgStore::Load(std::string* message) {
   if (rc == 0) {
     ResultGuard g(r);
     static constexpr std::string_view kBase = "zwb_base.";
-    for (int i = 0; i < PQntuples(r); ++i) {
-      std::string_view name = PQgetvalue(r, i, 1);
+    for (int i = 0; i < Pq().ntuples(r); ++i) {
+      std::string_view name = Pq().getvalue(r, i, 1);
       if (name.substr(0, kBase.size()) == kBase) name.remove_prefix(kBase.size());
       if (const DBQ1_Table* t = schema->find(name)) {
-        tables_[static_cast<Oid>(std::strtoul(PQgetvalue(r, i, 0), nullptr, 10))] = t;
+        tables_[static_cast<Oid>(std::strtoul(Pq().getvalue(r, i, 0), nullptr, 10))] = t;
       }
     }
     schema_ = std::move(schema);
@@ -426,7 +530,7 @@ int PgStore::CheckLogon(const std::string& user, const std::string& password,
       return DBQ1_IsCommFailure(rc) ? rc : DBQ1_LOGON_REFUSED;
     }
     ResultGuard g(r);
-    if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) *hash = PQgetvalue(r, 0, 0);
+    if (Pq().ntuples(r) == 1 && !Pq().getisnull(r, 0, 0)) *hash = Pq().getvalue(r, 0, 0);
     return 0;
   });
 }
@@ -463,7 +567,7 @@ int PgStatement::Prepared(PgConn& conn, std::string* message) {
     if (int rc = Exec(conn, "DEALLOCATE ALL", message)) return rc;
     conn.prepared.clear();
   }
-  ResultGuard r(PQprepare(conn.pg, name_.c_str(), sql_.c_str(), 0, nullptr));
+  ResultGuard r(Pq().prepare(conn.pg, name_.c_str(), sql_.c_str(), 0, nullptr));
   if (!ResultOk(r.result)) {
     *message = ErrorText(conn.pg, r.result);
     return StatusOf(conn.pg, r.result);
@@ -479,17 +583,18 @@ int PgStatement::Describe() {
   int rc = store_->Acquire(readOnly_, &conn, &message);
   if (rc == 0) rc = Prepared(*conn, &message);
   if (rc == 0) {
-    ResultGuard r(PQdescribePrepared(conn->pg, name_.c_str()));
+    ResultGuard r(Pq().describePrepared(conn->pg, name_.c_str()));
     if (!ResultOk(r.result)) {
       message = ErrorText(conn->pg, r.result);
       rc = StatusOf(conn->pg, r.result);
     } else {
-      markers_ = PQnparams(r.result);
-      for (int i = 0; i < PQnfields(r.result); ++i) {
+      markers_ = Pq().nparams(r.result);
+      for (int i = 0; i < Pq().nfields(r.result); ++i) {
         DBQ1_ServerColumn c;
-        c.name = ColumnName(PQfname(r.result, i));
-        const Oid type = PQftype(r.result, i);
-        const DBQ1_Column* hub = store_->ColumnOf(PQftable(r.result, i), PQftablecol(r.result, i));
+        c.name = ColumnName(Pq().fname(r.result, i));
+        const Oid type = Pq().ftype(r.result, i);
+        const DBQ1_Column* hub =
+            store_->ColumnOf(Pq().ftable(r.result, i), Pq().ftablecol(r.result, i));
         if (hub == nullptr && readsAction_) hub = store_->ActionColumn(c.name);
         if (hub != nullptr) {
           c.declType = hub->declType;
@@ -512,15 +617,15 @@ int PgStatement::Describe() {
 }
 
 PGresult* PgStatement::Wait(PgConn& conn, const std::chrono::steady_clock::time_point* deadline) {
-  while (PQisBusy(conn.pg)) {
+  while (Pq().isBusy(conn.pg)) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return nullptr;
-    pollfd p{PQsocket(conn.pg), POLLIN, 0};
+    pollfd p{Pq().socket(conn.pg), POLLIN, 0};
     const int n = ::poll(&p, 1, kCheckMilliseconds);
     if (n < 0 && errno != EINTR) return nullptr;
-    if (n > 0 && !PQconsumeInput(conn.pg)) return nullptr;
+    if (n > 0 && !Pq().consumeInput(conn.pg)) return nullptr;
     if (ended_ == 0 && check_ && (ended_ = check_()) != 0) Cancel(conn);
   }
-  return PQgetResult(conn.pg);
+  return Pq().getResult(conn.pg);
 }
 
 int PgStatement::Failed(PgConn& conn, const PGresult* r, std::string* message) {
@@ -537,10 +642,10 @@ void PgStatement::Finish(std::unique_ptr<PgConn> conn) {
   // A connection whose execution has not ended (the deadline passed) is not idle: Release
   // closes it, so a pooled connection never carries another statement's rows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  while (PQstatus(conn->pg) == CONNECTION_OK) {
+  while (Pq().status(conn->pg) == CONNECTION_OK) {
     PGresult* r = Wait(*conn, &deadline);
     if (r == nullptr) break;
-    PQclear(r);
+    Pq().clear(r);
   }
   {
     std::lock_guard<std::mutex> g(runMutex_);
@@ -560,18 +665,18 @@ void PgStatement::Close(bool cancel) {
 }
 
 bool PgStatement::Next() {
-  if (result_ != nullptr && row_ + 1 < PQntuples(result_)) {
+  if (result_ != nullptr && row_ + 1 < Pq().ntuples(result_)) {
     ++row_;
     for (std::string& d : decoded_) d.clear();
     return true;
   }
   if (!conn_) return false;
   ZWB_TRACE_BLOCK("dbq1pg");
-  PQclear(result_);
+  Pq().clear(result_);
   result_ = nullptr;
   row_ = -1;
   PGresult* r = Wait(*conn_, nullptr);
-  if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+  if (Pq().resultStatus(r) == PGRES_SINGLE_TUPLE) {
     result_ = r;
     row_ = 0;
     for (std::string& d : decoded_) d.clear();
@@ -589,14 +694,14 @@ bool PgStatement::Next() {
       DBQ1_NoteFailure(Reason(message).c_str());
     }
   }
-  PQclear(r);
+  Pq().clear(r);
   Close(false);
   return false;
 }
 
 void PgStatement::Reset() {
   Close(true);
-  PQclear(result_);
+  Pq().clear(result_);
   result_ = nullptr;
   row_ = -1;
   failure_ = 0;
@@ -604,13 +709,13 @@ void PgStatement::Reset() {
 
 void PgStatement::Cancel(PgConn& conn) {
   ZWB_TRACE_BLOCK("dbq1pg");
-  PGcancel* cancel = PQgetCancel(conn.pg);
+  PGcancel* cancel = Pq().getCancel(conn.pg);
   if (cancel == nullptr) return;
   char error[256];
-  if (!PQcancel(cancel, error, sizeof error)) {
+  if (!Pq().cancel(cancel, error, sizeof error)) {
     ZWB_TRACE(TRX1_ERROR, "Cancel of <%s> not sent: %s", sql_.c_str(), error);
   }
-  PQfreeCancel(cancel);
+  Pq().freeCancel(cancel);
 }
 
 int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned timeoutSeconds,
@@ -654,15 +759,15 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
     timeout_ = timeoutSeconds;
     check_ = check;
     PGresult* r = nullptr;
-    if (PQsendQueryPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
-                            formats.data(), 0)) {
+    if (Pq().sendQueryPrepared(conn->pg, name_.c_str(), markers_, data.data(), lengths.data(),
+                               formats.data(), 0)) {
       // Without single-row mode the whole result would be read before the first row.
-      if (!PQsetSingleRowMode(conn->pg)) {
+      if (!Pq().setSingleRowMode(conn->pg)) {
         ZWB_TRACE(TRX1_ERROR, "Single-row mode not set for <%s>", sql_.c_str());
       }
       r = Wait(*conn, nullptr);
     }
-    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+    if (Pq().resultStatus(r) == PGRES_SINGLE_TUPLE) {
       // The first row: the rest are read as the rows are asked for.
       result_ = r;
       conn_ = std::move(conn);
@@ -671,7 +776,7 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
       Finish(std::move(conn));
     } else {
       rc = Failed(*conn, r, &message);
-      PQclear(r);
+      Pq().clear(r);
       Finish(std::move(conn));
     }
   }
@@ -692,16 +797,16 @@ int PgStatement::Execute(const std::vector<DBQ1_ServerValue>& values, unsigned t
 
 std::string_view PgStatement::Value(int column) const {
   if (result_ == nullptr || row_ < 0) return {};
-  const char* text = PQgetvalue(result_, row_, column);
-  const std::size_t length = static_cast<std::size_t>(PQgetlength(result_, row_, column));
+  const char* text = Pq().getvalue(result_, row_, column);
+  const std::size_t length = static_cast<std::size_t>(Pq().getlength(result_, row_, column));
   if (!binary_[static_cast<std::size_t>(column)]) return std::string_view(text, length);
   std::string& d = decoded_[static_cast<std::size_t>(column)];
   if (d.empty() && length > 0) {
     std::size_t n = 0;
-    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
+    unsigned char* bytes = Pq().unescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
     if (bytes != nullptr) {
       d.assign(reinterpret_cast<const char*>(bytes), n);
-      PQfreemem(bytes);
+      Pq().freemem(bytes);
     }
   }
   return d;
@@ -835,8 +940,8 @@ int DBQ1_CreateServerStore(const std::string& url, const std::string& name,
   if (ExecParams(*conn, "SELECT to_regclass('zwb_meta') IS NOT NULL", {}, &r, message) != 0) {
     return 8;
   }
-  const bool exists = PQgetvalue(r, 0, 0)[0] == 't';
-  PQclear(r);
+  const bool exists = Pq().getvalue(r, 0, 0)[0] == 't';
+  Pq().clear(r);
   if (exists) {
     *message = "the database holds a hub store already";
     return 6;

@@ -17,9 +17,11 @@
 // 1009), and by the run's check, made every 20 ms while a result or a row is awaited (the
 // stop mark: 1031; the instance's interrupt and watch: 1009).
 //
-// Statuses: 151 the server cannot be reached, 152 the connection was lost, 153 the database
-// holds no hub store; 300 + n as for the embedded store (301 error, 305 no connection free,
-// 308 a write on a read-only statement, 319 constraint).
+// libpq is loaded on the first connection (ZWB_LIBPQ, plt1lib.h).
+//
+// Statuses: 151 the server cannot be reached or libpq cannot be loaded, 152 the connection was
+// lost, 153 the database holds no hub store; 300 + n as for the embedded store (301 error, 305
+// no connection free, 308 a write on a read-only statement, 319 constraint).
 //
 // Thread-safety: every function and method is safe from any thread; a statement is used by
 // one thread at a time (Interrupt excepted).

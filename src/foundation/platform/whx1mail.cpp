@@ -1,6 +1,5 @@
 // WHX_SendMail: one MIME mail (text body and the output as an attachment) over SMTP with
 // libcurl.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/platform/plt1.h"
+#include "foundation/platform/plt1curl.h"
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/whx1.h"
 #include "foundation/platform/zwb1soap.h"
@@ -24,21 +24,14 @@ constexpr const char* kUnit = "whx1mail";
 constexpr int kDefaultTimeout = 30;
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { PLT1_Curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { PLT1_Curl().slist_free_all(list); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { PLT1_Curl().mime_free(mime); }
 };
-
-bool globalReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
 
 int mailTimeout() {
   const char* text = PLT1_GetEnv("ZWB_MAIL_TIMEOUT", nullptr);
@@ -249,8 +242,9 @@ int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/
     ZWB_TRACE(TRX1_ERROR, "Mail refused: unusable sender or receiver address");
     return WHX_REFUSED;
   }
-  if (!globalReady()) return WHX_TRANSPORT;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const PLT1_CurlApi* lib = PLT1_CurlLoad(nullptr);  // the reason is traced once
+  if (lib == nullptr) return WHX_TRANSPORT;
+  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init());
   if (!curl) return WHX_NO_MEMORY;
   CURL* h = curl.get();
 
@@ -259,13 +253,13 @@ int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/
   for (const std::string& entry : to) {
     std::string address = bareAddress(entry);
     if (address.empty()) {
-      curl_slist_free_all(rcpt);
+      lib->slist_free_all(rcpt);
       ZWB_TRACE(TRX1_ERROR, "Mail refused: unusable receiver address");
       return WHX_REFUSED;
     }
-    curl_slist* more = curl_slist_append(rcpt, ("<" + address + ">").c_str());
+    curl_slist* more = lib->slist_append(rcpt, ("<" + address + ">").c_str());
     if (more == nullptr) {
-      curl_slist_free_all(rcpt);
+      lib->slist_free_all(rcpt);
       return WHX_NO_MEMORY;
     }
     rcpt = more;
@@ -282,29 +276,29 @@ int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/
   };
   curl_slist* headerList = nullptr;
   for (const std::string& line : lines) {
-    curl_slist* more = curl_slist_append(headerList, line.c_str());
+    curl_slist* more = lib->slist_append(headerList, line.c_str());
     if (more == nullptr) {
-      curl_slist_free_all(headerList);
+      lib->slist_free_all(headerList);
       return WHX_NO_MEMORY;
     }
     headerList = more;
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(headerList);
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+  std::unique_ptr<curl_mime, MimeDeleter> mime(lib->mime_init(h));
   if (!mime) return WHX_NO_MEMORY;
-  curl_mimepart* body = curl_mime_addpart(mime.get());
-  curl_mimepart* attachment = curl_mime_addpart(mime.get());
+  curl_mimepart* body = lib->mime_addpart(mime.get());
+  curl_mimepart* attachment = lib->mime_addpart(mime.get());
   if (body == nullptr || attachment == nullptr) return WHX_NO_MEMORY;
-  if (curl_mime_data(body, message ? message : "", CURL_ZERO_TERMINATED) != CURLE_OK ||
-      curl_mime_type(body, "text/plain; charset=utf-8") != CURLE_OK ||
-      curl_mime_encoder(body, "quoted-printable") != CURLE_OK ||
-      curl_mime_data(attachment, data ? data : "", length) != CURLE_OK ||
-      curl_mime_type(attachment, "application/xml") != CURLE_OK ||
-      curl_mime_filename(attachment, attachmentTitle && *attachmentTitle
+  if (lib->mime_data(body, message ? message : "", CURL_ZERO_TERMINATED) != CURLE_OK ||
+      lib->mime_type(body, "text/plain; charset=utf-8") != CURLE_OK ||
+      lib->mime_encoder(body, "quoted-printable") != CURLE_OK ||
+      lib->mime_data(attachment, data ? data : "", length) != CURLE_OK ||
+      lib->mime_type(attachment, "application/xml") != CURLE_OK ||
+      lib->mime_filename(attachment, attachmentTitle && *attachmentTitle
                                          ? attachmentTitle
                                          : WHX_DEFAULT_ATTACHMENT) != CURLE_OK ||
-      curl_mime_encoder(attachment, "base64") != CURLE_OK) {
+      lib->mime_encoder(attachment, "base64") != CURLE_OK) {
     return WHX_NO_MEMORY;
   }
 
@@ -312,17 +306,17 @@ int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/
   char error[CURL_ERROR_SIZE] = {};
   std::string target = url + "/" + host;
   std::string mailFrom = "<" + from + ">";
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  lib->easy_setopt(h, CURLOPT_URL, target.c_str());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  lib->easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  lib->easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
+  lib->easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+  lib->easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   std::unique_ptr<ZWB1_AddressPin> pin;
   if (!addresses.empty()) {
@@ -335,10 +329,10 @@ int WHX_SendMailTo(const std::vector<std::string>& addresses, uint32_t /*flags*/
 
   ZWB_TRACE(TRX1_STATE, "Mail to %s through %s, %lu bytes attached", toHeader.c_str(), url.c_str(),
             length);
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = lib->easy_perform(h);
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "Mail through %s failed: %s", url.c_str(),
-              error[0] ? error : curl_easy_strerror(code));
+              error[0] ? error : lib->easy_strerror(code));
     return WHX_TRANSPORT;
   }
   return 0;

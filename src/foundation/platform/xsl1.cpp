@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/platform/plt1lib.h"
 #include "foundation/platform/trx1.h"
 
 namespace {
@@ -28,6 +29,86 @@ constexpr const char* kUnit = "xsl1";
 // Documents are read without network access and without loading or expanding external DTDs
 // and entities.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+// libxslt, with the libxml2 it brings, loaded on the first transform (plt1lib.h):
+// libxslt.so.1, or the library that ZWB_LIBXSLT names. Its functions, and two variables of
+// libxml2 and libxslt (the allocator's free and the built-in document loader).
+struct XsltApi {
+  decltype(&::xmlInitParser) xmlInitParser;
+  decltype(&::xmlParseURI) xmlParseURI;
+  decltype(&::xmlFreeURI) xmlFreeURI;
+  decltype(&::xmlFreeDoc) xmlFreeDoc;
+  decltype(&::xmlReadFile) xmlReadFile;
+  decltype(&::xmlReadMemory) xmlReadMemory;
+  decltype(&::xmlSetGenericErrorFunc) xmlSetGenericErrorFunc;
+  decltype(&::xsltInit) xsltInit;
+  decltype(&::xsltNewSecurityPrefs) xsltNewSecurityPrefs;
+  decltype(&::xsltSetSecurityPrefs) xsltSetSecurityPrefs;
+  decltype(&::xsltSecurityForbid) xsltSecurityForbid;
+  decltype(&::xsltSetDefaultSecurityPrefs) xsltSetDefaultSecurityPrefs;
+  decltype(&::xsltSetLoaderFunc) xsltSetLoaderFunc;
+  decltype(&::xsltSetGenericErrorFunc) xsltSetGenericErrorFunc;
+  decltype(&::xsltParseStylesheetDoc) xsltParseStylesheetDoc;
+  decltype(&::xsltNewTransformContext) xsltNewTransformContext;
+  decltype(&::xsltSetCtxtSecurityPrefs) xsltSetCtxtSecurityPrefs;
+  decltype(&::xsltSetCtxtParseOptions) xsltSetCtxtParseOptions;
+  decltype(&::xsltApplyStylesheetUser) xsltApplyStylesheetUser;
+  decltype(&::xsltSaveResultToString) xsltSaveResultToString;
+  decltype(&::xsltFreeTransformContext) xsltFreeTransformContext;
+  decltype(&::xsltFreeStylesheet) xsltFreeStylesheet;
+  decltype(&::xmlFree) xmlFree;
+  decltype(&::xsltDocDefaultLoader) xsltDocDefaultLoader;
+};
+
+struct XsltLoaded {
+  XsltApi api{};
+  std::string failure;
+};
+
+const XsltLoaded& LoadXslt() {
+  static const XsltLoaded loaded = [] {
+    ZWB_TRACE_FUNC(kUnit);
+    XsltLoaded l;
+    PLT1_Library lib("ZWB_LIBXSLT", "libxslt.so.1");
+#define ZWB_BIND(f) lib.Bind(&l.api.f, #f)
+    ZWB_BIND(xmlInitParser);
+    ZWB_BIND(xmlParseURI);
+    ZWB_BIND(xmlFreeURI);
+    ZWB_BIND(xmlFreeDoc);
+    ZWB_BIND(xmlReadFile);
+    ZWB_BIND(xmlReadMemory);
+    ZWB_BIND(xmlSetGenericErrorFunc);
+    ZWB_BIND(xsltInit);
+    ZWB_BIND(xsltNewSecurityPrefs);
+    ZWB_BIND(xsltSetSecurityPrefs);
+    ZWB_BIND(xsltSecurityForbid);
+    ZWB_BIND(xsltSetDefaultSecurityPrefs);
+    ZWB_BIND(xsltSetLoaderFunc);
+    ZWB_BIND(xsltSetGenericErrorFunc);
+    ZWB_BIND(xsltParseStylesheetDoc);
+    ZWB_BIND(xsltNewTransformContext);
+    ZWB_BIND(xsltSetCtxtSecurityPrefs);
+    ZWB_BIND(xsltSetCtxtParseOptions);
+    ZWB_BIND(xsltApplyStylesheetUser);
+    ZWB_BIND(xsltSaveResultToString);
+    ZWB_BIND(xsltFreeTransformContext);
+    ZWB_BIND(xsltFreeStylesheet);
+    ZWB_BIND(xmlFree);
+    ZWB_BIND(xsltDocDefaultLoader);
+#undef ZWB_BIND
+    if (lib.ok()) {
+      lib.Keep();
+    } else {
+      l.failure = lib.failure();
+      ZWB_TRACE(TRX1_ERROR, "No XSLT transforms: %s", l.failure.c_str());
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+// The table; only once XSL1_Initialize found the library.
+const XsltApi& X() { return LoadXslt().api; }
 
 xsltSecurityPrefsPtr gPrefs = nullptr;
 xsltDocLoaderFunc gBuiltinLoader = nullptr;
@@ -82,14 +163,14 @@ int checkRead(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) 
 // the caller asked for (the library would expand entities and load DTDs).
 xmlDocPtr loadDocument(const xmlChar* uri, xmlDictPtr dict, int, void* context, xsltLoadType type) {
   ZWB_TRACE_BLOCK(kUnit);
-  xmlURIPtr parsed = uri != nullptr ? xmlParseURI(reinterpret_cast<const char*>(uri)) : nullptr;
+  xmlURIPtr parsed = uri != nullptr ? X().xmlParseURI(reinterpret_cast<const char*>(uri)) : nullptr;
   std::string path;
   bool local = parsed != nullptr && parsed->path != nullptr &&
                (parsed->scheme == nullptr || std::strcmp(parsed->scheme, "file") == 0) &&
                (parsed->server == nullptr || *parsed->server == '\0' ||
                 std::strcmp(parsed->server, "localhost") == 0);
   if (local) path = parsed->path;
-  if (parsed != nullptr) xmlFreeURI(parsed);
+  if (parsed != nullptr) X().xmlFreeURI(parsed);
   std::string real;
   if (!local) {
     ZWB_TRACE(TRX1_ERROR, "Transform read of \"%s\" refused",
@@ -118,7 +199,7 @@ void traceMessage(void*, const char* format, ...) {
 struct DocDeleter {
   xmlDocPtr doc;
   ~DocDeleter() {
-    if (doc) xmlFreeDoc(doc);
+    if (doc) X().xmlFreeDoc(doc);
   }
 };
 
@@ -127,21 +208,22 @@ struct DocDeleter {
 int XSL1_Initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
-    xmlInitParser();
-    xsltInit();
-    gPrefs = xsltNewSecurityPrefs();
+    if (!LoadXslt().failure.empty()) return;
+    X().xmlInitParser();
+    X().xsltInit();
+    gPrefs = X().xsltNewSecurityPrefs();
     if (gPrefs != nullptr) {
-      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
-      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
-      xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_FILE, checkRead);
+      X().xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_FILE, X().xsltSecurityForbid);
+      X().xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_CREATE_DIRECTORY, X().xsltSecurityForbid);
+      X().xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_NETWORK, X().xsltSecurityForbid);
+      X().xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_NETWORK, X().xsltSecurityForbid);
+      X().xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_FILE, checkRead);
       // Also guards xsl:include and xsl:import while style sheets are compiled.
-      xsltSetDefaultSecurityPrefs(gPrefs);
+      X().xsltSetDefaultSecurityPrefs(gPrefs);
     }
-    gBuiltinLoader = xsltDocDefaultLoader;
-    xsltSetLoaderFunc(loadDocument);
-    xsltSetGenericErrorFunc(nullptr, traceMessage);
+    gBuiltinLoader = *X().xsltDocDefaultLoader;
+    X().xsltSetLoaderFunc(loadDocument);
+    X().xsltSetGenericErrorFunc(nullptr, traceMessage);
   });
   return 0;
 }
@@ -156,28 +238,29 @@ int XSL1_Transform(const char* stylesheetPath, const XSL1_ReadRule& rule, const 
     return XSL1_FAILED;
   }
   XSL1_Initialize();
+  if (!LoadXslt().failure.empty()) return XSL1_FAILED;  // traced once by the load
   if (gPrefs == nullptr) return XSL1_NO_MEMORY;
   // Messages of the parser go to the trace (the handler is per thread).
-  xmlSetGenericErrorFunc(nullptr, traceMessage);
+  X().xmlSetGenericErrorFunc(nullptr, traceMessage);
 
   RuleScope scope(rule);
   std::string sheetPath;
   if (!readable(stylesheetPath, &sheetPath)) return XSL1_NO_STYLESHEET;
-  xmlDocPtr sheetDoc = xmlReadFile(sheetPath.c_str(), nullptr, kParseOptions);
+  xmlDocPtr sheetDoc = X().xmlReadFile(sheetPath.c_str(), nullptr, kParseOptions);
   if (sheetDoc == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Unable to read style sheet \"%s\"", stylesheetPath);
     return XSL1_NO_STYLESHEET;
   }
   // The compiled sheet owns its document from here on.
-  xsltStylesheetPtr sheet = xsltParseStylesheetDoc(sheetDoc);
+  xsltStylesheetPtr sheet = X().xsltParseStylesheetDoc(sheetDoc);
   if (sheet == nullptr) {
-    xmlFreeDoc(sheetDoc);
+    X().xmlFreeDoc(sheetDoc);
     ZWB_TRACE(TRX1_ERROR, "Unable to compile style sheet \"%s\"", stylesheetPath);
     return XSL1_NO_STYLESHEET;
   }
   int status = 0;
-  DocDeleter in{xmlReadMemory(input ? input : "", static_cast<int>(length), "input.xml", nullptr,
-                              kParseOptions)};
+  DocDeleter in{X().xmlReadMemory(input ? input : "", static_cast<int>(length), "input.xml",
+                                  nullptr, kParseOptions)};
   if (in.doc == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Transform input is not a well-formed document");
     status = XSL1_BAD_INPUT;
@@ -185,19 +268,19 @@ int XSL1_Transform(const char* stylesheetPath, const XSL1_ReadRule& rule, const 
   xsltTransformContextPtr context = nullptr;
   DocDeleter result{nullptr};
   if (status == 0) {
-    context = xsltNewTransformContext(sheet, in.doc);
+    context = X().xsltNewTransformContext(sheet, in.doc);
     if (context == nullptr) status = XSL1_NO_MEMORY;
   }
   if (status == 0) {
-    xsltSetCtxtSecurityPrefs(gPrefs, context);
-    xsltSetCtxtParseOptions(context, kParseOptions);
-    result.doc = xsltApplyStylesheetUser(sheet, in.doc, nullptr, nullptr, nullptr, context);
+    X().xsltSetCtxtSecurityPrefs(gPrefs, context);
+    X().xsltSetCtxtParseOptions(context, kParseOptions);
+    result.doc = X().xsltApplyStylesheetUser(sheet, in.doc, nullptr, nullptr, nullptr, context);
     if (result.doc == nullptr || context->state != XSLT_STATE_OK) status = XSL1_FAILED;
   }
   if (status == 0) {
     xmlChar* text = nullptr;
     int size = 0;
-    if (xsltSaveResultToString(&text, &size, result.doc, sheet) != 0 || size < 0) {
+    if (X().xsltSaveResultToString(&text, &size, result.doc, sheet) != 0 || size < 0) {
       status = XSL1_FAILED;
     } else {
       char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
@@ -210,15 +293,15 @@ int XSL1_Transform(const char* stylesheetPath, const XSL1_ReadRule& rule, const 
         *outputLength = static_cast<unsigned long>(size);
       }
     }
-    if (text != nullptr) xmlFree(text);
+    if (text != nullptr) (*X().xmlFree)(text);
   }
   // The result and the context share dictionaries with the sheet: they go first.
-  if (result.doc != nullptr) xmlFreeDoc(result.doc);
+  if (result.doc != nullptr) X().xmlFreeDoc(result.doc);
   result.doc = nullptr;
-  if (context != nullptr) xsltFreeTransformContext(context);
-  if (in.doc != nullptr) xmlFreeDoc(in.doc);
+  if (context != nullptr) X().xsltFreeTransformContext(context);
+  if (in.doc != nullptr) X().xmlFreeDoc(in.doc);
   in.doc = nullptr;
-  xsltFreeStylesheet(sheet);
+  X().xsltFreeStylesheet(sheet);
   ZWB_TRACE(TRX1_STATE, "Transform with \"%s\": status %d, %lu bytes", stylesheetPath, status,
             *outputLength);
   return status;

@@ -6,6 +6,8 @@
 // output extensions) or create directories. It reads only files that its read rule allows.
 // Thread-safety: safe from any thread once XSL1_Initialize has run (XSL1_Transform runs it).
 // XSL1_Initialize installs the library's document loader for the whole process.
+// libxslt is loaded by XSL1_Initialize (ZWB_LIBXSLT, plt1lib.h): when it cannot be, every
+// transform fails (XSL1_FAILED) and the reason is traced once.
 #ifndef ZWB_FOUNDATION_PLATFORM_XSL1_H_
 #define ZWB_FOUNDATION_PLATFORM_XSL1_H_
 
@@ -15,7 +17,7 @@ inline constexpr int XSL1_BAD_INPUT = 6;      // the input is not a well-formed 
 inline constexpr int XSL1_NO_MEMORY = 7;
 inline constexpr int XSL1_FAILED = 8;  // the transform or its serialisation failed
 
-// Prepares the libraries once per process. Returns 0.
+// Loads and prepares the libraries once per process. Returns 0.
 int XSL1_Initialize();
 
 // The files a transform may read, the style sheet itself included: paths that, with every

@@ -2,7 +2,6 @@
 #include "foundation/platform/zwb1soap.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/platform/plt1.h"
+#include "foundation/platform/plt1curl.h"
 #include "foundation/platform/trx1.h"
 
 namespace {
@@ -23,18 +22,11 @@ namespace {
 constexpr const char* kUnit = "zwb1soap";
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { PLT1_Curl().easy_cleanup(handle); }
 };
 struct HeaderDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { PLT1_Curl().slist_free_all(list); }
 };
-
-bool globalReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
 
 size_t collect(char* data, size_t size, size_t count, void* target) {
   try {
@@ -81,13 +73,13 @@ curl_socket_t openPinned(void* pin, curlsocktype purpose, curl_sockaddr* address
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { PLT1_Curl().url_cleanup(url); }
 };
 
 // The cause of a failed transfer, in words for a person.
 std::string transferFailure(CURL* handle, CURLcode code, const char* detail, long timeout) {
   long osError = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+  PLT1_Curl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return "not a valid URL";
@@ -100,7 +92,7 @@ std::string transferFailure(CURL* handle, CURLcode code, const char* detail, lon
     default:
       break;
   }
-  return detail[0] ? detail : curl_easy_strerror(code);
+  return detail[0] ? detail : PLT1_Curl().easy_strerror(code);
 }
 
 void setFailure(std::string* failure, const std::string& text) {
@@ -129,7 +121,9 @@ std::string ZWB1_NumericAddress(const void* sockaddrPointer) {
 ZWB1_AddressPin::ZWB1_AddressPin(std::string host, int port, std::vector<std::string> addresses)
     : host_(std::move(host)), port_(port), addresses_(std::move(addresses)) {}
 
-ZWB1_AddressPin::~ZWB1_AddressPin() { curl_slist_free_all(static_cast<curl_slist*>(resolveList_)); }
+ZWB1_AddressPin::~ZWB1_AddressPin() {
+  if (resolveList_ != nullptr) PLT1_Curl().slist_free_all(static_cast<curl_slist*>(resolveList_));
+}
 
 bool ZWB1_AddressPin::admits(const void* address) const {
   std::string text = ZWB1_NumericAddress(address);
@@ -137,6 +131,7 @@ bool ZWB1_AddressPin::admits(const void* address) const {
 }
 
 int ZWB1_AddressPin::apply(void* curlHandle) {
+  const PLT1_CurlApi& lib = PLT1_Curl();
   CURL* h = static_cast<CURL*>(curlHandle);
   // A numeric host is never looked up; a name is bound to the checked addresses.
   if (host_.find(':') == std::string::npos) {
@@ -146,32 +141,33 @@ int ZWB1_AddressPin::apply(void* curlHandle) {
       bool v6 = addresses_[i].find(':') != std::string::npos;
       entry += v6 ? "[" + addresses_[i] + "]" : addresses_[i];
     }
-    curl_slist* list = curl_slist_append(static_cast<curl_slist*>(resolveList_), entry.c_str());
+    curl_slist* list = lib.slist_append(static_cast<curl_slist*>(resolveList_), entry.c_str());
     if (list == nullptr) return ZWB1_SOAP_NO_MEMORY;
     resolveList_ = list;
-    curl_easy_setopt(h, CURLOPT_RESOLVE, list);
+    lib.easy_setopt(h, CURLOPT_RESOLVE, list);
   }
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openPinned);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  lib.easy_setopt(h, CURLOPT_PROXY, "");
+  lib.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openPinned);
+  lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   return 0;
 }
 
 int ZWB1_EndpointHostPort(const char* endpoint, std::string* host, int* port) {
   host->clear();
   *port = 0;
-  if (endpoint == nullptr || !isHttpEndpoint(endpoint) || !globalReady()) {
+  if (endpoint == nullptr || !isHttpEndpoint(endpoint) || PLT1_CurlLoad(nullptr) == nullptr) {
     return ZWB1_SOAP_REFUSED;
   }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
+  const PLT1_CurlApi& lib = PLT1_Curl();
+  std::unique_ptr<CURLU, UrlDeleter> url(lib.url());
+  if (!url || lib.url_set(url.get(), CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
     return ZWB1_SOAP_REFUSED;
   }
   char* hostText = nullptr;
   char* portText = nullptr;
-  bool ok = curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
-            curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  bool ok = lib.url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
+            lib.url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
   if (ok) {
     std::string text = hostText;
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
@@ -186,8 +182,8 @@ int ZWB1_EndpointHostPort(const char* endpoint, std::string* host, int* port) {
       *port = static_cast<int>(number);
     }
   }
-  curl_free(hostText);
-  curl_free(portText);
+  lib.free(hostText);
+  lib.free(portText);
   return ok ? 0 : ZWB1_SOAP_REFUSED;
 }
 
@@ -228,21 +224,23 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
                             : "not an http or https URL");
     return ZWB1_SOAP_REFUSED;
   }
-  if (!globalReady()) {
-    setFailure(failure, "the transport library did not start");
+  std::string missing;
+  const PLT1_CurlApi* lib = PLT1_CurlLoad(&missing);
+  if (lib == nullptr) {
+    setFailure(failure, "the SOAP client is not available: " + missing);
     return ZWB1_SOAP_TRANSPORT;
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init());
   if (!curl) return ZWB1_SOAP_NO_MEMORY;
 
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
-  if (headers != nullptr) headers = curl_slist_append(headers, "SOAPAction: \"\"");
-  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = lib->slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+  if (headers != nullptr) headers = lib->slist_append(headers, "SOAPAction: \"\"");
+  if (headers != nullptr) headers = lib->slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, HeaderDeleter> headerList(headers);
   if (!headerList) return ZWB1_SOAP_NO_MEMORY;
   for (const std::string& line : call.headers) {
     if (line.find_first_of("\r\n") != std::string::npos) return ZWB1_SOAP_REFUSED;
-    curl_slist* more = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* more = lib->slist_append(headerList.get(), line.c_str());
     if (more == nullptr) return ZWB1_SOAP_NO_MEMORY;
     headerList.release();
     headerList.reset(more);
@@ -252,18 +250,18 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, endpoint);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestLength));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  lib->easy_setopt(h, CURLOPT_URL, endpoint);
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_POST, 1L);
+  lib->easy_setopt(h, CURLOPT_POSTFIELDS, request);
+  lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestLength));
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+  lib->easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   std::unique_ptr<ZWB1_AddressPin> pin;
   if (!call.addresses.empty()) {
@@ -274,15 +272,15 @@ int ZWB1_SoapRequestWith(const char* endpoint, const char* request, unsigned int
     if (pin->apply(h) != 0) return ZWB1_SOAP_NO_MEMORY;
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = lib->easy_perform(h);
   if (code != CURLE_OK) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" failed: %s", endpoint,
-              error[0] ? error : curl_easy_strerror(code));
+              error[0] ? error : lib->easy_strerror(code));
     setFailure(failure, transferFailure(h, code, error, timeout));
     return ZWB1_SOAP_TRANSPORT;
   }
   long httpStatus = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
   if ((httpStatus < 200 || httpStatus > 299) && !holdsEnvelope(body)) {
     ZWB_TRACE(TRX1_ERROR, "SOAP request to \"%s\" answered HTTP %ld without an envelope",
               endpoint, httpStatus);
