@@ -70,9 +70,11 @@ int InjectedFault(void*, DBQ1_Call call) {
   return in.status[call];
 }
 
-int Fault(DBQ1_Call call) {
+// At the start of every call, a row's fetch too: inline, and a load while no hook is set.
+[[gnu::always_inline]] inline int Fault(DBQ1_Call call) {
   DBQ1_FaultHook hook = gHook.load(std::memory_order_acquire);
-  return hook == nullptr ? 0 : hook(gHookContext.load(std::memory_order_acquire), call);
+  if (hook == nullptr) [[likely]] return 0;
+  return hook(gHookContext.load(std::memory_order_acquire), call);
 }
 
 // ---------------------------------------------------------------------------------------
