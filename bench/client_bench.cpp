@@ -108,9 +108,9 @@ double ThreadSeconds() {
 }
 
 // Both in one run, alternating, the best pass of each, so that the ratio is not skewed by
-// machine noise. The peer opens its connection in SQLite's default threading mode, as the
-// client's connections are (serialized: a path's connection may serve several threads); the
-// pass over a connection without mutexes is shown beside it.
+// machine noise. The client's connections run without SQLite's mutexes (multi-thread mode,
+// the client serializes a shared connection itself), as the peer's `bare_nomutex` pass does;
+// the pass over a connection in SQLite's default (serialized) mode is shown beside it.
 void BM_FetchRatio(benchmark::State& state) {
   DBQ1_Handle path = OpenPath();
   sqlite3 *db = nullptr, *bareDb = nullptr;

@@ -1573,4 +1573,56 @@ TEST_F(StoreTest, SharedPathUnderConcurrentStatements) {
   EXPECT_EQ(c.Column("SELECT MESSAGE FROM ZWB.CONSOLE").size(), 100u);
 }
 
+// Threads that share one path step their runs row by row between each other's steps, while
+// others prepare texts enough to push kept statements out (finalized meanwhile): every run
+// still reads its own rows, all of them, in order.
+TEST_F(StoreTest, RunsOfASharedPathInterleaveRowByRow) {
+  constexpr int kRows = 20000;
+  // Each row reads the store's pages again (the subquery depends on the row).
+  const std::string counting =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+      std::to_string(kRows) +
+      ") SELECT x, (SELECT MIN(SITNAME) FROM Q9SRV.TSITDESC WHERE SITNAME > '' || x) FROM c";
+  Client c("quorvex");
+  const std::vector<std::string> names = c.Column("SELECT MIN(SITNAME) FROM Q9SRV.TSITDESC");
+  ASSERT_EQ(names.size(), 1u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  constexpr int kThreads = 6;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      started.fetch_add(1);
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          SyncStatement s;
+          if (s.Make(c.path(), counting.c_str()) != 0 || DBQ1_Open(&s.inst, nullptr) != 0) {
+            ++failures;
+            continue;
+          }
+          int expected = 1;
+          int rc;
+          while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) {
+            if (store_test::Text(DBQ1_Var(s.out, 0)) != std::to_string(expected++) ||
+                store_test::Text(DBQ1_Var(s.out, 1)) != names[0]) {
+              ++failures;
+            }
+          }
+          if (rc != DBQ1_NO_MORE_ROWS || expected != kRows + 1) ++failures;
+        } else {
+          Rows rows;
+          const std::string distinct =
+              "SELECT ORIGINNODE FROM DEMO.DISKS AT ('REMOTE_WEST')"
+              " WHERE ORIGINNODE <> 'T" +
+              std::to_string(t * 100 + i) + "'";
+          if (c.Run(distinct, &rows) != 0 || rows.size() != 6) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace

@@ -70,9 +70,11 @@ int InjectedFault(void*, DBQ1_Call call) {
   return in.status[call];
 }
 
-int Fault(DBQ1_Call call) {
+// At the start of every call, a row's fetch too: inline, and a load while no hook is set.
+[[gnu::always_inline]] inline int Fault(DBQ1_Call call) {
   DBQ1_FaultHook hook = gHook.load(std::memory_order_acquire);
-  return hook == nullptr ? 0 : hook(gHookContext.load(std::memory_order_acquire), call);
+  if (hook == nullptr) [[likely]] return 0;
+  return hook(gHookContext.load(std::memory_order_acquire), call);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -573,7 +575,8 @@ int LimitCheck(void*) {
   return st->ended != 0 ? 1 : 0;
 }
 
-// The status of a failed step: the limit that ended it, or the store's error.
+// The status of a failed step: the limit that ended it, or the store's error. On the embedded
+// store the caller holds the connection's lock, so that the error read is this step's.
 int StepFailure(InstState& st, int rc, const char* doing) {
   ZWB_TRACE_BLOCK("dbq1");
   PathObj& path = *st.path;
@@ -625,12 +628,16 @@ struct StatementTimer {
   }
 };
 
-// Fetch time is summed from the coarse clock, whose read costs a fraction of the precise one's
-// (a fetch is a fraction of a microsecond). Its ticks fall at random places of the fetches, so
-// the sum over many fetches is right on average, although one fetch mostly reads 0 or a tick.
-int64_t CoarseNanoseconds() {
+// Fetch time is sampled: a step takes a fraction of a microsecond, two clock reads a good part
+// of that, so one step in kFetchSample is timed and counted kFetchSample times. The count runs
+// on across the statements of a thread, so that short runs get their share: the sum over many
+// fetches is right on average.
+constexpr unsigned kFetchSample = 64;
+thread_local unsigned tFetchSteps = 0;
+
+int64_t MonotonicNanoseconds() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -639,18 +646,14 @@ void FlushFetchTime(InstState& st) {
   st.fetchNanos = 0;
 }
 
-// Holds the connection's own mutex (none on a connection without mutexes) for a scope.
+// Holds a connection's mutex for a scope: every call of SQLite on the connection runs under
+// it (see DBQ1_Connection).
 class ConnectionLock {
  public:
-  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
+  explicit ConnectionLock(const DBQ1_Connection& conn) : lock_(conn.mutex()) {}
 
  private:
-  sqlite3_mutex* mutex_;
+  std::lock_guard<std::mutex> lock_;
 };
 
 // Names the requester of the statement that runs on this thread for the action tables.
@@ -671,6 +674,7 @@ void ResetStatement(InstState& st) {
   if (st.server) {
     st.server->Reset();
   } else {
+    ConnectionLock lock(*st.path->conn);
     sqlite3_reset(st.stmt);
   }
 }
@@ -710,6 +714,7 @@ int Execute(InstState& st) {
   st.started = NowNanoseconds();
   st.deadline = limit == 0 ? 0 : st.started + int64_t{limit} * 1000000000;
   st.ended = 0;
+  ConnectionLock lock(*path.conn);
   int rc;
   {
     ActorScope scope(st.actor);
@@ -853,6 +858,7 @@ void CancelPending(InstState& st, bool wait) {
 // Binds the input descriptor's values (statement reset). Caller holds st.m.
 void Bind(InstState& st, sqlda* in) {
   sqlite3_stmt* s = st.stmt;
+  ConnectionLock lock(*st.path->conn);
   sqlite3_clear_bindings(s);
   if (in == nullptr) return;
   const int n = std::min<int>(in->sqld, sqlite3_bind_parameter_count(s));
@@ -929,8 +935,8 @@ inline int16_t Null(sqlite3_value* value, bool maybe) {
 // The current row into the output descriptor. With `own` (the result set's own descriptor,
 // which is `out`), variable-length text and binary entries point at the store's value, valid
 // until its next step, instead of getting a copy (see Descriptor::Unshare).
-// The caller holds the connection's mutex: each value is taken once from the row and read
-// through the value calls, which do not lock the connection (as the column calls each do).
+// The caller holds the connection's lock. Each value is taken once from the row and read
+// through the value calls.
 void ReadRow(sqlite3_stmt* s, sqlda* out, Descriptor* own) {
   const int n = out->sqld;
   for (int i = 0; i < n; ++i) {
@@ -1361,7 +1367,10 @@ int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Ha
     p->actor = FixedField(identity->address);
   }
   p->conn->Restrict();
-  sqlite3_progress_handler(p->conn->db(), kProgressSteps, LimitCheck, nullptr);
+  {
+    ConnectionLock lock(*p->conn);
+    sqlite3_progress_handler(p->conn->db(), kProgressSteps, LimitCheck, nullptr);
+  }
   Handles().Add(p, path);
   ZWB_TRACE(TRX1_STATE, "Path to %s for '%.16s' created", file.c_str(), p->userId.c_str());
   return 0;
@@ -1530,6 +1539,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   const char* tail = nullptr;
   int rc = SQLITE_OK;
   s->prepared = p->conn->TakeStatement(s->translation.sql, &s->runsCommand);
+  std::unique_lock<std::mutex> lock(p->conn->mutex());  // released before `s` can go
   if (s->prepared == nullptr) {
     DBQ1_PrepareNotes notes;
     dbq1_prepareNotes = &notes;
@@ -1548,6 +1558,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   }
   if (s->prepared == nullptr) return DBQ1_DIALECT_ERROR;
   s->changes = s->runsCommand || !sqlite3_stmt_readonly(s->prepared);
+  lock.unlock();
   Handles().Add(s, statement);
   AddChild(p, *statement);
   return 0;
@@ -1598,12 +1609,17 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
     st->stmt = s->prepared;
     s->prepared = nullptr;
   } else {
-    int rc = sqlite3_prepare_v3(p->conn->db(), st->sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
-                                &st->stmt, nullptr);
+    int rc;
+    {
+      ConnectionLock lock(*p->conn);
+      rc = sqlite3_prepare_v3(p->conn->db(), st->sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                              &st->stmt, nullptr);
+    }
     if (rc != SQLITE_OK) return p->Fail(DBQ1_StatusOf(rc));
   }
 
   if (!p->server) {
+    ConnectionLock lock(*p->conn);
     const int markers = sqlite3_bind_parameter_count(st->stmt);
     std::vector<TypeInfo> inTypes;
     for (int i = 0; i < markers; ++i) {
@@ -1730,23 +1746,23 @@ int FetchRow(InstState& st, sqlda* output) {
     return 0;
   }
   Descriptor* own = out == st.output.da ? &st.output : nullptr;
-  // SQLite locks the connection in every call; held here, the step and the column reads of
-  // the row take it once (it is recursive), and the reason of a failure is this step's.
-  ConnectionLock lock(st.path->conn->db());
+  // Held once over the step and the reads of its row; the reason of a failure is this step's.
+  ConnectionLock lock(*st.path->conn);
   if (st.rowPending) {
     st.rowPending = false;
     ReadRow(st.stmt, out, own);
     return 0;
   }
   if (st.done) return DBQ1_NO_MORE_ROWS;
-  const int64_t started = CoarseNanoseconds();
+  const bool timed = ++tFetchSteps % kFetchSample == 0;
+  const int64_t started = timed ? MonotonicNanoseconds() : 0;
   int rc;
   {
     ActorScope scope(st.actor);
     RunScope run(&st);
     rc = sqlite3_step(st.stmt);
   }
-  st.fetchNanos += CoarseNanoseconds() - started;
+  if (timed) st.fetchNanos += (MonotonicNanoseconds() - started) * kFetchSample;
   if (rc == SQLITE_ROW) {
     ReadRow(st.stmt, out, own);
     return 0;

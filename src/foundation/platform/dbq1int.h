@@ -58,8 +58,14 @@ class DBQ1_TranslationCache {
   std::vector<Entry> entries_;  // least recently used first
 };
 
-// One open SQLite connection on a store file (serialized mode: safe from any thread).
-// Owns the handle; closes it when the last holder lets go.
+// One open SQLite connection on a store file. Owns the handle; closes it when the last holder
+// lets go. SQLite runs it in multi-thread mode, without a mutex of its own: a path, and so its
+// connection, may serve several threads at once, so every use of db() holds mutex() (see
+// ConnectionLock in dbq1.cpp), taken once for a whole step and the reads of its row rather than
+// by SQLite in every call. What a step calls back on its thread (the authorizer, the progress
+// handler, the action tables) runs under it and must not take it again. sqlite3_interrupt is
+// the one call safe without it. Open, Refresh, the destructor and the recycling of a connection
+// have it to themselves and need no lock.
 class DBQ1_Connection {
  public:
   // Opens an existing store. Returns 0, 151 (cannot be opened), 153 (not a store or corrupt).
@@ -74,10 +80,12 @@ class DBQ1_Connection {
   const DBQ1_Meta& meta() const { return meta_; }
   const std::shared_ptr<const DBQ1_Schema>& schema() const { return schema_; }
 
+  std::mutex& mutex() const { return mutex_; }
+
   // 0 while the file is the one opened and still looks like a store; else 150 (removed or
   // replaced), 151 (unreadable) or 153 (its header was overwritten). Looks at the file only
   // when something happened to a watched store since this connection's last look (see
-  // StoreWatch in dbq1store.cpp). Safe from any thread.
+  // StoreWatch in dbq1store.cpp). Safe from any thread; takes mutex() itself to read the file.
   int Check() const;
   // From now on client statements cannot reach the store's own tables, attach files, run
   // pragmas or change the schema.
@@ -89,7 +97,8 @@ class DBQ1_Connection {
 
   // Prepared statements whose holders let them go are kept, reset, for the next prepare of
   // the same text on this connection: preparing costs more than running most statements.
-  // Take returns null when none is kept; Keep takes over the statement.
+  // Take returns null when none is kept; Keep takes over the statement (and takes mutex()
+  // itself to reset it).
   // `runsCommand` travels with a kept statement: the authorizer that noted it is not called
   // again for a statement taken back.
   sqlite3_stmt* TakeStatement(const std::string& sql, bool* runsCommand);
@@ -120,6 +129,7 @@ class DBQ1_Connection {
   int schemaVersion_ = 0;
   int64_t dataVersion_ = 0;
   int64_t totalChanges_ = 0;
+  mutable std::mutex mutex_;
   std::mutex statementMutex_;
   struct Kept {
     sqlite3_stmt* stmt;

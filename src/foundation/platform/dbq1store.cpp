@@ -425,8 +425,10 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   // Watched before the first check: a change after the stat above fails that check, one
   // after the watch is an event.
   c->watched_ = Watch().Add(file);
-  int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  // Multi-thread mode: the connection's users serialize themselves on its mutex() (see
+  // dbq1int.h), once per step and row instead of SQLite's lock in every call.
+  int rc =
+      sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     if (int bad = c->Check()) {
       *message = file + " is not a hub store";
@@ -505,8 +507,11 @@ sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsC
 
 void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
   if (stmt == nullptr) return;
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
   sqlite3_stmt* evicted = nullptr;
   {
     std::lock_guard<std::mutex> g(statementMutex_);
@@ -516,7 +521,10 @@ void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
     }
     statements_.push_back(Kept{stmt, runsCommand});
   }
-  sqlite3_finalize(evicted);
+  if (evicted != nullptr) {
+    std::lock_guard<std::mutex> g(mutex_);
+    sqlite3_finalize(evicted);
+  }
 }
 
 int DBQ1_Connection::Check() const {
@@ -537,6 +545,7 @@ int DBQ1_Connection::FullCheck() const {
   // The header is read through SQLite's own handle of the file (see Open).
   char header[16];
   sqlite3_file* handle = nullptr;
+  std::lock_guard<std::mutex> g(mutex_);
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
       handle == nullptr || handle->pMethods == nullptr ||
       handle->pMethods->xRead(handle, header, sizeof header, 0) != SQLITE_OK ||
