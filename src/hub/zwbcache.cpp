@@ -441,6 +441,7 @@ int WSQL_Hub::getMOsForTemp(SitTemplate* sitTemplate) {
 Node* WSQL_Hub::lookupCachedNode(char const* name) {
   if (!nodeCache_) {
     nodeCache_ = new LinkedList(nullptr, destroyObject<Node>);
+    nodeCacheVersion_.fetch_add(1, std::memory_order_acq_rel);
     if (Node* all = lookupNode("*ALL_TRV")) {
       if (LinkedList* members = all->getNodeList()) {
         LinkedListIter it(members);
@@ -476,6 +477,7 @@ Node* WSQL_Hub::lookupNode(char const* name) {
   std::unique_ptr<DS_SQLSelect> query = prepareCacheQuery(this, statement, &rc);
   if (!query) return nullptr;
   auto* node = new Node(name);
+  nodeCacheVersion_.fetch_add(1, std::memory_order_acq_rel);
   LinkedList* members = nullptr;
   if (query->open() == 0) {
     members =
@@ -524,8 +526,9 @@ int WSQL_Hub::refreshCachedNodeStatus(char const* listName) {
   if (!list) return 0;
   PLT1_Time now{};
   PLT1_GetTime(&now);
-  if (seconds(now) - seconds(list->getRefreshTime()) <= 120.0) return 0;
+  if (seconds(now) - seconds(list->getRefreshTime()) <= WSQL_NODE_STATUS_SECONDS) return 0;
   list->setRefreshTime(now);
+  nodeCacheVersion_.fetch_add(1, std::memory_order_acq_rel);
   DS_SQLSelect* query = useNodeStatusQuery();
   if (query && query->CurrentState() != DS_SQLRequest::SQL_CREATED) {
     // An earlier failed open left the shared query without its instance: prepare it again.
@@ -555,4 +558,29 @@ int WSQL_Hub::refreshCachedNodeStatus(char const* listName) {
   int rc = refreshNodeStatus(this, query, list, listName);
   releaseNodeStatusQuery(query);
   return rc;
+}
+
+std::shared_ptr<const std::string> WSQL_Hub::findRoutingText(std::string_view key,
+                                                             uint64_t version,
+                                                             char const* nodeID, double now) {
+  std::lock_guard<std::mutex> guard(routingMutex_);
+  for (auto& [name, kept] : routingTexts_) {
+    if (name != key) continue;
+    if (kept.version != version || kept.nodeID != nodeID) return nullptr;
+    if (kept.refreshes && now - kept.refreshed > WSQL_NODE_STATUS_SECONDS) return nullptr;
+    return kept.text;
+  }
+  return nullptr;
+}
+
+void WSQL_Hub::keepRoutingText(std::string_view key, RoutingText text) {
+  std::lock_guard<std::mutex> guard(routingMutex_);
+  for (auto& [name, kept] : routingTexts_) {
+    if (name == key) {
+      kept = std::move(text);
+      return;
+    }
+  }
+  if (routingTexts_.size() >= static_cast<size_t>(WSQL_MAX_ROUTING_TEXTS)) return;
+  routingTexts_.emplace_back(std::string(key), std::move(text));
 }

@@ -37,6 +37,11 @@ inline constexpr int WSQL_APPLSTAMP_WIDTH = 16;
 // that found something come from the store's own configuration and are all kept.
 inline constexpr int WSQL_MAX_UNKNOWN_NAMES = 1024;
 
+// A node list's online status is read again once it is older than this (seconds).
+inline constexpr double WSQL_NODE_STATUS_SECONDS = 120.0;
+// Routing texts kept per hub (WSQL_Hub::keepRoutingText): one per application and quote.
+inline constexpr int WSQL_MAX_ROUTING_TEXTS = 64;
+
 class Situation {
  public:
   // `templates` holds objects of the template cache; the situation owns the list only.

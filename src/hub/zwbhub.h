@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,6 +186,31 @@ class WSQL_Hub {
   int cachedNodeCount() const { return nodeCache_ ? nodeCache_->NumEntries() : 0; }
   int cachedSituationCount() const { return sitCache_ ? sitCache_->NumEntries() : 0; }
   int refreshCachedNodeStatus(char const* listName);
+  // Counts the changes of the node cache (nodes added or dropped, status refreshed): every
+  // cache operation that changes it counts one, with the cache lock held.
+  uint64_t nodeCacheVersion() const { return nodeCacheVersion_.load(std::memory_order_acquire); }
+
+  // Texts made from the node cache (the servers a statement for every server goes to), kept
+  // per key so that requests need not walk the cache under its lock. A text is kept with what
+  // it was made from: the node-cache version, the node id (getNodeID) and, when the text
+  // came from a list whose status is refreshed, the time of that list's last refresh
+  // (seconds); it is given out only while all three still hold. Keys come from the catalog
+  // (an application and a quote character), at most WSQL_MAX_ROUTING_TEXTS are kept. Own
+  // lock, taken after the cache lock when both are held; safe from any thread.
+  struct RoutingText {
+    uint64_t version = 0;
+    char const* nodeID = nullptr;
+    bool refreshes = false;
+    double refreshed = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  // The text kept under `key` if it was made from `version` and `nodeID` and its list's
+  // status is not due at `now` (seconds); null otherwise.
+  std::shared_ptr<const std::string> findRoutingText(std::string_view key, uint64_t version,
+                                                     char const* nodeID, double now);
+  // Keeps `text` under `key`, replacing the one kept there; a new key beyond the bound is
+  // not kept.
+  void keepRoutingText(std::string_view key, RoutingText text);
 
  private:
   // A node-status query dropped by setGlobalPathStatus while refreshes still use it.
@@ -237,6 +265,9 @@ class WSQL_Hub {
   // Node ids replaced by a later lookup, freed with the hub (lock held).
   std::vector<char*> oldNodeIDs_;
   WSQL_Lock cacheLock_;
+  std::atomic<uint64_t> nodeCacheVersion_{0};
+  std::mutex routingMutex_;
+  std::vector<std::pair<std::string, RoutingText>> routingTexts_;
   WSQL_LocalHub localHub_;
 };
 

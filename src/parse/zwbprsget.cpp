@@ -37,7 +37,9 @@ bool Known(WSQL_Table* table, const WSQL_Request_t* record, char* name, bool att
   if (attribute) {
     if (record->history == 1 && WSQL_CaseCompare(name, "Write_Time") == 0) return true;
     char written[80];
-    std::snprintf(written, sizeof written, "%.79s", name);
+    const size_t length = strnlen(name, sizeof written - 1);
+    std::memcpy(written, name, length);
+    written[length] = '\0';
     WSQL_ConvertAttr(name);
     if (table->GetAttr(name) != nullptr) return true;
     *message = Quoted(attributeMessage, written);

@@ -67,9 +67,6 @@ std::atomic<int> maxPersisted{4096};
 std::mutex persistedByMutex;
 std::unordered_map<std::string, int>* persistedBy = new std::unordered_map<std::string, int>();
 std::atomic<int> maxPersistedPerUser{64};
-// Serialises the completion exit with the release of handles, so an exit never posts to a
-// request that is being destroyed: once a handle is released no exit can find its request.
-pthread_mutex_t aliasMutex = PTHREAD_MUTEX_INITIALIZER;
 
 int nowSeconds() {
   PLT1_Time now{};
@@ -405,9 +402,7 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* cont
   WSQL_Request* found = nullptr;
   pthread_mutex_lock(&requestListMutex);
   void* object = nullptr;
-  pthread_mutex_lock(&aliasMutex);
   if (RGY1_ConvertAlias(handle, &object) == 0) found = static_cast<WSQL_Request*>(object);
-  pthread_mutex_unlock(&aliasMutex);
   // A request that another call is using is not handed out twice.
   if (found && found->isActive()) found = nullptr;
   if (found) {
@@ -454,20 +449,27 @@ long WSQL_Request::Exit(long status, void* parm) {
   ZWB_TRACE_BLOCK("zwbreq");
   auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(parm));
   XCP1_Guard("zwbreq", __LINE__, "Request Exit Abend", 0, [&] {
-    pthread_mutex_lock(&aliasMutex);
-    void* object = nullptr;
-    if (RGY1_ConvertAlias(handle, &object) != 0 || !object) {
+    // Posted with the registry's lock held: the handle's release, which comes first in the
+    // destructor, waits for it, so an exit never posts to a request that is being destroyed.
+    struct Post {
+      long status;
+      uint32_t handle;
+      bool posted;
+    } post{status, handle, false};
+    auto visit = [](void* object, void* context) {
+      auto* p = static_cast<Post*>(context);
+      auto* req = static_cast<WSQL_Request*>(object);
+      if (!req) return;
+      ZWB_TRACE(TRX1_STATE, "Signal request status=%d %s %.16s[%.16s] (%p) %d",
+                static_cast<int>(p->status), req->reqTable ? req->reqTable->TableName() : "",
+                req->userid, req->clientAddr, object, p->handle);
+      zwbEventPost(&req->doneEvent, static_cast<uint32_t>(p->status));
+      p->posted = true;
+    };
+    if (RGY1_VisitAlias(handle, visit, &post) != 0 || !post.posted) {
       ZWB_TRACE(TRX1_ERROR, "Request Exit alias %d object(%p) != parm(%p) reqStatus %d",
-                handle, object, parm, static_cast<int>(status));
-      pthread_mutex_unlock(&aliasMutex);
-      return 0;
+                handle, static_cast<void*>(nullptr), parm, static_cast<int>(status));
     }
-    auto* req = static_cast<WSQL_Request*>(object);
-    ZWB_TRACE(TRX1_STATE, "Signal request status=%d %s %.16s[%.16s] (%p) %d",
-              static_cast<int>(status), req->reqTable ? req->reqTable->TableName() : "",
-              req->userid, req->clientAddr, object, handle);
-    zwbEventPost(&req->doneEvent, static_cast<uint32_t>(status));
-    pthread_mutex_unlock(&aliasMutex);
     return 0;
   });
   return 0;
@@ -477,9 +479,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* context)
     : reqHub(hub), server(context) {
   ZWB_TRACE_FUNC("zwbreq");
   setExpiry();
-  pthread_mutex_lock(&aliasMutex);
   RGY1_ReserveAlias(&reqHandle, this);
-  pthread_mutex_unlock(&aliasMutex);
   reqFlags |= WSQL_FLAG_ACTIVE;
   if (requestList) requestList->AppendEntry(this);
 }
@@ -487,9 +487,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* context)
 WSQL_Request::~WSQL_Request() {
   ZWB_TRACE_FUNC("zwbreq");
   reqFlags &= ~WSQL_FLAG_ACTIVE;
-  pthread_mutex_lock(&aliasMutex);
   RGY1_ReleaseAlias(reqHandle);
-  pthread_mutex_unlock(&aliasMutex);
   if (reqType & WSQL_REQ_ASYNC) {
     ZWB_TRACE(TRX1_DETAIL, "Get lock request (%p) %d", static_cast<void*>(this), reqHandle);
     pthread_mutex_lock(&doneEvent.mutex);
@@ -633,15 +631,30 @@ int WSQL_Request::appendSQL(const char* format, ...) {
 
 // Writes a value as a literal: unquoted when `numeric` and it is a number, else between
 // quote characters with each quote inside doubled.
+int WSQL_Request::appendText(const char* text, size_t length) {
+  if (sqlFull_) return WSQL_NO_ROOM;
+  if (reqSQL.size() + length >= static_cast<size_t>(WSQL_SQL_CAPACITY)) {
+    sqlFull_ = true;
+    return WSQL_NO_ROOM;
+  }
+  reqSQL.append(text, length);
+  return 0;
+}
+
 int WSQL_Request::appendLiteral(const char* value, char quote, bool numeric) {
   if (!value) value = "";
-  if (numeric && isNumber(value)) return appendSQL("%s", value);
-  if (appendSQL("%c", quote)) return WSQL_NO_ROOM;
-  for (const char* p = value; *p; ++p) {
-    if (*p == quote && appendSQL("%c", quote)) return WSQL_NO_ROOM;
-    if (appendSQL("%c", *p)) return WSQL_NO_ROOM;
+  if (numeric && isNumber(value)) return appendText(value, std::strlen(value));
+  if (appendText(&quote, 1)) return WSQL_NO_ROOM;
+  // Runs between quotes are appended whole, each quote inside doubled.
+  for (const char* p = value;;) {
+    const char* q = std::strchr(p, quote);
+    size_t run = q ? static_cast<size_t>(q - p) + 1 : std::strlen(p);
+    if (appendText(p, run)) return WSQL_NO_ROOM;
+    if (!q) break;
+    if (appendText(&quote, 1)) return WSQL_NO_ROOM;
+    p = q + 1;
   }
-  return appendSQL("%c", quote);
+  return appendText(&quote, 1);
 }
 
 namespace {
@@ -982,22 +995,48 @@ int WSQL_Request::writeConditions(WSQL_Request_t* req, char quote) {
 
 void WSQL_Request::writeEveryServer(WSQL_Request_t*, char quote, int* rc) {
   ZWB_TRACE_BLOCK("zwbreq");
+  char application[17] = "";
+  char const* tableName = reqTable->TableName();
+  if (char const* dot = std::strchr(tableName, '.')) {
+    // Application names are at most 16 characters; a longer part matches no application.
+    size_t n = static_cast<size_t>(dot - tableName);
+    if (n < sizeof application) {
+      std::memcpy(application, tableName, n);
+      application[n] = '\0';
+    }
+  }
+  // The text depends on the application and the quote only, given the node cache: it is
+  // kept in the hub and made again when the cache changes. With detail tracing on it is made
+  // every time, so that each node's trace line is written.
+  char key[sizeof application + 1];
+  key[0] = quote;
+  std::memcpy(key + 1, application, sizeof application);
+  const bool detail = ZWB_TRACE_ON(TRX1_DETAIL);
+  if (!detail) {
+    PLT1_Time now{};
+    PLT1_GetTime(&now);
+    const uint64_t version = reqHub->nodeCacheVersion();
+    if (auto text = reqHub->findRoutingText(key, version, reqHub->getNodeID(),
+                                            static_cast<double>(now.seconds) +
+                                                now.nanoseconds / 1e9)) {
+      if (*rc == 0) *rc = appendText(text->data(), text->size());
+      return;
+    }
+  }
   int written = 0;
+  const size_t start = reqSQL.size();
+  WSQL_Hub::RoutingText made;
   {
     WSQL_LockGuard guard(reqHub->getCacheLock());
     Node* all = reqHub->lookupCachedNode("*ALL_TRV");
-    if (!all || !all->getNodeList()) return;
-    reqHub->refreshCachedNodeStatus("*ALL_TRV");
-    char application[17] = "";
-    char const* tableName = reqTable->TableName();
-    if (char const* dot = std::strchr(tableName, '.')) {
-      // Application names are at most 16 characters; a longer part matches no application.
-      size_t n = static_cast<size_t>(dot - tableName);
-      if (n < sizeof application) {
-        std::memcpy(application, tableName, n);
-        application[n] = '\0';
-      }
+    if (!all || !all->getNodeList()) {
+      made.version = reqHub->nodeCacheVersion();
+      made.nodeID = reqHub->getNodeID();
+      made.text = std::make_shared<const std::string>();
+      if (*rc == 0) reqHub->keepRoutingText(key, std::move(made));
+      return;
     }
+    reqHub->refreshCachedNodeStatus("*ALL_TRV");
     char const* own = reqHub->getNodeID();
     LinkedListIter it(all->getNodeList());
     while (auto* node = static_cast<Node*>(it.Next())) {
@@ -1026,8 +1065,17 @@ void WSQL_Request::writeEveryServer(WSQL_Request_t*, char quote, int* rc) {
       ZWB_TRACE(TRX1_DETAIL, "target=*all trv node %s added to AT %c%s%c for table %s",
                 node->getName(), quote, name, quote, tableName);
     }
+    if (written > 0 && *rc == 0) *rc = appendText(") ", 2);
+    if (*rc == 0) {
+      PLT1_Time refreshed = all->getRefreshTime();
+      made.version = reqHub->nodeCacheVersion();
+      made.nodeID = own;
+      made.refreshes = true;
+      made.refreshed = static_cast<double>(refreshed.seconds) + refreshed.nanoseconds / 1e9;
+      made.text = std::make_shared<const std::string>(reqSQL, start);
+      reqHub->keepRoutingText(key, std::move(made));
+    }
   }
-  if (written > 0 && *rc == 0) *rc = appendSQL(") ");
 }
 
 int WSQL_Request::writeFilter(WSQL_Request_t* req, int i, char quote) {

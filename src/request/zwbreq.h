@@ -292,6 +292,8 @@ class WSQL_Request {
   // Appends formatted text to reqSQL; 7 when it does not fit (the text is then unusable).
   int appendSQL(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int appendLiteral(const char* value, char quote, bool numeric);
+  // Appends `length` characters as they stand; WSQL_NO_ROOM as appendSQL.
+  int appendText(const char* text, size_t length);
   // The request's own copy of its table, made on first use: columns learnt from one request
   // (its filters, the result of its free SQL) go there, never into the shared catalog.
   WSQL_Table* ownTable();

@@ -12,6 +12,7 @@
 
 #include "catalog/zwbcat.h"
 #include "catalog/zwbtab.h"
+#include "foundation/platform/plt1.h"
 #include "foundation/zwblst.h"
 #include "hub/zwbhub.h"
 #include "parse/zwbprs.h"
@@ -37,6 +38,10 @@ struct Element {
     return nullptr;
   }
 };
+
+// A clock the test moves.
+PLT1_Time testNow{};
+void testClock(PLT1_Time* now) { *now = testNow; }
 
 Element copyTree(ZWB_DOMNode* node) {
   Element e{node->getName(), node->getValue() ? node->getValue() : "", {}, {}};
@@ -313,6 +318,48 @@ TEST_F(Results, NodeStatusRowsShowTheCachedRoute) {
       << out;
   EXPECT_NE(out.find("<NODE>AGENT_Y</NODE>\n<THRUNODE>AGENT_Y</THRUNODE>"), std::string::npos)
       << out;
+}
+
+// A statement for every managing server names those online with the table's application, as
+// the hub last read their status: a server that goes offline drops out once the status is
+// read again, with either quote.
+TEST_F(Results, EveryServerRoutingFollowsTheNodeStatus) {
+  PLT1_GetTime(&testNow);
+  PLT1_SetTestClock(testClock);
+  auto routed = [&](int options) {
+    WSQL_Request_t r{};
+    r.table = text("DEMO.DISKS");
+    r.methods = WSQL_QX_GET;
+    r.columns[r.columnCount++] = text("ORIGINNODE");
+    r.options = WSQL_REQ_ALL_TARGETS | options;
+    WSQL_Request req(hub_.get(), nullptr);
+    EXPECT_EQ(req.InitReq(&r, "start"), 0);
+    return std::string(req.getSQL());
+  };
+  const std::string head = "SELECT ORIGINNODE FROM DEMO.DISKS AT (";
+  const std::string every = head + "\"*HUB\",\"REMOTE_EAST\",\"REMOTE_WEST\")   ";
+  const std::string online = head + "\"*HUB\",\"REMOTE_EAST\")   ";
+  struct Step {
+    const char* sql;  // run on the store first, if any
+    long seconds;     // the clock moves on by this much
+    int options;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {nullptr, 0, 0, every},
+      {nullptr, 0, WSQL_REQ_SINGLE_QUOTE, head + "'*HUB','REMOTE_EAST','REMOTE_WEST')   "},
+      {"UPDATE \"Q9SRV.TNODESTS\" SET Q9ONLINE = 'N' WHERE NODE = 'REMOTE_WEST';", 120, 0, every},
+      {nullptr, 1, 0, online},
+      {nullptr, 0, WSQL_REQ_SINGLE_QUOTE, head + "'*HUB','REMOTE_EAST')   "},
+      {"UPDATE \"Q9SRV.TNODESTS\" SET Q9ONLINE = 'Y' WHERE NODE = 'REMOTE_WEST';", 121, 0, every},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.expected);
+    if (step.sql) store(step.sql);
+    testNow.seconds += step.seconds;
+    EXPECT_EQ(routed(step.options), step.expected);
+  }
+  PLT1_SetTestClock(nullptr);
 }
 
 // Each value's element as the row writes it, for the values whose bytes decide how it is

@@ -1,7 +1,10 @@
 #include "foundation/platform/sax1.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
+#include <chrono>
+#include <cstdint>
 #include <type_traits>
 
 static_assert(std::is_same_v<XML_Char, char>, "the parser must deliver UTF-8 text");
@@ -11,9 +14,30 @@ static_assert(std::is_same_v<XML_StartElementHandler, SAX1_StartElementHandler>)
 static_assert(std::is_same_v<XML_EndElementHandler, SAX1_EndElementHandler>);
 static_assert(std::is_same_v<XML_CharacterDataHandler, SAX1_CharacterDataHandler>);
 
+namespace {
+
+// The parser's hash tables are salted against collision flooding. One random salt for the
+// process spares a system call per parser (the parser draws its own when none is set); a
+// document cannot learn it, since it only orders the parser's internal tables.
+unsigned long ProcessHashSalt() {
+  static const unsigned long salt = [] {
+    unsigned long value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+      value = static_cast<unsigned long>(
+          std::chrono::steady_clock::now().time_since_epoch().count() ^
+          reinterpret_cast<uintptr_t>(&value));
+    }
+    return value != 0 ? value : 1;
+  }();
+  return salt;
+}
+
+}  // namespace
+
 XML_ParserStruct* SAX1_ParserCreate(char const* encoding) {
   XML_Parser parser = XML_ParserCreate(encoding);
   if (!parser) return nullptr;
+  XML_SetHashSalt(parser, ProcessHashSalt());
   // Internal entities are expanded (within expat's amplification limits); external ones
   // are never fetched.
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
