@@ -68,10 +68,12 @@ class BodyCache {
  public:
   using Body = std::shared_ptr<const std::string>;
 
-  Body find(const std::string& path, const FileVersion& version) {
+  // With `quickOnly`, only an entry kept as servable to anyone (see keep) is found.
+  Body find(const std::string& path, const FileVersion& version, bool quickOnly = false) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
+    if (quickOnly && !it->second.quick) return nullptr;
     if (!(it->second.version == version)) {
       drop(it);
       return nullptr;
@@ -80,8 +82,9 @@ class BodyCache {
   }
 
   // Files changed within the last two seconds are not kept: file times are coarse, so a second
-  // write of the same size could leave every field of the version as it was.
-  void keep(const std::string& path, const FileVersion& version, Body body) {
+  // write of the same size could leave every field of the version as it was. `quick`: the
+  // body may be served to any client whose path names it (not a gated file).
+  void keep(const std::string& path, const FileVersion& version, Body body, bool quick) {
     if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
     time_t now = clock_.load()();
     if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
@@ -92,7 +95,7 @@ class BodyCache {
     if (total_ + body->size() > WSQL_FileServer::kCacheTotalBytes) return;
     order_.push_back(path);
     total_ += body->size();
-    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end())});
+    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end()), quick});
   }
 
   size_t bytes() {
@@ -107,6 +110,7 @@ class BodyCache {
     FileVersion version;
     Body body;
     std::list<std::string>::iterator place;
+    bool quick;
   };
 
   void drop(std::unordered_map<std::string, Entry>::iterator it) {
@@ -243,6 +247,37 @@ bool sendWsdl(WSQL_HttpServer* server, WSQL_Hub* hub, const std::string& path) {
   return true;
 }
 
+// The name within the service directory that the request's path names (the file after the
+// service name's segment, ZWB_DEFAULTFILE when there is none, default.htm for an empty one).
+// `hubListPath` gets the path of the hub list file when the name is ZWB_HUB_FILE's own path.
+// False when no name is given.
+bool requestedName(const char* pathInfo, WSQL_Hub* hub, std::string* name,
+                   std::string* hubListPath) {
+  // Lower-cased in a copy: the path belongs to the request record.
+  std::string path = pathInfo;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  std::string candidate;
+  const char* serviceName = hub ? hub->getServiceName() : "";
+  size_t at = path.find(serviceName ? serviceName : "");
+  if (at != std::string::npos) {
+    size_t slash = path.find('/', at);
+    if (slash != std::string::npos) candidate = path.substr(slash);
+  }
+  if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
+  if (candidate.empty()) return false;
+
+  *name = candidate.substr(1);
+  if (*name == "zwbxhubs.xml") *name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
+  // A hub list file named by a path of its own (the state directory) is served from there.
+  if (name->find('/') != std::string::npos && *name == PLT1_GetEnv("ZWB_HUB_FILE", "")) {
+    *hubListPath = WSQL_HubFilePath();
+    *name = name->substr(name->rfind('/') + 1);
+  }
+  if (name->empty()) *name = "default.htm";
+  return true;
+}
+
 }  // namespace
 
 bool WSQL_FileServer::isHostForm(const std::string& host) {
@@ -297,29 +332,10 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     server->writeClientBuffer();
     return 0;
   }
-  // Lower-cased in a copy: the path belongs to the request record.
-  std::string path = pathInfo;
-  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
-  std::string candidate;
-  const char* serviceName = hub ? hub->getServiceName() : "";
-  size_t at = path.find(serviceName ? serviceName : "");
-  if (at != std::string::npos) {
-    size_t slash = path.find('/', at);
-    if (slash != std::string::npos) candidate = path.substr(slash);
-  }
-  if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
-  if (candidate.empty()) return server->returnError(VWP1_BAD_REQUEST, "No file was specified.", 0);
-
-  std::string name = candidate.substr(1);
-  if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
-  // A hub list file named by a path of its own (the state directory) is served from there.
+  std::string name;
   std::string hubListPath;
-  if (name.find('/') != std::string::npos && name == PLT1_GetEnv("ZWB_HUB_FILE", "")) {
-    hubListPath = WSQL_HubFilePath();
-    name = name.substr(name.rfind('/') + 1);
-  }
-  if (name.empty()) name = "default.htm";
+  if (!requestedName(pathInfo, hub, &name, &hubListPath))
+    return server->returnError(VWP1_BAD_REQUEST, "No file was specified.", 0);
   // The one path rule of the service directory: no "..", no hidden or empty component, no
   // absolute name, no symbolic link leading out of the directory.
   std::string full;
@@ -337,7 +353,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   }
   // The hub list file and its copies name the hubs' users: only a client the gate admits
   // (a hub administrator) gets them. To everyone else they are not there.
-  if (WSQL_IsHubListPath(full.c_str())) {
+  bool gated = WSQL_IsHubListPath(full.c_str());
+  if (gated) {
     if (gate == nullptr) {
       ZWB_TRACE(TRX1_STATE, "Hub list file %s withheld", full.c_str());
       sendNotFound(server, name);
@@ -407,7 +424,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     text->resize(count);
     server->writeHeaders(VWP1_OK, media, whole ? announced : 0, headerCount, &header);
     if (count) sendBody(server, text);
-    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text));
+    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text), !gated);
     return 0;
   }
   server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
@@ -420,6 +437,50 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   }
   std::fclose(file);
   return 0;
+}
+
+// The kept body stands for the path rule and the hub list check that it passed when it was
+// read: an entry is used only while the path leads to the very file version it was read from,
+// and a link or rename that could change what the path reaches changes that version.
+bool WSQL_FileServer::serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbfile");
+  const char* method = VWP1_GetHeaderValue(request, VWP1_HDR_METHOD);
+  bool get = std::strcmp(method, "GET") == 0;
+  if (!get && std::strcmp(method, "HEAD") != 0) return false;
+  std::string name;
+  std::string hubListPath;
+  if (!requestedName(VWP1_GetHeaderValue(request, VWP1_HDR_PATH_INFO), hub, &name,
+                     &hubListPath) ||
+      !hubListPath.empty() || name == "zwbsoap.wsdl" || WSQL_CheckRelativeName(name.c_str()) != 0)
+    return false;
+  const char* directory = WSQL_GetFileDirectory();
+  std::string full;
+  if (*directory) {
+    full = directory;
+    full += '/';
+  }
+  full += name;
+  struct stat info;
+  if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  BodyCache::Body body = bodyCache().find(full, FileVersion(info), /*quickOnly=*/true);
+  if (!body) return false;
+  VWP1_media_t media = determineMediaType(name.c_str());
+  char modified[64];
+  VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, lastModified(info, modified, sizeof(modified)),
+                             modified};
+  ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
+            static_cast<int>(body->size()), static_cast<int>(media));
+  VWP1_rqh_t handle = request->handle;
+  VWP1_Response(handle, VWP1_OK, 1, &header);
+  if (get) {
+    uint32_t options = 0;
+    VWP1_ActivityOptions(handle, 4, nullptr, &options);
+    options |= 0x2;
+    VWP1_ActivityOptions(handle, 4, &options, nullptr);
+  }
+  VWP1_CreateEntity(handle, media, static_cast<uint32_t>(body->size()));
+  VWP1_PutShared(handle, std::move(body));
+  return true;
 }
 
 size_t WSQL_FileServer::cachedBytes() { return bodyCache().bytes(); }

@@ -36,6 +36,10 @@ class WSQL_FileServer {
   // file and its copies are served only when `gate` admits the client; without a gate they
   // are answered as not found. Returns 0.
   static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubListGate gate = nullptr);
+  // Answers a GET or HEAD of a file whose body is kept, as serveFile would, without waiting
+  // on anything but one stat of the file (a service library quick routine, see
+  // VWP1_SetQuickRoutine). False, with nothing answered, for every other request.
+  static bool serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub);
   // Media code of a file name: the whole text after its first "." picks it.
   static VWP1_media_t determineMediaType(char const* name);
   // True for a Host header value of the form "host[:port]" (a DNS name or IPv4 address) or

@@ -367,6 +367,7 @@ struct Server {
   uint32_t handle = 0;
   std::string name;
   VWP1_service_t routine = nullptr;
+  std::atomic<VWP1_service_t> quick{nullptr};  // see VWP1_SetQuickRoutine
   void* userData = nullptr;
   // Published title and service point; guarded by the engine's route lock.
   bool published = false;
@@ -436,6 +437,7 @@ struct Exchange {
   std::size_t outBodyAt = 0;
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
+  bool onNetwork = false;  // answered on the network thread: it must not wait for a write
 
   ~Exchange() {
     magic = 0;
@@ -886,6 +888,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
+  // Called on the network thread with an answer a quick routine made there; the default
+  // writes it as finish does.
+  virtual void finishHere(std::shared_ptr<Exchange> ex) { finish(std::move(ex)); }
+
   // Called on the network thread when the routine (or the library) has finished an answer.
   void finish(std::shared_ptr<Exchange> ex) {
     auto self = shared_from_this();
@@ -1036,6 +1042,29 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
   r.pathLength = static_cast<uint32_t>(ex->target.size());
   r.userData = ex->server->userData;
   ex->socket = socketFd();
+  // A quick routine answers on this thread without taking a worker (and a client's turn).
+  if (!runHere) {
+    if (VWP1_service_t quick = ex->server->quick.load(std::memory_order_acquire)) {
+      ex->onNetwork = true;
+      tCurrent = ex.get();
+      int answered = 0;
+      try {
+        answered = quick(&ex->record);
+      } catch (...) {
+        answered = 0;
+      }
+      tCurrent = nullptr;
+      // An answer once begun is the request's answer, whatever the routine returned.
+      if (answered != 0 || ex->responded) {
+        if (!ex->entityStarted) startEntity(ex.get(), 0, false, 0);
+        if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
+        if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
+        finishHere(std::move(ex));
+        return nullptr;
+      }
+      ex->onNetwork = false;
+    }
+  }
   // A client at its bound of running requests waits for one of its own to end; the workers
   // stay free for the other clients.
   switch (load_->take(ex, engine_->config().maxRunningPerClient)) {
@@ -1146,26 +1175,13 @@ class StreamSession : public Session {
     if constexpr (!kTls) {
       if (!ex->broken && outPending(*ex)) {
         error_code ec;
-        std::size_t n = 0;
         engine_->logAccess(*ex);
-        iovec pieces[2];
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
-        ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-          n = static_cast<std::size_t>(sent);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          ec = error_code(errno, asio::error::get_system_category());
-        }
+        bool all = sendNow(ex.get(), &ec);
         if (ec) {
           complete(std::move(ex), ec);
           return nullptr;
         }
-        if (n == total) {
-          outConsumed(ex.get(), n);
+        if (all) {
           bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
@@ -1178,11 +1194,47 @@ class StreamSession : public Session {
           }
           return hotRead();
         }
-        outConsumed(ex.get(), n);
       }
     }
     attach();
     return Session::finishFromWorker(std::move(ex), mayStay);
+  }
+
+  // On the network thread the answer also goes out at once when the socket takes it whole;
+  // the rest, if any, is written as finish does.
+  void finishHere(std::shared_ptr<Exchange> ex) override {
+    if constexpr (!kTls) {
+      if (!ex->broken && outPending(*ex)) {
+        error_code ec;
+        engine_->logAccess(*ex);
+        if (sendNow(ex.get(), &ec) || ec) {
+          complete(std::move(ex), ec);
+          return;
+        }
+      }
+    }
+    finish(std::move(ex));
+  }
+
+  // Writes as much of the pending answer as the socket takes now, without waiting; true when
+  // all of it left. `ec` is set when the connection failed.
+  bool sendNow(Exchange* ex, error_code* ec) {
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
+    ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t n = 0;
+    if (sent >= 0) {
+      n = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      *ec = error_code(errno, asio::error::get_system_category());
+      return false;
+    }
+    outConsumed(ex, n);
+    return n == total;
   }
 
   // Worker thread, keep-alive plain connection, nothing pending: a client that sends its next
@@ -1890,6 +1942,11 @@ extern std::atomic<int64_t> gDeleteDeadline;
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
   if (!outPending(*ex)) return 0;
+  // The network thread would wait for itself: an answer made there may not be flushed.
+  if (ex->onNetwork) {
+    ex->broken = true;
+    return VWP1_REFUSED;
+  }
   auto data = std::make_shared<std::string>(std::move(ex->out));
   ex->out.clear();
   auto body = std::move(ex->outBody);
@@ -2181,6 +2238,14 @@ int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, 
   return 0;
 }
 
+int VWP1_SetQuickRoutine(uint32_t handle, VWP1_service_t routine) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto s = findServer(handle);
+  if (!s) return VWP1_NOT_FOUND;
+  s->quick.store(routine, std::memory_order_release);
+  return 0;
+}
+
 int VWP1_PublishService(uint32_t handle, int, int, const char* title, int, const char* servicePoint,
                         int) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -2451,7 +2516,7 @@ bool writable(int socket, int milliseconds) {
 
 int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length) {
   Exchange* ex = exchangeOf(request);
-  if (ex == nullptr || !ex->entityStarted || fd < 0) return VWP1_REFUSED;
+  if (ex == nullptr || !ex->entityStarted || fd < 0 || ex->onNetwork) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
   if (length == 0) return 0;
   // The kernel copies the file to a plain socket; otherwise it is read and put in slices.

@@ -121,6 +121,15 @@ int VWP1_Open(std::string* message);
 int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData,
              int reserved1, int reserved2);
 
+// A routine that may answer a request on the network thread that received it, before the
+// request goes to a worker: for answers made at once from memory (a kept file). It must not
+// wait (no store, no locks held long, no VWP1_Flush, VWP1_PutFile or puts of more than
+// 256 KiB, which fail with 6 there). Returns 1 when it has answered the request whole, 0 when
+// it has not started an answer: the request then goes to the service routine as usual. Not
+// called for a request that a worker reads on its own (see VWP_HOT_WAIT). Null removes it.
+// 5 for an unknown handle.
+int VWP1_SetQuickRoutine(uint32_t handle, VWP1_service_t routine);
+
 // Records the title (or null) and service point name shown in the index answered for "/".
 int VWP1_PublishService(uint32_t handle, int reserved1, int reserved2, const char* title,
                         int reserved3, const char* servicePoint, int reserved4);
