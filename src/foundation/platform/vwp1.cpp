@@ -437,7 +437,8 @@ struct Exchange {
   std::size_t outBodyAt = 0;
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
-  bool onNetwork = false;  // answered on the network thread: it must not wait for a write
+  bool onNetwork = false;   // answered on the network thread: it must not wait for a write
+  bool quickTried = false;  // the quick routine has seen the request (once at most)
 
   ~Exchange() {
     magic = 0;
@@ -1046,6 +1047,7 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
   if (!runHere) {
     if (VWP1_service_t quick = ex->server->quick.load(std::memory_order_acquire)) {
       ex->onNetwork = true;
+      ex->quickTried = true;
       tCurrent = ex.get();
       int answered = 0;
       try {
@@ -2016,7 +2018,12 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   gRunning.fetch_add(1);
   int rc = 0;
   try {
-    rc = ex->server->routine(&ex->record);
+    // A request a worker read itself meets the quick routine here.
+    VWP1_service_t quick =
+        ex->quickTried ? nullptr : ex->server->quick.load(std::memory_order_acquire);
+    ex->quickTried = true;
+    if (!(quick && quick(&ex->record) != 0) && !ex->responded)
+      rc = ex->server->routine(&ex->record);
   } catch (const std::exception& e) {
     ZWB_TRACE(TRX1_ERROR, "Service routine fault on %s: %s", ex->pathInfo.c_str(), e.what());
     rc = VWP1_IO_ERROR;

@@ -125,9 +125,9 @@ int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, 
 // request goes to a worker: for answers made at once from memory (a kept file). It must not
 // wait (no store, no locks held long, no VWP1_Flush, VWP1_PutFile or puts of more than
 // 256 KiB, which fail with 6 there). Returns 1 when it has answered the request whole, 0 when
-// it has not started an answer: the request then goes to the service routine as usual. Not
-// called for a request that a worker reads on its own (see VWP_HOT_WAIT). Null removes it.
-// 5 for an unknown handle.
+// it has not started an answer: the request then goes to the service routine as usual. A
+// request that a worker reads on its own (see VWP_HOT_WAIT) meets it on that worker, just
+// before the service routine. Null removes it. 5 for an unknown handle.
 int VWP1_SetQuickRoutine(uint32_t handle, VWP1_service_t routine);
 
 // Records the title (or null) and service point name shown in the index answered for "/".
