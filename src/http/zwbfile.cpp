@@ -1,5 +1,6 @@
 #include "http/zwbfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -67,9 +68,12 @@ struct FileVersion {
 class BodyCache {
  public:
   using Body = std::shared_ptr<const std::string>;
+  using File = std::shared_ptr<const VWP1_KeptFile>;
 
   // With `quickOnly`, only an entry kept as servable to anyone (see keep) is found.
-  Body find(const std::string& path, const FileVersion& version, bool quickOnly = false) {
+  // `file` gets the entry's open file, if it keeps one.
+  Body find(const std::string& path, const FileVersion& version, File* file,
+            bool quickOnly = false) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
@@ -78,13 +82,15 @@ class BodyCache {
       drop(it);
       return nullptr;
     }
+    *file = it->second.file;
     return it->second.body;
   }
 
   // Files changed within the last two seconds are not kept: file times are coarse, so a second
   // write of the same size could leave every field of the version as it was. `quick`: the
   // body may be served to any client whose path names it (not a gated file).
-  void keep(const std::string& path, const FileVersion& version, Body body, bool quick) {
+  void keep(const std::string& path, const FileVersion& version, Body body, bool quick,
+            File file) {
     if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
     time_t now = clock_.load()();
     if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
@@ -95,7 +101,8 @@ class BodyCache {
     if (total_ + body->size() > WSQL_FileServer::kCacheTotalBytes) return;
     order_.push_back(path);
     total_ += body->size();
-    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end()), quick});
+    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end()), quick,
+                                 std::move(file)});
   }
 
   size_t bytes() {
@@ -111,6 +118,7 @@ class BodyCache {
     Body body;
     std::list<std::string>::iterator place;
     bool quick;
+    File file;  // the body's file, for bodies of kKeptFileBytes or more
   };
 
   void drop(std::unordered_map<std::string, Entry>::iterator it) {
@@ -143,9 +151,10 @@ uint32_t lastModified(const struct stat& info, char* modified, size_t size) {
 
 // Sends a whole body: the HTTP service library takes the shared text as it is (it is never
 // changed once read); other servers copy it.
-void sendBody(WSQL_HttpServer* server, const std::shared_ptr<const std::string>& body) {
+void sendBody(WSQL_HttpServer* server, const std::shared_ptr<const std::string>& body,
+              BodyCache::File file = nullptr) {
   if (auto* vwp = dynamic_cast<WSQL_VWPServer*>(server)) {
-    VWP1_PutShared(vwp->getRequest()->handle, body);
+    VWP1_PutShared(vwp->getRequest()->handle, body, std::move(file));
     return;
   }
   unsigned long length = body->size();
@@ -373,12 +382,13 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, 0, modified};
   struct stat info;
   if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    if (BodyCache::Body body = bodyCache().find(full, FileVersion(info))) {
+    BodyCache::File file;
+    if (BodyCache::Body body = bodyCache().find(full, FileVersion(info), &file)) {
       header.length = lastModified(info, modified, sizeof(modified));
       ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
                 static_cast<int>(body->size()), static_cast<int>(media));
       server->writeHeaders(VWP1_OK, media, static_cast<unsigned>(body->size()), 1, &header);
-      sendBody(server, body);
+      sendBody(server, body, std::move(file));
       return 0;
     }
   }
@@ -420,11 +430,16 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     }
     size_t count = std::fread(text->data(), 1, text->size(), file);
     bool whole = count == static_cast<size_t>(info.st_size) && !std::ferror(file);
+    BodyCache::File kept;
+    if (whole && count >= kKeptFileBytes) {
+      int fd = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) kept = std::make_shared<const VWP1_KeptFile>(fd);
+    }
     std::fclose(file);
     text->resize(count);
     server->writeHeaders(VWP1_OK, media, whole ? announced : 0, headerCount, &header);
     if (count) sendBody(server, text);
-    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text), !gated);
+    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text), !gated, std::move(kept));
     return 0;
   }
   server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
@@ -462,7 +477,8 @@ bool WSQL_FileServer::serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub
   full += name;
   struct stat info;
   if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  BodyCache::Body body = bodyCache().find(full, FileVersion(info), /*quickOnly=*/true);
+  BodyCache::File file;
+  BodyCache::Body body = bodyCache().find(full, FileVersion(info), &file, /*quickOnly=*/true);
   if (!body) return false;
   VWP1_media_t media = determineMediaType(name.c_str());
   char modified[64];
@@ -479,7 +495,7 @@ bool WSQL_FileServer::serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub
     VWP1_ActivityOptions(handle, 4, &options, nullptr);
   }
   VWP1_CreateEntity(handle, media, static_cast<uint32_t>(body->size()));
-  VWP1_PutShared(handle, std::move(body));
+  VWP1_PutShared(handle, std::move(body), std::move(file));
   return true;
 }
 

@@ -26,6 +26,10 @@ class WSQL_FileServer {
   // judged on every request all the same.
   static constexpr size_t kCacheEntryBytes = 256 * 1024;
   static constexpr size_t kCacheTotalBytes = 8 * 1024 * 1024;
+  // An entry of this many bytes or more also keeps its file open (at most
+  // kCacheTotalBytes / kKeptFileBytes descriptors), so that a plain connection gets the body
+  // from the file's pages without a copy.
+  static constexpr size_t kKeptFileBytes = 32 * 1024;
 
   // Says whether the client may have the hub list file, its backup and its work copy (hub
   // administrators); when it refuses, it has answered the client.

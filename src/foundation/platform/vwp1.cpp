@@ -435,6 +435,7 @@ struct Exchange {
   // the two go out in one gathered write.
   std::shared_ptr<const std::string> outBody;
   std::size_t outBodyAt = 0;
+  std::shared_ptr<const VWP1_KeptFile> outFile;  // holds outBody's bytes (VWP1_PutShared)
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
   bool onNetwork = false;   // answered on the network thread: it must not wait for a write
@@ -905,6 +906,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ex->out.clear();
     auto body = std::move(ex->outBody);
     std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
+    ex->outFile = nullptr;
     engine_->logAccess(*ex);
     auto done = [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); };
     if (body) {
@@ -1221,6 +1223,28 @@ class StreamSession : public Session {
   // Writes as much of the pending answer as the socket takes now, without waiting; true when
   // all of it left. `ec` is set when the connection failed.
   bool sendNow(Exchange* ex, error_code* ec) {
+    auto failed = [ec] {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      *ec = error_code(errno, asio::error::get_system_category());
+      return true;
+    };
+    // The kernel takes a kept file's pages as they are; the head goes first, held back to
+    // leave with them.
+    if (auto file = std::move(ex->outFile); file && ex->outBody && ex->outBodyAt == 0) {
+      if (!ex->out.empty()) {
+        ssize_t sent =
+            ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (sent < 0 && failed()) return false;
+        outConsumed(ex, sent < 0 ? 0 : static_cast<std::size_t>(sent));
+      }
+      if (ex->out.empty()) {
+        off_t at = 0;
+        ssize_t sent = ::sendfile(fd(), file->fd(), &at, ex->outBody->size());
+        if (sent < 0 && failed()) return false;
+        outConsumed(ex, sent < 0 ? 0 : static_cast<std::size_t>(sent));
+      }
+      if (!outPending(*ex)) return true;
+    }
     iovec pieces[2];
     msghdr message{};
     message.msg_iov = pieces;
@@ -1228,13 +1252,8 @@ class StreamSession : public Session {
     std::size_t total = 0;
     for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
     ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::size_t n = 0;
-    if (sent >= 0) {
-      n = static_cast<std::size_t>(sent);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      *ec = error_code(errno, asio::error::get_system_category());
-      return false;
-    }
+    if (sent < 0 && failed()) return false;
+    std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
     outConsumed(ex, n);
     return n == total;
   }
@@ -1953,6 +1972,7 @@ int flushFromWorker(Exchange* ex) {
   ex->out.clear();
   auto body = std::move(ex->outBody);
   std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
+  ex->outFile = nullptr;
   std::promise<error_code> done;
   auto result = done.get_future();
   auto session = ex->session;
@@ -2491,7 +2511,12 @@ int VWP1_Abort(VWP1_rqh_t request) {
   return 0;
 }
 
-int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body) {
+VWP1_KeptFile::~VWP1_KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body,
+                   std::shared_ptr<const VWP1_KeptFile> file) {
   Exchange* ex = exchangeOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
@@ -2504,6 +2529,9 @@ int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body) 
   ex->bodyBytes += body->size();
   ex->outBody = std::move(body);
   ex->outBodyAt = 0;
+  ex->outFile = nullptr;
+  if (file && file->fd() >= 0 && ex->remaining == 0 && !ex->session->tls())
+    ex->outFile = std::move(file);
   return 0;
 }
 

@@ -216,10 +216,28 @@ int VWP1_Flush(VWP1_rqh_t request);
 // connection, cannot tell). 6 before VWP1_CreateEntity.
 int VWP1_Abort(VWP1_rqh_t request);
 
+// An open file that holds the bytes of a shared body (VWP1_PutShared); closed by the last
+// holder.
+class VWP1_KeptFile {
+ public:
+  explicit VWP1_KeptFile(int fd) : fd_(fd) {}
+  ~VWP1_KeptFile();
+  VWP1_KeptFile(const VWP1_KeptFile&) = delete;
+  VWP1_KeptFile& operator=(const VWP1_KeptFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Sends `body` as the next piece of the body without copying it: the library holds a
 // reference until the bytes are written, so the text must not change meanwhile. Under
 // Content-Length it leaves in one gathered write with the head; otherwise as VWP1_Put.
-int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body);
+// With `file` (whose first body->size() bytes are the body's), an answer that is the body
+// alone on a plain connection goes out from the file by sendfile as far as the socket takes
+// it at once, the rest from `body`.
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body,
+                   std::shared_ptr<const VWP1_KeptFile> file = nullptr);
 
 // Sends `length` bytes of the open file `fd` from `offset` as the next piece of the body, as
 // VWP1_Put would; the caller keeps `fd` open until the call returns. Under Content-Length on
