@@ -73,10 +73,10 @@ std::string servicePointName(const char* serviceId) {
 // and never for an action, which the file handler does not serve.
 int quickService(VWP1_request_struct* request) {
   if (handlers.fileRequest != nullptr || registeredHandlers.fileRequest == nullptr) return 0;
-  if (std::strncmp(VWP1_GetHeaderValue(request, VWP1_HDR_QUERY_STRING), "action", 6) == 0)
-    return 0;
+  if (std::strncmp(VWP1_GetHeaderValue(request, VWP1_HDR_QUERY_STRING), "action", 6) == 0) return 0;
   TRX1_BeginRequest();
-  bool answered = WSQL_FileServer::serveKnownFile(request, static_cast<WSQL_Hub*>(request->userData));
+  bool answered =
+      WSQL_FileServer::serveKnownFile(request, static_cast<WSQL_Hub*>(request->userData));
   TRX1_EndRequest();
   return answered ? 1 : 0;
 }

@@ -89,8 +89,7 @@ class BodyCache {
   // Files changed within the last two seconds are not kept: file times are coarse, so a second
   // write of the same size could leave every field of the version as it was. `quick`: the
   // body may be served to any client whose path names it (not a gated file).
-  void keep(const std::string& path, const FileVersion& version, Body body, bool quick,
-            File file) {
+  void keep(const std::string& path, const FileVersion& version, Body body, bool quick, File file) {
     if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
     time_t now = clock_.load()();
     if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
@@ -101,8 +100,8 @@ class BodyCache {
     if (total_ + body->size() > WSQL_FileServer::kCacheTotalBytes) return;
     order_.push_back(path);
     total_ += body->size();
-    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end()), quick,
-                                 std::move(file)});
+    entries_.emplace(
+        path, Entry{version, std::move(body), std::prev(order_.end()), quick, std::move(file)});
   }
 
   size_t bytes() {
@@ -464,8 +463,7 @@ bool WSQL_FileServer::serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub
   if (!get && std::strcmp(method, "HEAD") != 0) return false;
   std::string name;
   std::string hubListPath;
-  if (!requestedName(VWP1_GetHeaderValue(request, VWP1_HDR_PATH_INFO), hub, &name,
-                     &hubListPath) ||
+  if (!requestedName(VWP1_GetHeaderValue(request, VWP1_HDR_PATH_INFO), hub, &name, &hubListPath) ||
       !hubListPath.empty() || name == "zwbsoap.wsdl" || WSQL_CheckRelativeName(name.c_str()) != 0)
     return false;
   const char* directory = WSQL_GetFileDirectory();

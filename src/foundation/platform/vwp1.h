@@ -123,8 +123,9 @@ int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, 
 
 // A routine that may answer a request on the network thread that received it, before the
 // request goes to a worker: for answers made at once from memory (a kept file). It must not
-// wait (no store, no locks held long, no VWP1_Flush, VWP1_PutFile or puts of more than
-// 256 KiB, which fail with 6 there). Returns 1 when it has answered the request whole, 0 when
+// wait (no store, no lock held long). There VWP1_PutFile, VWP1_Flush and a put that would
+// have to flush (one after a shared piece, or past 256 KiB) fail with 6; the last two also
+// end the connection after the answer. Returns 1 when it has answered the request whole, 0 when
 // it has not started an answer: the request then goes to the service routine as usual. A
 // request that a worker reads on its own (see VWP_HOT_WAIT) meets it on that worker, just
 // before the service routine. Null removes it. 5 for an unknown handle.
