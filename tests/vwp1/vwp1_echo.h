@@ -11,6 +11,7 @@
 //   silent=1    return without answering
 // EchoQuickRoutine, as the quick routine, answers on the network thread:
 //   quick=1     (with len) a patterned body of N bytes by one VWP1_PutShared
+//   file=1      (with quick) the body's bytes also in a scratch file given as its kept file
 //   flush=1     (with quick) then calls VWP1_Flush, whose status goes to `quickFlush`
 #ifndef ZWB_TESTS_VWP1_VWP1_ECHO_H_
 #define ZWB_TESTS_VWP1_VWP1_ECHO_H_

@@ -454,6 +454,8 @@ void checkHandedOverBodies(int port, bool tls) {
       {"/echo?via=shared&len=100000", true, 0, "length"},
       {"/echo?quick=1&len=1000", false, 1000, "length"},
       {"/echo?quick=1&len=3000000", false, 3000000, "length"},
+      {"/echo?quick=1&file=1&len=100000", false, 100000, "length"},
+      {"/echo?quick=1&file=1&len=3000000", false, 3000000, "length"},
       {"/echo?quick=1&len=100000", true, 0, "length"},
   };
   Conn conn("127.0.0.1", port, tls);
@@ -521,7 +523,14 @@ TEST_F(WireTest, QuickRoutineAnswersWithoutTheServiceRoutine) {
   ASSERT_TRUE(flushed.send(get("/echo?quick=1&flush=1&len=10")));
   EXPECT_TRUE(flushed.closedWithin(5000ms));
   EXPECT_EQ(s.echo().quickFlush.load(), static_cast<int>(VWP1_REFUSED));
-  Reply after = exchange(s.port(), get("/echo?quick=1&len=3"));
+  // Clients that reset their connection while a kept file goes out end only their own.
+  for (int i = 0; i < 20; ++i) {
+    Conn gone("127.0.0.1", s.port());
+    ASSERT_TRUE(gone.send(get("/echo?quick=1&file=1&len=3000000")));
+    linger reset{1, 0};
+    setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Reply after = exchange(s.port(), get("/echo?quick=1&file=1&len=3"));
   EXPECT_EQ(after.body, "abc");
   s.stop();
   // Each quick answer has its access log line.

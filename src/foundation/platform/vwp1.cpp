@@ -14,6 +14,7 @@
 #endif
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -567,6 +568,16 @@ void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t lengt
   ex->entityStarted = true;
 }
 
+// Engine threads never take SIGPIPE: sendfile has no MSG_NOSIGNAL, and a client that went
+// away ends its connection (EPIPE), not the process. The signal stays pending, blocked, on
+// the thread that wrote.
+void blockPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Worker pool
 
@@ -625,6 +636,7 @@ class WorkerPool {
 
   void loop() {
     tEngineThread = true;
+    blockPipeSignal();
     for (;;) {
       std::shared_ptr<Exchange> ex;
       {
@@ -1779,6 +1791,7 @@ void Engine::run() {
     asio::io_context* c = ioc.get();
     ioThreads_.emplace_back([c] {
       tEngineThread = true;
+      blockPipeSignal();
       for (;;) {
         try {
           c->run();
