@@ -22,8 +22,9 @@ class WSQL_FileServer {
  public:
   // Bodies of regular files up to kCacheEntryBytes are kept in memory, kCacheTotalBytes in all
   // (the oldest go first), and sent in one write. An entry is used only while the file's device,
-  // inode, size, modification and change times are those it was read with; the path rule is
-  // judged on every request all the same.
+  // inode, size, modification and change times are those it was read with. serveFile judges
+  // the path rule on every request all the same; serveKnownFile lets a kept entry stand for
+  // the checks it passed when it was read.
   static constexpr size_t kCacheEntryBytes = 256 * 1024;
   static constexpr size_t kCacheTotalBytes = 8 * 1024 * 1024;
   // An entry of this many bytes or more also keeps its file open (at most
