@@ -213,15 +213,13 @@ WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
 
-int WSQL_ResponseBuffer::append(const char* data, unsigned long count) {
-  unsigned long length = getLength();
-  if (count > maxLength_ - length) {
+int WSQL_ResponseBuffer::appendGrowing(const char* data, unsigned long count) {
+  if (!buffer_ || count > maxLength_ - length_) {
     int rc = reallocBuffer(count);
     if (rc != 0) return rc;
   }
-  std::memcpy(buffer_ + length_, data, count);
+  if (count != 0) std::memcpy(buffer_ + length_, data, count);
   length_ += count;
-  // Older bytes that clear() left behind stay; a NUL is written only past them.
   if (length_ >= written_) {
     buffer_[length_] = '\0';
     written_ = length_ + 1;
@@ -260,11 +258,6 @@ WSQL_ResponseBuffer::operator char*() {
   if (stale_) recalc();
   stale_ = 1;
   return buffer_ + length_;
-}
-
-unsigned long WSQL_ResponseBuffer::getLength() {
-  if (stale_) recalc();
-  return length_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -374,11 +367,7 @@ int WSQL_HttpServer::append(const char* text) {
   return rc;
 }
 
-void WSQL_HttpServer::sendPieceIfFull() {
-  if (stream_ == Stream::kOff ||
-      buffer_->getLength() < (pieceSent_ ? kPieceBytes : kFirstPieceBytes)) {
-    return;
-  }
+void WSQL_HttpServer::sendPiece() {
   if (pieceFailed_) {
     // The client is gone; the statement's watch ends the run, and what is made until then
     // is counted but not kept.

@@ -10,6 +10,7 @@
 #define ZWB_HTTP_ZWBHTTP_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "foundation/platform/vwp1.h"
@@ -60,7 +61,18 @@ class WSQL_ResponseBuffer {
 
   // Appends `count` bytes, growing when they do not fit. Returns 0, or 1 when the buffer
   // could not grow (content unchanged). The text stays NUL-terminated.
-  int append(const char* data, unsigned long count);
+  int append(const char* data, unsigned long count) {
+    if (stale_) recalc();
+    if (count > maxLength_ - length_ || !buffer_) return appendGrowing(data, count);
+    std::memcpy(buffer_ + length_, data, count);
+    length_ += count;
+    // Older bytes that clear() left behind stay; a NUL is written only past them.
+    if (length_ >= written_) {
+      buffer_[length_] = '\0';
+      written_ = length_ + 1;
+    }
+    return 0;
+  }
   // Grows to (maximum length + extra) * 2 bytes, keeping the content. Returns 0, or 1 when
   // no memory could be had (the old buffer stays).
   int reallocBuffer(unsigned long extra);
@@ -70,7 +82,10 @@ class WSQL_ResponseBuffer {
   // Address just after the content (measured first when stale); marks the buffer stale.
   // The caller writes a NUL-terminated text there, within freeSpace() bytes.
   operator char*();
-  unsigned long getLength();
+  unsigned long getLength() {
+    if (stale_) recalc();
+    return length_;
+  }
   char* getBuffer() { return buffer_; }
   unsigned long getMaxLength() const { return maxLength_; }
   unsigned long freeSpace() { return maxLength_ - getLength(); }
@@ -87,6 +102,9 @@ class WSQL_ResponseBuffer {
   uint8_t stale_;
   // Bytes below it are written and the one before it is a NUL; those above are undefined.
   unsigned long written_ = 0;
+
+  // append when the bytes do not fit (or there is no buffer yet).
+  int appendGrowing(const char* data, unsigned long count);
 };
 
 // The abstract request context. Owns its response buffer, its extra header lines and its
@@ -150,6 +168,20 @@ class WSQL_HttpServer {
   virtual void setBuffer(unsigned long size);
   // Raw append. Returns 0, or 1 when there is no buffer or it cannot grow.
   virtual int append(const char* text);
+  // Raw append of `count` bytes that leaves the check for a full piece to the caller: a
+  // writer of many short texts (a result row) calls sendPieceIfFull once per unit, so that a
+  // streamed reply still leaves about a piece at a time. Returns as append.
+  int appendBytes(const char* data, unsigned long count) {
+    return buffer_ ? buffer_->append(data, count) : 1;
+  }
+  // Sends the buffer as a piece when streaming is armed and it holds kPieceBytes
+  // (kFirstPieceBytes for the first piece) or more; every append but appendBytes runs it.
+  void sendPieceIfFull() {
+    if (stream_ != Stream::kOff && buffer_ &&
+        buffer_->getLength() >= (pieceSent_ ? kPieceBytes : kFirstPieceBytes)) {
+      sendPiece();
+    }
+  }
   virtual int appendUTF8(const char* text);
   // Append with XML escaping of " & ' < > and the character rule of WSQL_XmlChars. Returns 0,
   // or 1 when there is no buffer or it cannot grow (what was written so far is kept).
@@ -263,8 +295,8 @@ class WSQL_HttpServer {
   bool faultWritten_ = false;  // appendFault has run
   unsigned long sentBytes_ = 0;
 
-  // Sends the buffer as a piece when streaming is armed and it holds kPieceBytes or more.
-  void sendPieceIfFull();
+  // Sends the buffer, full, as the reply's next piece.
+  void sendPiece();
   // The fault's <faultcode>, <faultstring> and <detail> elements from the error state.
   std::string faultElements() const;
   // The reply's opening (XML declaration, extra lines) after headers with `length` (0: open).

@@ -253,7 +253,6 @@ class WSQL_Request {
   // response buffer for the caller to transform, and sends nothing.
   int WriteResponse();
   void cacheAttributes(LinkedList* columns, sqlda* output);
-  void writeRow(sqlda* output, LinkedList* columns);
   int writeResultColumn(char* text, unsigned long length, char* work);
   static int getInt(char* data, int length);
   // The element name of a result column or query item: `name` itself when it is an XML name
@@ -300,6 +299,12 @@ class WSQL_Request {
   void adoptTable(WSQL_Table* table);
   void writeTableOpen(bool withHandle);
   void writeRows(char* action, bool get);
+  // How a result's rows are written, made once at its first row (zwbreqr.cpp).
+  struct RowPlan;
+  // The plan of the columns of cacheAttributes for the descriptor `output`.
+  void planRows(LinkedList* columns, sqlda* output, RowPlan* plan);
+  // The current row of `output` as a <ROW> element.
+  void writeRow(sqlda* output, const RowPlan& plan);
   // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.
   int writeFormatted(char* action);
   int runSecondary();

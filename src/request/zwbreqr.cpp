@@ -1,4 +1,5 @@
 // Running requests and writing their result documents.
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -124,22 +125,25 @@ bool needsCdata(const char* text, bool highBytes) {
   return false;
 }
 
-// Appends text inside a CDATA section; a "]]>" in the text is split across two sections so
-// the document still parses.
-void appendCdata(WSQL_HttpServer* server, char* text, bool utf8) {
-  auto put = [&](const char* s) { utf8 ? server->appendUTF8(s) : server->append(s); };
-  server->append("<![CDATA[");
-  char* p = text;
-  while (char* end = std::strstr(p, "]]>")) {
-    char saved = end[2];
-    end[2] = '\0';
-    put(p);
-    server->append("]]><![CDATA[");
-    end[2] = saved;
-    p = end + 2;
+// Appends the `length` bytes of `text` inside a CDATA section; a "]]>" in the text is split
+// across two sections so the document still parses.
+void appendCdata(WSQL_HttpServer* server, const char* text, size_t length) {
+  static constexpr char kOpen[] = "<![CDATA[";
+  static constexpr char kSplit[] = "]]><![CDATA[";
+  server->appendBytes(kOpen, sizeof kOpen - 1);
+  const char* p = text;
+  const char* end = text + length;
+  for (const char* q = p; end - q >= 3; ++q) {
+    if (q[0] == ']' && q[1] == ']' && q[2] == '>') {
+      server->appendBytes(p, static_cast<unsigned long>(q + 2 - p));
+      server->appendBytes(kSplit, sizeof kSplit - 1);
+      p = q + 2;
+      ++q;
+    }
   }
-  put(p);
-  server->append("]]>");
+  server->appendBytes(p, static_cast<unsigned long>(end - p));
+  server->appendBytes("]]>", 3);
+  server->sendPieceIfFull();
 }
 
 }  // namespace
@@ -446,34 +450,6 @@ bool WSQL_Request::rowsEnded(int rc, int rows, char* message, unsigned size) {
   return false;
 }
 
-// Fetches every row into the response; with none and the action "insert", the
-// acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
-// request's fault: a partial result never passes for the whole one. When the reply has begun
-// to leave, the fault element ends the rows in place.
-void WSQL_Request::writeRows(char* action, bool get) {
-  ZWB_TRACE_BLOCK("zwbreq");
-  LinkedList columns(nullptr, nullptr);
-  sqlda* output = sqlSelect->getOutputSQLDA();
-  int rows = 0;
-  int rc;
-  char message[96] = {};
-  while ((rc = sqlSelect->fetch()) == 0) {
-    if (rows++ == 0) {
-      server->append("<DATA>\n");
-      cacheAttributes(&columns, output);
-    }
-    writeRow(output, &columns);
-    if (pastResultLimit(message, sizeof message)) break;
-  }
-  sqlSelect->close();
-  if (!rowsEnded(rc, rows, message, sizeof message)) return;
-  if (rows > 0) {
-    server->append("</DATA>");
-  } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
-    writeInsertAck(get);
-  }
-}
-
 namespace {
 
 void writeItem(WSQL_HttpServer* server, const char* name, int position, const char* value) {
@@ -684,7 +660,7 @@ char* writeTypedValue(WSQL_HttpServer* server, WSQL_Column* c, sqlvar& v, char* 
     std::string clean;
     char* text = xmlValue(work, &clean);
     if (needsCdata(text, false)) {
-      appendCdata(server, text, true);
+      appendCdata(server, text, std::strlen(text));
     } else {
       server->appendUTF8(text);
     }
@@ -702,7 +678,7 @@ void writePlainText(WSQL_HttpServer* server, char* text, char* work) {
   std::string clean;
   text = xmlValue(text, &clean);
   if (needsCdata(text, true)) {
-    appendCdata(server, text, false);
+    appendCdata(server, text, std::strlen(text));
   } else {
     server->append(text);
   }
@@ -712,8 +688,14 @@ void writePlainText(WSQL_HttpServer* server, char* text, char* work) {
 // names (APPL_NAME "." TABL_NAME) as its <Title>.
 class TableTitle {
  public:
-  explicit TableTitle(WSQL_Table* table)
-      : on_(table && std::strcmp(table->TableName(), "SYSTEM.SYSTABLES") == 0) {}
+  static bool appliesTo(WSQL_Table* table) {
+    return table && std::strcmp(table->TableName(), "SYSTEM.SYSTABLES") == 0;
+  }
+  // True for the columns the title is made of.
+  static bool reads(char const* column) {
+    return std::strcmp(column, "APPL_NAME") == 0 || std::strcmp(column, "TABL_NAME") == 0;
+  }
+  explicit TableTitle(bool on) : on_(on) { title_[0] = '\0'; }
 
   void see(char const* column, char const* text) {
     if (!on_) return;
@@ -742,7 +724,7 @@ class TableTitle {
  private:
   bool on_;
   bool found_ = false;
-  char title_[96] = "";
+  char title_[96];
 };
 
 // Row decorator of Q9SRV.INODESTS (a request's dynamic table): a THRUNODE that the hub cache
@@ -750,10 +732,15 @@ class TableTitle {
 // up and copy its route.
 class NodeRoute {
  public:
-  NodeRoute(WSQL_Table* table, WSQL_Hub* hub)
-      : hub_(hub),
-        on_(table && table->dynamicAdd() &&
-            WSQL_CaseCompare(table->TableName(), "Q9SRV.INODESTS") == 0) {}
+  static bool appliesTo(WSQL_Table* table) {
+    return table && table->dynamicAdd() &&
+           WSQL_CaseCompare(table->TableName(), "Q9SRV.INODESTS") == 0;
+  }
+  // True for the columns the route reads or rewrites.
+  static bool reads(char const* column) {
+    return std::strcmp(column, "NODE") == 0 || std::strcmp(column, "THRUNODE") == 0;
+  }
+  NodeRoute(bool on, WSQL_Hub* hub) : hub_(hub), on_(on) { node_[0] = '\0'; }
 
   // The text to write for `column`: `text`, or the route copied into `work`.
   char* rewrite(char const* column, char* text, char* work) {
@@ -783,33 +770,140 @@ class NodeRoute {
  private:
   WSQL_Hub* hub_;
   bool on_;
-  char node_[33] = "";
+  char node_[33];
 };
+
+// Bytes of a text value by what writing them takes: nothing (0), a CDATA section (markup),
+// or the XML character rule first (controls, NUL and bytes beyond ASCII).
+constexpr uint8_t kMarkupByte = 1;
+constexpr uint8_t kCleanByte = 2;
+constexpr auto kTextBytes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x20; ++c) kinds[c] = kCleanByte;
+  kinds['\t'] = kinds['\n'] = kinds['\r'] = 0;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = kCleanByte;
+  for (char c : {'"', '&', '\'', '<', '>'}) kinds[static_cast<unsigned char>(c)] = kMarkupByte;
+  return kinds;
+}();
+
+// The length of `data` without its trailing blanks; a fixed-length text is mostly padding,
+// so the blanks go eight at a time.
+size_t trimmedLength(const char* data, size_t length) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (length >= 8) {
+    uint64_t word;
+    std::memcpy(&word, data + length - 8, 8);
+    if (word != kBlanks) break;
+    length -= 8;
+  }
+  while (length > 0 && data[length - 1] == ' ') --length;
+  return length;
+}
+
+// Writes a text value straight from its descriptor entry, as writeTypedValue and
+// writePlainText would write it (trimmed, at most WSQL_ROW_WORK - 1 bytes, in CDATA when it
+// holds markup), when it needs no character cleaning. Returns false, having written nothing,
+// when it does, or when its length is not valid: the general path writes those.
+bool writeTextDirect(WSQL_HttpServer* server, const sqlvar& v) {
+  int type = DBQ1_BaseType(v.sqltype);
+  int length = v.sqlind < 0 ? 0 : v.sqllen;
+  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
+  size_t n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
+  n = std::min<size_t>(n, WSQL_ROW_WORK - 1);
+  if (n == 0) return true;
+  const char* data = static_cast<const char*>(v.sqldata);
+  n = trimmedLength(data, n);
+  uint8_t kinds = 0;
+  for (size_t i = 0; i < n; ++i) kinds |= kTextBytes[static_cast<unsigned char>(data[i])];
+  if (kinds & kCleanByte) return false;
+  if (kinds & kMarkupByte) {
+    appendCdata(server, data, n);
+  } else {
+    server->appendBytes(data, n);
+  }
+  return true;
+}
+
+// Writes an INTEGER or SMALLINT value without scale or enumeration (integerText's number).
+void writeIntegerDirect(WSQL_HttpServer* server, const sqlvar& v) {
+  char digits[16];
+  int length = DBQ1_BaseType(v.sqltype) == DBQ1_T_INTEGER ? 4 : 2;
+  int value = WSQL_Request::getInt(static_cast<char*>(v.sqldata), length);
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  server->appendBytes(digits, static_cast<unsigned long>(end - digits));
+}
 
 }  // namespace
 
-void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
-  ZWB_TRACE_BLOCK("zwbreq");
-  char work[WSQL_ROW_WORK];
-  TableTitle title(reqTable);
-  NodeRoute route(reqTable, reqHub);
-  server->append("<ROW>\n");
+// How each result column of a row is written, made once per result from the columns of
+// cacheAttributes and the descriptor: the element's tags, and whether the value can go
+// straight from the column (text that is not enumerated, integers without scale or
+// enumeration) or needs the general path (enumerations, the RESULTS column, the columns of
+// the row decorators, binary values, scaled integers).
+struct WSQL_Request::RowPlan {
+  enum class Path : uint8_t { kText, kInteger, kGeneral };
+  struct Column {
+    WSQL_Column* catalog = nullptr;
+    int index = 0;         // descriptor entry
+    uint16_t sqltype = 0;  // the entry's type the column was planned for
+    Path path = Path::kGeneral;
+    std::string open;   // <Name> or <Name dt="number">
+    std::string close;  // </Name>, line feed
+  };
+
+  Column planColumn(WSQL_Column* c, const sqlvar& v, int index) const {
+    Column p;
+    p.catalog = c;
+    p.index = index;
+    p.sqltype = v.sqltype;
+    int type = DBQ1_BaseType(v.sqltype);
+    std::string scratch;
+    const char* element =
+        xmlName(c->AttrName() ? c->AttrName() : c->ColName(), index + 1, &scratch);
+    bool number = type == DBQ1_T_USHORT || type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT ||
+                  type == DBQ1_T_UINTEGER;
+    p.open = std::string("<") + element + (number ? " dt=\"number\">" : ">");
+    p.close = std::string("</") + element + ">\n";
+    bool decorated =
+        (title && TableTitle::reads(c->ColName())) || (route && NodeRoute::reads(c->ColName()));
+    if (c->Enumerated() || decorated ||
+        (parseResults && std::strcmp(c->ColName(), "RESULTS") == 0)) {
+      p.path = Path::kGeneral;
+    } else if (type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT) {
+      p.path = c->GetScale() == 0 ? Path::kInteger : Path::kGeneral;
+    } else {
+      p.path = type == DBQ1_T_BINARY ? Path::kGeneral : Path::kText;
+    }
+    return p;
+  }
+
+  std::vector<Column> columns;
+  bool title = false;  // SYSTEM.SYSTABLES rows get a <Title>
+  bool route = false;  // Q9SRV.INODESTS rows show the cached route
+  bool parseResults = false;
+};
+
+void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
+  plan->title = TableTitle::appliesTo(reqTable);
+  plan->route = NodeRoute::appliesTo(reqTable);
+  plan->parseResults = parseResults != 0;
+  plan->columns.clear();
   LinkedListIter it(columns);
   for (int i = 0; i < output->sqld; ++i) {
     auto* c = static_cast<WSQL_Column*>(it.Next());
     if (!c) break;
     if (c == _unknownColumn) continue;
-    sqlvar& v = (*DBQ1_Var(output, i));
-    int type = DBQ1_BaseType(v.sqltype);
-    std::string elementScratch;
-    char const* element =
-        xmlName(c->AttrName() ? c->AttrName() : c->ColName(), i + 1, &elementScratch);
-    bool number = type == DBQ1_T_USHORT || type == DBQ1_T_INTEGER || type == DBQ1_T_SMALLINT ||
-                  type == DBQ1_T_UINTEGER;
-    server->append("<");
-    server->append(element);
-    server->append(number ? " dt=\"number\">" : ">");
-    if (parseResults && std::strcmp(c->ColName(), "RESULTS") == 0) {
+    plan->columns.push_back(plan->planColumn(c, *DBQ1_Var(output, i), i));
+  }
+}
+
+void WSQL_Request::writeRow(sqlda* output, const RowPlan& plan) {
+  char work[WSQL_ROW_WORK];
+  TableTitle title(plan.title);
+  NodeRoute route(plan.route, reqHub);
+  // The general path: by type, the decorators, the RESULTS column.
+  auto writeValue = [&](WSQL_Column* c, sqlvar& v) {
+    if (plan.parseResults && std::strcmp(c->ColName(), "RESULTS") == 0) {
       int length = v.sqlind < 0 ? 0 : v.sqllen;
       if (length <= v.sqlcap) {
         size_t n = std::min<size_t>(static_cast<size_t>(std::max(length, 0)), sizeof work - 1);
@@ -823,12 +917,58 @@ void WSQL_Request::writeRow(sqlda* output, LinkedList* columns) {
       title.see(c->ColName(), text);
       writePlainText(server, route.rewrite(c->ColName(), text, work), work);
     }
-    server->append("</");
-    server->append(element);
-    server->append(">\n");
+  };
+  server->appendBytes("<ROW>\n", 6);
+  for (const RowPlan::Column& planned : plan.columns) {
+    sqlvar& v = *DBQ1_Var(output, planned.index);
+    // A descriptor that changed its type since the plan gets the column planned anew.
+    RowPlan::Column again;
+    const RowPlan::Column* p = &planned;
+    if (v.sqltype != planned.sqltype) {
+      again = plan.planColumn(planned.catalog, v, planned.index);
+      p = &again;
+    }
+    server->appendBytes(p->open.data(), p->open.size());
+    if (p->path == RowPlan::Path::kInteger) {
+      writeIntegerDirect(server, v);
+    } else if (p->path != RowPlan::Path::kText || !writeTextDirect(server, v)) {
+      writeValue(p->catalog, v);
+    }
+    server->appendBytes(p->close.data(), p->close.size());
   }
   title.write(server);
-  server->append("</ROW>\n");
+  server->appendBytes("</ROW>\n", 7);
+  server->sendPieceIfFull();
+}
+
+// Fetches every row into the response; with none and the action "insert", the
+// acknowledgement. A run that ends early, or a result past ZWB_MAX_RESULT_BYTES, becomes the
+// request's fault: a partial result never passes for the whole one. When the reply has begun
+// to leave, the fault element ends the rows in place.
+void WSQL_Request::writeRows(char* action, bool get) {
+  ZWB_TRACE_BLOCK("zwbreq");
+  LinkedList columns(nullptr, nullptr);
+  sqlda* output = sqlSelect->getOutputSQLDA();
+  int rows = 0;
+  int rc;
+  char message[96] = {};
+  RowPlan plan;
+  while ((rc = sqlSelect->fetch()) == 0) {
+    if (rows++ == 0) {
+      server->append("<DATA>\n");
+      cacheAttributes(&columns, output);
+      planRows(&columns, output, &plan);
+    }
+    writeRow(output, plan);
+    if (pastResultLimit(message, sizeof message)) break;
+  }
+  sqlSelect->close();
+  if (!rowsEnded(rc, rows, message, sizeof message)) return;
+  if (rows > 0) {
+    server->append("</DATA>");
+  } else if (action && WSQL_CaseCompare(action, "insert") == 0) {
+    writeInsertAck(get);
+  }
 }
 
 int WSQL_Request::writeResultColumn(char* text, unsigned long length, char* work) {

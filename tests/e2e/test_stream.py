@@ -215,3 +215,28 @@ def test_a_stop_does_not_wait_out_a_client_that_stopped_reading(stores, tmp_path
         s.stop(timeout=30)
     finally:
         conn.close()
+
+
+def test_a_client_that_stopped_reading_is_cut_at_the_write_timeout(stores, tmp_path_factory):
+    """A streamed reply whose client takes no more bytes ends once the write time-out passes
+    without progress, while other clients are answered meanwhile."""
+    s = Server(str(tmp_path_factory.mktemp("cut")), stores, name="cut",
+               env={"VWP_WRITE_TIMEOUT": "2"})
+    set_disks(s, ROWS)
+    serving(s.start())
+    try:
+        conn = soap_request(s, ALL_DISKS)
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        response = conn.getresponse()
+        assert response.status == 200
+        response.read1(4096)
+        assert s.soap(NO_ROWS).status == 200
+        s.expect_trace(r"Statement interrupted|Statement ended|Request has been cancelled|"
+                       r"Unable to fetch request")
+        time.sleep(5)  # past the write time-out; only then does the client read on
+        conn.sock.settimeout(30)
+        with pytest.raises((http.client.IncompleteRead, ConnectionError)):
+            response.read()
+        conn.close()
+    finally:
+        s.stop()

@@ -55,6 +55,46 @@ TEST(ResponseBuffer, InPlaceWriteIsMeasuredAndClearKeepsOldBytes) {
   EXPECT_EQ(std::string(buffer.getBuffer()), "HIllo world!!");
 }
 
+// An append right after an in-place write lands after the written text.
+TEST(ResponseBuffer, AppendFollowsAnInPlaceWrite) {
+  WSQL_ResponseBuffer buffer(8);
+  ASSERT_EQ(buffer.append("ab", 2), 0);
+  std::strcpy(static_cast<char*>(buffer), "cdef");
+  ASSERT_EQ(buffer.append("ghijk", 5), 0);  // grows
+  EXPECT_EQ(buffer.getLength(), 11u);
+  EXPECT_EQ(std::string(buffer.getBuffer()), "abcdefghijk");
+}
+
+// A writer of short texts (appendBytes) checks for a full piece once per row: pieces leave
+// only at the checks, each ends with a whole row, the first once it holds kFirstPieceBytes,
+// and together they are the rows.
+TEST(HttpServer, AppendedBytesLeaveInPiecesAtTheChecks) {
+  FakeHttpServer server;
+  server.setStreaming(WSQL_HttpServer::Stream::kBody);
+  std::string all;
+  size_t firstPiece = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string parts[] = {"<ROW>\n<V>", std::to_string(i) + std::string(40, 'x'),
+                                 "</V>\n</ROW>\n"};
+    for (const std::string& part : parts) {
+      size_t sent = server.written.size();
+      ASSERT_EQ(server.appendBytes(part.data(), part.size()), 0);
+      ASSERT_EQ(server.written.size(), sent);
+      all += part;
+    }
+    server.sendPieceIfFull();
+    if (firstPiece == 0) firstPiece = server.written.size();
+    if (!server.written.empty()) {
+      ASSERT_EQ(server.written.substr(server.written.size() - 7), "</ROW>\n");
+    }
+  }
+  EXPECT_GE(firstPiece, WSQL_HttpServer::kFirstPieceBytes);
+  EXPECT_LT(firstPiece, WSQL_HttpServer::kFirstPieceBytes + 80);
+  EXPECT_EQ(server.resultBytes(), all.size());
+  ASSERT_EQ(server.writeClientBuffer(), 0);
+  EXPECT_EQ(server.written, all);
+}
+
 TEST(HttpServer, AppendTextEscapesAndGrows) {
   FakeHttpServer server;
   server.setBuffer(16);

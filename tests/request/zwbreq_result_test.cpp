@@ -315,6 +315,76 @@ TEST_F(Results, NodeStatusRowsShowTheCachedRoute) {
       << out;
 }
 
+// Each value's element as the row writes it, for the values whose bytes decide how it is
+// written: as they are, in CDATA, after the XML character rule, trimmed, cut at the row's
+// work bound, NULL, and numbers. National text takes bytes beyond ASCII as text; other text
+// puts them in CDATA.
+TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
+  if (hubstore_test::OnServer()) {
+    GTEST_SKIP() << "the server's text holds valid UTF-8 only: these bytes cannot be stored";
+  }
+  struct Text {
+    const char* hex;  // the stored bytes; null for NULL
+    std::string national;
+    std::string other;
+  };
+  const Text texts[] = {
+      {"612062", "a b", "a b"},
+      {"20206120200A", "  a  \n", "  a  \n"},
+      {"20202020", "", ""},
+      {nullptr, "", ""},
+      {"613C6226222720", "<![CDATA[a<b&\"']]>", "<![CDATA[a<b&\"']]>"},
+      {"785D5D3E795D5D5D3E", "<![CDATA[x]]]]><![CDATA[>y]]]]]><![CDATA[>]]>",
+       "<![CDATA[x]]]]><![CDATA[>y]]]]]><![CDATA[>]]>"},
+      {"610162090D", "ab\t\r", "ab\t\r"},
+      {"6100623C", "a", "a"},
+      {"61FF", "a\xef\xbf\xbd", "<![CDATA[a\xef\xbf\xbd]]>"},
+      {"C3A9", "\xc3\xa9", "<![CDATA[\xc3\xa9]]>"},
+      {"C3A93C", "<![CDATA[\xc3\xa9<]]>", "<![CDATA[\xc3\xa9<]]>"},
+  };
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    std::string value =
+        texts[i].hex ? "CAST(X'" + std::string(texts[i].hex) + "' AS TEXT)" : "NULL";
+    store("INSERT INTO \"Q9SRV.TSITDESC\" (SITNAME, TEXT, DISTRIBUTION) VALUES ('V" +
+          std::to_string(i) + "', " + value + ", " + value + ")");
+  }
+  const std::string bound(WSQL_ROW_WORK - 1, 'x');
+  const std::string shorter(WSQL_ROW_WORK - 3, 'x');
+  store("UPDATE \"DEMO.DISKS\" SET MOUNTPT = '/a b', FSTYPE = NULL, TOTALMB = -7, FREEMB = NULL");
+  store("INSERT INTO SNAPSHOT (WRITETIME, XMLDATA) VALUES ('1', '" + bound + "'), ('2', '" + bound +
+        "yz'), ('3', '" + shorter + "    y')");
+
+  struct Case {
+    std::string sql;
+    std::string elements;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    cases.push_back({"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME = 'V" +
+                         std::to_string(i) + "'",
+                     "<TEXT>" + texts[i].national + "</TEXT>\n<DISTRIBUTION>" + texts[i].other +
+                         "</DISTRIBUTION>\n"});
+  }
+  const std::string disk = " FROM DEMO.DISKS WHERE ORIGINNODE = 'alpha:DM' LIMIT 1";
+  cases.push_back({"SELECT MOUNTPT, FSTYPE" + disk,
+                   "<Mount_Point>/a b</Mount_Point>\n<File_System_Type></File_System_Type>\n"});
+  cases.push_back({"SELECT TOTALMB, FREEMB" + disk,
+                   "<Total_Space_MB dt=\"number\">-7</Total_Space_MB>\n"
+                   "<Free_Space_MB dt=\"number\">0</Free_Space_MB>\n"});
+  for (auto [stamp, kept] : {std::pair{"1", &bound}, {"2", &bound}, {"3", &shorter}}) {
+    cases.push_back({"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME = '" + std::string(stamp) + "'",
+                     "<XMLDATA>" + *kept + "</XMLDATA>\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    WSQL_Request_t r = freeSql(c.sql);
+    std::string out;
+    ASSERT_EQ(run(&r, "start", &out), 0) << out;
+    EXPECT_NE(out.find("<DATA>\n<ROW>\n" + c.elements + "</ROW>\n</DATA>"), std::string::npos)
+        << out.substr(0, 600);
+  }
+}
+
 TEST(XmlName, MapsWhatIsNoXmlName) {
   const std::pair<const char*, const char*> cases[] = {
       {"NODE", "NODE"},

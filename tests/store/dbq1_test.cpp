@@ -1515,6 +1515,20 @@ TEST_F(StoreTest, UnusableStoreGivesCommunicationFailuresUntilANewPath) {
   DBQ1_Handle path{};
   EXPECT_EQ(Client::Connect("quorvex", dbq1cpli(), &path), 5);  // no longer found
   EXPECT_EQ(dbq1cpth(("NCS:{SOCKET=" + file_ + "} QX/DS:{}").c_str(), dbq1cpli(), &path), 153);
+
+  // A store replaced by a rename over it: a connection to the file it replaced notices.
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  dir_.Demo("quorvex");
+  Client last("quorvex");
+  ASSERT_EQ(last.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+  const std::string copy = file_ + ".copy";
+  {
+    std::ifstream in(file_, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::rename(copy.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(last.Run("SELECT SITNAME FROM Q9SRV.TSITDESC"), 150);
 }
 
 TEST_F(StoreTest, FaultHookInjectsAChosenStatusOnAChosenCall) {

@@ -75,7 +75,9 @@ class DBQ1_Connection {
   const std::shared_ptr<const DBQ1_Schema>& schema() const { return schema_; }
 
   // 0 while the file is the one opened and still looks like a store; else 150 (removed or
-  // replaced), 151 (unreadable) or 153 (its header was overwritten).
+  // replaced), 151 (unreadable) or 153 (its header was overwritten). Looks at the file only
+  // when something happened to a watched store since this connection's last look (see
+  // StoreWatch in dbq1store.cpp). Safe from any thread.
   int Check() const;
   // From now on client statements cannot reach the store's own tables, attach files, run
   // pragmas or change the schema.
@@ -101,6 +103,10 @@ class DBQ1_Connection {
   std::string file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool watched_ = false;
+  // The store events' generation at this connection's last full check that passed; 0: none.
+  mutable std::atomic<uint64_t> verified_{0};
+  int FullCheck() const;
   DBQ1_Meta meta_;
   std::shared_ptr<const DBQ1_Schema> schema_;
   std::atomic<bool> restricted_{false};

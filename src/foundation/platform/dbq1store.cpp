@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +314,55 @@ std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
 [[maybe_unused]] const int gNoBulkPageCache =
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
+// Store files are watched for what can make a connection's file no longer its store: a change
+// of its links (removed, or replaced by a rename over it) or modes, a write to it (its header)
+// or its move. Any such event of any watched store moves one generation on; a connection whose
+// last full check passed at the current generation needs no look at the file (a stat, an
+// access check and a header read on every statement cost more than running a small one). The
+// kernel queues an event before the call that caused it returns, so a check after that call
+// sees it. Not seen as events: a symbolic link on the way retargeted, or a directory above the
+// file made unreadable; the next full check (after any store event, or on a new connection)
+// finds those. Without inotify every check is a full one.
+class StoreWatch {
+ public:
+  StoreWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // True when `file` is now watched.
+  bool Add(const std::string& file) {
+    return fd_ >= 0 && inotify_add_watch(fd_, file.c_str(),
+                                         IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
+                                             IN_DELETE_SELF) >= 0;
+  }
+
+  // The generation after every queued event was taken. Any thread may call it: an event read
+  // by another thread at the same moment counts as one that happened during this check.
+  uint64_t Generation() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, events, sizeof events);
+      if (n > 0) {
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // EAGAIN: no more events. Any other failure may have lost some: count it as one.
+        if (n == 0 || errno != EAGAIN) generation_.fetch_add(1, std::memory_order_acq_rel);
+        break;
+      }
+    }
+    return generation_.load(std::memory_order_acquire);
+  }
+
+ private:
+  int fd_;
+  std::atomic<uint64_t> generation_{1};
+};
+
+StoreWatch& Watch() {
+  static StoreWatch* watch = new StoreWatch();  // never destroyed: checks may run during exit
+  return *watch;
+}
+
 // True when no statement of the connection is running (kept statements are reset).
 bool NoBusyStatement(sqlite3* db) {
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
@@ -372,6 +422,9 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   c->file_ = file;
   c->dev_ = st.st_dev;
   c->ino_ = st.st_ino;
+  // Watched before the first check: a change after the stat above fails that check, one
+  // after the watch is an event.
+  c->watched_ = Watch().Add(file);
   int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc == SQLITE_OK) {
@@ -467,6 +520,15 @@ void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
 }
 
 int DBQ1_Connection::Check() const {
+  if (!watched_) return FullCheck();
+  const uint64_t now = Watch().Generation();
+  if (verified_.load(std::memory_order_acquire) == now) return 0;
+  const int rc = FullCheck();
+  if (rc == 0) verified_.store(now, std::memory_order_release);
+  return rc;
+}
+
+int DBQ1_Connection::FullCheck() const {
   struct stat st;
   if (::stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
     return DBQ1_COMM_STORE_MISSING;

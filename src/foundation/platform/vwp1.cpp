@@ -61,6 +61,8 @@ using error_code = beast::error_code;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Output of a routine is gathered up to this size before the worker waits for a write.
 constexpr std::size_t kFlushThreshold = 256 * 1024;
+// How often a worker waiting for a client to take a streamed piece looks for a stop.
+constexpr int kStopPollMs = 100;
 constexpr std::size_t kPutSlice = 256 * 1024;  // the most of one put copied before a flush
 // A connection being closed after an error answer is drained this long so that the client
 // reads the answer instead of a reset.
@@ -1973,6 +1975,47 @@ void Engine::logAccess(Exchange& ex) {
 extern std::atomic<int64_t> gDeleteDeadline;
 
 // Hands the pending output to the connection's thread and waits for the write.
+// True once a bounded stop has begun or the exchange's server is being deleted.
+bool stopping(const Exchange& ex) {
+  return gDeleteDeadline.load() != 0 || (ex.server && ex.server->deleting.load());
+}
+
+// A streamed piece to a plain connection leaves from the worker itself: the socket takes it at
+// once while the client keeps reading, and neither the network thread nor this worker is
+// woken for it (the connection has no operation pending while its routine runs). A client that
+// stopped reading is waited for in slices up to the write time-out, and not once a bounded
+// stop has begun; the descriptor stays the network thread's.
+int sendFromWorker(Exchange* ex) {
+  const int waitMs = ex->session->engine()->config().writeTimeout * 1000;
+  int waited = 0;
+  while (outPending(*ex)) {
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
+    ssize_t n = ::sendmsg(ex->socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      outConsumed(ex, static_cast<std::size_t>(n));
+      waited = 0;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    while (full && waited < waitMs && !stopping(*ex)) {
+      pollfd p{ex->socket, POLLOUT, 0};
+      int rc = ::poll(&p, 1, kStopPollMs);
+      if (rc > 0) break;
+      if (rc == 0) waited += kStopPollMs;
+      if (rc < 0 && errno != EINTR) full = false;
+    }
+    if (!full || waited >= waitMs || stopping(*ex)) {
+      ex->broken = true;
+      return VWP1_IO_ERROR;
+    }
+  }
+  return 0;
+}
+
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
   if (!outPending(*ex)) return 0;
@@ -1981,11 +2024,12 @@ int flushFromWorker(Exchange* ex) {
     ex->broken = true;
     return VWP1_REFUSED;
   }
+  ex->outFile = nullptr;  // the body leaves from memory here
+  if (!ex->session->tls() && ex->socket >= 0) return sendFromWorker(ex);
   auto data = std::make_shared<std::string>(std::move(ex->out));
   ex->out.clear();
   auto body = std::move(ex->outBody);
   std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
-  ex->outFile = nullptr;
   std::promise<error_code> done;
   auto result = done.get_future();
   auto session = ex->session;
@@ -2004,9 +2048,8 @@ int flushFromWorker(Exchange* ex) {
   // descriptor itself stays the network thread's). A client whose pieces keep leaving within
   // the poll goes on until its statement ends.
   bool shut = false;
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    bool stopping = gDeleteDeadline.load() != 0 || (ex->server && ex->server->deleting.load());
-    if (!shut && stopping && ex->socket >= 0) {
+  while (result.wait_for(std::chrono::milliseconds(kStopPollMs)) != std::future_status::ready) {
+    if (!shut && stopping(*ex) && ex->socket >= 0) {
       ::shutdown(ex->socket, SHUT_RDWR);
       shut = true;
     }
