@@ -13,6 +13,7 @@
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
 #include "foundation/zwblst.h"
+#include "http/zwbfile.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 
@@ -67,6 +68,19 @@ std::string servicePointName(const char* serviceId) {
   return result;
 }
 
+// On the network thread: a GET of a kept file is answered there, without a worker. Only
+// while the service's own file handler is in place (a test's stand-in sees every request),
+// and never for an action, which the file handler does not serve.
+int quickService(VWP1_request_struct* request) {
+  if (handlers.fileRequest != nullptr || registeredHandlers.fileRequest == nullptr) return 0;
+  if (std::strncmp(VWP1_GetHeaderValue(request, VWP1_HDR_QUERY_STRING), "action", 6) == 0) return 0;
+  TRX1_BeginRequest();
+  bool answered =
+      WSQL_FileServer::serveKnownFile(request, static_cast<WSQL_Hub*>(request->userData));
+  TRX1_EndRequest();
+  return answered ? 1 : 0;
+}
+
 int serveHub(WSQL_Hub* hub) {
   ZWB_TRACE_BLOCK("zwbdhtp");
   uint32_t handle = 0;
@@ -78,6 +92,7 @@ int serveHub(WSQL_Hub* hub) {
     VWP1_Delete(handle);
     return 0;
   }
+  VWP1_SetQuickRoutine(handle, quickService);
 
   const char* serviceId = PLT1_GetEnv("ZWB_SERVICEID", "trv");
   const char* title = PLT1_GetEnv("ZWB_SERVICETITLE", "Corvane Web Services");

@@ -1,5 +1,6 @@
 #include "http/zwbfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -67,21 +68,28 @@ struct FileVersion {
 class BodyCache {
  public:
   using Body = std::shared_ptr<const std::string>;
+  using File = std::shared_ptr<const VWP1_KeptFile>;
 
-  Body find(const std::string& path, const FileVersion& version) {
+  // With `quickOnly`, only an entry kept as servable to anyone (see keep) is found.
+  // `file` gets the entry's open file, if it keeps one.
+  Body find(const std::string& path, const FileVersion& version, File* file,
+            bool quickOnly = false) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
+    if (quickOnly && !it->second.quick) return nullptr;
     if (!(it->second.version == version)) {
       drop(it);
       return nullptr;
     }
+    *file = it->second.file;
     return it->second.body;
   }
 
   // Files changed within the last two seconds are not kept: file times are coarse, so a second
-  // write of the same size could leave every field of the version as it was.
-  void keep(const std::string& path, const FileVersion& version, Body body) {
+  // write of the same size could leave every field of the version as it was. `quick`: the
+  // body may be served to any client whose path names it (not a gated file).
+  void keep(const std::string& path, const FileVersion& version, Body body, bool quick, File file) {
     if (body->size() > WSQL_FileServer::kCacheEntryBytes) return;
     time_t now = clock_.load()();
     if (version.changed.tv_sec + 2 > now || version.modified.tv_sec + 2 > now) return;
@@ -92,7 +100,8 @@ class BodyCache {
     if (total_ + body->size() > WSQL_FileServer::kCacheTotalBytes) return;
     order_.push_back(path);
     total_ += body->size();
-    entries_.emplace(path, Entry{version, std::move(body), std::prev(order_.end())});
+    entries_.emplace(
+        path, Entry{version, std::move(body), std::prev(order_.end()), quick, std::move(file)});
   }
 
   size_t bytes() {
@@ -107,6 +116,8 @@ class BodyCache {
     FileVersion version;
     Body body;
     std::list<std::string>::iterator place;
+    bool quick;
+    File file;  // the body's file, for bodies of kKeptFileBytes or more
   };
 
   void drop(std::unordered_map<std::string, Entry>::iterator it) {
@@ -139,9 +150,10 @@ uint32_t lastModified(const struct stat& info, char* modified, size_t size) {
 
 // Sends a whole body: the HTTP service library takes the shared text as it is (it is never
 // changed once read); other servers copy it.
-void sendBody(WSQL_HttpServer* server, const std::shared_ptr<const std::string>& body) {
+void sendBody(WSQL_HttpServer* server, const std::shared_ptr<const std::string>& body,
+              BodyCache::File file = nullptr) {
   if (auto* vwp = dynamic_cast<WSQL_VWPServer*>(server)) {
-    VWP1_PutShared(vwp->getRequest()->handle, body);
+    VWP1_PutShared(vwp->getRequest()->handle, body, std::move(file));
     return;
   }
   unsigned long length = body->size();
@@ -243,6 +255,37 @@ bool sendWsdl(WSQL_HttpServer* server, WSQL_Hub* hub, const std::string& path) {
   return true;
 }
 
+// The name within the service directory that the request's path names (the file after the
+// service name's segment, ZWB_DEFAULTFILE when there is none, default.htm for an empty one).
+// `hubListPath` gets the path of the hub list file when the name is ZWB_HUB_FILE's own path.
+// False when no name is given.
+bool requestedName(const char* pathInfo, WSQL_Hub* hub, std::string* name,
+                   std::string* hubListPath) {
+  // Lower-cased in a copy: the path belongs to the request record.
+  std::string path = pathInfo;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  std::string candidate;
+  const char* serviceName = hub ? hub->getServiceName() : "";
+  size_t at = path.find(serviceName ? serviceName : "");
+  if (at != std::string::npos) {
+    size_t slash = path.find('/', at);
+    if (slash != std::string::npos) candidate = path.substr(slash);
+  }
+  if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
+  if (candidate.empty()) return false;
+
+  *name = candidate.substr(1);
+  if (*name == "zwbxhubs.xml") *name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
+  // A hub list file named by a path of its own (the state directory) is served from there.
+  if (name->find('/') != std::string::npos && *name == PLT1_GetEnv("ZWB_HUB_FILE", "")) {
+    *hubListPath = WSQL_HubFilePath();
+    *name = name->substr(name->rfind('/') + 1);
+  }
+  if (name->empty()) *name = "default.htm";
+  return true;
+}
+
 }  // namespace
 
 bool WSQL_FileServer::isHostForm(const std::string& host) {
@@ -297,29 +340,10 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     server->writeClientBuffer();
     return 0;
   }
-  // Lower-cased in a copy: the path belongs to the request record.
-  std::string path = pathInfo;
-  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
-  std::string candidate;
-  const char* serviceName = hub ? hub->getServiceName() : "";
-  size_t at = path.find(serviceName ? serviceName : "");
-  if (at != std::string::npos) {
-    size_t slash = path.find('/', at);
-    if (slash != std::string::npos) candidate = path.substr(slash);
-  }
-  if (candidate.empty()) candidate = PLT1_GetEnv("ZWB_DEFAULTFILE", "/zwbhsoap.htm");
-  if (candidate.empty()) return server->returnError(VWP1_BAD_REQUEST, "No file was specified.", 0);
-
-  std::string name = candidate.substr(1);
-  if (name == "zwbxhubs.xml") name = PLT1_GetEnv("ZWB_HUB_FILE", "zwbxhubs.xml");
-  // A hub list file named by a path of its own (the state directory) is served from there.
+  std::string name;
   std::string hubListPath;
-  if (name.find('/') != std::string::npos && name == PLT1_GetEnv("ZWB_HUB_FILE", "")) {
-    hubListPath = WSQL_HubFilePath();
-    name = name.substr(name.rfind('/') + 1);
-  }
-  if (name.empty()) name = "default.htm";
+  if (!requestedName(pathInfo, hub, &name, &hubListPath))
+    return server->returnError(VWP1_BAD_REQUEST, "No file was specified.", 0);
   // The one path rule of the service directory: no "..", no hidden or empty component, no
   // absolute name, no symbolic link leading out of the directory.
   std::string full;
@@ -337,7 +361,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   }
   // The hub list file and its copies name the hubs' users: only a client the gate admits
   // (a hub administrator) gets them. To everyone else they are not there.
-  if (WSQL_IsHubListPath(full.c_str())) {
+  bool gated = WSQL_IsHubListPath(full.c_str());
+  if (gated) {
     if (gate == nullptr) {
       ZWB_TRACE(TRX1_STATE, "Hub list file %s withheld", full.c_str());
       sendNotFound(server, name);
@@ -356,12 +381,13 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, 0, modified};
   struct stat info;
   if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    if (BodyCache::Body body = bodyCache().find(full, FileVersion(info))) {
+    BodyCache::File file;
+    if (BodyCache::Body body = bodyCache().find(full, FileVersion(info), &file)) {
       header.length = lastModified(info, modified, sizeof(modified));
       ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
                 static_cast<int>(body->size()), static_cast<int>(media));
       server->writeHeaders(VWP1_OK, media, static_cast<unsigned>(body->size()), 1, &header);
-      sendBody(server, body);
+      sendBody(server, body, std::move(file));
       return 0;
     }
   }
@@ -403,11 +429,16 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
     }
     size_t count = std::fread(text->data(), 1, text->size(), file);
     bool whole = count == static_cast<size_t>(info.st_size) && !std::ferror(file);
+    BodyCache::File kept;
+    if (whole && count >= kKeptFileBytes) {
+      int fd = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) kept = std::make_shared<const VWP1_KeptFile>(fd);
+    }
     std::fclose(file);
     text->resize(count);
     server->writeHeaders(VWP1_OK, media, whole ? announced : 0, headerCount, &header);
     if (count) sendBody(server, text);
-    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text));
+    if (whole) bodyCache().keep(full, FileVersion(info), std::move(text), !gated, std::move(kept));
     return 0;
   }
   server->writeHeaders(VWP1_OK, media, announced, headerCount, headerCount ? &header : nullptr);
@@ -420,6 +451,50 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubL
   }
   std::fclose(file);
   return 0;
+}
+
+// The kept body stands for the path rule and the hub list check that it passed when it was
+// read: an entry is used only while the path leads to the very file version it was read from,
+// and a link or rename that could change what the path reaches changes that version.
+bool WSQL_FileServer::serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub) {
+  ZWB_TRACE_FUNC("zwbfile");
+  const char* method = VWP1_GetHeaderValue(request, VWP1_HDR_METHOD);
+  bool get = std::strcmp(method, "GET") == 0;
+  if (!get && std::strcmp(method, "HEAD") != 0) return false;
+  std::string name;
+  std::string hubListPath;
+  if (!requestedName(VWP1_GetHeaderValue(request, VWP1_HDR_PATH_INFO), hub, &name, &hubListPath) ||
+      !hubListPath.empty() || name == "zwbsoap.wsdl" || WSQL_CheckRelativeName(name.c_str()) != 0)
+    return false;
+  const char* directory = WSQL_GetFileDirectory();
+  std::string full;
+  if (*directory) {
+    full = directory;
+    full += '/';
+  }
+  full += name;
+  struct stat info;
+  if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  BodyCache::File file;
+  BodyCache::Body body = bodyCache().find(full, FileVersion(info), &file, /*quickOnly=*/true);
+  if (!body) return false;
+  VWP1_media_t media = determineMediaType(name.c_str());
+  char modified[64];
+  VWP1_sendhdr_struct header{VWP1_HDR_LAST_MODIFIED, lastModified(info, modified, sizeof(modified)),
+                             modified};
+  ZWB_TRACE(TRX1_STATE, "Serving file: %s, size=%d, media=%d", full.c_str(),
+            static_cast<int>(body->size()), static_cast<int>(media));
+  VWP1_rqh_t handle = request->handle;
+  VWP1_Response(handle, VWP1_OK, 1, &header);
+  if (get) {
+    uint32_t options = 0;
+    VWP1_ActivityOptions(handle, 4, nullptr, &options);
+    options |= 0x2;
+    VWP1_ActivityOptions(handle, 4, &options, nullptr);
+  }
+  VWP1_CreateEntity(handle, media, static_cast<uint32_t>(body->size()));
+  VWP1_PutShared(handle, std::move(body), std::move(file));
+  return true;
 }
 
 size_t WSQL_FileServer::cachedBytes() { return bodyCache().bytes(); }

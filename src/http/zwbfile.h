@@ -22,10 +22,15 @@ class WSQL_FileServer {
  public:
   // Bodies of regular files up to kCacheEntryBytes are kept in memory, kCacheTotalBytes in all
   // (the oldest go first), and sent in one write. An entry is used only while the file's device,
-  // inode, size, modification and change times are those it was read with; the path rule is
-  // judged on every request all the same.
+  // inode, size, modification and change times are those it was read with. serveFile judges
+  // the path rule on every request all the same; serveKnownFile lets a kept entry stand for
+  // the checks it passed when it was read.
   static constexpr size_t kCacheEntryBytes = 256 * 1024;
   static constexpr size_t kCacheTotalBytes = 8 * 1024 * 1024;
+  // An entry of this many bytes or more also keeps its file open (at most
+  // kCacheTotalBytes / kKeptFileBytes descriptors), so that a plain connection gets the body
+  // from the file's pages without a copy.
+  static constexpr size_t kKeptFileBytes = 32 * 1024;
 
   // Says whether the client may have the hub list file, its backup and its work copy (hub
   // administrators); when it refuses, it has answered the client.
@@ -36,6 +41,10 @@ class WSQL_FileServer {
   // file and its copies are served only when `gate` admits the client; without a gate they
   // are answered as not found. Returns 0.
   static int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub, WSQL_HubListGate gate = nullptr);
+  // Answers a GET or HEAD of a file whose body is kept, as serveFile would, without waiting
+  // on anything but one stat of the file (a service library quick routine, see
+  // VWP1_SetQuickRoutine). False, with nothing answered, for every other request.
+  static bool serveKnownFile(VWP1_request_struct* request, WSQL_Hub* hub);
   // Media code of a file name: the whole text after its first "." picks it.
   static VWP1_media_t determineMediaType(char const* name);
   // True for a Host header value of the form "host[:port]" (a DNS name or IPv4 address) or

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "foundation/platform/vwp1.h"
+#include "http/zwbfile.h"
 #include "http/zwbhttp.h"
 #include "hub/zwbhub.h"
 #include "service/zwbssrv.h"
@@ -176,6 +178,50 @@ TEST_F(DispatchTest, FilesOverTheWire) {
   // The published service: no title (the name stands in), the point without "_ms".
   HttpReply index = httpFetch(*base_ + "/");
   EXPECT_NE(index.body.find(">websql</A> edge_trv<"), std::string::npos) << index.body;
+}
+
+time_t Later() { return std::time(nullptr) + 60; }
+
+int StandInFileRequest(WSQL_HttpServer* server, WSQL_Hub*) {
+  server->writeHeaders(VWP1_OK, VWP1_MEDIA_TEXT, 0, 0, nullptr);
+  server->append("STAND-IN");
+  return server->writeClientBuffer();
+}
+
+// A kept file is answered without a worker: a file changed, replaced or removed on disk is
+// noticed all the same, HEAD has the headers alone, and a test's stand-in file handler still
+// sees the request.
+TEST_F(DispatchTest, KeptFilesOverTheWire) {
+  WSQL_FileServer::setCacheClock(&Later);  // files written now count as old enough to keep
+  std::string path = *dir_ + "/kept.txt";
+  std::ofstream(path) << "first";
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = httpFetch(*base_ + "/websql/kept.txt");
+    EXPECT_EQ(reply.body, "first");
+    EXPECT_NE(reply.header("Last-Modified").find(" GMT"), std::string::npos);
+  }
+  HttpReply head = httpFetch(*base_ + "/websql/Kept.TXT", "HEAD");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Length"), "5");
+
+  std::ofstream(path) << "second, longer";
+  EXPECT_EQ(httpFetch(*base_ + "/websql/kept.txt").body, "second, longer");
+  EXPECT_EQ(httpFetch(*base_ + "/websql/kept.txt").body, "second, longer");
+  std::ofstream(*dir_ + "/next.txt") << "renamed over";
+  ASSERT_EQ(std::rename((*dir_ + "/next.txt").c_str(), path.c_str()), 0);
+  EXPECT_EQ(httpFetch(*base_ + "/websql/kept.txt").body, "renamed over");
+
+  WSQL_GetDispatchHandlers().fileRequest = StandInFileRequest;
+  EXPECT_EQ(httpFetch(*base_ + "/websql/kept.txt").body, "STAND-IN");
+  WSQL_GetDispatchHandlers().fileRequest = nullptr;
+  EXPECT_EQ(httpFetch(*base_ + "/websql/kept.txt").body, "renamed over");
+
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  HttpReply gone = httpFetch(*base_ + "/websql/kept.txt");
+  EXPECT_EQ(gone.code, 404);
+  EXPECT_EQ(gone.body.find("renamed over"), std::string::npos);
+  WSQL_FileServer::setCacheClock(nullptr);
 }
 
 TEST_F(DispatchTest, ManyClientsWhileAHubIsAdded) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -114,4 +115,32 @@ int EchoRoutine(VWP1_request_struct* request) {
   }
   service->finished++;
   return rc;
+}
+
+int EchoQuickRoutine(VWP1_request_struct* request) {
+  std::string query = VWP1_GetHeaderValue(request, VWP1_HDR_QUERY_STRING);
+  if (numberItem(query, "quick", 0) == 0) return 0;
+  auto* service = static_cast<EchoService*>(request->userData);
+  service->quick++;
+  std::string body(static_cast<std::size_t>(std::max(0L, numberItem(query, "len", 0))), '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  VWP1_rqh_t h = request->handle;
+  std::shared_ptr<const VWP1_KeptFile> kept;
+  if (numberItem(query, "file", 0) != 0) {
+    char name[] = "/tmp/vwp1_quick_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) {
+      unlink(name);
+      kept = std::make_shared<const VWP1_KeptFile>(fd);
+      for (std::size_t at = 0; at < body.size();) {
+        ssize_t n = write(fd, body.data() + at, body.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  VWP1_CreateEntity(h, VWP1_MEDIA_TEXT, static_cast<uint32_t>(body.size()));
+  VWP1_PutShared(h, std::make_shared<const std::string>(std::move(body)), std::move(kept));
+  if (numberItem(query, "flush", 0) != 0) service->quickFlush = VWP1_Flush(h);
+  return 1;
 }

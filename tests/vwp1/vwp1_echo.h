@@ -9,6 +9,10 @@
 //   hold=1      wait before answering until the service is released (at most 60 s)
 //   status=C    answer with library status C (decimal)
 //   silent=1    return without answering
+// EchoQuickRoutine, as the quick routine, answers on the network thread:
+//   quick=1     (with len) a patterned body of N bytes by one VWP1_PutShared
+//   file=1      (with quick) the body's bytes also in a scratch file given as its kept file
+//   flush=1     (with quick) then calls VWP1_Flush, whose status goes to `quickFlush`
 #ifndef ZWB_TESTS_VWP1_VWP1_ECHO_H_
 #define ZWB_TESTS_VWP1_VWP1_ECHO_H_
 
@@ -24,6 +28,8 @@ struct EchoService {
   std::atomic<int> started{0};   // routines entered
   std::atomic<int> finished{0};  // routines returned
   std::atomic<int> holding{0};   // routines waiting for release
+  std::atomic<int> quick{0};     // requests the quick routine answered
+  std::atomic<int> quickFlush{-1};
 
   // Lets every holding routine (and any later one) go on.
   void release() {
@@ -38,5 +44,7 @@ struct EchoService {
 
 // The service routine; the request's user data is an EchoService.
 int EchoRoutine(VWP1_request_struct* request);
+// The quick routine; declines every request without quick=1.
+int EchoQuickRoutine(VWP1_request_struct* request);
 
 #endif  // ZWB_TESTS_VWP1_VWP1_ECHO_H_

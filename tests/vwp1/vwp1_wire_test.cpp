@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -205,6 +206,7 @@ class Servers {
     echo_.name = "echo";
     other_.name = "fallback";
     rc_ = VWP1_New(&h1_, "echo", EchoRoutine, &echo_, 0, 0);
+    if (rc_ == 0) rc_ = VWP1_SetQuickRoutine(h1_, EchoQuickRoutine);
     if (rc_ == 0) listeners_.emplace_back([this, h = h1_] { listen1_ = VWP1_Listen(h, 0); });
     if (rc_ == 0 && fallback) {
       rc_ = VWP1_New(&h2_, "", EchoRoutine, &other_, 0, 0);
@@ -450,6 +452,11 @@ void checkHandedOverBodies(int port, bool tls) {
       {"/echo?via=file&len=400000&open=1", false, 400000, "chunked"},
       {"/echo?via=file&len=100000", true, 0, "length"},
       {"/echo?via=shared&len=100000", true, 0, "length"},
+      {"/echo?quick=1&len=1000", false, 1000, "length"},
+      {"/echo?quick=1&len=3000000", false, 3000000, "length"},
+      {"/echo?quick=1&file=1&len=100000", false, 100000, "length"},
+      {"/echo?quick=1&file=1&len=3000000", false, 3000000, "length"},
+      {"/echo?quick=1&len=100000", true, 0, "length"},
   };
   Conn conn("127.0.0.1", port, tls);
   ASSERT_TRUE(conn.ok());
@@ -486,6 +493,51 @@ TEST_F(WireTest, SharedAndFileBodiesArriveWholeAndInOrder) {
   Reply r;
   ASSERT_TRUE(readReply(slow, &r));
   EXPECT_TRUE(r.body == pattern(2000000)) << r.body.size();
+}
+
+// A quick routine answers on the network thread without entering the service routine, on a
+// kept connection and for pipelined requests; one that declines leaves the request to the
+// routine; a flush there is refused and ends the connection, and the server serves on.
+TEST_F(WireTest, QuickRoutineAnswersWithoutTheServiceRoutine) {
+  setEnv("VWP_ACCESS_LOG",
+         (fs::temp_directory_path() / ("vwp1_quick_" + std::to_string(getpid()))).string());
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  Conn c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.send(get("/echo?quick=1&len=5") + get("/echo?len=2") +
+                     get("/echo?quick=1&len=700000") + get("/echo?quick=1&len=0")));
+  for (std::size_t n : {5, 2, 700000, 0}) {
+    Reply r;
+    ASSERT_TRUE(readReply(c, &r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), n);
+    if (n != 2) {
+      EXPECT_TRUE(r.body == pattern(n));
+    }
+  }
+  EXPECT_EQ(s.echo().quick.load(), 3);
+  EXPECT_EQ(s.echo().started.load(), 1);
+  EXPECT_EQ(VWP1_SetQuickRoutine(9999, EchoQuickRoutine), VWP1_NOT_FOUND);
+
+  Conn flushed("127.0.0.1", s.port());
+  ASSERT_TRUE(flushed.send(get("/echo?quick=1&flush=1&len=10")));
+  EXPECT_TRUE(flushed.closedWithin(5000ms));
+  EXPECT_EQ(s.echo().quickFlush.load(), static_cast<int>(VWP1_REFUSED));
+  // Clients that reset their connection while a kept file goes out end only their own.
+  for (int i = 0; i < 20; ++i) {
+    Conn gone("127.0.0.1", s.port());
+    ASSERT_TRUE(gone.send(get("/echo?quick=1&file=1&len=3000000")));
+    linger reset{1, 0};
+    setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Reply after = exchange(s.port(), get("/echo?quick=1&file=1&len=3"));
+  EXPECT_EQ(after.body, "abc");
+  s.stop();
+  // Each quick answer has its access log line.
+  std::ifstream log(getenv("VWP_ACCESS_LOG"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("GET /echo quick=1&len=700000 200 700000 "), std::string::npos) << text;
+  fs::remove(getenv("VWP_ACCESS_LOG"));
 }
 
 TEST_F(WireTest, KeepAliveServesThousandRequestsOnOneConnection) {

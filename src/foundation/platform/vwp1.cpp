@@ -14,6 +14,7 @@
 #endif
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -369,6 +370,7 @@ struct Server {
   uint32_t handle = 0;
   std::string name;
   VWP1_service_t routine = nullptr;
+  std::atomic<VWP1_service_t> quick{nullptr};  // see VWP1_SetQuickRoutine
   void* userData = nullptr;
   // Published title and service point; guarded by the engine's route lock.
   bool published = false;
@@ -436,8 +438,11 @@ struct Exchange {
   // the two go out in one gathered write.
   std::shared_ptr<const std::string> outBody;
   std::size_t outBodyAt = 0;
+  std::shared_ptr<const VWP1_KeptFile> outFile;  // holds outBody's bytes (VWP1_PutShared)
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
+  bool onNetwork = false;   // answered on the network thread: it must not wait for a write
+  bool quickTried = false;  // the quick routine has seen the request (once at most)
 
   ~Exchange() {
     magic = 0;
@@ -565,6 +570,16 @@ void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t lengt
   ex->entityStarted = true;
 }
 
+// Engine threads never take SIGPIPE: sendfile has no MSG_NOSIGNAL, and a client that went
+// away ends its connection (EPIPE), not the process. The signal stays pending, blocked, on
+// the thread that wrote.
+void blockPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Worker pool
 
@@ -623,6 +638,7 @@ class WorkerPool {
 
   void loop() {
     tEngineThread = true;
+    blockPipeSignal();
     for (;;) {
       std::shared_ptr<Exchange> ex;
       {
@@ -888,6 +904,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
+  // Called on the network thread with an answer a quick routine made there; the default
+  // writes it as finish does.
+  virtual void finishHere(std::shared_ptr<Exchange> ex) { finish(std::move(ex)); }
+
   // Called on the network thread when the routine (or the library) has finished an answer.
   void finish(std::shared_ptr<Exchange> ex) {
     auto self = shared_from_this();
@@ -900,6 +920,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ex->out.clear();
     auto body = std::move(ex->outBody);
     std::size_t bodyAt = std::exchange(ex->outBodyAt, 0);
+    ex->outFile = nullptr;
     engine_->logAccess(*ex);
     auto done = [self, ex](error_code ec) mutable { self->complete(std::move(ex), ec); };
     if (body) {
@@ -1038,6 +1059,30 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
   r.pathLength = static_cast<uint32_t>(ex->target.size());
   r.userData = ex->server->userData;
   ex->socket = socketFd();
+  // A quick routine answers on this thread without taking a worker (and a client's turn).
+  if (!runHere) {
+    if (VWP1_service_t quick = ex->server->quick.load(std::memory_order_acquire)) {
+      ex->onNetwork = true;
+      ex->quickTried = true;
+      tCurrent = ex.get();
+      int answered = 0;
+      try {
+        answered = quick(&ex->record);
+      } catch (...) {
+        answered = 0;
+      }
+      tCurrent = nullptr;
+      // An answer once begun is the request's answer, whatever the routine returned.
+      if (answered != 0 || ex->responded) {
+        if (!ex->entityStarted) startEntity(ex.get(), 0, false, 0);
+        if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
+        if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
+        finishHere(std::move(ex));
+        return nullptr;
+      }
+      ex->onNetwork = false;
+    }
+  }
   // A client at its bound of running requests waits for one of its own to end; the workers
   // stay free for the other clients.
   switch (load_->take(ex, engine_->config().maxRunningPerClient)) {
@@ -1148,26 +1193,13 @@ class StreamSession : public Session {
     if constexpr (!kTls) {
       if (!ex->broken && outPending(*ex)) {
         error_code ec;
-        std::size_t n = 0;
         engine_->logAccess(*ex);
-        iovec pieces[2];
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
-        ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-          n = static_cast<std::size_t>(sent);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          ec = error_code(errno, asio::error::get_system_category());
-        }
+        bool all = sendNow(ex.get(), &ec);
         if (ec) {
           complete(std::move(ex), ec);
           return nullptr;
         }
-        if (n == total) {
-          outConsumed(ex.get(), n);
+        if (all) {
           bool again = ex->keepAlive && !closeAfterAnswer_.load();
           ex.reset();
           if (!again) {
@@ -1180,11 +1212,64 @@ class StreamSession : public Session {
           }
           return hotRead();
         }
-        outConsumed(ex.get(), n);
       }
     }
     attach();
     return Session::finishFromWorker(std::move(ex), mayStay);
+  }
+
+  // On the network thread the answer also goes out at once when the socket takes it whole;
+  // the rest, if any, is written as finish does.
+  void finishHere(std::shared_ptr<Exchange> ex) override {
+    if constexpr (!kTls) {
+      if (!ex->broken && outPending(*ex)) {
+        error_code ec;
+        engine_->logAccess(*ex);
+        if (sendNow(ex.get(), &ec) || ec) {
+          complete(std::move(ex), ec);
+          return;
+        }
+      }
+    }
+    finish(std::move(ex));
+  }
+
+  // Writes as much of the pending answer as the socket takes now, without waiting; true when
+  // all of it left. `ec` is set when the connection failed.
+  bool sendNow(Exchange* ex, error_code* ec) {
+    auto failed = [ec] {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      *ec = error_code(errno, asio::error::get_system_category());
+      return true;
+    };
+    // The kernel takes a kept file's pages as they are; the head goes first, held back to
+    // leave with them.
+    if (auto file = std::move(ex->outFile); file && ex->outBody && ex->outBodyAt == 0) {
+      if (!ex->out.empty()) {
+        ssize_t sent =
+            ::send(fd(), ex->out.data(), ex->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (sent < 0 && failed()) return false;
+        outConsumed(ex, sent < 0 ? 0 : static_cast<std::size_t>(sent));
+      }
+      if (ex->out.empty()) {
+        off_t at = 0;
+        ssize_t sent = ::sendfile(fd(), file->fd(), &at, ex->outBody->size());
+        if (sent < 0 && failed()) return false;
+        outConsumed(ex, sent < 0 ? 0 : static_cast<std::size_t>(sent));
+      }
+      if (!outPending(*ex)) return true;
+    }
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(outPieces(*ex, pieces));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < message.msg_iovlen; ++i) total += pieces[i].iov_len;
+    ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && failed()) return false;
+    std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    outConsumed(ex, n);
+    return n == total;
   }
 
   // Worker thread, keep-alive plain connection, nothing pending: a client that sends its next
@@ -1708,6 +1793,7 @@ void Engine::run() {
     asio::io_context* c = ioc.get();
     ioThreads_.emplace_back([c] {
       tEngineThread = true;
+      blockPipeSignal();
       for (;;) {
         try {
           c->run();
@@ -1933,6 +2019,12 @@ int sendFromWorker(Exchange* ex) {
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
   if (!outPending(*ex)) return 0;
+  // The network thread would wait for itself: an answer made there may not be flushed.
+  if (ex->onNetwork) {
+    ex->broken = true;
+    return VWP1_REFUSED;
+  }
+  ex->outFile = nullptr;  // the body leaves from memory here
   if (!ex->session->tls() && ex->socket >= 0) return sendFromWorker(ex);
   auto data = std::make_shared<std::string>(std::move(ex->out));
   ex->out.clear();
@@ -2002,7 +2094,12 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   gRunning.fetch_add(1);
   int rc = 0;
   try {
-    rc = ex->server->routine(&ex->record);
+    // A request a worker read itself meets the quick routine here.
+    VWP1_service_t quick =
+        ex->quickTried ? nullptr : ex->server->quick.load(std::memory_order_acquire);
+    ex->quickTried = true;
+    if (!(quick && quick(&ex->record) != 0) && !ex->responded)
+      rc = ex->server->routine(&ex->record);
   } catch (const std::exception& e) {
     ZWB_TRACE(TRX1_ERROR, "Service routine fault on %s: %s", ex->pathInfo.c_str(), e.what());
     rc = VWP1_IO_ERROR;
@@ -2221,6 +2318,14 @@ int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, 
   gEngine->addRoute(s);
   *handle = s->handle;
   ZWB_TRACE(TRX1_STATE, "Server %u created for service \"%s\"", s->handle, s->name.c_str());
+  return 0;
+}
+
+int VWP1_SetQuickRoutine(uint32_t handle, VWP1_service_t routine) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto s = findServer(handle);
+  if (!s) return VWP1_NOT_FOUND;
+  s->quick.store(routine, std::memory_order_release);
   return 0;
 }
 
@@ -2462,7 +2567,12 @@ int VWP1_Abort(VWP1_rqh_t request) {
   return 0;
 }
 
-int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body) {
+VWP1_KeptFile::~VWP1_KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body,
+                   std::shared_ptr<const VWP1_KeptFile> file) {
   Exchange* ex = exchangeOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
@@ -2475,6 +2585,9 @@ int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body) 
   ex->bodyBytes += body->size();
   ex->outBody = std::move(body);
   ex->outBodyAt = 0;
+  ex->outFile = nullptr;
+  if (file && file->fd() >= 0 && ex->remaining == 0 && !ex->session->tls())
+    ex->outFile = std::move(file);
   return 0;
 }
 
@@ -2494,7 +2607,7 @@ bool writable(int socket, int milliseconds) {
 
 int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length) {
   Exchange* ex = exchangeOf(request);
-  if (ex == nullptr || !ex->entityStarted || fd < 0) return VWP1_REFUSED;
+  if (ex == nullptr || !ex->entityStarted || fd < 0 || ex->onNetwork) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
   if (length == 0) return 0;
   // The kernel copies the file to a plain socket; otherwise it is read and put in slices.

@@ -121,6 +121,16 @@ int VWP1_Open(std::string* message);
 int VWP1_New(uint32_t* handle, const char* serviceName, VWP1_service_t routine, void* userData,
              int reserved1, int reserved2);
 
+// A routine that may answer a request on the network thread that received it, before the
+// request goes to a worker: for answers made at once from memory (a kept file). It must not
+// wait (no store, no lock held long). There VWP1_PutFile, VWP1_Flush and a put that would
+// have to flush (one after a shared piece, or past 256 KiB) fail with 6; the last two also
+// end the connection after the answer. Returns 1 when it has answered the request whole, 0 when
+// it has not started an answer: the request then goes to the service routine as usual. A
+// request that a worker reads on its own (see VWP_HOT_WAIT) meets it on that worker, just
+// before the service routine. Null removes it. 5 for an unknown handle.
+int VWP1_SetQuickRoutine(uint32_t handle, VWP1_service_t routine);
+
 // Records the title (or null) and service point name shown in the index answered for "/".
 int VWP1_PublishService(uint32_t handle, int reserved1, int reserved2, const char* title,
                         int reserved3, const char* servicePoint, int reserved4);
@@ -207,10 +217,28 @@ int VWP1_Flush(VWP1_rqh_t request);
 // connection, cannot tell). 6 before VWP1_CreateEntity.
 int VWP1_Abort(VWP1_rqh_t request);
 
+// An open file that holds the bytes of a shared body (VWP1_PutShared); closed by the last
+// holder.
+class VWP1_KeptFile {
+ public:
+  explicit VWP1_KeptFile(int fd) : fd_(fd) {}
+  ~VWP1_KeptFile();
+  VWP1_KeptFile(const VWP1_KeptFile&) = delete;
+  VWP1_KeptFile& operator=(const VWP1_KeptFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Sends `body` as the next piece of the body without copying it: the library holds a
 // reference until the bytes are written, so the text must not change meanwhile. Under
 // Content-Length it leaves in one gathered write with the head; otherwise as VWP1_Put.
-int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body);
+// With `file` (whose first body->size() bytes are the body's), an answer that is the body
+// alone on a plain connection goes out from the file by sendfile as far as the socket takes
+// it at once, the rest from `body`.
+int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body,
+                   std::shared_ptr<const VWP1_KeptFile> file = nullptr);
 
 // Sends `length` bytes of the open file `fd` from `offset` as the next piece of the body, as
 // VWP1_Put would; the caller keeps `fd` open until the call returns. Under Content-Length on
