@@ -41,6 +41,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -585,9 +586,13 @@ void blockPipeSignal() {
 
 class WorkerPool {
  public:
+  // Starts a few workers; further ones start when work finds no idle worker, up to `count`.
+  // A start thus does not wait for threads that a light load never needs.
   void start(unsigned count, void (*run)(const std::shared_ptr<Exchange>&)) {
     run_ = run;
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_ = count;
+    for (unsigned i = 0; i < std::min(count, kFirstWorkers); ++i) addWorker();
   }
   void stop() {
     {
@@ -611,6 +616,13 @@ class WorkerPool {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::move(ex));
       queued_.fetch_add(1, std::memory_order_release);
+      if (!stopping_ && threads_.size() < max_ && crowded()) {
+        try {
+          addWorker();
+        } catch (const std::system_error&) {
+          // No thread to be had now: the job waits for one of the running workers.
+        }
+      }
       // A spinning worker takes the job without the cost of a wake-up.
       wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
     }
@@ -621,6 +633,10 @@ class WorkerPool {
   // Workers that have just finished a job watch the queue for a short while before they
   // sleep; at most kSpinners at a time, so idle workers do not burn processors.
   static constexpr int kSpinners = 2;
+  static constexpr unsigned kFirstWorkers = 4;
+
+  // Under mutex_.
+  void addWorker() { threads_.emplace_back([this] { loop(); }); }
   static constexpr auto kSpin = std::chrono::microseconds(50);
 
   void spin() {
@@ -668,7 +684,8 @@ class WorkerPool {
   std::atomic<int> spinning_{0};
   std::atomic<int> sleeping_{0};  // changed under mutex_
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // changed under mutex_ until stopping_
+  std::size_t max_ = 0;
   void (*run_)(const std::shared_ptr<Exchange>&) = nullptr;
 };
 
