@@ -130,12 +130,7 @@ const PqLoaded& LoadPq() {
     ZWB_BIND(transactionStatus);
     ZWB_BIND(unescapeBytea);
 #undef ZWB_BIND
-    if (lib.ok()) {
-      lib.Keep();
-    } else {
-      l.failure = lib.failure();
-      ZWB_TRACE(TRX1_ERROR, "No PostgreSQL stores: %s", l.failure.c_str());
-    }
+    l.failure = lib.Settle("No PostgreSQL stores");
     return l;
   }();
   return loaded;

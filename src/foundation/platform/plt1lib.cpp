@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "foundation/platform/plt1.h"
+#include "foundation/platform/trx1.h"
 
 PLT1_Library::PLT1_Library(const char* setting, const char* soname) {
   const char* named = PLT1_GetEnv(setting, nullptr);
@@ -27,4 +28,14 @@ void* PLT1_Library::Symbol(const char* name) {
     failure_ = name_ + " cannot be loaded: it has no function " + name;
   }
   return symbol;
+}
+
+std::string PLT1_Library::Settle(const char* lost) {
+  if (ok()) {
+    Keep();
+  } else {
+    ZWB_TRACE_BLOCK("plt1lib");
+    ZWB_TRACE(TRX1_ERROR, "%s: %s", lost, failure_.c_str());
+  }
+  return failure_;
 }

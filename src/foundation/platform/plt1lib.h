@@ -32,6 +32,9 @@ class PLT1_Library {
   const std::string& failure() const { return failure_; }
   // Leaves the library loaded after the object goes.
   void Keep() { handle_ = nullptr; }
+  // Keeps the library when it is ok; otherwise traces "<lost>: <failure>" as an error.
+  // Returns the failure (empty when ok).
+  std::string Settle(const char* lost);
 
  private:
   void* Symbol(const char* name);

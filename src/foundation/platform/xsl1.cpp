@@ -96,12 +96,7 @@ const XsltLoaded& LoadXslt() {
     ZWB_BIND(xmlFree);
     ZWB_BIND(xsltDocDefaultLoader);
 #undef ZWB_BIND
-    if (lib.ok()) {
-      lib.Keep();
-    } else {
-      l.failure = lib.failure();
-      ZWB_TRACE(TRX1_ERROR, "No XSLT transforms: %s", l.failure.c_str());
-    }
+    l.failure = lib.Settle("No XSLT transforms");
     return l;
   }();
   return loaded;
