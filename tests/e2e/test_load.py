@@ -21,6 +21,8 @@ PERSIST = envelope('<QX_Get persist="yes"><object>CPU</object><attribute>CPU_ID<
 RESUME = ('<QX_Get handle="%s"><object>CPU</object><attribute>CPU_ID</attribute>'
           "<afilter>System_Name;EQ;beta:DM</afilter></QX_Get>")
 
+STOP_FAULTS = ("Request has been cancelled", "Statement ended: the server is stopping.")
+
 
 def rows_of(reply):
     out = []
@@ -59,9 +61,15 @@ class Client(threading.Thread):
     def exchange_checked(self, conn, method, path, body=None):
         r = self.exchange(conn, method, path, body)
         # While the server stops, a hub whose service is already gone answers 404 (or 503)
-        # with a complete page; that ends the client like a closed connection.
-        if self.stopping is not None and self.stopping.is_set() and r.status in (404, 503):
-            raise Stopped()
+        # with a complete page; that ends the client like a closed connection, as does the
+        # fault of a request the stop ended.
+        if self.stopping is not None and self.stopping.is_set():
+            if r.status in (404, 503):
+                raise Stopped()
+            # A request the stop cancels, or whose statement it ends, answers a fault.
+            fault = r.fault() if r.body.startswith(b"<?xml") else None
+            if fault is not None and fault[1] in STOP_FAULTS:
+                raise Stopped()
         return r
 
     def one(self, conn, rnd):

@@ -188,6 +188,7 @@ class Load:
         self.owner_gone = 0
         self.after_kill = 0
         self.handles = {}  # server id -> a handle it issued
+        self.finished = threading.Event()  # the clients stop
 
     def in_flight_at_kill(self, started, ended, server_id=None):
         """A request that was under way when the server (any, or `server_id`) was killed."""
@@ -201,12 +202,17 @@ class Load:
                 setattr(self, name, getattr(self, name) + n)
 
 
+def wait_for(condition, seconds):
+    deadline = time.time() + seconds
+    while not condition() and time.time() < deadline:
+        time.sleep(0.1)
+
+
 class Client(threading.Thread):
-    def __init__(self, load, number, until):
+    def __init__(self, load, number):
         super().__init__(daemon=True)
         self.load = load
         self.number = number
-        self.until = until
         self.alerts = 0
 
     def fail(self, what, reply):
@@ -289,7 +295,7 @@ class Client(threading.Thread):
 
     def run(self):
         rnd = random.Random(self.number)
-        while time.time() < self.until:
+        while not self.load.finished.is_set():
             rnd.choice((self.read, self.read, self.alert, self.persist, self.persist))()
 
 
@@ -327,15 +333,20 @@ def test_two_servers_behind_nginx_lose_nothing_when_one_is_killed(postgresql, st
     try:
         nginx.start()
         load = Load(nginx.port, servers)
-        until = time.time() + SECONDS
-        clients = [Client(load, i, until) for i in range(CLIENTS)]
+        clients = [Client(load, i) for i in range(CLIENTS)]
         for c in clients:
             c.start()
+        # Each half runs at least SECONDS / 2, and on a slow machine until enough resumes were
+        # forwarded before the kill, and enough requests answered after it.
         time.sleep(SECONDS / 2)
+        wait_for(lambda: load.forwarded > CLIENTS, SECONDS * 2)
         victim, survivor = servers[1], servers[2]
         victim.proc.send_signal(signal.SIGKILL)
         load.killed = (1, time.time())
         victim.proc.wait(timeout=30)
+        time.sleep(SECONDS / 2)
+        wait_for(lambda: load.after_kill > CLIENTS, SECONDS * 2)
+        load.finished.set()
         for c in clients:
             c.join(timeout=SECONDS + 120)
             assert not c.is_alive(), "client %d hangs" % c.number
