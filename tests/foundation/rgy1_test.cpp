@@ -1,6 +1,8 @@
 #include "foundation/platform/rgy1.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -41,6 +43,43 @@ TEST(AliasRegistry, LiveAliasesAreUniqueAcrossThreads) {
   for (auto& v : got)
     for (uint32_t a : v) EXPECT_TRUE(all.insert(a).second);
   for (uint32_t a : all) EXPECT_EQ(RGY1_ReleaseAlias(a), 0);
+}
+
+// A forked child draws fresh random values: it never issues the aliases its parent issues
+// next from the block the parent had drawn before the fork.
+TEST(AliasRegistry, AForkedChildIssuesOtherAliasesThanItsParent) {
+  constexpr int kEach = 64;
+  uint32_t first = 0;
+  ASSERT_EQ(RGY1_ReserveAlias(&first, &first), 0);  // the parent now holds a drawn block
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t aliases[kEach];
+    for (uint32_t& a : aliases) {
+      if (RGY1_ReserveAlias(&a, &first) != 0) _exit(1);
+    }
+    _exit(write(pipeFds[1], aliases, sizeof aliases) == sizeof aliases ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::set<uint32_t> parent;
+  for (int i = 0; i < kEach; ++i) {
+    uint32_t a = 0;
+    ASSERT_EQ(RGY1_ReserveAlias(&a, &first), 0);
+    parent.insert(a);
+  }
+  uint32_t fromChild[kEach] = {};
+  EXPECT_EQ(read(pipeFds[0], fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+  close(pipeFds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int shared = 0;
+  for (uint32_t a : fromChild) shared += parent.count(a) != 0;
+  EXPECT_EQ(shared, 0);
+  for (uint32_t a : parent) EXPECT_EQ(RGY1_ReleaseAlias(a), 0);
+  EXPECT_EQ(RGY1_ReleaseAlias(first), 0);
 }
 
 // Under a server id every alias carries the id in its top bits and stays random below them;

@@ -4,6 +4,7 @@
 #include "foundation/platform/dbq1.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,64 @@ TEST_F(StoreTest, LookupResolvesHubNames) {
       EXPECT_EQ(count, 0);
     }
     EXPECT_EQ(DBQ1_DestroyLbLookup(lookup), 0);
+  }
+}
+
+// Connections kept between paths read the store's metadata again only when a commit may have
+// happened since; a commit by another connection or process, which a WAL store takes into its
+// WAL file alone, must still be seen by the next path.
+TEST_F(StoreTest, ACommitElsewhereIsSeenByTheNextPath) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "embedded stores only";
+  // Runs `sql` on a connection of its own that leaves the commit in the WAL file (no
+  // checkpoint when it closes), in this process or in a child process.
+  auto commit = [this](const std::string& sql, bool otherProcess) {
+    auto run = [&] {
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      return rc;
+    };
+    if (!otherProcess) return run();
+    pid_t child = fork();
+    if (child == 0) _exit(run() == SQLITE_OK ? 0 : 1);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return SQLITE_ERROR;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? SQLITE_OK : SQLITE_ERROR;
+  };
+  auto nodeName = [] {
+    const char* node = nullptr;
+    const char* address = nullptr;
+    int count = 0;
+    DBQ1_Lookup* lookup = nullptr;
+    int rc =
+        DBQ1_LbLookup(DBQ1_LOOKUP_FLAGS, "quorvex", 0, 0, 0, 0, &node, &address, &count, &lookup);
+    std::string name = rc == 0 && count == 1 ? node : "(not found)";
+    DBQ1_DestroyLbLookup(lookup);
+    return name;
+  };
+  DBQ1_LogonIdentity mallory = Identity("mallory", "x");
+  for (bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "another process" : "another connection");
+    const std::string renamed = otherProcess ? "HUB_ELSEWHERE" : "HUB_BESIDE";
+    // Taken twice, so that the kept connection has read the store and waits for the next one.
+    nodeName();
+    ASSERT_NE(nodeName(), renamed);
+    ASSERT_EQ(commit("UPDATE zwb_meta SET NODENAME = '" + renamed + "'", otherProcess), SQLITE_OK);
+    EXPECT_EQ(nodeName(), renamed);
+    EXPECT_EQ(nodeName(), renamed);
+
+    // A hub that starts to validate logons refuses the next unknown user at once.
+    DBQ1_Handle path{};
+    ASSERT_EQ(Client::Connect("quorvex", &mallory, &path), 0);
+    DBQ1_PathRelease(&path);
+    ASSERT_EQ(commit("UPDATE zwb_meta SET VALIDATE = 1", otherProcess), SQLITE_OK);
+    EXPECT_EQ(Client::Connect("quorvex", &mallory, &path), 1015);
+    DBQ1_PathRelease(&path);
+    ASSERT_EQ(commit("UPDATE zwb_meta SET VALIDATE = 0", otherProcess), SQLITE_OK);
+    EXPECT_EQ(Client::Connect("quorvex", &mallory, &path), 0);
+    DBQ1_PathRelease(&path);
   }
 }
 

@@ -125,7 +125,13 @@ class DBQ1_Connection {
   sqlite3_stmt* metaStmt_ = nullptr;  // statements of Refresh, prepared once
   sqlite3_stmt* dataVersionStmt_ = nullptr;
   sqlite3_stmt* schemaVersionStmt_ = nullptr;
+  sqlite3_stmt* journalModeStmt_ = nullptr;
   bool versionsRead_ = false;
+  // What the last full refresh saw before it read the versions: the store events' generation
+  // and, on a WAL store, its wal-index header (see Refresh).
+  uint64_t refreshedAt_ = 0;
+  bool walHeaderRead_ = false;
+  unsigned char walHeader_[48] = {};
   int schemaVersion_ = 0;
   int64_t dataVersion_ = 0;
   int64_t totalChanges_ = 0;

@@ -455,29 +455,96 @@ int DBQ1_Connection::Open(const std::string& file, std::shared_ptr<DBQ1_Connecti
   return 0;
 }
 
+namespace {
+
+// The wal-index header of a WAL store: the first 48 bytes of its shared memory, kept twice
+// (the format's documented layout). Every commit changes it, and a writer publishes it only
+// once the commit is whole, copy 1 first; a reader takes copy 0 and then copy 1 and trusts
+// them only when they agree. Reads them from the connection's mapping as SQLite's readers do;
+// false when they cannot be had or are not settled (being written, not initialised).
+constexpr std::size_t kWalIndexHeaderBytes = 48;
+constexpr int kWalIndexRegionBytes = 32768;
+constexpr uint32_t kWalIndexVersion = 3007000;
+
+bool ReadWalIndexHeader(sqlite3* db, unsigned char (&out)[kWalIndexHeaderBytes]) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr || file->pMethods->xShmBarrier == nullptr) {
+    return false;
+  }
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) != SQLITE_OK ||
+      region == nullptr) {
+    return false;
+  }
+  const auto* shared = static_cast<const volatile unsigned char*>(region);
+  unsigned char second[kWalIndexHeaderBytes];
+  for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = shared[i];
+  file->pMethods->xShmBarrier(file);
+  for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) {
+    second[i] = shared[kWalIndexHeaderBytes + i];
+  }
+  uint32_t version;
+  std::memcpy(&version, out, sizeof version);
+  const bool initialised = out[12] != 0;
+  return version == kWalIndexVersion && initialised &&
+         std::memcmp(out, second, kWalIndexHeaderBytes) == 0;
+}
+
+}  // namespace
+
 int DBQ1_Connection::Refresh() {
+  // Nothing to read again while no commit can have happened since the last full refresh: no
+  // commit on this connection (total_changes), no event of a watched store (a write to a
+  // store file, as every commit of a store in rollback mode and every change of its journal
+  // mode makes) since the generation that refresh saw, and on a WAL store, whose commits go
+  // to its WAL file, an unchanged wal-index header. Both were taken before that refresh read
+  // the versions, so a commit after them moves one of them on. The generation is the one the
+  // check just before this refresh saw (verified_), 0 when the store is not watched.
+  const uint64_t seen = verified_.load(std::memory_order_acquire);
+  const int64_t changes = sqlite3_total_changes64(db_);
+  unsigned char header[kWalIndexHeaderBytes];
+  bool headerRead = false;
+  if (versionsRead_ && seen != 0 && seen == refreshedAt_ && changes == totalChanges_ &&
+      walHeaderRead_) {
+    if (ReadWalIndexHeader(db_, header) && std::memcmp(header, walHeader_, sizeof header) == 0) {
+      return SQLITE_OK;
+    }
+  }
+  // The journal mode as the connection last found it: a WAL store's shared memory is mapped
+  // then (it is never opened here for a store in rollback mode).
+  int rc = StepKept(db_, "PRAGMA journal_mode", &journalModeStmt_);
+  if (rc != SQLITE_ROW) return rc;
+  const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journalModeStmt_, 0));
+  const bool wal = mode != nullptr && std::strcmp(mode, "wal") == 0;
+  sqlite3_reset(journalModeStmt_);
+  if (wal) headerRead = ReadWalIndexHeader(db_, header);
   // data_version moves when another connection commits, total_changes when this one does;
   // while neither moves, the metadata and the schema read before still hold.
-  int rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
+  rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
   if (rc != SQLITE_ROW) return rc;
   int64_t data = sqlite3_column_int64(dataVersionStmt_, 0);
   sqlite3_reset(dataVersionStmt_);
-  int64_t changes = sqlite3_total_changes64(db_);
-  if (versionsRead_ && data == dataVersion_ && changes == totalChanges_) return SQLITE_OK;
-  versionsRead_ = false;
-  rc = StepKept(db_, "PRAGMA schema_version", &schemaVersionStmt_);
-  if (rc != SQLITE_ROW) return rc;
-  int schemaVersion = sqlite3_column_int(schemaVersionStmt_, 0);
-  sqlite3_reset(schemaVersionStmt_);
-  rc = ReadMeta(db_, &metaStmt_, &meta_);
-  if (rc == SQLITE_OK && (!schema_ || schemaVersion != schemaVersion_)) {
-    rc = SchemaFor(db_, file_, ino_, schemaVersion, &schema_);
+  if (!(versionsRead_ && data == dataVersion_ && changes == totalChanges_)) {
+    versionsRead_ = false;
+    rc = StepKept(db_, "PRAGMA schema_version", &schemaVersionStmt_);
+    if (rc != SQLITE_ROW) return rc;
+    int schemaVersion = sqlite3_column_int(schemaVersionStmt_, 0);
+    sqlite3_reset(schemaVersionStmt_);
+    rc = ReadMeta(db_, &metaStmt_, &meta_);
+    if (rc == SQLITE_OK && (!schema_ || schemaVersion != schemaVersion_)) {
+      rc = SchemaFor(db_, file_, ino_, schemaVersion, &schema_);
+    }
+    if (rc != SQLITE_OK) return rc;
+    schemaVersion_ = schemaVersion;
+    dataVersion_ = data;
+    totalChanges_ = changes;
+    versionsRead_ = true;
   }
-  if (rc != SQLITE_OK) return rc;
-  schemaVersion_ = schemaVersion;
-  dataVersion_ = data;
-  totalChanges_ = changes;
-  versionsRead_ = true;
+  refreshedAt_ = seen;
+  walHeaderRead_ = headerRead;
+  if (headerRead) std::memcpy(walHeader_, header, sizeof header);
   return SQLITE_OK;
 }
 
@@ -486,6 +553,7 @@ DBQ1_Connection::~DBQ1_Connection() {
   sqlite3_finalize(metaStmt_);
   sqlite3_finalize(dataVersionStmt_);
   sqlite3_finalize(schemaVersionStmt_);
+  sqlite3_finalize(journalModeStmt_);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 

@@ -20,7 +20,7 @@ int RGY1_ReserveAlias(uint32_t* alias, void* object);
 // The object registered under `alias`; `*object` is left as it was when the alias is unknown.
 // Returns 0, or 5 for an unknown alias.
 int RGY1_ConvertAlias(uint32_t alias, void** object);
-// Calls `visit` with the object registered under `alias` and `context`, with the registry's
+// Calls `visit` with the object registered under `alias` and `context`, with the alias's
 // lock held: a release of the alias waits until it returns, so the object cannot go while it
 // runs. `visit` must be short and must not call into the registry. Returns 0, or 5 for an
 // unknown alias (`visit` is then not called).
