@@ -18,27 +18,27 @@ find_package(EXPAT REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n io)
+find_package(ICU REQUIRED COMPONENTS uc io)
 find_package(Boost 1.74 REQUIRED)
 find_package(LibXslt REQUIRED)
 find_package(LibXml2 REQUIRED)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
-# libcurl, libpq and libxslt are loaded when first used (foundation/platform/plt1lib.h), not
-# linked: with the libraries they pull in they were most of what the loader mapped and
+# libcurl, libpq, libxslt and ICU are loaded when first used (foundation/platform/plt1lib.h),
+# not linked: with the libraries they pull in they were most of what the loader mapped and
 # relocated at start. Only their headers are taken, for the types and prototypes.
 add_library(websql_loaded_headers INTERFACE)
 get_target_property(curl_includes CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
 get_target_property(xslt_includes LibXslt::LibXslt INTERFACE_INCLUDE_DIRECTORIES)
 get_target_property(xml_includes LibXml2::LibXml2 INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(websql_loaded_headers INTERFACE ${curl_includes} ${LIBPQ_INCLUDE_DIRS}
-                           ${xslt_includes} ${xml_includes})
+                           ${xslt_includes} ${xml_includes} ${ICU_INCLUDE_DIRS})
 
 # Third-party libraries reach only the platform layer; everything links through it.
 set(WEBSQL_THIRD_PARTY
     EXPAT::EXPAT SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto websql_loaded_headers
-    ICU::uc ICU::i18n ICU::io Boost::headers
+    Boost::headers
     PkgConfig::XCRYPT Threads::Threads ${CMAKE_DL_LIBS})
 
 set(WEBSQL_SUBSYSTEM_TARGETS "" CACHE INTERNAL "")

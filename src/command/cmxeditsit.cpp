@@ -5,10 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unicode/unistr.h>
-#include <unicode/ustdio.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "foundation/platform/trx1.h"
+#include "foundation/platform/uni1.h"
 #include "foundation/zwbutil.h"
 #include "xml/zwbxmlxp.h"
 
@@ -49,6 +46,8 @@ constexpr off_t kMaxSitFileBytes = 4 * 1024 * 1024;
 // Refusals of input the statements cannot carry: too many pairs, a value too long for the
 // conversion buffers, a quote in the situation name, a statement longer than the buffer.
 constexpr int kRefusedInputCode = 23;
+// Failures whose reason is only in the trace, such as a Unicode library that cannot be loaded.
+constexpr int kUnexpectedCode = 99;
 
 constexpr const char* kUnit = "cmxeditsit";
 constexpr const char* kQibUser = "&QIBUSER";
@@ -198,34 +197,15 @@ void showMessage(const char* id, char** inserts, int insertCount) {
   if (displayMsg != nullptr) displayMsg(id, inserts, CMX_MESSAGE_CATALOG, 1, insertCount, 0);
 }
 
-// Converts text of the local code page to UTF-16.
-icu::UnicodeString fromLocal(const char* text) {
-  size_t n = std::strlen(text);
-  // Every local code page gives at most one UTF-16 unit per byte.
-  std::vector<UChar> units(n + 1);
-  u_uastrncpy(units.data(), text, static_cast<int32_t>(n + 1));
-  units[n] = 0;
-  return icu::UnicodeString(units.data(), u_strlen(units.data()));
-}
-
-// A property value as the hub receives it: quotes escaped, then UTF-8. False when ICU fails.
+// A property value as the hub receives it: quotes escaped, then UTF-8. False when it cannot
+// be converted.
 bool toHubText(const char* value, std::string& out) {
   char* escaped = copyText(value);
   if (escaped == nullptr) return false;
   escapeQuotes(&escaped);
-  size_t n = std::strlen(escaped);
-  std::vector<UChar> units(n + 1);
-  u_uastrncpy(units.data(), escaped, static_cast<int32_t>(n + 1));
-  units[n] = 0;
+  bool converted = UNI1_LocalToUtf8(escaped, &out);
   std::free(escaped);
-  std::vector<char> utf8(3 * n + 1, '\0');
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &length, units.data(), -1,
-              &status);
-  if (U_FAILURE(status)) return false;
-  out.assign(utf8.data(), length);
-  return true;
+  return converted;
 }
 
 bool isBlankText(const char* text) {
@@ -770,7 +750,7 @@ void constructErrMsg(int code, char** sqlBuffer) {
       std::snprintf(out, size, "0%dE@S", code);
       break;
     default:
-      std::snprintf(out, size, "0%dE@S", 99);
+      std::snprintf(out, size, "0%dE@S", kUnexpectedCode);
       break;
   }
 }
@@ -868,47 +848,33 @@ const char* fileFieldFor(const char* element) {
 
 // The content line of an element: plain text escaped, text columns in a CDATA section whose
 // "]]>" is split, so the file parses back to the same values.
-icu::UnicodeString contentLine(const char* element, icu::UnicodeString value) {
+std::u16string contentLine(const char* element, std::u16string value) {
   if (isTextColumn(element)) {
-    value.findAndReplace(icu::UnicodeString(u"]]>"), icu::UnicodeString(u"]]]]><![CDATA[>"));
-    return icu::UnicodeString(u"<![CDATA[") + value + icu::UnicodeString(u"]]>");
+    UNI1_ReplaceAll(&value, u"]]>", u"]]]]><![CDATA[>");
+    return u"<![CDATA[" + value + u"]]>";
   }
-  value.findAndReplace(icu::UnicodeString(u"&"), icu::UnicodeString(u"&amp;"));
-  value.findAndReplace(icu::UnicodeString(u"<"), icu::UnicodeString(u"&lt;"));
-  value.findAndReplace(icu::UnicodeString(u">"), icu::UnicodeString(u"&gt;"));
+  UNI1_ReplaceAll(&value, u"&", u"&amp;");
+  UNI1_ReplaceAll(&value, u"<", u"&lt;");
+  UNI1_ReplaceAll(&value, u">", u"&gt;");
   return value;
 }
 
-bool putLine(UFILE* out, const icu::UnicodeString& line) {
-  icu::UnicodeString copy(line);
-  return u_fputs(copy.getTerminatedBuffer(), out) != U_EOF;
-}
-
-bool writeDefinition(UFILE* out, ZWB_DOMNode* row) {
-  bool ok = putLine(out, u"<TABLE>") && putLine(out, u"<ROW>");
+bool writeDefinition(UNI1_LineWriter& out, ZWB_DOMNode* row) {
+  bool ok = out.Put(u"<TABLE>") && out.Put(u"<ROW>");
   for (ZWB_DOMNode* child = row->getFirstChild(); ok && child != nullptr;
        child = row->getNextChild()) {
     const char* name = child->getName();
-    icu::UnicodeString tag = icu::UnicodeString::fromUTF8(name);
-    ok = putLine(out, icu::UnicodeString(u"<") + tag + icu::UnicodeString(u">"));
+    std::u16string tag = UNI1_FromUtf8(name);
+    ok = out.Put(u"<" + tag + u">");
     const char* field = fileFieldFor(name);
     if (ok && field != nullptr) {
-      ok = putLine(out, contentLine(name, fromLocal(field)));
+      ok = out.Put(contentLine(name, UNI1_FromLocal(field)));
     } else if (ok && child->getValue() != nullptr) {
-      ok = putLine(out, contentLine(name, icu::UnicodeString::fromUTF8(child->getValue())));
+      ok = out.Put(contentLine(name, UNI1_FromUtf8(child->getValue())));
     }
-    ok = ok && putLine(out, icu::UnicodeString(u"</") + tag + icu::UnicodeString(u">"));
+    ok = ok && out.Put(u"</" + tag + u">");
   }
-  return ok && putLine(out, u"</ROW>") && putLine(out, u"</TABLE>");
-}
-
-// Flushes the copy to the disk before it replaces the file.
-bool closeCopy(UFILE* out) {
-  u_fflush(out);
-  FILE* file = u_fgetfile(out);
-  bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
-  u_fclose(out);
-  return ok;
+  return ok && out.Put(u"</ROW>") && out.Put(u"</TABLE>");
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -969,22 +935,9 @@ int readSituationFile(std::string* text, mode_t* mode) {
   return 0;
 }
 
-// The offset of the first byte that is not part of well-formed UTF-8, or -1.
-long firstNonUtf8(const std::string& text) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return at;
-  }
-  return -1;
-}
-
 // Creates the copy next to the file: a new file of exactly that name, never an existing file
 // or the target of a link, with the situation file's mode.
-UFILE* createCopy(const std::string& name, mode_t mode) {
+std::unique_ptr<UNI1_LineWriter> createCopy(const std::string& name, mode_t mode) {
   ZWB_TRACE_BLOCK(kUnit);
   FileDescriptor fd(
       open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
@@ -1000,9 +953,9 @@ UFILE* createCopy(const std::string& name, mode_t mode) {
     return nullptr;
   }
   fd.release();
-  UFILE* out = u_fadopt(file, nullptr, "UTF-8");
-  if (out == nullptr) {
-    std::fclose(file);
+  auto out = std::make_unique<UNI1_LineWriter>(file);
+  if (!out->ok()) {
+    out.reset();
     unlink(name.c_str());
   }
   return out;
@@ -1038,7 +991,7 @@ int updateFile() {
     return 8;
   }
   // The file is UTF-8; other bytes would be replaced, and so lost, by the rewrite.
-  if (long at = firstNonUtf8(utf8); at >= 0) {
+  if (long at = UNI1_FirstNonUtf8(utf8); at >= 0) {
     ZWB_TRACE(TRX1_ERROR, "[%s] holds a byte that is not UTF-8 at offset %ld", sitFileName, at);
     ZWB_TRACE(TRX1_ERROR, "Unable to process the file [%s]. Parser error", sitFileName);
     errCode = 10;
@@ -1056,13 +1009,13 @@ int updateFile() {
     return 6;
   }
 
-  UFILE* out = createCopy(tempName, mode);
+  std::unique_ptr<UNI1_LineWriter> out = createCopy(tempName, mode);
   if (out == nullptr) {
     errCode = 13;
     return 8;
   }
-  bool written = writeDefinition(out, table->getFirstChild());
-  if (!closeCopy(out) || !written) {
+  bool written = writeDefinition(*out, table->getFirstChild());
+  if (!out->Close() || !written) {
     unlink(tempName.c_str());
     ZWB_TRACE(TRX1_ERROR, "[%s] file could not be written", tempName.c_str());
     errCode = 13;
@@ -1098,6 +1051,12 @@ int firstCall(int argc, char** argv, StatementWriter& out, char* endFlag, char* 
     result = refuseUnusableInput();
     if (result == 0) result = validatePropertyNames(conv.propertyCount);
     conv.argsChecked = true;
+  }
+  // Both the file and the hub conversation need the Unicode library: without it the command
+  // stops before it changes anything (the reason is traced).
+  if (result == 0 && !UNI1_Load(nullptr)) {
+    errCode = kUnexpectedCode;
+    result = 1;
   }
   if (result == 0 && conv.sitFilePresent) {
     loadFileUpdFields(conv.propertyCount);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compound/zwbexprt.h"
@@ -97,6 +98,28 @@ WSQL_Hub* firstHub(LinkedList* list) {
   }
   WSQL_UnlockHubList();
   return hub;
+}
+
+// A first request on a hub holds two connections to its store (the hub's own path and the
+// request's); both are opened ahead, while the service threads start, instead of one after the
+// other inside that request. Hubs whose store is already placed (a hosting process's own) are
+// left to their first request.
+std::thread warmHubStores(LinkedList* list) {
+  std::vector<std::string> names;
+  WSQL_LockHubList();
+  {
+    LinkedListIter iter(list);
+    while (void* value = iter.Next()) {
+      WSQL_Hub* hub = static_cast<WSQL_Hub*>(value);
+      if (hub->getServerPath() == nullptr && hub->getTRVName() != nullptr) {
+        names.emplace_back(hub->getTRVName());
+      }
+    }
+  }
+  WSQL_UnlockHubList();
+  return std::thread([names = std::move(names)] {
+    for (const std::string& name : names) (void)DBQ1_WarmStore(name.c_str(), 2);
+  });
 }
 
 void waitForHubs(LinkedList* list) {
@@ -249,10 +272,13 @@ int startServer(void* argument) {
   gHubList = list;
   WSQL_UnlockHubList();
 
-  if (list)
+  if (list) {
+    std::thread warming = warmHubStores(list);
     waitForHubs(list);
-  else
+    warming.join();
+  } else {
     ZWB_TRACE(TRX1_ERROR, "Error : No hub list");
+  }
   ZWB_TRACE(TRX1_STATE, "main thread is terminating");
   // No service thread runs any more: the SQL client's workers can be joined.
   DBQ1_Shutdown();

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "command/cmxeditsit.h"
 #include "foundation/platform/dbq1.h"
 #include "foundation/platform/dbq1pg.h"
 #include "foundation/platform/xsl1.h"
@@ -94,6 +99,44 @@ TEST(LoadedLibrary, FeatureWithoutItsLibraryAnswersItsError) {
   unsetenv("ZWB_LIBCURL");
   unsetenv("ZWB_LIBPQ");
   unsetenv("ZWB_LIBXSLT");
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// As above: nothing in this program loads ICU before this test names an absent one.
+TEST(LoadedLibrary, EditsitWithoutUnicodeLibraryEndsWithItsMessageAndChangesNothing) {
+  setenv("ZWB_LIBICU", "libwebsql-absent-icuio.so.1", 1);
+  char dir[] = "/tmp/plt1lib_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/sit.xml";
+  const std::string original =
+      readAll(std::string(WEBSQL_SOURCE_DIR) + "/data/examples/situation.xml");
+  ASSERT_FALSE(original.empty());
+  std::ofstream(path, std::ios::binary) << original;
+
+  std::vector<std::string> args = {"-l", path, "-p", "DESC=New"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char> buffer(CMX_SQL_BUFFER_SIZE, '\0');
+  char* sql = buffer.data();
+  int callCount = 0;
+  char endFlag = 'N';
+  char sendFlag = 'N';
+  EXPECT_EQ(editsit(static_cast<int>(args.size()), argv.data(), &sql, nullptr, 0, &callCount,
+                    &endFlag, &sendFlag),
+            1);
+  EXPECT_EQ(endFlag, 'Y');
+  EXPECT_STREQ(buffer.data(), "099E@S");
+  EXPECT_EQ(errCode, 99);
+  EXPECT_EQ(readAll(path), original);
+  EXPECT_NE(access((path + "1").c_str(), F_OK), 0);
+  unlink(path.c_str());
+  rmdir(dir);
+  unsetenv("ZWB_LIBICU");
 }
 
 }  // namespace

@@ -142,6 +142,28 @@ TEST_F(StoreTest, ACommitElsewhereIsSeenByTheNextPath) {
   }
 }
 
+// Opened ahead while a server starts: the connections stay open (the store's write-ahead log
+// is kept while one is), and a change made to the store after that is seen through them.
+TEST_F(StoreTest, WarmedStoreIsOpenAndFollowsLaterChanges) {
+  EXPECT_EQ(DBQ1_WarmStore("../quorvex", 2), 5);  // names no store file
+  if (pgserver_test::OnServer()) {
+    EXPECT_EQ(DBQ1_WarmStore("quorvex", 2), 0);  // a database server's store is left alone
+    return;
+  }
+  EXPECT_EQ(DBQ1_WarmStore("nosuch", 2), DBQ1_COMM_CANT_OPEN);
+  const std::string wal = file_ + "-wal";
+  ASSERT_NE(::access(wal.c_str(), F_OK), 0);
+  ASSERT_EQ(DBQ1_WarmStore("ip:quorvex", 2), 0);
+  EXPECT_EQ(::access(wal.c_str(), F_OK), 0);
+
+  dir_.ExtendDemo("quorvex",
+                  "CREATE TABLE \"DEMO.LATE\" (NAME TEXT);"
+                  "INSERT INTO \"DEMO.LATE\" VALUES ('one')");
+  Client c("quorvex");
+  EXPECT_EQ(c.Column("SELECT NAME FROM DEMO.LATE"), std::vector<std::string>{"one"});
+  EXPECT_EQ(c.Column("SELECT SITNAME FROM Q9SRV.TSITDESC").size(), 3u);
+}
+
 TEST_F(StoreTest, PathFormsAndAttributes) {
   DBQ1_Handle path{};
   const std::string remote =

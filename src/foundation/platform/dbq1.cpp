@@ -1306,6 +1306,28 @@ int DBQ1_DestroyLbLookup(DBQ1_Lookup* lookup) {
   return 0;
 }
 
+int DBQ1_WarmStore(const char* name, int count) {
+  ZWB_TRACE_FUNC("dbq1");
+  constexpr int kMaxWarmConnections = 4;
+  std::string url;
+  if (name == nullptr || DBQ1_ServerStoreUrl(name, &url)) return 0;
+  std::string file;
+  if (DBQ1_StoreFile(nullptr, name, &file) != 0) return DBQ1_NOT_FOUND;
+  // All are held until the last is open, so that each is a connection of its own; released,
+  // they go back to the idle connections.
+  std::vector<std::shared_ptr<DBQ1_Connection>> held;
+  for (int i = 0; i < std::min(count, kMaxWarmConnections); ++i) {
+    std::shared_ptr<DBQ1_Connection> conn;
+    std::string message;
+    if (int rc = DBQ1_Connection::Open(file, &conn, &message)) {
+      ZWB_TRACE(TRX1_STATE, "Hub store for '%s' not opened ahead: %s", name, message.c_str());
+      return rc;
+    }
+    held.push_back(std::move(conn));
+  }
+  return 0;
+}
+
 int dbq1cpth(const char* serverPath, const DBQ1_LogonIdentity* identity, DBQ1_Handle* path) {
   ZWB_TRACE_FUNC("dbq1");
   if (path == nullptr) return DBQ1_STALE_HANDLE;

@@ -158,6 +158,14 @@ inline constexpr uint32_t DBQ1_LOOKUP_FLAGS = 0x40000000;
                                 const char** address, int* count, DBQ1_Lookup** lookup);
 int DBQ1_DestroyLbLookup(DBQ1_Lookup* lookup);
 
+// Opens `count` connections (at most 4) to the store file that the hub name `name` names, as
+// DBQ1_LbLookup resolves it, and leaves them idle: the lookup and the paths of a first request
+// then take them instead of opening the store and reading its schema each. For a server that
+// is starting; safe from any thread. Returns 0, 5 when the name names no store file (a store on
+// a database server is left alone: 0), or the status of the open that failed (traced as a
+// state, not as an error: the first request that needs the store reports it).
+int DBQ1_WarmStore(const char* name, int count);
+
 // ---------------------------------------------------------------------------------------
 // Paths. `serverPath` is "NCS:{SOCKET=<address>} QX/DS:{...}" (a store named by its
 // address) or "QX/DS:{...}" alone (the hosting process's own store, DBQ1_SetLocalStore).
