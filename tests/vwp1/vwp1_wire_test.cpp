@@ -521,14 +521,18 @@ TEST_F(WireTest, StreamedPiecesArriveWholeAndInOrder) {
   } cases[] = {
       {"chunked, fast client", "/echo?via=p&len=3000001&open=1&pieces=47&flush=1", 65536,
        3000001},
-      {"chunked, slow client", "/echo?via=p&len=1500001&open=1&pieces=23&flush=1", 4096, 1500001},
-      {"fixed length, slow client", "/echo?via=p&len=1500001&pieces=23&flush=1", 4096, 1500001},
+      // More than the socket buffers hold: the client's pace holds the routine back.
+      {"chunked, slow client", "/echo?via=p&len=12000001&open=1&pieces=180&flush=1", 8192,
+       12000001},
+      {"fixed length, slow client", "/echo?via=p&len=12000001&pieces=180&flush=1", 8192,
+       12000001},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn("127.0.0.1", s.port());
     if (c.bytes < 65536) {
-      int small = 4096;
+      // A buffer this small still keeps a window of several segments open.
+      int small = 65536;
       setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       conn.slowDown(c.bytes, 200us);
     }
