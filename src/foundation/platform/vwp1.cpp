@@ -2125,11 +2125,10 @@ int flushFromWorker(Exchange* ex) {
       std::lock_guard<std::mutex> lock(flight.mutex);
       flight.busy = true;
     }
-    // The session keeps the descriptor open until the piece has landed.
-    asio::post(ex->session->executor(),
-               [session = ex->session, flight = ex->flight, socket = ex->socket] {
-                 writeFlight(flight.get(), socket);
-               });
+    // The session holds the descriptor open until the piece has landed.
+    asio::post(ex->session->executor(), [session = ex->session, flight = ex->flight] {
+      writeFlight(flight.get(), session->socketFd());
+    });
     return 0;
   }
   auto data = std::make_shared<std::string>(std::move(ex->out));
@@ -2215,7 +2214,8 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   }
   gRunning.fetch_sub(1);
   tCurrent = nullptr;
-  // The last piece in flight lands before the rest of the answer follows it.
+  // The last piece in flight lands before the rest of the answer follows it (a failure marks
+  // the answer broken).
   awaitFlight(ex.get());
   if (!ex->entityStarted) {
     if (!ex->responded) {
