@@ -408,13 +408,15 @@ enum class Framing { kNone, kFixed, kChunked, kClose };
 // A streamed piece of a plain connection's answer that the connection's network thread
 // writes while the routine makes the next piece. The network thread tries once, without
 // waiting: what the socket does not take then is left for the worker to send itself (see
-// awaitFlight), so the write time-out and the stop checks stay on the worker. While `busy`,
-// `data` and `at` are the network thread's; otherwise the worker's. `busy` and `error` change
-// under `mutex`.
+// awaitFlight), so the write time-out and the stop checks stay on the worker. A piece the
+// network thread has not begun by the time the worker needs the buffer back (a busy machine)
+// is taken back and sent by the worker. While kWriting, `data` and `at` are the network
+// thread's; otherwise the worker's. `state` and `error` change under `mutex`.
 struct Flight {
+  enum class State { kIdle, kQueued, kWriting };
   std::mutex mutex;
   std::condition_variable landed;
-  bool busy = false;
+  State state = State::kIdle;
   int error = 0;  // errno of a failed write
   std::string data;
   std::size_t at = 0;  // bytes of `data` written
@@ -2052,6 +2054,11 @@ int sendFromWorker(Exchange* ex) {
 
 // Network thread: writes as much of the piece in flight as the socket takes now.
 void writeFlight(Flight* flight, int socket) {
+  {
+    std::lock_guard<std::mutex> lock(flight->mutex);
+    if (flight->state != Flight::State::kQueued) return;  // the worker took it back
+    flight->state = Flight::State::kWriting;
+  }
   int error = 0;
   while (flight->at < flight->data.size()) {
     ssize_t n = ::send(socket, flight->data.data() + flight->at, flight->data.size() - flight->at,
@@ -2065,24 +2072,25 @@ void writeFlight(Flight* flight, int socket) {
   }
   {
     std::lock_guard<std::mutex> lock(flight->mutex);
-    flight->busy = false;
+    flight->state = Flight::State::kIdle;
     flight->error = error;
   }
   flight->landed.notify_one();
 }
 
-// Waits until the piece in flight (if any) has landed. What the socket did not take then (a
-// client reading slower than the routine makes pieces) goes ahead of the pending output, and
-// the worker sends the two itself, waiting for the client as sendFromWorker does: so a client
-// that stopped reading holds at most the piece in flight and the one being made. 8 when the
-// connection failed.
+// Waits until the piece in flight (if any) has landed, or takes it back when the network
+// thread has not begun it. What the socket did not take (a client reading slower than the
+// routine makes pieces) goes ahead of the pending output, and the worker sends the two
+// itself, waiting for the client as sendFromWorker does: so a client that stopped reading
+// holds at most the piece in flight and the one being made. 8 when the connection failed.
 int awaitFlight(Exchange* ex) {
   if (!ex->flight) return 0;
   Flight& flight = *ex->flight;
   int error;
   {
     std::unique_lock<std::mutex> lock(flight.mutex);
-    flight.landed.wait(lock, [&flight] { return !flight.busy; });
+    if (flight.state == Flight::State::kQueued) flight.state = Flight::State::kIdle;
+    flight.landed.wait(lock, [&flight] { return flight.state == Flight::State::kIdle; });
     error = std::exchange(flight.error, 0);
   }
   std::size_t at = std::exchange(flight.at, 0);
@@ -2123,7 +2131,7 @@ int flushFromWorker(Exchange* ex) {
     std::swap(flight.data, ex->out);
     {
       std::lock_guard<std::mutex> lock(flight.mutex);
-      flight.busy = true;
+      flight.state = Flight::State::kQueued;
     }
     // The session holds the descriptor open until the piece has landed.
     asio::post(ex->session->executor(), [session = ex->session, flight = ex->flight] {
