@@ -94,6 +94,10 @@ struct Config {
   int writeTimeout = 30;
   // How long a worker that has just answered waits for the same client's next request.
   std::chrono::microseconds hotWait{200};
+  // Streamed pieces leave from the network threads while at most this many routines run
+  // (half the processors); beyond, no processor is left to write them while the routines
+  // make the next ones, and the workers write their pieces themselves.
+  int overlapRunning = 1;
 };
 
 uint64_t envNumber(const char* name, uint64_t fallback, uint64_t low, uint64_t high) {
@@ -132,6 +136,7 @@ Config readConfig() {
   c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 15, 1, 86400);
   c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
   c.hotWait = std::chrono::microseconds(envNumber("VWP_HOT_WAIT", 200, 0, 1000000));
+  c.overlapRunning = static_cast<int>(std::max(1u, cpus / 2));
   return c;
 }
 
@@ -2010,6 +2015,7 @@ void Engine::logAccess(Exchange& ex) {
 // Running a routine
 
 extern std::atomic<int64_t> gDeleteDeadline;
+extern std::atomic<int> gRunning;
 
 // True once a bounded stop has begun or the exchange's server is being deleted.
 bool stopping(const Exchange& ex) {
@@ -2123,7 +2129,9 @@ int flushFromWorker(Exchange* ex) {
   if (!ex->session->tls() && ex->socket >= 0) {
     if (int rc = awaitFlight(ex); rc != 0 || !outPending(*ex)) return rc;
     // A shared body is not copied into a piece: it leaves from here.
-    if (ex->outBody) return sendFromWorker(ex);
+    if (ex->outBody ||
+        gRunning.load(std::memory_order_relaxed) > ex->session->engine()->config().overlapRunning)
+      return sendFromWorker(ex);
     // The piece takes the pending bytes and leaves the buffer of the piece before it to the
     // routine, so that neither is allocated again.
     if (!ex->flight) ex->flight = std::make_shared<Flight>();
