@@ -99,8 +99,7 @@ class Conn {
   bool fill() {
     char buf[kReadSize];
     std::this_thread::sleep_for(pause_);
-    long n = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(readSize_))
-                  : recv(fd_, buf, readSize_, 0);
+    long n = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(readSize_)) : recv(fd_, buf, readSize_, 0);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -516,16 +515,14 @@ TEST_F(WireTest, StreamedPiecesArriveWholeAndInOrder) {
   struct Case {
     const char* name;
     const char* target;
-    std::size_t bytes;  // read at a time, with a pause after each read
+    std::size_t bytes;  // read at a time, with a pause before each read
     std::size_t size;
   } cases[] = {
-      {"chunked, fast client", "/echo?via=p&len=3000001&open=1&pieces=47&flush=1", 65536,
-       3000001},
+      {"chunked, fast client", "/echo?via=p&len=3000001&open=1&pieces=47&flush=1", 65536, 3000001},
       // More than the socket buffers hold: the client's pace holds the routine back.
       {"chunked, slow client", "/echo?via=p&len=12000001&open=1&pieces=180&flush=1", 8192,
        12000001},
-      {"fixed length, slow client", "/echo?via=p&len=12000001&pieces=180&flush=1", 8192,
-       12000001},
+      {"fixed length, slow client", "/echo?via=p&len=12000001&pieces=180&flush=1", 8192, 12000001},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
