@@ -147,8 +147,9 @@ class WSQL_HttpServer {
   virtual int writeClientBufferUTF8();
   // Writes the request to the trace at the input level.
   virtual void dump();
-  // Sends what has been written so far now (a piece of a streamed reply), waiting for the
-  // client to take it. Returns 0 or the library's status. The base context does nothing.
+  // Sends what has been written so far now (a piece of a streamed reply); the piece may
+  // still be leaving when the call returns, and the next call waits for it first. Returns 0
+  // or the library's status. The base context does nothing.
   virtual int flushClient() { return 0; }
   // Ends a streamed reply as failed for a form that cannot carry a fault: the connection
   // closes without the body's end mark, so the client sees it cut short. The base context

@@ -108,11 +108,14 @@ int EchoRoutine(VWP1_request_struct* request) {
     close(fd);
   } else {
     long pieces = std::max(1L, numberItem(query, "pieces", 1));
+    bool flush = numberItem(query, "flush", 0) != 0;
     std::size_t step = body.size() / pieces + 1;
     for (std::size_t at = 0; at < body.size() && rc == 0; at += step) {
       rc = VWP1_Put(h, body.data() + at, std::min(step, body.size() - at));
+      if (rc == 0 && flush) rc = VWP1_Flush(h);
     }
   }
+  service->putStatus = rc;
   service->finished++;
   return rc;
 }

@@ -9,6 +9,8 @@
 //   hold=1      wait before answering until the service is released (at most 60 s)
 //   status=C    answer with library status C (decimal)
 //   silent=1    return without answering
+//   flush=1     (with pieces) VWP1_Flush after each put, as a routine streaming its answer;
+//               the status of the last put or flush goes to `putStatus`
 // EchoQuickRoutine, as the quick routine, answers on the network thread:
 //   quick=1     (with len) a patterned body of N bytes by one VWP1_PutShared
 //   file=1      (with quick) the body's bytes also in a scratch file given as its kept file
@@ -30,6 +32,7 @@ struct EchoService {
   std::atomic<int> holding{0};   // routines waiting for release
   std::atomic<int> quick{0};     // requests the quick routine answered
   std::atomic<int> quickFlush{-1};
+  std::atomic<int> putStatus{-1};
 
   // Lets every holding routine (and any later one) go on.
   void release() {

@@ -89,10 +89,17 @@ class Conn {
     }
     return true;
   }
+  // Reads at most `bytes` at a time and pauses before each read: a client slower than the
+  // server.
+  void slowDown(std::size_t bytes, std::chrono::microseconds pause) {
+    readSize_ = std::min(bytes, kReadSize);
+    pause_ = pause;
+  }
   // Reads more bytes into the pending buffer; false at the end of the stream or on error.
   bool fill() {
-    char buf[65536];
-    long n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : recv(fd_, buf, sizeof buf, 0);
+    char buf[kReadSize];
+    std::this_thread::sleep_for(pause_);
+    long n = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(readSize_)) : recv(fd_, buf, readSize_, 0);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -121,6 +128,9 @@ class Conn {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  static constexpr std::size_t kReadSize = 65536;
+  std::size_t readSize_ = kReadSize;
+  std::chrono::microseconds pause_{0};
 };
 
 struct Reply {
@@ -493,6 +503,79 @@ TEST_F(WireTest, SharedAndFileBodiesArriveWholeAndInOrder) {
   Reply r;
   ASSERT_TRUE(readReply(slow, &r));
   EXPECT_TRUE(r.body == pattern(2000000)) << r.body.size();
+}
+
+// A streamed answer leaves piece by piece while the routine makes the next: whatever the
+// client's pace, every piece arrives once, whole and in order (the pattern's period does not
+// divide the piece size, so a piece overwritten while it leaves or a pair of pieces swapped
+// shows), and the connection serves the next request.
+TEST_F(WireTest, StreamedPiecesArriveWholeAndInOrder) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::size_t bytes;  // read at a time, with a pause before each read
+    std::size_t size;
+  } cases[] = {
+      {"chunked, fast client", "/echo?via=p&len=3000001&open=1&pieces=47&flush=1", 65536, 3000001},
+      // More than the socket buffers hold: the client's pace holds the routine back.
+      {"chunked, slow client", "/echo?via=p&len=12000001&open=1&pieces=180&flush=1", 8192,
+       12000001},
+      {"fixed length, slow client", "/echo?via=p&len=12000001&pieces=180&flush=1", 8192, 12000001},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn("127.0.0.1", s.port());
+    if (c.bytes < 65536) {
+      // A buffer this small still keeps a window of several segments open.
+      int small = 65536;
+      setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      conn.slowDown(c.bytes, 200us);
+    }
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(conn.send(get(c.target)));
+      Reply r;
+      ASSERT_TRUE(readReply(conn, &r));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == pattern(c.size)) << r.body.size();
+      EXPECT_EQ(s.echo().putStatus.load(), 0);
+    }
+  }
+}
+
+// A client that resets its connection while the pieces of a streamed answer leave ends that
+// answer: the routine's next put or flush fails, and the server serves on. Either while a
+// piece is in flight and the routine makes the next, or while the routine waits for the
+// client to take one.
+TEST_F(WireTest, ResetWhileAStreamedAnswerLeaves) {
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  struct Case {
+    const char* name;
+    std::size_t readFirst;  // bytes of the answer read before the reset
+  } cases[] = {{"client reading", 1 << 20}, {"client not reading", 0}};
+  int finished = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.echo().putStatus = -1;
+    {
+      Conn gone("127.0.0.1", s.port());
+      ASSERT_TRUE(gone.send(get("/echo?len=32000000&open=1&pieces=500&flush=1")));
+      while (gone.pending().size() < c.readFirst) ASSERT_TRUE(gone.fill());
+      linger reset{1, 0};
+      setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ++finished;
+    for (int i = 0; i < 10000 && s.echo().finished.load() < finished; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.echo().finished.load(), finished);
+    EXPECT_EQ(s.echo().putStatus.load(), static_cast<int>(VWP1_IO_ERROR));
+    Reply after = exchange(s.port(), get("/echo?len=3"));
+    EXPECT_EQ(after.body, "xxx");
+    ++finished;
+  }
 }
 
 // A quick routine answers on the network thread without entering the service routine, on a

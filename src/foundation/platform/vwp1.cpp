@@ -94,6 +94,10 @@ struct Config {
   int writeTimeout = 30;
   // How long a worker that has just answered waits for the same client's next request.
   std::chrono::microseconds hotWait{200};
+  // Streamed pieces leave from the network threads while at most this many routines run
+  // (half the processors); beyond, no processor is left to write them while the routines
+  // make the next ones, and the workers write their pieces themselves.
+  int overlapRunning = 1;
 };
 
 uint64_t envNumber(const char* name, uint64_t fallback, uint64_t low, uint64_t high) {
@@ -132,6 +136,7 @@ Config readConfig() {
   c.idleTimeout = envNumber("VWP_IDLE_TIMEOUT", 15, 1, 86400);
   c.writeTimeout = envNumber("VWP_WRITE_TIMEOUT", 30, 1, 86400);
   c.hotWait = std::chrono::microseconds(envNumber("VWP_HOT_WAIT", 200, 0, 1000000));
+  c.overlapRunning = static_cast<int>(std::max(1u, cpus / 2));
   return c;
 }
 
@@ -405,6 +410,23 @@ thread_local bool tEngineThread = false;    // network or worker thread of the e
 
 enum class Framing { kNone, kFixed, kChunked, kClose };
 
+// A streamed piece of a plain connection's answer that the connection's network thread
+// writes while the routine makes the next piece. The network thread tries once, without
+// waiting: what the socket does not take then is left for the worker to send itself (see
+// awaitFlight), so the write time-out and the stop checks stay on the worker. A piece the
+// network thread has not begun by the time the worker needs the buffer back (a busy machine)
+// is taken back and sent by the worker. While kWriting, `data` and `at` are the network
+// thread's; otherwise the worker's. `state` and `error` change under `mutex`.
+struct Flight {
+  enum class State { kIdle, kQueued, kWriting };
+  std::mutex mutex;
+  std::condition_variable landed;
+  State state = State::kIdle;
+  int error = 0;  // errno of a failed write
+  std::string data;
+  std::size_t at = 0;  // bytes of `data` written
+};
+
 // One request from its parsing to the last byte of its answer. The handle given to the
 // routine is this object's address; `magic` catches a stale or foreign handle.
 struct Exchange {
@@ -440,6 +462,9 @@ struct Exchange {
   std::shared_ptr<const std::string> outBody;
   std::size_t outBodyAt = 0;
   std::shared_ptr<const VWP1_KeptFile> outFile;  // holds outBody's bytes (VWP1_PutShared)
+  // The piece the network thread is writing (flushFromWorker); it keeps its buffer from
+  // piece to piece, as `out` does.
+  std::shared_ptr<Flight> flight;
   uint64_t bodyBytes = 0;
   bool logged = false;  // the access log has its line
   bool onNetwork = false;   // answered on the network thread: it must not wait for a write
@@ -867,7 +892,7 @@ class Engine {
 // Connections
 
 // The per-connection protocol, common to plain and TLS streams. Runs on its io_context's
-// thread, except `flushFromWorker`, which hands its bytes to that thread and waits.
+// thread, except `flushFromWorker`, which hands its bytes to that thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Engine* engine, std::string client, std::string listener, bool tls,
@@ -1990,8 +2015,8 @@ void Engine::logAccess(Exchange& ex) {
 // Running a routine
 
 extern std::atomic<int64_t> gDeleteDeadline;
+extern std::atomic<int> gRunning;
 
-// Hands the pending output to the connection's thread and waits for the write.
 // True once a bounded stop has begun or the exchange's server is being deleted.
 bool stopping(const Exchange& ex) {
   return gDeleteDeadline.load() != 0 || (ex.server && ex.server->deleting.load());
@@ -2033,6 +2058,65 @@ int sendFromWorker(Exchange* ex) {
   return 0;
 }
 
+// Network thread: writes as much of the piece in flight as the socket takes now.
+void writeFlight(Flight* flight, int socket) {
+  {
+    std::lock_guard<std::mutex> lock(flight->mutex);
+    if (flight->state != Flight::State::kQueued) return;  // the worker took it back
+    flight->state = Flight::State::kWriting;
+  }
+  int error = 0;
+  while (flight->at < flight->data.size()) {
+    ssize_t n = ::send(socket, flight->data.data() + flight->at, flight->data.size() - flight->at,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      flight->at += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight->mutex);
+    flight->state = Flight::State::kIdle;
+    flight->error = error;
+  }
+  flight->landed.notify_one();
+}
+
+// Waits until the piece in flight (if any) has landed, or takes it back when the network
+// thread has not begun it. What the socket did not take (a client reading slower than the
+// routine makes pieces) goes ahead of the pending output, and the worker sends the two
+// itself, waiting for the client as sendFromWorker does: so a client that stopped reading
+// holds at most the piece in flight and the one being made. 8 when the connection failed.
+int awaitFlight(Exchange* ex) {
+  if (!ex->flight) return 0;
+  Flight& flight = *ex->flight;
+  int error;
+  {
+    std::unique_lock<std::mutex> lock(flight.mutex);
+    if (flight.state == Flight::State::kQueued) flight.state = Flight::State::kIdle;
+    flight.landed.wait(lock, [&flight] { return flight.state == Flight::State::kIdle; });
+    error = std::exchange(flight.error, 0);
+  }
+  std::size_t at = std::exchange(flight.at, 0);
+  if (error != 0) {
+    flight.data.clear();
+    ex->broken = true;
+    return VWP1_IO_ERROR;
+  }
+  if (at == flight.data.size()) {
+    flight.data.clear();
+    return 0;
+  }
+  ex->out.insert(0, flight.data, at);
+  flight.data.clear();
+  return sendFromWorker(ex);
+}
+
+// Sends the pending output as a piece of a streamed answer. On a plain connection the piece
+// goes to the connection's network thread, and the routine makes the next one meanwhile; on
+// TLS it is handed to that thread and waited for.
 int flushFromWorker(Exchange* ex) {
   if (ex->broken) return VWP1_IO_ERROR;
   if (!outPending(*ex)) return 0;
@@ -2042,7 +2126,27 @@ int flushFromWorker(Exchange* ex) {
     return VWP1_REFUSED;
   }
   ex->outFile = nullptr;  // the body leaves from memory here
-  if (!ex->session->tls() && ex->socket >= 0) return sendFromWorker(ex);
+  if (!ex->session->tls() && ex->socket >= 0) {
+    if (int rc = awaitFlight(ex); rc != 0 || !outPending(*ex)) return rc;
+    // A shared body is not copied into a piece: it leaves from here.
+    if (ex->outBody ||
+        gRunning.load(std::memory_order_relaxed) > ex->session->engine()->config().overlapRunning)
+      return sendFromWorker(ex);
+    // The piece takes the pending bytes and leaves the buffer of the piece before it to the
+    // routine, so that neither is allocated again.
+    if (!ex->flight) ex->flight = std::make_shared<Flight>();
+    Flight& flight = *ex->flight;
+    std::swap(flight.data, ex->out);
+    {
+      std::lock_guard<std::mutex> lock(flight.mutex);
+      flight.state = Flight::State::kQueued;
+    }
+    // The session holds the descriptor open until the piece has landed.
+    asio::post(ex->session->executor(), [session = ex->session, flight = ex->flight] {
+      writeFlight(flight.get(), session->socketFd());
+    });
+    return 0;
+  }
   auto data = std::make_shared<std::string>(std::move(ex->out));
   ex->out.clear();
   auto body = std::move(ex->outBody);
@@ -2126,6 +2230,9 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   }
   gRunning.fetch_sub(1);
   tCurrent = nullptr;
+  // The last piece in flight lands before the rest of the answer follows it (a failure marks
+  // the answer broken).
+  awaitFlight(ex.get());
   if (!ex->entityStarted) {
     if (!ex->responded) {
       ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(),
@@ -2648,6 +2755,7 @@ int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length) {
     ex->broken = true;
     return VWP1_IO_ERROR;
   };
+  if (int rc = awaitFlight(ex); rc != 0) return rc;
   // The head (and anything put before) goes first, held back to leave with the file's bytes.
   while (outPending(*ex)) {
     iovec pieces[2];

@@ -205,10 +205,13 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length);
 // announced length (the excess is dropped), 8 when the connection failed.
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length);
 
-// Sends the pieces put so far now and waits until the socket has taken them (bounded by
-// VWP_WRITE_TIMEOUT): a routine that streams its answer flushes each piece, so the client
-// reads while the rest is made and a slow client holds the routine back. 8 when the
-// connection failed.
+// Sends the pieces put so far now: a routine that streams its answer flushes each piece, so
+// the client reads while the rest is made. On a plain connection the piece leaves from the
+// connection's network thread while the routine makes the next one; the call first waits
+// until the piece flushed before it has left (bounded by VWP_WRITE_TIMEOUT). A streamed
+// answer thus holds at most two pieces, the one leaving and the one being made, and a slow
+// client holds the routine back. On TLS the call waits until the socket has taken its own
+// piece. 8 when the connection failed (on this piece or the one before).
 int VWP1_Flush(VWP1_rqh_t request);
 
 // Ends an answer of open length as failed: nothing more is sent (later puts return 8), the
