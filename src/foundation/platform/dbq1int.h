@@ -131,6 +131,7 @@ class DBQ1_Connection {
   // and, on a WAL store, its wal-index header (see Refresh).
   uint64_t refreshedAt_ = 0;
   bool walHeaderRead_ = false;
+  bool wal_ = false;  // the journal mode is WAL, as last asked at generation refreshedAt_
   unsigned char walHeader_[48] = {};
   int schemaVersion_ = 0;
   int64_t dataVersion_ = 0;

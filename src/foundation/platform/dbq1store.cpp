@@ -512,14 +512,18 @@ int DBQ1_Connection::Refresh() {
       return SQLITE_OK;
     }
   }
-  // The journal mode as the connection last found it: a WAL store's shared memory is mapped
+  // The header serves only a watched store. Its journal mode is asked again only after a
+  // store event: a change of mode writes the store file. A WAL store's shared memory is mapped
   // then (it is never opened here for a store in rollback mode).
-  int rc = StepKept(db_, "PRAGMA journal_mode", &journalModeStmt_);
-  if (rc != SQLITE_ROW) return rc;
-  const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journalModeStmt_, 0));
-  const bool wal = mode != nullptr && std::strcmp(mode, "wal") == 0;
-  sqlite3_reset(journalModeStmt_);
-  if (wal) headerRead = ReadWalIndexHeader(db_, header);
+  int rc;
+  if (seen != 0 && (!versionsRead_ || seen != refreshedAt_)) {
+    rc = StepKept(db_, "PRAGMA journal_mode", &journalModeStmt_);
+    if (rc != SQLITE_ROW) return rc;
+    const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journalModeStmt_, 0));
+    wal_ = mode != nullptr && std::strcmp(mode, "wal") == 0;
+    sqlite3_reset(journalModeStmt_);
+  }
+  if (seen != 0 && wal_) headerRead = ReadWalIndexHeader(db_, header);
   // data_version moves when another connection commits, total_changes when this one does;
   // while neither moves, the metadata and the schema read before still hold.
   rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
