@@ -33,10 +33,11 @@ BenchStore& Store() {
   return store;
 }
 
-// A request context whose sends are dropped; the response buffer is kept between rounds.
+// A request context whose sends are dropped. Each round has its own, as each request has in
+// the server: the result limit counts the bytes of one reply, and the buffer grows as there.
 class NullContext : public WSQL_HttpServer {
  public:
-  NullContext() { setBuffer(256 * 1024); }
+  NullContext() { setBuffer(0); }
   char* getRequestMethod() override { return empty_; }
   char* getQueryString() override { return empty_; }
   char* getPathInfo() override { return empty_; }
@@ -58,20 +59,24 @@ WSQL_Hub& Hub() {
   return hub;
 }
 
-double engineRound(NullContext& context, size_t* bytes) {
+double engineRound(size_t* bytes) {
   auto start = std::chrono::steady_clock::now();
+  NullContext context;
   WSQL_Request_t record{};
   record.methods = WSQL_QX_SQL;
   record.sql = kSql;
   WSQL_Request req(&Hub(), &context);
-  context.getBuffer()->clear();
   char action[] = "start";
-  if (req.InitReq(&record, action) != 0 || req.Start() != 0 || req.Fetch(action, true) != 0) {
-    std::fprintf(stderr, "engine_bench: request failed: %s\n", context.getErrorMessage());
+  // A fault after the rows began (a result limit, say) leaves Fetch's status 0: it is the
+  // reply's error message that tells a short result.
+  if (req.InitReq(&record, action) != 0 || req.Start() != 0 || req.Fetch(action, true) != 0 ||
+      context.getErrorMessage() != nullptr) {
+    const char* message = context.getErrorMessage();
+    std::fprintf(stderr, "engine_bench: request failed: %s\n", message ? message : "");
     std::exit(1);
   }
   req.Done(0);
-  *bytes = context.getBuffer()->getLength();
+  *bytes = context.resultBytes();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -94,9 +99,8 @@ double clientRound() {
 
 void BM_EngineFetch1000Rows(benchmark::State& state) {
   Store();
-  NullContext context;
   size_t bytes = 0;
-  for (auto _ : state) engineRound(context, &bytes);
+  for (auto _ : state) engineRound(&bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["result_bytes"] = static_cast<double>(bytes);
 }
@@ -111,11 +115,10 @@ BENCHMARK(BM_BareClientFetch1000Rows)->Unit(benchmark::kMillisecond);
 // Both in alternation within one run, so the ratio compares like with like.
 void BM_EngineToClientRatio(benchmark::State& state) {
   Store();
-  NullContext context;
   size_t bytes = 0;
   double engine = 0, client = 0;
   for (auto _ : state) {
-    engine += engineRound(context, &bytes);
+    engine += engineRound(&bytes);
     client += clientRound();
   }
   state.counters["engine_over_client"] = engine / client;

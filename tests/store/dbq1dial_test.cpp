@@ -108,9 +108,10 @@ TEST_F(DialectTest, TranslatesHubStatements) {
            kThru + "'R1'))) AS \"DEMO.DISKS\""},
       {"NODELIST restricts a table with ORIGINNODE",
        "SELECT PCTUSED FROM DEMO.DISKS WHERE  SYSTEM.PARMA(\"NODELIST\", \"L1\", 2)",
-       "SELECT PCTUSED FROM \"DEMO.DISKS\" WHERE (ORIGINNODE = 'L1' OR ORIGINNODE IN (" + members +
-           ") OR NOT EXISTS (" + members +
-           " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = 'L1'))"},
+       "SELECT PCTUSED FROM \"DEMO.DISKS\" WHERE (NOT EXISTS (" + members +
+           " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = 'L1') OR ORIGINNODE = "
+           "'L1' OR ORIGINNODE IN (" +
+           members + "))"},
       {"NODELIST on a table without ORIGINNODE is true",
        "SELECT SITNAME FROM Q9SRV.TSITDESC WHERE SYSTEM.PARMA('NODELIST', 'L1', 2)",
        "SELECT SITNAME FROM \"Q9SRV.TSITDESC\" WHERE 1"},

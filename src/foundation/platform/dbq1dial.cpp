@@ -458,9 +458,14 @@ int Rewriter::Parma(std::size_t* i, bool space) {
     const std::string x = Literal(Trim(args[1]));
     const std::string members = "SELECT NODE FROM \"Q9SRV.TNODELST\" WHERE NODELIST = " + x +
                                 " AND COALESCE(NODETYPE, '') <> 'V'";
-    Emit("(ORIGINNODE = " + x + " OR ORIGINNODE IN (" + members + ") OR NOT EXISTS (" + members +
-             " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x + "))",
-         true, space);
+    // A name that is neither a list nor a known server restricts nothing. That term is the
+    // same for every row, so it goes first: SQLite evaluates it once, and where it holds, the
+    // per-row lookups are skipped.
+    const std::string unknown = "NOT EXISTS (" + members +
+                                " UNION ALL SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE NODE = " + x +
+                                ")";
+    Emit("(" + unknown + " OR ORIGINNODE = " + x + " OR ORIGINNODE IN (" + members + "))", true,
+         space);
   } else {
     Emit(Postgres() ? "TRUE" : "1", true, space);
   }
