@@ -1,6 +1,7 @@
 // Running requests and writing their result documents.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -787,17 +788,56 @@ constexpr auto kTextBytes = [] {
 }();
 
 // The length of `data` without its trailing blanks; a fixed-length text is mostly padding,
-// so the blanks go eight at a time.
+// so the blanks go eight at a time (the last byte of a word is its highest).
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
 size_t trimmedLength(const char* data, size_t length) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (length >= 8) {
     uint64_t word;
     std::memcpy(&word, data + length - 8, 8);
-    if (word != kBlanks) break;
+    // The blanks that end the last word that is not all blanks: its highest bytes.
+    if (word != kBlanks) return length - static_cast<size_t>(std::countl_zero(word ^ kBlanks) / 8);
     length -= 8;
   }
   while (length > 0 && data[length - 1] == ' ') --length;
   return length;
+}
+
+// The kinds of kTextBytes that the `length` bytes of `data` hold, eight bytes at a time: a
+// word of plain ASCII without markup is the common case and needs no look-up.
+uint8_t textKinds(const char* data, size_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Nonzero when some byte of `w` is zero.
+  auto zeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  auto byWord = [&](uint64_t w, const char* at) -> uint8_t {
+    // Bytes beyond ASCII, or below a blank (tab, line feed, carriage return are plain).
+    if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
+      uint8_t kinds = 0;
+      for (int i = 0; i < 8; ++i) kinds |= kTextBytes[static_cast<unsigned char>(at[i])];
+      return kinds;
+    }
+    const bool markup = (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) |
+                         zeroByte(w ^ ('\'' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
+                         zeroByte(w ^ ('>' * kOnes))) != 0;
+    return markup ? kMarkupByte : 0;
+  };
+  uint8_t kinds = 0;
+  if (length < 8) {
+    for (size_t i = 0; i < length; ++i) kinds |= kTextBytes[static_cast<unsigned char>(data[i])];
+    return kinds;
+  }
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::memcpy(&w, data + i, 8);
+    kinds |= byWord(w, data + i);
+  }
+  if (i < length) {  // the last eight bytes again, overlapping the words read
+    std::memcpy(&w, data + length - 8, 8);
+    kinds |= byWord(w, data + length - 8);
+  }
+  return kinds;
 }
 
 // Writes a text value straight from its descriptor entry, as writeTypedValue and
@@ -826,8 +866,7 @@ bool directText(const sqlvar& v, DirectText* out) {
     return true;
   }
   n = trimmedLength(out->data, n);
-  uint8_t kinds = 0;
-  for (size_t i = 0; i < n; ++i) kinds |= kTextBytes[static_cast<unsigned char>(out->data[i])];
+  const uint8_t kinds = textKinds(out->data, n);
   if (kinds & kCleanByte) return false;
   out->length = n;
   out->markup = (kinds & kMarkupByte) != 0;
@@ -851,11 +890,25 @@ size_t directTextBound(const DirectText& text) {
 }
 
 // Writes a direct text at `to` as writeTextDirect appends it; returns the end.
-char* putDirectText(char* to, const DirectText& text) {
-  if (!text.markup) {
-    std::memcpy(to, text.data, text.length);
-    return to + text.length;
+// Copies `n` bytes to `to` and returns the end; a short text (a tag, a value) takes two
+// overlapping moves instead of a library call.
+inline char* putBytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
   }
+  return to + n;
+}
+
+char* putDirectText(char* to, const DirectText& text) {
+  if (!text.markup) return putBytes(to, text.data, text.length);
   static constexpr char kOpen[] = "<![CDATA[";
   static constexpr char kSplit[] = "]]><![CDATA[";
   auto put = [&to](const char* from, size_t n) {
@@ -988,10 +1041,7 @@ int WSQL_Request::writeDirectRow(void* context) {
     return DBQ1_ROW_LEFT;
   }
   char* to = start;
-  auto put = [&to](const char* from, size_t n) {
-    std::memcpy(to, from, n);
-    to += n;
-  };
+  auto put = [&to](const char* from, size_t n) { to = putBytes(to, from, n); };
   put("<ROW>\n", 6);
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     const RowPlan::Column& c = plan.columns[i];
