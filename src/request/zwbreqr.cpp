@@ -840,10 +840,6 @@ uint8_t textKinds(const char* data, size_t length) {
   return kinds;
 }
 
-// Writes a text value straight from its descriptor entry, as writeTypedValue and
-// writePlainText would write it (trimmed, at most WSQL_ROW_WORK - 1 bytes, in CDATA when it
-// holds markup), when it needs no character cleaning. Returns false, having written nothing,
-// when it does, or when its length is not valid: the general path writes those.
 // How a text value is written straight from its entry: its `length` bytes from `data`, in
 // CDATA when `markup`.
 struct DirectText {
@@ -873,6 +869,10 @@ bool directText(const sqlvar& v, DirectText* out) {
   return true;
 }
 
+// Writes a text value straight from its descriptor entry, as writeTypedValue and
+// writePlainText would write it (trimmed, at most WSQL_ROW_WORK - 1 bytes, in CDATA when it
+// holds markup), when it needs no character cleaning. Returns false, having written nothing,
+// when it does, or when its length is not valid: the general path writes those.
 bool writeTextDirect(WSQL_HttpServer* server, const sqlvar& v) {
   DirectText text;
   if (!directText(v, &text)) return false;
@@ -889,7 +889,6 @@ size_t directTextBound(const DirectText& text) {
   return text.markup ? 12 + text.length + 12 * (text.length / 3) : text.length;
 }
 
-// Writes a direct text at `to` as writeTextDirect appends it; returns the end.
 // Copies `n` bytes to `to` and returns the end; a short text (a tag, a value) takes two
 // overlapping moves instead of a library call.
 inline char* putBytes(char* to, const char* from, size_t n) {
@@ -907,6 +906,7 @@ inline char* putBytes(char* to, const char* from, size_t n) {
   return to + n;
 }
 
+// Writes a direct text at `to` as writeTextDirect appends it; returns the end.
 char* putDirectText(char* to, const DirectText& text) {
   if (!text.markup) return putBytes(to, text.data, text.length);
   static constexpr char kOpen[] = "<![CDATA[";

@@ -134,7 +134,8 @@ class PinTable {
   void WaitUnpinned(const Slot* s) {
     for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
       for (int spins = 0; r->slot.load() == s; ++spins) {
-        // A pinned fetch is one row: its run was interrupted or ends by itself shortly.
+        // A pinned fetch is one row or a short batch: its run was interrupted or ends by
+        // itself shortly.
         if (spins < 64) {
           std::this_thread::yield();
         } else {
@@ -1796,13 +1797,30 @@ int FetchRow(InstState& st, sqlda* output) {
   return StepFailure(st, rc, "fetching");
 }
 
+// Whether a batch ends after a row it took: the routine asked for it (0), a close or release
+// from another thread interrupted the run (1009, as its next step would have ended), or, on
+// the fast path, a caller waits for exclusive use (0; the next fetch goes under st.m).
+bool BatchEnds(InstState& st, bool pinned, int answer, int* status) {
+  *status = 0;
+  if (st.interrupt.load(std::memory_order_relaxed)) {
+    st.ended = DBQ1_CANCELLED;
+    st.output.Unshare();
+    FlushFetchTime(st);
+    st.done = true;
+    *status = StepFailure(st, 0, "fetching");
+    return true;
+  }
+  return answer == DBQ1_ROW_TAKEN_LAST || (pinned && !st.fast.load(std::memory_order_relaxed));
+}
+
 // Rows of an open run into the own descriptor, each handed to `routine` (see DBQ1_FetchRows),
-// with exclusive use of the run. On the fast path (`pinned`) the batch ends early once a close
-// or release clears `fast`: it waits for the batch to leave.
+// with exclusive use of the run: under st.m, or on the fast path (`pinned`), where whoever
+// takes the run away waits for the batch to leave.
 int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine, void* context,
                int* taken) {
   if (!st.open) return DBQ1_NO_MORE_ROWS;
   maxRows = std::min(maxRows, DBQ1_MAX_BATCH_ROWS);
+  int status = 0;
   if (st.server) {
     for (int i = 0; i < maxRows; ++i) {
       if (int rc = FetchRow(st, nullptr)) return rc;
@@ -1812,9 +1830,7 @@ int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine,
         return 0;
       }
       ++*taken;
-      if (answer == DBQ1_ROW_TAKEN_LAST || (pinned && !st.fast.load(std::memory_order_relaxed))) {
-        return 0;
-      }
+      if (BatchEnds(st, pinned, answer, &status)) return status;
     }
     return 0;
   }
@@ -1848,9 +1864,7 @@ int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine,
       return 0;
     }
     ++*taken;
-    if (answer == DBQ1_ROW_TAKEN_LAST || (pinned && !st.fast.load(std::memory_order_relaxed))) {
-      return 0;
-    }
+    if (BatchEnds(st, pinned, answer, &status)) return status;
   }
   return 0;
 }

@@ -245,10 +245,11 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output);
 // row), DBQ1_ROW_TAKEN_LAST (the row is taken and the batch ends) or DBQ1_ROW_LEFT (the row
 // is not taken: the batch ends, and the next DBQ1_Fetch or DBQ1_FetchRows gives that row
 // again). At most `maxRows` rows, and never more than DBQ1_MAX_BATCH_ROWS, so the lock is
-// held for a bounded time; fewer when a close or release from another thread waits for the
-// batch. *taken is the number of rows taken. Returns 0 (the batch ended, rows may follow),
-// 514 once the rows have ended (after the rows taken), or a status as DBQ1_Fetch does. The
-// fault hook sees each call as one DBQ1_CALL_FETCH.
+// held for a bounded time; fewer when another thread waits for the run. *taken is the number
+// of rows taken. Returns 0 (the batch ended, rows may follow), 514 once the rows have ended
+// (after the rows taken), or a status as DBQ1_Fetch does: a close or release from another
+// thread ends the batch under way with 1009 after the row being read. The fault hook sees
+// each call as one DBQ1_CALL_FETCH.
 using DBQ1_RowRoutine = int (*)(void* context);
 inline constexpr int DBQ1_ROW_TAKEN = 0;
 inline constexpr int DBQ1_ROW_TAKEN_LAST = 1;
