@@ -817,9 +817,9 @@ uint8_t textKinds(const char* data, size_t length) {
       for (int i = 0; i < 8; ++i) kinds |= kTextBytes[static_cast<unsigned char>(at[i])];
       return kinds;
     }
-    const bool markup = (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) |
-                         zeroByte(w ^ ('\'' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
-                         zeroByte(w ^ ('>' * kOnes))) != 0;
+    const bool markup =
+        (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ ('\'' * kOnes)) |
+         zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes))) != 0;
     return markup ? kMarkupByte : 0;
   };
   uint8_t kinds = 0;

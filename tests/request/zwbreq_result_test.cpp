@@ -391,7 +391,7 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
       // Longer values, whose bytes are looked at a word at a time.
       {"61626364656667680169", "abcdefghi", "abcdefghi"},
       {"616263646566676809696A", "abcdefgh\tij", "abcdefgh\tij"},
-      {"C3A96162636465666768", "\xc3\xa9" "abcdefgh", "<![CDATA[\xc3\xa9" "abcdefgh]]>"},
+      {"C3A96162636465666768", "\303\251abcdefgh", "<![CDATA[\303\251abcdefgh]]>"},
       {"6162636465666768693C", "<![CDATA[abcdefghi<]]>", "<![CDATA[abcdefghi<]]>"},
       {"61266364656667686970", "<![CDATA[a&cdefghip]]>", "<![CDATA[a&cdefghip]]>"},
       {"6162636465666768696A6B6C6D6E6F70", "abcdefghijklmnop", "abcdefghijklmnop"},
@@ -431,9 +431,10 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
          row});
     for (int copy = 0; copy < kCopies; ++copy) all += (all.empty() ? "" : "</ROW>\n<ROW>\n") + row;
   }
-  cases.push_back({"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME LIKE 'V%' "
-                   "ORDER BY SITNAME",
-                   all});
+  cases.push_back(
+      {"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME LIKE 'V%' "
+       "ORDER BY SITNAME",
+       all});
   const std::string disk = " FROM DEMO.DISKS WHERE ORIGINNODE = 'alpha:DM'";
   const std::string diskRow =
       "<Mount_Point>/a b</Mount_Point>\n<File_System_Type></File_System_Type>\n"
@@ -445,10 +446,11 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
     cases.push_back({"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME = '" + std::string(stamp) + "'",
                      "<XMLDATA>" + *kept + "</XMLDATA>\n"});
   }
-  cases.push_back({"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME IN ('1', '2', '3') "
-                   "ORDER BY WRITETIME",
-                   "<XMLDATA>" + bound + "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + bound +
-                       "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + shorter + "</XMLDATA>\n"});
+  cases.push_back(
+      {"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME IN ('1', '2', '3') "
+       "ORDER BY WRITETIME",
+       "<XMLDATA>" + bound + "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + bound +
+           "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + shorter + "</XMLDATA>\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     WSQL_Request_t r = freeSql(c.sql);

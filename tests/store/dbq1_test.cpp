@@ -1503,9 +1503,9 @@ TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
   const Case cases[] = {{"close", Action::kClose, DBQ1_NO_MORE_ROWS},
                         {"instance release", Action::kReleaseInstance, DBQ1_STALE_HANDLE},
                         {"path release", Action::kReleasePath, DBQ1_STALE_HANDLE}};
-  for (const auto& [k, batches] :
-       {std::pair{cases[0], false}, {cases[1], false}, {cases[2], false}, {cases[0], true},
-        {cases[1], true}, {cases[2], true}}) {
+  for (int kind = 0; kind < 2 * static_cast<int>(std::size(cases)); ++kind) {
+    const Case& k = cases[kind % std::size(cases)];
+    const bool batches = kind >= static_cast<int>(std::size(cases));
     SCOPED_TRACE(std::string(k.name) + (batches ? ", rows in batches" : ""));
     Client c("quorvex");
     SyncStatement s;
@@ -1564,13 +1564,13 @@ TEST_F(StoreTest, RowsInBatchesAreTheRowsOneByOne) {
   } reader{s.out, {}};
   std::vector<std::string> taken;  // the rows in the order they were had
   struct Step {
-    bool single;   // DBQ1_Fetch instead of a batch
+    bool single;  // DBQ1_Fetch instead of a batch
     int status;
     int taken;
   };
-  const Step steps[] = {{false, 0, 64},  {false, 0, 5},   {true, 0, 1},
-                        {false, 0, 30},  {false, 0, 19},  {false, 0, 0},
-                        {true, 0, 1},    {false, DBQ1_NO_MORE_ROWS, 30}};
+  const Step steps[] = {
+      {false, 0, 64}, {false, 0, 5}, {true, 0, 1}, {false, 0, 30},
+      {false, 0, 19}, {false, 0, 0}, {true, 0, 1}, {false, DBQ1_NO_MORE_ROWS, 30}};
   for (const Step& step : steps) {
     SCOPED_TRACE(taken.size());
     if (step.single) {
@@ -1586,7 +1586,8 @@ TEST_F(StoreTest, RowsInBatchesAreTheRowsOneByOne) {
                  reader.seen.begin() + static_cast<long>(before) + n);
   }
   ASSERT_EQ(taken.size(), 150u);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], std::to_string(i + 1));
+  for (int i = 0; i < 150; ++i)
+    EXPECT_EQ(taken[static_cast<std::size_t>(i)], std::to_string(i + 1));
   int n = -1;
   EXPECT_EQ(DBQ1_FetchRows(&s.result, 10, Reader::Read, &reader, &n), DBQ1_NO_MORE_ROWS);
   EXPECT_EQ(n, 0);

@@ -266,9 +266,9 @@ int DBQ1_StatementRelease(DBQ1_Handle* statement);
 // The reason of the calling thread's last failure in the store or the dialect translator: the
 // store's own message ("no such column: THRUNODE") or the translator's ("only SELECT, INSERT,
 // UPDATE and DELETE statements are accepted"). Cleared by each DBQ1_Prepare and DBQ1_Open;
-// set by a failing DBQ1_Prepare, synchronous DBQ1_Open, DBQ1_Fetch or DBQ1_FetchRows (an asynchronous open
-// fails on a worker thread, whose reason is not kept). Copies at most size - 1 bytes into
-// `out`, terminated; returns the length copied ("" when there is no reason).
+// set by a failing DBQ1_Prepare, synchronous DBQ1_Open, DBQ1_Fetch or DBQ1_FetchRows (an
+// asynchronous open fails on a worker thread, whose reason is not kept). Copies at most size - 1
+// bytes into `out`, terminated; returns the length copied ("" when there is no reason).
 inline constexpr std::size_t DBQ1_MESSAGE_MAX = 256;
 std::size_t DBQ1_LastMessage(char* out, std::size_t size);
 
