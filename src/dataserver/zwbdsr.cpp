@@ -523,6 +523,16 @@ int DS_SQLSelect::fetch() {
   return status;
 }
 
+int DS_SQLSelect::fetchRows(int maxRows, DBQ1_RowRoutine routine, void* context, int* taken) {
+  ZWB_TRACE_FUNC("zwbdsr");
+  *taken = 0;
+  if (state != SQL_OPEN) return DS_WRONG_STATE;
+  int status = DBQ1_FetchRows(&resultHdl, maxRows, routine, context, taken);
+  if (status != 0 && status != DS_NO_MORE_ROWS) DBQ1_LastMessage(reason_, sizeof reason_);
+  if (status != 0) hub->setGlobalPathStatus(status);
+  return status;
+}
+
 int DS_SQLSelect::GetOutputValue(int index, void* dest) {
   ZWB_TRACE_FUNC("zwbdsr");
   if (state != SQL_OPEN || !outputSQLDA || !dest || index < 0 || index >= outputSQLDA->sqld) {

@@ -73,6 +73,22 @@ class WSQL_ResponseBuffer {
     }
     return 0;
   }
+  // Room for `count` bytes after the content, for a writer that fills it in one go: the
+  // address to write at (growing first when they do not fit), or null when the buffer could
+  // not grow. commit then adds what was written to the content; the caller commits exactly
+  // the bytes it wrote there (none when it writes none), before any other call.
+  char* reserve(unsigned long count) {
+    if (stale_) recalc();
+    if ((count > maxLength_ - length_ || !buffer_) && reallocBuffer(count) != 0) return nullptr;
+    return buffer_ + length_;
+  }
+  void commit(unsigned long count) {
+    length_ += count;
+    if (length_ >= written_) {
+      buffer_[length_] = '\0';
+      written_ = length_ + 1;
+    }
+  }
   // Grows to (maximum length + extra) * 2 bytes, keeping the content. Returns 0, or 1 when
   // no memory could be had (the old buffer stays).
   int reallocBuffer(unsigned long extra);
@@ -175,13 +191,16 @@ class WSQL_HttpServer {
   int appendBytes(const char* data, unsigned long count) {
     return buffer_ ? buffer_->append(data, count) : 1;
   }
-  // Sends the buffer as a piece when streaming is armed and it holds kPieceBytes
-  // (kFirstPieceBytes for the first piece) or more; every append but appendBytes runs it.
+  // The buffer length from which sendPieceIfFull sends a piece: kPieceBytes
+  // (kFirstPieceBytes for the first piece) while streaming is armed, else never (~0).
+  unsigned long pieceThreshold() const {
+    if (stream_ == Stream::kOff) return ~0ul;
+    return pieceSent_ ? kPieceBytes : kFirstPieceBytes;
+  }
+  // Sends the buffer as a piece when it holds pieceThreshold() bytes or more; every append
+  // but appendBytes runs it.
   void sendPieceIfFull() {
-    if (stream_ != Stream::kOff && buffer_ &&
-        buffer_->getLength() >= (pieceSent_ ? kPieceBytes : kFirstPieceBytes)) {
-      sendPiece();
-    }
+    if (buffer_ && buffer_->getLength() >= pieceThreshold()) sendPiece();
   }
   virtual int appendUTF8(const char* text);
   // Append with XML escaping of " & ' < > and the character rule of WSQL_XmlChars. Returns 0,

@@ -307,6 +307,15 @@ class WSQL_Request {
   void planRows(LinkedList* columns, sqlda* output, RowPlan* plan);
   // The current row of `output` as a <ROW> element.
   void writeRow(sqlda* output, const RowPlan& plan);
+  // The rows after the current one of a direct plan, in batches that the store hands to the
+  // writer, as writeRow writes them. True when a row was left for writeRow (the next fetch
+  // gives it); false when the rows ended or failed (*rc) or the result passed
+  // ZWB_MAX_RESULT_BYTES (*rc 0, `message` set). *rows counts the rows written.
+  bool writeDirectRows(sqlda* output, const RowPlan& plan, int* rows, int* rc, char* message,
+                       unsigned size);
+  // A batch of writeDirectRows and its row routine (DBQ1_RowRoutine).
+  struct DirectRows;
+  static int writeDirectRow(void* context);
   // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.
   int writeFormatted(char* action);
   int runSecondary();

@@ -1,6 +1,7 @@
 // Running requests and writing their result documents.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -787,17 +788,85 @@ constexpr auto kTextBytes = [] {
 }();
 
 // The length of `data` without its trailing blanks; a fixed-length text is mostly padding,
-// so the blanks go eight at a time.
+// so the blanks go eight at a time (the last byte of a word is its highest).
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
 size_t trimmedLength(const char* data, size_t length) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (length >= 8) {
     uint64_t word;
     std::memcpy(&word, data + length - 8, 8);
-    if (word != kBlanks) break;
+    // The blanks that end the last word that is not all blanks: its highest bytes.
+    if (word != kBlanks) return length - static_cast<size_t>(std::countl_zero(word ^ kBlanks) / 8);
     length -= 8;
   }
   while (length > 0 && data[length - 1] == ' ') --length;
   return length;
+}
+
+// The kinds of kTextBytes that the `length` bytes of `data` hold, eight bytes at a time: a
+// word of plain ASCII without markup is the common case and needs no look-up.
+uint8_t textKinds(const char* data, size_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Nonzero when some byte of `w` is zero.
+  auto zeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  auto byWord = [&](uint64_t w, const char* at) -> uint8_t {
+    // Bytes beyond ASCII, or below a blank (tab, line feed, carriage return are plain).
+    if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
+      uint8_t kinds = 0;
+      for (int i = 0; i < 8; ++i) kinds |= kTextBytes[static_cast<unsigned char>(at[i])];
+      return kinds;
+    }
+    const bool markup =
+        (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ ('\'' * kOnes)) |
+         zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes))) != 0;
+    return markup ? kMarkupByte : 0;
+  };
+  uint8_t kinds = 0;
+  if (length < 8) {
+    for (size_t i = 0; i < length; ++i) kinds |= kTextBytes[static_cast<unsigned char>(data[i])];
+    return kinds;
+  }
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::memcpy(&w, data + i, 8);
+    kinds |= byWord(w, data + i);
+  }
+  if (i < length) {  // the last eight bytes again, overlapping the words read
+    std::memcpy(&w, data + length - 8, 8);
+    kinds |= byWord(w, data + length - 8);
+  }
+  return kinds;
+}
+
+// How a text value is written straight from its entry: its `length` bytes from `data`, in
+// CDATA when `markup`.
+struct DirectText {
+  const char* data = nullptr;
+  size_t length = 0;
+  bool markup = false;
+};
+
+// The direct form of a text value (see writeTextDirect); false when the general path writes it.
+bool directText(const sqlvar& v, DirectText* out) {
+  int type = DBQ1_BaseType(v.sqltype);
+  int length = v.sqlind < 0 ? 0 : v.sqllen;
+  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
+  size_t n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
+  n = std::min<size_t>(n, WSQL_ROW_WORK - 1);
+  out->data = static_cast<const char*>(v.sqldata);
+  out->markup = false;
+  if (n == 0) {
+    out->length = 0;
+    return true;
+  }
+  n = trimmedLength(out->data, n);
+  const uint8_t kinds = textKinds(out->data, n);
+  if (kinds & kCleanByte) return false;
+  out->length = n;
+  out->markup = (kinds & kMarkupByte) != 0;
+  return true;
 }
 
 // Writes a text value straight from its descriptor entry, as writeTypedValue and
@@ -805,31 +874,75 @@ size_t trimmedLength(const char* data, size_t length) {
 // holds markup), when it needs no character cleaning. Returns false, having written nothing,
 // when it does, or when its length is not valid: the general path writes those.
 bool writeTextDirect(WSQL_HttpServer* server, const sqlvar& v) {
-  int type = DBQ1_BaseType(v.sqltype);
-  int length = v.sqlind < 0 ? 0 : v.sqllen;
-  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
-  size_t n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
-  n = std::min<size_t>(n, WSQL_ROW_WORK - 1);
-  if (n == 0) return true;
-  const char* data = static_cast<const char*>(v.sqldata);
-  n = trimmedLength(data, n);
-  uint8_t kinds = 0;
-  for (size_t i = 0; i < n; ++i) kinds |= kTextBytes[static_cast<unsigned char>(data[i])];
-  if (kinds & kCleanByte) return false;
-  if (kinds & kMarkupByte) {
-    appendCdata(server, data, n);
-  } else {
-    server->appendBytes(data, n);
+  DirectText text;
+  if (!directText(v, &text)) return false;
+  if (text.markup) {
+    appendCdata(server, text.data, text.length);
+  } else if (text.length != 0) {
+    server->appendBytes(text.data, text.length);
   }
   return true;
 }
 
+// The bytes a direct text takes at most: a CDATA section grows by 12 for each "]]>" it splits.
+size_t directTextBound(const DirectText& text) {
+  return text.markup ? 12 + text.length + 12 * (text.length / 3) : text.length;
+}
+
+// Copies `n` bytes to `to` and returns the end; a short text (a tag, a value) takes two
+// overlapping moves instead of a library call.
+inline char* putBytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+// Writes a direct text at `to` as writeTextDirect appends it; returns the end.
+char* putDirectText(char* to, const DirectText& text) {
+  if (!text.markup) return putBytes(to, text.data, text.length);
+  static constexpr char kOpen[] = "<![CDATA[";
+  static constexpr char kSplit[] = "]]><![CDATA[";
+  auto put = [&to](const char* from, size_t n) {
+    std::memcpy(to, from, n);
+    to += n;
+  };
+  put(kOpen, sizeof kOpen - 1);
+  const char* p = text.data;
+  const char* end = text.data + text.length;
+  for (const char* q = p; end - q >= 3; ++q) {
+    if (q[0] == ']' && q[1] == ']' && q[2] == '>') {
+      put(p, static_cast<size_t>(q + 2 - p));
+      put(kSplit, sizeof kSplit - 1);
+      p = q + 2;
+      ++q;
+    }
+  }
+  put(p, static_cast<size_t>(end - p));
+  put("]]>", 3);
+  return to;
+}
+
 // Writes an INTEGER or SMALLINT value without scale or enumeration (integerText's number).
-void writeIntegerDirect(WSQL_HttpServer* server, const sqlvar& v) {
-  char digits[16];
+// Digits of an integer value at `to` (at most kIntegerBytes); returns the end.
+constexpr size_t kIntegerBytes = 11;
+char* putIntegerDirect(char* to, const sqlvar& v) {
   int length = DBQ1_BaseType(v.sqltype) == DBQ1_T_INTEGER ? 4 : 2;
   int value = WSQL_Request::getInt(static_cast<char*>(v.sqldata), length);
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::to_chars(to, to + kIntegerBytes, value).ptr;
+}
+
+void writeIntegerDirect(WSQL_HttpServer* server, const sqlvar& v) {
+  char digits[16];
+  char* end = putIntegerDirect(digits, v);
   server->appendBytes(digits, static_cast<unsigned long>(end - digits));
 }
 
@@ -881,7 +994,69 @@ struct WSQL_Request::RowPlan {
   bool title = false;  // SYSTEM.SYSTABLES rows get a <Title>
   bool route = false;  // Q9SRV.INODESTS rows show the cached route
   bool parseResults = false;
+  // Every column goes straight from its entry and no decorator applies: the rows after the
+  // first are written in batches by writeDirectRow.
+  bool direct = false;
+  size_t tagBytes = 0;  // <ROW>, </ROW> and the columns' tags
 };
+
+// What writeDirectRow works with: the response buffer, the plan, the row's texts, and the
+// buffer length from which the batch ends (a piece is due, or the result limit is passed).
+struct WSQL_Request::DirectRows {
+  WSQL_ResponseBuffer* buffer = nullptr;
+  sqlda* output = nullptr;
+  const RowPlan* plan = nullptr;
+  std::vector<DirectText> texts;  // one per column of the plan
+  unsigned long stopAt = 0;
+  bool left = false;  // a row was left to the general path
+};
+
+// A row of a direct plan, in the bytes writeRow would write, into the buffer with one
+// reservation. Runs under the store connection's lock (a DBQ1_RowRoutine): it never sends.
+// A row that needs the general path after all (a value to clean, an entry of another type) is
+// left, unwritten, for writeRow.
+int WSQL_Request::writeDirectRow(void* context) {
+  auto& d = *static_cast<DirectRows*>(context);
+  const RowPlan& plan = *d.plan;
+  size_t bytes = plan.tagBytes;
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    const RowPlan::Column& c = plan.columns[i];
+    const sqlvar& v = *DBQ1_Var(d.output, c.index);
+    if (v.sqltype != c.sqltype) {
+      d.left = true;
+      return DBQ1_ROW_LEFT;
+    }
+    if (c.path == RowPlan::Path::kInteger) {
+      bytes += kIntegerBytes;
+    } else if (directText(v, &d.texts[i])) {
+      bytes += directTextBound(d.texts[i]);
+    } else {
+      d.left = true;
+      return DBQ1_ROW_LEFT;
+    }
+  }
+  char* const start = d.buffer->reserve(bytes);
+  if (start == nullptr) {
+    d.left = true;
+    return DBQ1_ROW_LEFT;
+  }
+  char* to = start;
+  auto put = [&to](const char* from, size_t n) { to = putBytes(to, from, n); };
+  put("<ROW>\n", 6);
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    const RowPlan::Column& c = plan.columns[i];
+    put(c.open.data(), c.open.size());
+    if (c.path == RowPlan::Path::kInteger) {
+      to = putIntegerDirect(to, *DBQ1_Var(d.output, c.index));
+    } else {
+      to = putDirectText(to, d.texts[i]);
+    }
+    put(c.close.data(), c.close.size());
+  }
+  put("</ROW>\n", 7);
+  d.buffer->commit(static_cast<unsigned long>(to - start));
+  return d.buffer->getLength() >= d.stopAt ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
+}
 
 void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
   plan->title = TableTitle::appliesTo(reqTable);
@@ -894,6 +1069,42 @@ void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
     if (!c) break;
     if (c == _unknownColumn) continue;
     plan->columns.push_back(plan->planColumn(c, *DBQ1_Var(output, i), i));
+  }
+  plan->direct = !plan->title && !plan->route;
+  plan->tagBytes = 6 + 7;
+  for (const RowPlan::Column& c : plan->columns) {
+    if (c.path == RowPlan::Path::kGeneral) plan->direct = false;
+    plan->tagBytes += c.open.size() + c.close.size();
+  }
+}
+
+bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows, int* rc,
+                                   char* message, unsigned size) {
+  DirectRows d;
+  d.buffer = server->getBuffer();
+  if (d.buffer == nullptr) return true;
+  d.output = output;
+  d.plan = &plan;
+  d.texts.resize(plan.columns.size());
+  for (;;) {
+    // A batch ends at the row after which writeRows would send a piece or stop at the limit,
+    // so that both happen at the same bytes as row by row.
+    d.stopAt = server->pieceThreshold();
+    if (const unsigned long limit = maxResultBytes.load()) {
+      const unsigned long sent = server->resultBytes() - d.buffer->getLength();
+      d.stopAt = std::min(d.stopAt, limit - sent + 1);
+    }
+    d.left = false;
+    int taken = 0;
+    *rc = sqlSelect->fetchRows(DBQ1_MAX_BATCH_ROWS, writeDirectRow, &d, &taken);
+    *rows += taken;
+    server->sendPieceIfFull();
+    if (pastResultLimit(message, size)) {
+      *rc = 0;
+      return false;
+    }
+    if (*rc != 0) return false;
+    if (d.left) return true;
   }
 }
 
@@ -961,6 +1172,8 @@ void WSQL_Request::writeRows(char* action, bool get) {
     }
     writeRow(output, plan);
     if (pastResultLimit(message, sizeof message)) break;
+    // The rows that follow go in batches until one needs the general path (fetched again).
+    if (plan.direct && !writeDirectRows(output, plan, &rows, &rc, message, sizeof message)) break;
   }
   sqlSelect->close();
   if (!rowsEnded(rc, rows, message, sizeof message)) return;

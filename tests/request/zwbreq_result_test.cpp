@@ -364,8 +364,8 @@ TEST_F(Results, EveryServerRoutingFollowsTheNodeStatus) {
 
 // Each value's element as the row writes it, for the values whose bytes decide how it is
 // written: as they are, in CDATA, after the XML character rule, trimmed, cut at the row's
-// work bound, NULL, and numbers. National text takes bytes beyond ASCII as text; other text
-// puts them in CDATA.
+// work bound, NULL, and numbers, alone and among other rows. National text takes bytes beyond
+// ASCII as text; other text puts them in CDATA.
 TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
   if (hubstore_test::OnServer()) {
     GTEST_SKIP() << "the server's text holds valid UTF-8 only: these bytes cannot be stored";
@@ -388,12 +388,28 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
       {"61FF", "a\xef\xbf\xbd", "<![CDATA[a\xef\xbf\xbd]]>"},
       {"C3A9", "\xc3\xa9", "<![CDATA[\xc3\xa9]]>"},
       {"C3A93C", "<![CDATA[\xc3\xa9<]]>", "<![CDATA[\xc3\xa9<]]>"},
+      // Longer values, whose bytes are looked at a word at a time.
+      {"61626364656667680169", "abcdefghi", "abcdefghi"},
+      {"616263646566676809696A", "abcdefgh\tij", "abcdefgh\tij"},
+      {"C3A96162636465666768", "\303\251abcdefgh", "<![CDATA[\303\251abcdefgh]]>"},
+      {"6162636465666768693C", "<![CDATA[abcdefghi<]]>", "<![CDATA[abcdefghi<]]>"},
+      {"61266364656667686970", "<![CDATA[a&cdefghip]]>", "<![CDATA[a&cdefghip]]>"},
+      {"6162636465666768696A6B6C6D6E6F70", "abcdefghijklmnop", "abcdefghijklmnop"},
+  };
+  // Each value in kCopies rows, named so that they sort by value: the result of them all
+  // passes from rows the writer takes in batches to rows it leaves to the general path and
+  // back, across more than one batch.
+  constexpr int kCopies = 7;
+  auto name = [](size_t i, int copy) {
+    return "V" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_" + std::to_string(copy);
   };
   for (size_t i = 0; i < std::size(texts); ++i) {
     std::string value =
         texts[i].hex ? "CAST(X'" + std::string(texts[i].hex) + "' AS TEXT)" : "NULL";
-    store("INSERT INTO \"Q9SRV.TSITDESC\" (SITNAME, TEXT, DISTRIBUTION) VALUES ('V" +
-          std::to_string(i) + "', " + value + ", " + value + ")");
+    for (int copy = 0; copy < kCopies; ++copy) {
+      store("INSERT INTO \"Q9SRV.TSITDESC\" (SITNAME, TEXT, DISTRIBUTION) VALUES ('" +
+            name(i, copy) + "', " + value + ", " + value + ")");
+    }
   }
   const std::string bound(WSQL_ROW_WORK - 1, 'x');
   const std::string shorter(WSQL_ROW_WORK - 3, 'x');
@@ -406,22 +422,35 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
     std::string elements;
   };
   std::vector<Case> cases;
+  std::string all;  // every row of the values, in order
   for (size_t i = 0; i < std::size(texts); ++i) {
-    cases.push_back({"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME = 'V" +
-                         std::to_string(i) + "'",
-                     "<TEXT>" + texts[i].national + "</TEXT>\n<DISTRIBUTION>" + texts[i].other +
-                         "</DISTRIBUTION>\n"});
+    const std::string row = "<TEXT>" + texts[i].national + "</TEXT>\n<DISTRIBUTION>" +
+                            texts[i].other + "</DISTRIBUTION>\n";
+    cases.push_back(
+        {"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME = '" + name(i, 0) + "'",
+         row});
+    for (int copy = 0; copy < kCopies; ++copy) all += (all.empty() ? "" : "</ROW>\n<ROW>\n") + row;
   }
-  const std::string disk = " FROM DEMO.DISKS WHERE ORIGINNODE = 'alpha:DM' LIMIT 1";
-  cases.push_back({"SELECT MOUNTPT, FSTYPE" + disk,
-                   "<Mount_Point>/a b</Mount_Point>\n<File_System_Type></File_System_Type>\n"});
-  cases.push_back({"SELECT TOTALMB, FREEMB" + disk,
-                   "<Total_Space_MB dt=\"number\">-7</Total_Space_MB>\n"
-                   "<Free_Space_MB dt=\"number\">0</Free_Space_MB>\n"});
+  cases.push_back(
+      {"SELECT TEXT, DISTRIBUTION FROM Q9SRV.TSITDESC WHERE SITNAME LIKE 'V%' "
+       "ORDER BY SITNAME",
+       all});
+  const std::string disk = " FROM DEMO.DISKS WHERE ORIGINNODE = 'alpha:DM'";
+  const std::string diskRow =
+      "<Mount_Point>/a b</Mount_Point>\n<File_System_Type></File_System_Type>\n"
+      "<Total_Space_MB dt=\"number\">-7</Total_Space_MB>\n"
+      "<Free_Space_MB dt=\"number\">0</Free_Space_MB>\n";
+  cases.push_back({"SELECT MOUNTPT, FSTYPE, TOTALMB, FREEMB" + disk,
+                   diskRow + "</ROW>\n<ROW>\n" + diskRow + "</ROW>\n<ROW>\n" + diskRow});
   for (auto [stamp, kept] : {std::pair{"1", &bound}, {"2", &bound}, {"3", &shorter}}) {
     cases.push_back({"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME = '" + std::string(stamp) + "'",
                      "<XMLDATA>" + *kept + "</XMLDATA>\n"});
   }
+  cases.push_back(
+      {"SELECT XMLDATA FROM SNAPSHOT WHERE WRITETIME IN ('1', '2', '3') "
+       "ORDER BY WRITETIME",
+       "<XMLDATA>" + bound + "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + bound +
+           "</XMLDATA>\n</ROW>\n<ROW>\n<XMLDATA>" + shorter + "</XMLDATA>\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     WSQL_Request_t r = freeSql(c.sql);

@@ -235,7 +235,13 @@ TEST_F(EngineRun, RunsAndResultsPastTheirLimitsEndWithAFault) {
     req->Fetch(action, true);
     EXPECT_STREQ(context.getErrorMessage(), c.fault);
     if (c.maxBytes) {
-      EXPECT_LT(context.buffered().size(), c.maxBytes + 512);
+      // The rows end with the one that took the result past the limit.
+      const std::string rows = context.buffered();
+      const std::size_t last = rows.rfind("<ROW>");
+      const std::size_t end = rows.find("</ROW>\n", last);
+      ASSERT_NE(end, std::string::npos) << rows;
+      EXPECT_LE(last, c.maxBytes);
+      EXPECT_GT(end + 7, c.maxBytes);
     }
     req->Done(0);
   }

@@ -1489,9 +1489,10 @@ TEST_F(LimitTest, EndingOneRunLeavesTheOthersOfItsConnection) {
   EXPECT_EQ(DBQ1_SetWatch(&stale, Watch::Check, &endAtOnce), DBQ1_STALE_HANDLE);
 }
 
-// Rows fetched on one thread while another closes the instance, releases it or releases the
-// whole path: the fetch under way ends with 1009, a later one answers as the handle now stands
-// (514 after a close, 2 once released), and nothing is used after it was freed.
+// Rows fetched on one thread, one by one or in batches, while another closes the instance,
+// releases it or releases the whole path: the fetch under way ends with 1009, a later one
+// answers as the handle now stands (514 after a close, 2 once released), and nothing is used
+// after it was freed.
 TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
   enum class Action { kClose, kReleaseInstance, kReleasePath };
   struct Case {
@@ -1502,8 +1503,10 @@ TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
   const Case cases[] = {{"close", Action::kClose, DBQ1_NO_MORE_ROWS},
                         {"instance release", Action::kReleaseInstance, DBQ1_STALE_HANDLE},
                         {"path release", Action::kReleasePath, DBQ1_STALE_HANDLE}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  for (int kind = 0; kind < 2 * static_cast<int>(std::size(cases)); ++kind) {
+    const Case& k = cases[kind % std::size(cases)];
+    const bool batches = kind >= static_cast<int>(std::size(cases));
+    SCOPED_TRACE(std::string(k.name) + (batches ? ", rows in batches" : ""));
     Client c("quorvex");
     SyncStatement s;
     ASSERT_EQ(s.Make(c.path(), kEndlessRows), 0);
@@ -1521,11 +1524,74 @@ TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
       }
     });
     int rc;
-    while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) rows.fetch_add(1);
+    if (batches) {
+      const DBQ1_RowRoutine count = [](void* rows) {
+        static_cast<std::atomic<long>*>(rows)->fetch_add(1);
+        return DBQ1_ROW_TAKEN;
+      };
+      int taken = 0;
+      while ((rc = DBQ1_FetchRows(&s.result, DBQ1_MAX_BATCH_ROWS, count, &rows, &taken)) == 0) {
+      }
+    } else {
+      while ((rc = DBQ1_Fetch(&s.result, s.out)) == 0) rows.fetch_add(1);
+    }
     other.join();
     EXPECT_TRUE(rc == DBQ1_CANCELLED || rc == k.later) << rc;
     EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), k.later);
   }
+}
+
+// Rows in batches are the rows one by one: a batch takes at most DBQ1_MAX_BATCH_ROWS, ends at
+// a row its routine takes as the last, and a row the routine leaves comes again from the next
+// fetch, of either kind; the last batch ends with 514 after its rows.
+TEST_F(StoreTest, RowsInBatchesAreTheRowsOneByOne) {
+  Client c("quorvex");
+  SyncStatement s;
+  ASSERT_EQ(s.Make(c.path(),
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150) "
+                   "SELECT x FROM c"),
+            0);
+  ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
+  struct Reader {
+    sqlda* out;
+    std::vector<std::string> seen;  // every row the routine was shown
+    static int Read(void* context) {
+      auto* r = static_cast<Reader*>(context);
+      r->seen.push_back(store_test::Text(DBQ1_Var(r->out, 0)));
+      if (r->seen.back() == "70" || r->seen.back() == "120") return DBQ1_ROW_LEFT;
+      return r->seen.back() == "100" ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
+    }
+  } reader{s.out, {}};
+  std::vector<std::string> taken;  // the rows in the order they were had
+  struct Step {
+    bool single;  // DBQ1_Fetch instead of a batch
+    int status;
+    int taken;
+  };
+  const Step steps[] = {
+      {false, 0, 64}, {false, 0, 5}, {true, 0, 1}, {false, 0, 30},
+      {false, 0, 19}, {false, 0, 0}, {true, 0, 1}, {false, DBQ1_NO_MORE_ROWS, 30}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(taken.size());
+    if (step.single) {
+      ASSERT_EQ(DBQ1_Fetch(&s.result, s.out), step.status);
+      taken.push_back(store_test::Text(DBQ1_Var(s.out, 0)));
+      continue;
+    }
+    const std::size_t before = reader.seen.size();
+    int n = -1;
+    ASSERT_EQ(DBQ1_FetchRows(&s.result, 1000, Reader::Read, &reader, &n), step.status);
+    ASSERT_EQ(n, step.taken);
+    taken.insert(taken.end(), reader.seen.begin() + static_cast<long>(before),
+                 reader.seen.begin() + static_cast<long>(before) + n);
+  }
+  ASSERT_EQ(taken.size(), 150u);
+  for (int i = 0; i < 150; ++i)
+    EXPECT_EQ(taken[static_cast<std::size_t>(i)], std::to_string(i + 1));
+  int n = -1;
+  EXPECT_EQ(DBQ1_FetchRows(&s.result, 10, Reader::Read, &reader, &n), DBQ1_NO_MORE_ROWS);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
 }
 
 // An asynchronous open that never ends is interrupted when its instance is released: its

@@ -134,7 +134,8 @@ class PinTable {
   void WaitUnpinned(const Slot* s) {
     for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
       for (int spins = 0; r->slot.load() == s; ++spins) {
-        // A pinned fetch is one row: its run was interrupted or ends by itself shortly.
+        // A pinned fetch is one row or a short batch: its run was interrupted or ends by
+        // itself shortly.
         if (spins < 64) {
           std::this_thread::yield();
         } else {
@@ -1796,6 +1797,78 @@ int FetchRow(InstState& st, sqlda* output) {
   return StepFailure(st, rc, "fetching");
 }
 
+// Whether a batch ends after a row it took: the routine asked for it (0), a close or release
+// from another thread interrupted the run (1009, as its next step would have ended), or, on
+// the fast path, a caller waits for exclusive use (0; the next fetch goes under st.m).
+bool BatchEnds(InstState& st, bool pinned, int answer, int* status) {
+  *status = 0;
+  if (st.interrupt.load(std::memory_order_relaxed)) {
+    st.ended = DBQ1_CANCELLED;
+    st.output.Unshare();
+    FlushFetchTime(st);
+    st.done = true;
+    *status = StepFailure(st, 0, "fetching");
+    return true;
+  }
+  return answer == DBQ1_ROW_TAKEN_LAST || (pinned && !st.fast.load(std::memory_order_relaxed));
+}
+
+// Rows of an open run into the own descriptor, each handed to `routine` (see DBQ1_FetchRows),
+// with exclusive use of the run: under st.m, or on the fast path (`pinned`), where whoever
+// takes the run away waits for the batch to leave.
+int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine, void* context,
+               int* taken) {
+  if (!st.open) return DBQ1_NO_MORE_ROWS;
+  maxRows = std::min(maxRows, DBQ1_MAX_BATCH_ROWS);
+  int status = 0;
+  if (st.server) {
+    for (int i = 0; i < maxRows; ++i) {
+      if (int rc = FetchRow(st, nullptr)) return rc;
+      const int answer = routine(context);
+      if (answer == DBQ1_ROW_LEFT) {
+        st.rowPending = true;  // read again from the server's current row
+        return 0;
+      }
+      ++*taken;
+      if (BatchEnds(st, pinned, answer, &status)) return status;
+    }
+    return 0;
+  }
+  sqlda* out = st.output.da;
+  // Held over the whole batch, which the cap keeps short, and never while the routine could
+  // wait: it is told not to.
+  ConnectionLock lock(*st.path->conn);
+  ActorScope scope(st.actor);
+  RunScope run(&st);
+  for (int i = 0; i < maxRows; ++i) {
+    if (st.rowPending) {
+      st.rowPending = false;
+    } else {
+      if (st.done) return DBQ1_NO_MORE_ROWS;
+      const bool timed = ++tFetchSteps % kFetchSample == 0;
+      const int64_t started = timed ? MonotonicNanoseconds() : 0;
+      const int rc = sqlite3_step(st.stmt);
+      if (timed) st.fetchNanos += (MonotonicNanoseconds() - started) * kFetchSample;
+      if (rc != SQLITE_ROW) {
+        st.output.Unshare();
+        FlushFetchTime(st);
+        st.done = true;
+        if (rc == SQLITE_DONE) return DBQ1_NO_MORE_ROWS;
+        return StepFailure(st, rc, "fetching");
+      }
+    }
+    ReadRow(st.stmt, out, &st.output);
+    const int answer = routine(context);
+    if (answer == DBQ1_ROW_LEFT) {
+      st.rowPending = true;  // the statement stays on the row: the next fetch reads it again
+      return 0;
+    }
+    ++*taken;
+    if (BatchEnds(st, pinned, answer, &status)) return status;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
@@ -1815,6 +1888,29 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   std::unique_lock<std::mutex> g(st.m);
   st.idle.wait(g, [&] { return !st.job; });
   const int status = FetchRow(st, output);
+  st.fast.store(st.open);
+  return status;
+}
+
+int DBQ1_FetchRows(DBQ1_Handle* resultSet, int maxRows, DBQ1_RowRoutine routine, void* context,
+                   int* taken) {
+  ZWB_TRACE_BLOCK("dbq1");
+  *taken = 0;
+  if (int f = Fault(DBQ1_CALL_FETCH)) return f;
+  {
+    // As DBQ1_Fetch: the pin stands for the whole batch.
+    ResultPin pin(resultSet);
+    if (ResultObj* r = pin.get()) {
+      InstState& st = *r->st;
+      if (st.fast.load()) return FetchBatch(st, true, maxRows, routine, context, taken);
+    }
+  }
+  auto r = Handles().Get<ResultObj>(resultSet, Kind::kResult);
+  if (!r) return DBQ1_STALE_HANDLE;
+  InstState& st = *r->st;
+  std::unique_lock<std::mutex> g(st.m);
+  st.idle.wait(g, [&] { return !st.job; });
+  const int status = FetchBatch(st, false, maxRows, routine, context, taken);
   st.fast.store(st.open);
   return status;
 }

@@ -237,6 +237,26 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output);
 // descriptor's values and never writes to them. Any other descriptor gets copies in its
 // buffers. Either way the client owns what the entries point to.
 [[nodiscard]] int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output);
+// Rows in a batch, for a reader that handles each row in a moment: the result set's own
+// descriptor (DBQ1_OutputDescriptor) gets each row as DBQ1_Fetch would give it, and
+// `routine(context)` is called once per row on the calling thread. It runs while the client
+// holds the store connection's lock, so it only reads the descriptor and its own memory: it
+// must not block (no network, no waits) nor call the client. It answers DBQ1_ROW_TAKEN (next
+// row), DBQ1_ROW_TAKEN_LAST (the row is taken and the batch ends) or DBQ1_ROW_LEFT (the row
+// is not taken: the batch ends, and the next DBQ1_Fetch or DBQ1_FetchRows gives that row
+// again). At most `maxRows` rows, and never more than DBQ1_MAX_BATCH_ROWS, so the lock is
+// held for a bounded time; fewer when another thread waits for the run. *taken is the number
+// of rows taken. Returns 0 (the batch ended, rows may follow), 514 once the rows have ended
+// (after the rows taken), or a status as DBQ1_Fetch does: a close or release from another
+// thread ends the batch under way with 1009 after the row being read. The fault hook sees
+// each call as one DBQ1_CALL_FETCH.
+using DBQ1_RowRoutine = int (*)(void* context);
+inline constexpr int DBQ1_ROW_TAKEN = 0;
+inline constexpr int DBQ1_ROW_TAKEN_LAST = 1;
+inline constexpr int DBQ1_ROW_LEFT = 2;
+inline constexpr int DBQ1_MAX_BATCH_ROWS = 64;
+[[nodiscard]] int DBQ1_FetchRows(DBQ1_Handle* resultSet, int maxRows, DBQ1_RowRoutine routine,
+                                 void* context, int* taken);
 // Ends the execution; a pending asynchronous open is cancelled (its exit gets 1009).
 int DBQ1_Close(DBQ1_Handle* instance);
 // Frees the instance and its result set (cancelling a pending open as DBQ1_Close does).
@@ -246,9 +266,9 @@ int DBQ1_StatementRelease(DBQ1_Handle* statement);
 // The reason of the calling thread's last failure in the store or the dialect translator: the
 // store's own message ("no such column: THRUNODE") or the translator's ("only SELECT, INSERT,
 // UPDATE and DELETE statements are accepted"). Cleared by each DBQ1_Prepare and DBQ1_Open;
-// set by a failing DBQ1_Prepare, synchronous DBQ1_Open or DBQ1_Fetch (an asynchronous open
-// fails on a worker thread, whose reason is not kept). Copies at most size - 1 bytes into
-// `out`, terminated; returns the length copied ("" when there is no reason).
+// set by a failing DBQ1_Prepare, synchronous DBQ1_Open, DBQ1_Fetch or DBQ1_FetchRows (an
+// asynchronous open fails on a worker thread, whose reason is not kept). Copies at most size - 1
+// bytes into `out`, terminated; returns the length copied ("" when there is no reason).
 inline constexpr std::size_t DBQ1_MESSAGE_MAX = 256;
 std::size_t DBQ1_LastMessage(char* out, std::size_t size);
 
