@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <forward_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -406,6 +407,11 @@ class Session;
 struct Exchange;
 
 thread_local Exchange* tCurrent = nullptr;  // the request whose routine this thread runs
+// The buffer of an answer this thread finished, kept for the next answer it makes (answers of
+// a service are mostly alike in size; beyond the smallest sizes the allocator would otherwise
+// take each from its bins and sort it back). One per thread, up to kSpareLimit.
+thread_local std::string tSpareOut;
+constexpr std::size_t kSpareLimit = 64 * 1024;
 thread_local bool tEngineThread = false;    // network or worker thread of the engine
 
 enum class Framing { kNone, kFixed, kChunked, kClose };
@@ -437,7 +443,9 @@ struct Exchange {
   std::shared_ptr<Server> server;  // null for answers the library makes itself
   http::request<http::string_body> request;
   std::string method, target, pathInfo, query, client;
-  std::deque<std::string> fieldCopies;  // values handed out by VWP1_GetRequestHeader
+  // Values handed out by VWP1_GetRequestHeader (a list: nothing is allocated for a request
+  // that asks for none, and a value once handed out stays where it is).
+  std::forward_list<std::string> fieldCopies;
   bool head = false;
   bool http10 = false;
   bool keepAlive = false;
@@ -473,6 +481,10 @@ struct Exchange {
   ~Exchange() {
     magic = 0;
     if (server) server->release();
+    if (out.capacity() > tSpareOut.capacity() && out.capacity() <= kSpareLimit) {
+      out.clear();
+      tSpareOut.swap(out);
+    }
   }
 };
 
@@ -557,6 +569,7 @@ Exchange* exchangeOf(VWP1_rqh_t handle) {
 // Builds the head of the answer; the framing follows the announced length and the version.
 void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t length) {
   std::string& o = ex->out;
+  if (o.empty() && o.capacity() < tSpareOut.capacity()) o.swap(tSpareOut);
   o.reserve(o.size() + 256);
   o += "HTTP/1.1 ";
   o += std::to_string(ex->httpStatus);
@@ -2605,8 +2618,8 @@ const char* VWP1_GetRequestHeader(const VWP1_request_struct* request, const char
   if (ex == nullptr || name == nullptr) return "";
   auto it = ex->request.find(beast::string_view(name));
   if (it == ex->request.end()) return "";
-  ex->fieldCopies.emplace_back(it->value());
-  return ex->fieldCopies.back().c_str();
+  ex->fieldCopies.emplace_front(it->value());
+  return ex->fieldCopies.front().c_str();
 }
 
 int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
