@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -155,15 +154,15 @@ int default_service(VWP1_request_struct* request) {
   int result = XCP1_Guard("zwbdhtp", __LINE__, "Request fault", 8, [&] {
     ZWB_TRACE(TRX1_STATE, "Processing request for %s", hub->getAliasName());
     alias = hub->getAliasName();
-    std::unique_ptr<WSQL_VWPServer> server(new WSQL_VWPServer(request));
-    pathInfo = server->getPathInfo();
+    WSQL_VWPServer server(request);
+    pathInfo = server.getPathInfo();
     int rc;
-    if (std::strcmp(server->getRequestMethod(), "POST") == 0)
-      rc = pick(handlers.postRequest, registeredHandlers.postRequest)(server.get(), hub);
-    else if (std::strncmp(server->getQueryString(), "action", 6) == 0)
-      rc = pick(handlers.actionRequest, registeredHandlers.actionRequest)(server.get(), hub);
+    if (std::strcmp(server.getRequestMethod(), "POST") == 0)
+      rc = pick(handlers.postRequest, registeredHandlers.postRequest)(&server, hub);
+    else if (std::strncmp(server.getQueryString(), "action", 6) == 0)
+      rc = pick(handlers.actionRequest, registeredHandlers.actionRequest)(&server, hub);
     else
-      rc = pick(handlers.fileRequest, registeredHandlers.fileRequest)(server.get(), hub);
+      rc = pick(handlers.fileRequest, registeredHandlers.fileRequest)(&server, hub);
     faulted = false;
     return rc;
   });

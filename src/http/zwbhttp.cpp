@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "foundation/platform/plt1.h"
 #include "foundation/platform/trx1.h"
@@ -198,12 +199,30 @@ std::string WSQL_EncodeHref(const char* href) {
 // ---------------------------------------------------------------------------------------
 // WSQL_ResponseBuffer
 
+namespace {
+
+// The storage of a default-sized response buffer this thread let go, kept for the next one it
+// makes: every request context makes one, and a block of that size would otherwise go to the
+// allocator's bins and back each time. One per thread.
+struct SpareStorage {
+  char* data = nullptr;
+  ~SpareStorage() { std::free(data); }
+};
+thread_local SpareStorage tSpare;
+
+}  // namespace
+
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
     : buffer_(nullptr), length_(0), maxLength_(0), stale_(0) {
   if (size == 0) size = kDefaultSize;
   // Not zero-filled (a large reply would write every byte twice and fault each page in for
-  // the fill): the bytes up to written_ are kept terminated instead, see append.
-  buffer_ = static_cast<char*>(std::malloc(size));
+  // the fill): the bytes up to written_ are kept terminated instead, see append. Storage
+  // taken over from the thread's spare holds old bytes alike.
+  if (size == kDefaultSize && tSpare.data != nullptr) {
+    buffer_ = std::exchange(tSpare.data, nullptr);
+  } else {
+    buffer_ = static_cast<char*>(std::malloc(size));
+  }
   if (buffer_) {
     buffer_[0] = '\0';
     written_ = 1;
@@ -211,7 +230,13 @@ WSQL_ResponseBuffer::WSQL_ResponseBuffer(unsigned long size)
   }
 }
 
-WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { std::free(buffer_); }
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() {
+  if (buffer_ != nullptr && maxLength_ + 1 == kDefaultSize && tSpare.data == nullptr) {
+    tSpare.data = buffer_;
+  } else {
+    std::free(buffer_);
+  }
+}
 
 int WSQL_ResponseBuffer::appendGrowing(const char* data, unsigned long count) {
   if (!buffer_ || count > maxLength_ - length_) {

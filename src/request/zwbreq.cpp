@@ -41,8 +41,14 @@ using zwbreq::reportError;
 
 WSQL_Column unknownColumnPlaceholder("", nullptr, true);
 
-// Registry state. The list does not own its requests.
-LinkedList* requestList = nullptr;
+// Registry state. The list of requests (linked through them; it owns none) is there once
+// the registry is initialised. Its links change under requestLinks; a request also holds
+// requestListMutex to leave it, so a pass holding that mutex reads every request it meets
+// while new ones join at the tail.
+std::atomic<bool> listing{false};
+std::mutex requestLinks;
+WSQL_Request* listHead = nullptr;  // guarded by requestLinks
+WSQL_Request* listTail = nullptr;  // guarded by requestLinks
 pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
 // Set while this thread holds requestListMutex for a pass that deletes requests (the scout's,
 // termination's): a request deleted there leaves the list without taking the mutex again.
@@ -155,7 +161,7 @@ void WSQL_Request::setRequestExpiry(int seconds) { requestExpiry = seconds; }
 int WSQL_Request::initialize() {
   ZWB_TRACE_FUNC("zwbreq");
   pthread_mutex_lock(&requestListMutex);
-  if (!requestList) requestList = new LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr));
+  listing = true;
   pthread_mutex_lock(&requestListTimer.mutex);
   requestListTimer.code = 0;
   requestListTimer.posted = 0;
@@ -198,8 +204,7 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
     int now = nowSeconds();
     std::vector<WSQL_Request*> expired;  // deleted after the walk, as in terminate()
     {
-      LinkedListIter it(requestList);
-      while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+      for (WSQL_Request* req = firstListed(); req; req = nextListed(req)) {
         req->describe(text, sizeof text);
         if (!req->isPersisted()) {
           ZWB_TRACE(TRX1_DETAIL, "Skipping Non-Persisted Request %s", text);
@@ -236,25 +241,28 @@ void* WSQL_Request::deleteExpiredRequests(void*) {
   return nullptr;
 }
 
-namespace {
+WSQL_Request* WSQL_Request::firstListed() {
+  std::lock_guard<std::mutex> lock(requestLinks);
+  return listHead;
+}
 
-bool anyActiveRequest() {
+WSQL_Request* WSQL_Request::nextListed(const WSQL_Request* req) {
+  std::lock_guard<std::mutex> lock(requestLinks);
+  return req->listedNext_;
+}
+
+bool WSQL_Request::anyActiveRequest() {
   pthread_mutex_lock(&requestListMutex);
   bool active = false;
-  {
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
-      if (req->isActive()) {
-        active = true;
-        break;
-      }
+  for (WSQL_Request* req = firstListed(); req; req = nextListed(req)) {
+    if (req->isActive()) {
+      active = true;
+      break;
     }
   }
   pthread_mutex_unlock(&requestListMutex);
   return active;
 }
-
-}  // namespace
 
 int WSQL_Request::watchRun(void* request) {
   auto* req = static_cast<WSQL_Request*>(request);
@@ -283,8 +291,7 @@ int WSQL_Request::terminate() {
   pthread_mutex_lock(&requestListMutex);
   tPassHoldsRegistry = true;
   {
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+    for (WSQL_Request* req = firstListed(); req; req = nextListed(req)) {
       req->describe(text, sizeof text);
       if (req->reqType & WSQL_REQ_ASYNC) {
         pthread_mutex_lock(&req->doneEvent.mutex);
@@ -350,8 +357,7 @@ int WSQL_Request::terminate() {
 
   pthread_mutex_lock(&requestListMutex);
   {
-    LinkedListIter it(requestList);
-    while (auto* req = static_cast<WSQL_Request*>(it.Next())) {
+    for (WSQL_Request* req = firstListed(); req; req = nextListed(req)) {
       ZWB_TRACE(TRX1_DETAIL, "Active Request detected (%p) %d a=%d p=%d",
                 static_cast<void*>(req), req->reqHandle, req->isActive(), req->isPersisted());
     }
@@ -481,7 +487,13 @@ WSQL_Request::WSQL_Request(WSQL_Hub* hub, WSQL_HttpServer* context)
   setExpiry();
   RGY1_ReserveAlias(&reqHandle, this);
   reqFlags |= WSQL_FLAG_ACTIVE;
-  if (requestList) requestList->AppendEntry(this);
+  if (listing.load()) {
+    std::lock_guard<std::mutex> lock(requestLinks);
+    listedPrev_ = listTail;
+    (listTail ? listTail->listedNext_ : listHead) = this;
+    listTail = this;
+    listed_ = true;
+  }
 }
 
 WSQL_Request::~WSQL_Request() {
@@ -501,12 +513,18 @@ WSQL_Request::~WSQL_Request() {
   }
   // The scout and termination walk the list under the registry mutex and read the requests
   // they meet: a request leaves the list only while no such pass runs (or from within it).
-  if (requestList) {
+  if (listed_) {
+    auto unlink = [this] {
+      std::lock_guard<std::mutex> lock(requestLinks);
+      (listedPrev_ ? listedPrev_->listedNext_ : listHead) = listedNext_;
+      (listedNext_ ? listedNext_->listedPrev_ : listTail) = listedPrev_;
+      listed_ = false;
+    };
     if (tPassHoldsRegistry) {
-      requestList->RemoveEntry(this);
+      unlink();
     } else {
       pthread_mutex_lock(&requestListMutex);
-      requestList->RemoveEntry(this);
+      unlink();
       pthread_mutex_unlock(&requestListMutex);
     }
   }

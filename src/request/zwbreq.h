@@ -355,6 +355,14 @@ class WSQL_Request {
   bool countsPersisted_ = false;  // counted among the persisted requests
   std::string persistKey_;        // the user id or client address it is counted under
   char owner_[16] = {};           // user id of the call that made the request
+  // The registry's list runs through its requests (zwbreq.cpp): joining and leaving take no
+  // allocation and no search.
+  static WSQL_Request* firstListed();
+  static WSQL_Request* nextListed(const WSQL_Request* req);
+  static bool anyActiveRequest();
+  WSQL_Request* listedPrev_ = nullptr;
+  WSQL_Request* listedNext_ = nullptr;
+  bool listed_ = false;
 };
 
 #endif  // ZWB_REQUEST_ZWBREQ_H_

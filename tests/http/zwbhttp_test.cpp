@@ -55,6 +55,24 @@ TEST(ResponseBuffer, InPlaceWriteIsMeasuredAndClearKeepsOldBytes) {
   EXPECT_EQ(std::string(buffer.getBuffer()), "HIllo world!!");
 }
 
+// A default-sized buffer may start in the storage of one its thread let go: it starts empty
+// and of the default size all the same.
+TEST(ResponseBuffer, StartsEmptyInTheStorageOfAnEarlierOne) {
+  {
+    WSQL_ResponseBuffer first(0);
+    std::string text(500, 'z');
+    ASSERT_EQ(first.append(text.data(), text.size()), 0);
+  }
+  WSQL_ResponseBuffer second(0);
+  EXPECT_EQ(std::string(second.getBuffer()), "");
+  EXPECT_EQ(second.getLength(), 0u);
+  EXPECT_EQ(second.getMaxLength(), WSQL_ResponseBuffer::kDefaultSize - 1);
+  std::strcpy(static_cast<char*>(second), "ab");
+  EXPECT_EQ(second.getLength(), 2u);
+  ASSERT_EQ(second.append("c", 1), 0);
+  EXPECT_EQ(std::string(second.getBuffer()), "abc");
+}
+
 // An append right after an in-place write lands after the written text.
 TEST(ResponseBuffer, AppendFollowsAnInPlaceWrite) {
   WSQL_ResponseBuffer buffer(8);

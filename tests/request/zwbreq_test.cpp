@@ -266,6 +266,32 @@ TEST_F(Engine, PersistedRequestIsResumedByHandleAndExpires) {
   EXPECT_EQ(WSQL_Request::terminate(), 0);
 }
 
+TEST_F(Engine, TerminationDeletesEveryInactivePersistedRequest) {
+  ASSERT_EQ(WSQL_Request::initialize(), 0);
+  WSQL_Request_t r = get("DEMO.CPU", {"ORIGINNODE", "CPUID"});
+  r.options = WSQL_REQ_SOAP;
+  r.elements = WSQL_ELEM_PERSIST;
+  const int before = WSQL_Request::persistedAlive();
+  FakeContext contexts[6];
+  std::vector<WSQL_Request*> requests;
+  for (FakeContext& context : contexts) {
+    auto* req = new WSQL_Request(hub_.get(), &context);
+    ASSERT_EQ(req->InitReq(&r, "start"), 0);
+    ASSERT_EQ(req->Start(), 0) << context.getErrorMessage();
+    req->deactiveRequest();
+    requests.push_back(req);
+  }
+  // Requests leave the registry from its head, its middle and its tail.
+  for (int i : {0, 3, 5}) {
+    requests[i]->Done(0);
+    delete requests[i];
+  }
+  EXPECT_EQ(WSQL_Request::persistedAlive(), before + 3);
+  // Termination meets each of the three left, wherever it stands, and deletes it.
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  EXPECT_EQ(WSQL_Request::persistedAlive(), before);
+}
+
 TEST_F(Engine, PersistedRequestResumesOnlyForItsMaker) {
   DBQ1_StoreOptions options;
   options.validate = true;

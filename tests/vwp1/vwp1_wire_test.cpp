@@ -1209,6 +1209,12 @@ TEST_F(WireTest, StatusRoutesBelongToTheLibrary) {
   EXPECT_EQ(VWP1_New(&reserved, "-", EchoRoutine, nullptr, 0, 0), VWP1_REFUSED);
   Servers s;
   ASSERT_EQ(s.rc(), 0);
+  // Answers made on many threads at once are all counted.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&s] { exchange(s.port(), get("/echo/x")); });
+  }
+  for (auto& c : clients) c.join();
   exchange(s.port(), get("/echo/x"));
   exchange(s.port(), get("/echo/x"));
   EXPECT_EQ(exchange(s.port(), get("/-/healthy")).status, 200);
@@ -1226,11 +1232,11 @@ TEST_F(WireTest, StatusRoutesBelongToTheLibrary) {
   VWP1_SetStatusHooks({});
   EXPECT_EQ(metrics.status, 200);
   for (const char* line :
-       {"websql_http_requests_total{service=\"echo\",family=\"file\",code=\"200\"} 2\n",
+       {"websql_http_requests_total{service=\"echo\",family=\"file\",code=\"200\"} 10\n",
         "websql_http_requests_total{service=\"-\",family=\"status\",code=\"503\"} 1\n",
         // A method the library does not take is refused before any route is chosen.
         "websql_http_requests_total{service=\"\",family=\"none\",code=\"405\"} 1\n",
-        "websql_http_request_duration_seconds_bucket{le=\"+Inf\"} 8\n",
+        "websql_http_request_duration_seconds_bucket{le=\"+Inf\"} 16\n",
         "\nwebsql_http_connections_open ", "\nextra 7\n"}) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
   }

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <forward_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -406,6 +407,11 @@ class Session;
 struct Exchange;
 
 thread_local Exchange* tCurrent = nullptr;  // the request whose routine this thread runs
+// The buffer of an answer this thread finished, kept for the next answer it makes (answers of
+// a service are mostly alike in size; beyond the smallest sizes the allocator would otherwise
+// take each from its bins and sort it back). One per thread, up to kSpareLimit.
+thread_local std::string tSpareOut;
+constexpr std::size_t kSpareLimit = 64 * 1024;
 thread_local bool tEngineThread = false;    // network or worker thread of the engine
 
 enum class Framing { kNone, kFixed, kChunked, kClose };
@@ -437,7 +443,9 @@ struct Exchange {
   std::shared_ptr<Server> server;  // null for answers the library makes itself
   http::request<http::string_body> request;
   std::string method, target, pathInfo, query, client;
-  std::deque<std::string> fieldCopies;  // values handed out by VWP1_GetRequestHeader
+  // Values handed out by VWP1_GetRequestHeader (a list: nothing is allocated for a request
+  // that asks for none, and a value once handed out stays where it is).
+  std::forward_list<std::string> fieldCopies;
   bool head = false;
   bool http10 = false;
   bool keepAlive = false;
@@ -473,6 +481,10 @@ struct Exchange {
   ~Exchange() {
     magic = 0;
     if (server) server->release();
+    if (out.capacity() > tSpareOut.capacity() && out.capacity() <= kSpareLimit) {
+      out.clear();
+      tSpareOut.swap(out);
+    }
   }
 };
 
@@ -557,6 +569,7 @@ Exchange* exchangeOf(VWP1_rqh_t handle) {
 // Builds the head of the answer; the framing follows the announced length and the version.
 void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t length) {
   std::string& o = ex->out;
+  if (o.empty() && o.capacity() < tSpareOut.capacity()) o.swap(tSpareOut);
   o.reserve(o.size() + 256);
   o += "HTTP/1.1 ";
   o += std::to_string(ex->httpStatus);
@@ -726,30 +739,57 @@ struct Listener {
 
 int statusRoutine(VWP1_request_struct* request);
 
-// The library's request counters for the metrics route.
+// The library's request counters for the metrics route. Every answer is counted, so the
+// counts are kept in shards, each thread counting in one of its own choice, and summed when
+// the route is read: threads answering at once seldom meet on a lock.
 class Metrics {
  public:
   static constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                         0.25,  0.5,   1,    2.5,   5,    10};
-  void record(const std::string& service, const char* family, unsigned status, double seconds,
-              uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_[Key{service, family, status}];
+  void record(std::string_view service, std::string_view family, unsigned status,
+              double seconds, uint64_t bytes) {
+    Shard& shard = shards_[shardIndex()];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.requests.find(KeyView{service, family, status});
+    if (it == shard.requests.end()) {
+      it = shard.requests.emplace(Key{std::string(service), std::string(family), status}, 0)
+               .first;
+    }
+    ++it->second;
     std::size_t i = 0;
     while (i < std::size(kBuckets) && seconds > kBuckets[i]) ++i;
-    ++histogram_[i];
-    seconds_ += seconds;
-    bytes_ += bytes;
+    ++shard.histogram[i];
+    shard.seconds += seconds;
+    shard.bytes += bytes;
   }
   void write(std::string* out, unsigned connections) const;
 
  private:
+  static constexpr std::size_t kShards = 16;
   using Key = std::tuple<std::string, std::string, unsigned>;
-  mutable std::mutex mutex_;
-  std::map<Key, uint64_t> requests_;
-  uint64_t histogram_[std::size(kBuckets) + 1] = {};
-  double seconds_ = 0;
-  uint64_t bytes_ = 0;
+  using KeyView = std::tuple<std::string_view, std::string_view, unsigned>;
+  // Orders keys and their views alike, so that a count is found without making a key.
+  struct Less {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return KeyView{std::get<0>(a), std::get<1>(a), std::get<2>(a)} <
+             KeyView{std::get<0>(b), std::get<1>(b), std::get<2>(b)};
+    }
+  };
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::map<Key, uint64_t, Less> requests;
+    uint64_t histogram[std::size(kBuckets) + 1] = {};
+    double seconds = 0;
+    uint64_t bytes = 0;
+  };
+  static std::size_t shardIndex() {
+    static std::atomic<std::size_t> next{0};
+    thread_local std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return index;
+  }
+  mutable Shard shards_[kShards];
 };
 
 class Engine {
@@ -1973,7 +2013,7 @@ void Engine::logAccess(Exchange& ex) {
   ex.logged = true;
   using namespace std::chrono;
   auto elapsed = steady_clock::now() - ex.started;
-  metrics_.record(ex.server ? ex.server->name : std::string(),
+  metrics_.record(ex.server ? std::string_view(ex.server->name) : std::string_view(),
                   familyOf(ex, isStatusServer(ex.server.get())), ex.httpStatus,
                   duration<double>(elapsed).count(), ex.bodyBytes);
   if (!logging_.load(std::memory_order_relaxed)) return;
@@ -2272,11 +2312,21 @@ std::string numberText(double value) {
 }
 
 void Metrics::write(std::string* out, unsigned connections) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<Key, uint64_t> requests;
+  uint64_t histogram[std::size(kBuckets) + 1] = {};
+  double seconds = 0;
+  uint64_t bytes = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [key, count] : shard.requests) requests[key] += count;
+    for (std::size_t i = 0; i < std::size(histogram); ++i) histogram[i] += shard.histogram[i];
+    seconds += shard.seconds;
+    bytes += shard.bytes;
+  }
   *out +=
       "# HELP websql_http_requests_total Requests answered, by service, family and status.\n"
       "# TYPE websql_http_requests_total counter\n";
-  for (const auto& [key, count] : requests_) {
+  for (const auto& [key, count] : requests) {
     *out += "websql_http_requests_total{service=\"";
     appendLabel(out, std::get<0>(key));
     *out += "\",family=\"";
@@ -2289,18 +2339,18 @@ void Metrics::write(std::string* out, unsigned connections) const {
       "# TYPE websql_http_request_duration_seconds histogram\n";
   uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= std::size(kBuckets); ++i) {
-    cumulative += histogram_[i];
+    cumulative += histogram[i];
     *out += "websql_http_request_duration_seconds_bucket{le=\"";
     *out += i < std::size(kBuckets) ? numberText(kBuckets[i]) : std::string("+Inf");
     *out += "\"} " + std::to_string(cumulative) + "\n";
   }
-  *out += "websql_http_request_duration_seconds_sum " + numberText(seconds_) + "\n";
+  *out += "websql_http_request_duration_seconds_sum " + numberText(seconds) + "\n";
   *out += "websql_http_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
   *out +=
       "# HELP websql_http_response_bytes_total Bytes of response bodies sent.\n"
       "# TYPE websql_http_response_bytes_total counter\n"
       "websql_http_response_bytes_total " +
-      std::to_string(bytes_) +
+      std::to_string(bytes) +
       "\n"
       "# HELP websql_http_connections_open Client connections open now.\n"
       "# TYPE websql_http_connections_open gauge\n"
@@ -2568,8 +2618,8 @@ const char* VWP1_GetRequestHeader(const VWP1_request_struct* request, const char
   if (ex == nullptr || name == nullptr) return "";
   auto it = ex->request.find(beast::string_view(name));
   if (it == ex->request.end()) return "";
-  ex->fieldCopies.emplace_back(it->value());
-  return ex->fieldCopies.back().c_str();
+  ex->fieldCopies.emplace_front(it->value());
+  return ex->fieldCopies.front().c_str();
 }
 
 int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
