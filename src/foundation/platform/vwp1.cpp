@@ -746,14 +746,13 @@ class Metrics {
  public:
   static constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                         0.25,  0.5,   1,    2.5,   5,    10};
-  void record(std::string_view service, std::string_view family, unsigned status,
-              double seconds, uint64_t bytes) {
+  void record(std::string_view service, std::string_view family, unsigned status, double seconds,
+              uint64_t bytes) {
     Shard& shard = shards_[shardIndex()];
     std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = shard.requests.find(KeyView{service, family, status});
     if (it == shard.requests.end()) {
-      it = shard.requests.emplace(Key{std::string(service), std::string(family), status}, 0)
-               .first;
+      it = shard.requests.emplace(Key{std::string(service), std::string(family), status}, 0).first;
     }
     ++it->second;
     std::size_t i = 0;
