@@ -20,13 +20,17 @@ def test_store_removed_and_restored_under_load(tmp_path):
     results = []
     stop = threading.Event()
 
+    # Each result is kept with the times its request was sent and its answer read: on a loaded
+    # machine an answer made before the rename can reach this thread well after it.
     def client():
         while not stop.is_set():
+            sent = time.time()
             try:
                 reply = s.post("/websql/", QUERY, timeout=30)
-                results.append((time.time(), "HUB_QUORVEX" in reply.body, "SOAP-ENV:Fault" in reply.body))
+                results.append((sent, time.time(), "HUB_QUORVEX" in reply.body,
+                                "SOAP-ENV:Fault" in reply.body))
             except OSError:
-                results.append((time.time(), False, False))
+                results.append((sent, time.time(), False, False))
 
     threads = [threading.Thread(target=client) for _ in range(4)]
     try:
@@ -43,11 +47,11 @@ def test_store_removed_and_restored_under_load(tmp_path):
         stop.set()
         for t in threads:
             t.join()
-    during = [r for r in results if removed + 0.3 < r[0] < restored]
-    after = [r for r in results if r[0] > restored + 1.5]
-    assert during and all(not ok for _, ok, _ in during), "answers while the store was away"
-    assert all(fault for _, ok, fault in during if not ok), "a failure that is not a SOAP fault"
-    assert after and all(ok for _, ok, _ in after), "no answers after the store came back"
+    during = [r[2:] for r in results if removed + 0.3 < r[0] and r[1] < restored]
+    after = [r[2:] for r in results if r[0] > restored + 1.5]
+    assert during and all(not ok for ok, _ in during), "answers while the store was away"
+    assert all(fault for ok, fault in during if not ok), "a failure that is not a SOAP fault"
+    assert after and all(ok for ok, _ in after), "no answers after the store came back"
     assert s.alive()
     s.stop()
 
