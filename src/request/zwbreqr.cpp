@@ -128,22 +128,40 @@ bool needsCdata(const char* text, bool highBytes) {
 
 // Appends the `length` bytes of `text` inside a CDATA section; a "]]>" in the text is split
 // across two sections so the document still parses.
-void appendCdata(WSQL_HttpServer* server, const char* text, size_t length) {
+// "<![CDATA[" text "]]>" at `to`, each "]]>" of the text split across two sections; returns
+// the end. It takes at most cdataBound(length) bytes.
+char* putCdata(char* to, const char* text, size_t length) {
   static constexpr char kOpen[] = "<![CDATA[";
   static constexpr char kSplit[] = "]]><![CDATA[";
-  server->appendBytes(kOpen, sizeof kOpen - 1);
+  auto put = [&to](const char* from, size_t n) {
+    std::memcpy(to, from, n);
+    to += n;
+  };
+  put(kOpen, sizeof kOpen - 1);
   const char* p = text;
   const char* end = text + length;
   for (const char* q = p; end - q >= 3; ++q) {
     if (q[0] == ']' && q[1] == ']' && q[2] == '>') {
-      server->appendBytes(p, static_cast<unsigned long>(q + 2 - p));
-      server->appendBytes(kSplit, sizeof kSplit - 1);
+      put(p, static_cast<size_t>(q + 2 - p));
+      put(kSplit, sizeof kSplit - 1);
       p = q + 2;
       ++q;
     }
   }
-  server->appendBytes(p, static_cast<unsigned long>(end - p));
-  server->appendBytes("]]>", 3);
+  put(p, static_cast<size_t>(end - p));
+  put("]]>", 3);
+  return to;
+}
+
+// The section's 12 bytes, and 12 more for each "]]>" it splits.
+size_t cdataBound(size_t length) { return 12 + length + 12 * (length / 3); }
+
+void appendCdata(WSQL_HttpServer* server, const char* text, size_t length) {
+  WSQL_ResponseBuffer* buffer = server->getBuffer();
+  if (buffer == nullptr) return;
+  if (char* start = buffer->reserve(cdataBound(length))) {
+    buffer->commit(static_cast<unsigned long>(putCdata(start, text, length) - start));
+  }
   server->sendPieceIfFull();
 }
 
@@ -884,9 +902,9 @@ bool writeTextDirect(WSQL_HttpServer* server, const sqlvar& v) {
   return true;
 }
 
-// The bytes a direct text takes at most: a CDATA section grows by 12 for each "]]>" it splits.
+// The bytes a direct text takes at most.
 size_t directTextBound(const DirectText& text) {
-  return text.markup ? 12 + text.length + 12 * (text.length / 3) : text.length;
+  return text.markup ? cdataBound(text.length) : text.length;
 }
 
 // Copies `n` bytes to `to` and returns the end; a short text (a tag, a value) takes two
@@ -908,30 +926,10 @@ inline char* putBytes(char* to, const char* from, size_t n) {
 
 // Writes a direct text at `to` as writeTextDirect appends it; returns the end.
 char* putDirectText(char* to, const DirectText& text) {
-  if (!text.markup) return putBytes(to, text.data, text.length);
-  static constexpr char kOpen[] = "<![CDATA[";
-  static constexpr char kSplit[] = "]]><![CDATA[";
-  auto put = [&to](const char* from, size_t n) {
-    std::memcpy(to, from, n);
-    to += n;
-  };
-  put(kOpen, sizeof kOpen - 1);
-  const char* p = text.data;
-  const char* end = text.data + text.length;
-  for (const char* q = p; end - q >= 3; ++q) {
-    if (q[0] == ']' && q[1] == ']' && q[2] == '>') {
-      put(p, static_cast<size_t>(q + 2 - p));
-      put(kSplit, sizeof kSplit - 1);
-      p = q + 2;
-      ++q;
-    }
-  }
-  put(p, static_cast<size_t>(end - p));
-  put("]]>", 3);
-  return to;
+  return text.markup ? putCdata(to, text.data, text.length)
+                     : putBytes(to, text.data, text.length);
 }
 
-// Writes an INTEGER or SMALLINT value without scale or enumeration (integerText's number).
 // Digits of an integer value at `to` (at most kIntegerBytes); returns the end.
 constexpr size_t kIntegerBytes = 11;
 char* putIntegerDirect(char* to, const sqlvar& v) {
