@@ -1,6 +1,7 @@
 """Access control over the wire: Basic credentials on a validating hub, update rights for
 statements that change data, the hub administration gate, and no password anywhere."""
 import base64
+import http.client
 import os
 
 import pytest
@@ -63,6 +64,52 @@ def test_soap_statements_need_update_rights(server, user, sql, refused):
     assert (REFUSED in reply.body) == refused, reply.body
     if not refused:
         assert "SOAP-ENV:Fault" not in reply.body, reply.body
+
+
+# A long result leaves in batches and pieces, and workers start the next answer in the buffers
+# the last one used: on kept and fresh connections, what a reader is answered never reaches a
+# stranger, a refused logon or a refused change, and each of those is refused in full.
+LONG_READ = "SELECT A.NODE, B.NODE FROM Q9SRV.TNODELST A, Q9SRV.TNODELST B"
+
+
+def test_refusals_after_long_results_carry_nothing_of_them(server):
+    reader = f"<userid>reader</userid><password>{USERS['reader']}</password>"
+    asks = [
+        (reader + f"<sql>{LONG_READ}</sql>", "rows"),
+        (f"<userid>nobody</userid><password>wrong</password><sql>{LONG_READ}</sql>", "refused"),
+        (f"<userid>reader</userid><password>wrong</password><sql>{LONG_READ}</sql>", "refused"),
+        (f"<sql>{LONG_READ}</sql>", "refused"),
+        (reader + f"<sql>{CHANGE}</sql>", "refused"),
+        (reader + "<object>Disk</object><attribute>Mount_Point</attribute>", "get"),
+    ]
+    long_rows = server.post("/secure/", soap("QX_SQL", asks[0][0])).body
+    assert long_rows.count("<ROW>") > 64, long_rows[:500]
+    marker = long_rows[long_rows.index("<ROW>"):][:200]
+    kept = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        for _ in range(3):
+            for inner, expect in asks:
+                method = "QX_Get" if expect == "get" else "QX_SQL"
+                body = soap(method, inner).encode()
+                for fresh in (False, True):
+                    if fresh:
+                        reply = server.post("/secure/", body)
+                        status, text = reply.status, reply.body
+                    else:
+                        kept.request("POST", "/secure/", body=body,
+                                     headers={"Content-Type": "text/xml; charset=utf-8"})
+                        r = kept.getresponse()
+                        status, text = r.status, r.read().decode("utf-8", "replace")
+                    assert status == 200, text
+                    if expect == "rows":
+                        assert text.count("<ROW>") == long_rows.count("<ROW>") and marker in text
+                    elif expect == "get":
+                        assert "SOAP-ENV:Fault" not in text, text
+                    else:
+                        assert "SOAP-ENV:Fault" in text or REFUSED in text, text
+                        assert "<ROW>" not in text and marker not in text, text
+    finally:
+        kept.close()
 
 
 def hub_file(server):
@@ -152,3 +199,4 @@ def test_no_password_written_anywhere(server):
             for needle in needles:
                 assert needle not in data, f"{needle!r} found in {path}"
     assert os.path.getsize(server.trace) > 0 and searched > 0
+
