@@ -229,6 +229,21 @@ int openConfined(const std::string& base, const std::string& relative, const std
   return fd;
 }
 
+// True when the metafile already holds exactly the layout and could be written again. It is
+// then left as it is: truncating and rewriting a file makes the file system flush it, which
+// held every service start up by up to several milliseconds.
+bool metafileCurrent() {
+  if (access(WSQL_SNAPSHOT_METAFILE, W_OK) != 0) return false;
+  int fd = open(WSQL_SNAPSHOT_METAFILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[sizeof WSQL_SnapshotMetadata];
+  ssize_t n = pread(fd, text, sizeof text, 0);
+  close(fd);
+  std::size_t length = sizeof WSQL_SnapshotMetadata - 1;
+  return n == static_cast<ssize_t>(length) &&
+         std::memcmp(text, WSQL_SnapshotMetadata, length) == 0;
+}
+
 bool writeAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
@@ -424,6 +439,7 @@ int WSQL_ExportRequest::writeHistoryData() {
 
 int WSQL_ExportRequest::writeHistoryMetafile() {
   ZWB_TRACE_FUNC("zwbexprt");
+  if (metafileCurrent()) return 0;
   std::FILE* file = std::fopen(WSQL_SNAPSHOT_METAFILE, "wb");
   if (file == nullptr) {
     ZWB_TRACE(TRX1_ERROR, "Unable to open \"%s\" - %d\"%s\"", WSQL_SNAPSHOT_METAFILE, errno,

@@ -252,13 +252,6 @@ int startServer(void* argument) {
   }
 
   ZWB_XML::initializeXML();
-  WSQL_GetCatalog();
-  WSQL_Request::initialize();
-  // The parsing entries and the service threads reach the engine, the compound requests and
-  // the hub list only through the calls registered here.
-  WSQL_InstallRequestControl();
-  WSQL_ExportRequest::initOnce();
-
   // A restart replaces the empty list the previous run left behind. The stopping mark is
   // not cleared here: a stop that arrives while the service is still starting must win.
   WSQL_LockHubList();
@@ -271,9 +264,17 @@ int startServer(void* argument) {
   WSQL_LockHubList();
   gHubList = list;
   WSQL_UnlockHubList();
+  // The stores are opened while the catalog and the engine are made ready.
+  std::thread warming = list ? warmHubStores(list) : std::thread();
+
+  WSQL_GetCatalog();
+  WSQL_Request::initialize();
+  // The parsing entries and the service threads reach the engine, the compound requests and
+  // the hub list only through the calls registered here.
+  WSQL_InstallRequestControl();
+  WSQL_ExportRequest::initOnce();
 
   if (list) {
-    std::thread warming = warmHubStores(list);
     waitForHubs(list);
     warming.join();
   } else {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -279,11 +280,24 @@ TEST_F(ExportTest, RequestErrors) {
 }
 
 TEST_F(ExportTest, MetafileHoldsTheRecordLayout) {
+  const std::string layout =
+      "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)";
+  // Whatever the file held before, the start leaves exactly the layout in it.
+  for (const std::string& before : {std::string(), std::string("old layout"), layout + "\n",
+                                    layout.substr(0, 79) + "X"}) {
+    SCOPED_TRACE(before);
+    WriteFile(WSQL_SNAPSHOT_METAFILE, before);
+    ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+    EXPECT_EQ(ReadFile(WSQL_SNAPSHOT_METAFILE), layout);
+  }
+  std::filesystem::remove(WSQL_SNAPSHOT_METAFILE);
   ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
-  std::string meta = ReadFile(WSQL_SNAPSHOT_METAFILE);
-  EXPECT_EQ(meta.size(), 80u);
-  EXPECT_EQ(meta,
-            "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
+  EXPECT_EQ(ReadFile(WSQL_SNAPSHOT_METAFILE), layout);
+  // A file that already holds it is not written again.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(WSQL_SNAPSHOT_METAFILE, old);
+  ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
+  EXPECT_EQ(std::filesystem::last_write_time(WSQL_SNAPSHOT_METAFILE), old);
 }
 
 TEST_F(ExportTest, SnapshotRecordBytes) {
