@@ -14,7 +14,8 @@
 # A figure whose wrk run saw a non-2xx answer, from either server, fails its goal.
 #
 #   bench/server_bench.sh [build-dir]        (default build/release)
-# Settings: DURATION seconds per wrk run (5), ROUNDS (2), WRK_THREADS (4), WORKERS: nginx
+# Settings: DURATION seconds per wrk run (5), ROUNDS (2), WRK_THREADS (4), GROWTH_DURATION
+#           seconds of each steady cost-growth run (3), WORKERS: nginx
 #           worker processes = our network threads (4), CONNECTIONS ("1 16 64").
 # The servers are measured in alternation, ROUNDS times each, and the best run of each is
 # compared, so that load from elsewhere on the machine skews both alike. All load comes from
@@ -29,6 +30,7 @@ build=${1:-${BUILD:-$root/build/release}}
 websql=$build/tools/websql/websql
 bare_step=$build/bench/bare_step
 duration=${DURATION:-5}
+growth_seconds=${GROWTH_DURATION:-3}
 rounds=${ROUNDS:-2}
 wrk_threads=${WRK_THREADS:-4}
 workers=${WORKERS:-4}
@@ -372,14 +374,18 @@ echo "#### Cost growth: one QX_Get of every attribute of Disk (fresh server per 
 echo
 echo "- load average at start: $(load)"
 echo
-echo "us/row: the best time over the rows; beyond 10: (time - time of 10 rows) / (rows - 10), the cost"
-echo "of one more row. Memory: growth of the server's peak resident size over the first request, per"
-echo "row, and as a multiple of the row's bytes in the reply; the last column is the growth after all"
-echo "the repetitions (9, or 3 for 100,000 rows), which the worker threads' malloc arenas retain."
+echo "best time: the best of single curl requests, each on a new connection (9, or 3 for 100,000"
+echo "rows); us/row: that time over the rows. Steady: the mean time of a request and the server's CPU"
+echo "time per request while \`wrk -t1 -c1 -d${growth_seconds}s\` repeats it on one kept connection; beyond 10:"
+echo "(figure - figure of 10 rows) / (rows - 10), the cost of one more row (the goal takes the steady"
+echo "time). Memory: growth of the server's peak resident size over the first request, per row, and"
+echo "as a multiple of the row's bytes in the reply; the last column is the growth after all the"
+echo "requests, which the worker threads' malloc arenas retain."
 echo
-echo "| rows | reply bytes | bytes/row | best time ms | us/row | beyond 10: us/row | peak RSS growth KiB | memory/row B | memory/reply-row | after all KiB | load 1/5/15 |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
-t10=
+echo "| rows | reply bytes | bytes/row | best time ms | us/row | steady ms | beyond 10: us/row | CPU us/request | beyond 10: CPU us/row | peak RSS growth KiB | memory/row B | memory/reply-row | after all KiB | load 1/5/15 |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+post_script "$work/all.xml" "$work/all.lua"
+s10=; c10=
 for rows in 10 1000 100000; do
   set_rows "$rows"
   stop_server
@@ -396,19 +402,32 @@ for rows in 10 1000 100000; do
     [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }' && best=$t
     [[ $i -eq 1 ]] && after=$(awk '/^VmHWM/ {print $2}' "/proc/$spid/status")
   done
-  after_all=$(awk '/^VmHWM/ {print $2}' "/proc/$spid/status")
   got=$(grep -c '<ROW>' "$work/all.out" || true)
   [[ $got -eq $rows ]] || { log "server_bench: QX_Get gave $got rows, not $rows"; exit 1; }
+  # Steady state on one kept connection: wall time per request and the server's CPU time.
+  cpu0=$(awk '{print $14 + $15}' "/proc/$spid/stat")
+  timeout 60 wrk -t1 -c1 -d"${growth_seconds}s" -s "$work/all.lua" "$(soap_url)" >"$work/wrk.out"
+  cpu1=$(awk '{print $14 + $15}' "/proc/$spid/stat")
+  answered=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  bad=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.out")
+  [[ -z $bad && $answered -gt 0 ]] || { log "server_bench: wrk of $rows rows: ${bad:-0} non-2xx"; exit 1; }
+  after_all=$(awk '/^VmHWM/ {print $2}' "/proc/$spid/status")
+  steady=$(awk '/Requests\/sec/ { printf "%.6f", 1 / $2 }' "$work/wrk.out")
+  cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v n="$answered" -v t="$(getconf CLK_TCK)" \
+          'BEGIN { printf "%.6f", (b - a) / t / n }')
   bytes=$(stat -c %s "$work/all.out")
   head_bytes=$(sed -n '/<ROW>/q;p' "$work/all.out" | wc -c)
-  [[ $rows -eq 10 ]] && t10=$best
-  awk -v n="$rows" -v b="$bytes" -v h="$head_bytes" -v t="$best" -v t10="$t10" -v m0="$before" \
-      -v m1="$after" -v m2="$after_all" -v ld="$(load)" -v figures="$work/figures" 'BEGIN {
+  [[ $rows -eq 10 ]] && { s10=$steady; c10=$cpu; }
+  awk -v n="$rows" -v b="$bytes" -v h="$head_bytes" -v t="$best" -v s="$steady" -v s10="$s10" \
+      -v c="$cpu" -v c10="$c10" -v m0="$before" -v m1="$after" -v m2="$after_all" -v ld="$(load)" \
+      -v figures="$work/figures" 'BEGIN {
     rb = (b - 2 * h) / n; if (rb < 1) rb = b / n
     mem = (m1 - m0) * 1024 / n
-    marginal = (n > 10 ? (t - t10) * 1e6 / (n - 10) : 0)
-    printf "| %d | %d | %.1f | %.2f | %.3f | %s | %d | %.1f | %.2f | %d | %s |\n", n, b, rb, t * 1000,
-      t * 1e6 / n, (n > 10 ? sprintf("%.3f", marginal) : "-"), m1 - m0, mem, mem / rb, m2 - m0, ld
+    marginal = (n > 10 ? (s - s10) * 1e6 / (n - 10) : 0)
+    cpuRow = (n > 10 ? (c - c10) * 1e6 / (n - 10) : 0)
+    printf "| %d | %d | %.1f | %.2f | %.3f | %.3f | %s | %.0f | %s | %d | %.1f | %.2f | %d | %s |\n",
+      n, b, rb, t * 1000, t * 1e6 / n, s * 1000, (n > 10 ? sprintf("%.3f", marginal) : "-"),
+      c * 1e6, (n > 10 ? sprintf("%.3f", cpuRow) : "-"), m1 - m0, mem, mem / rb, m2 - m0, ld
     printf "growth|%d|%.4f|%.3f|%.4f\n", n, t * 1e6 / n, mem / rb, marginal >> figures }'
 done
 echo
