@@ -4,6 +4,7 @@
 #include "foundation/platform/dbq1.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1676,6 +1678,93 @@ TEST_F(StoreTest, UnusableStoreGivesCommunicationFailuresUntilANewPath) {
   }
   ASSERT_EQ(::rename(copy.c_str(), file_.c_str()), 0);
   EXPECT_EQ(last.Run("SELECT SITNAME FROM Q9SRV.TSITDESC"), 150);
+}
+
+// Holds the first thread that takes store events from the watch, before it counts them, until
+// the test lets it go; later ones pass.
+struct EventReaderParking {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool parked = false;
+  bool released = false;
+};
+EventReaderParking* gParking = nullptr;
+
+void ParkEventReader() {
+  std::unique_lock<std::mutex> lock(gParking->mutex);
+  if (gParking->parked) return;
+  gParking->parked = true;
+  gParking->cv.notify_all();
+  gParking->cv.wait(lock, [] { return gParking->released; });
+}
+
+// Makes `change` to the store file, then runs `during` while another thread's check of `conn`
+// is held between taking the change's events and counting them. False when no thread was held.
+bool WhileEventsAreCounted(DBQ1_Connection& conn, const std::function<void()>& change,
+                           const std::function<void()>& during) {
+  EventReaderParking parking;
+  gParking = &parking;
+  DBQ1_SetStoreEventHook(ParkEventReader);
+  change();
+  bool readerDone = false;
+  std::thread reader([&] {
+    conn.Check();
+    std::lock_guard<std::mutex> lock(parking.mutex);
+    readerDone = true;
+    parking.cv.notify_all();
+  });
+  bool parked;
+  {
+    std::unique_lock<std::mutex> lock(parking.mutex);
+    parking.cv.wait(lock, [&] { return parking.parked || readerDone; });
+    parked = parking.parked;
+  }
+  if (parked) during();
+  {
+    std::lock_guard<std::mutex> lock(parking.mutex);
+    parking.released = true;
+    parking.cv.notify_all();
+  }
+  reader.join();
+  DBQ1_SetStoreEventHook(nullptr);
+  gParking = nullptr;
+  return parked;
+}
+
+TEST_F(StoreTest, ACheckWhileAnotherThreadCountsStoreEventsLooksAtTheFile) {
+  if (pgserver_test::OnServer()) GTEST_SKIP() << "removes the store file";
+  std::string message;
+  {
+    // The removal's event is taken but not counted: the queue is empty and the generation is
+    // the one this connection passed at, and still the check must look at the file.
+    std::shared_ptr<DBQ1_Connection> conn;
+    ASSERT_EQ(DBQ1_Connection::Open(file_, &conn, &message), 0) << message;
+    ASSERT_EQ(conn->Check(), 0);  // earlier events counted; this generation passed
+    int during = -1;
+    EXPECT_TRUE(WhileEventsAreCounted(
+        *conn, [&] { ASSERT_EQ(::unlink(file_.c_str()), 0); }, [&] { during = conn->Check(); }));
+    EXPECT_EQ(during, DBQ1_COMM_STORE_MISSING);
+    EXPECT_EQ(conn->Check(), DBQ1_COMM_STORE_MISSING);
+  }
+  {
+    // A check that passed while events were uncounted kept no generation: a removal seen by
+    // the next one, still among uncounted events, is not taken for nothing having happened.
+    dir_.Demo("quorvex");
+    std::shared_ptr<DBQ1_Connection> conn;
+    ASSERT_EQ(DBQ1_Connection::Open(file_, &conn, &message), 0) << message;
+    ASSERT_EQ(conn->Check(), 0);
+    int during = -1;
+    int after = -1;
+    EXPECT_TRUE(WhileEventsAreCounted(
+        *conn, [&] { ASSERT_EQ(::chmod(file_.c_str(), 0600), 0); },
+        [&] {
+          during = conn->Check();
+          ASSERT_EQ(::unlink(file_.c_str()), 0);
+          after = conn->Check();
+        }));
+    EXPECT_EQ(during, 0);
+    EXPECT_EQ(after, DBQ1_COMM_STORE_MISSING);
+  }
 }
 
 TEST_F(StoreTest, FaultHookInjectsAChosenStatusOnAChosenCall) {

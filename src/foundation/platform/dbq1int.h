@@ -278,6 +278,11 @@ void DBQ1_SetLogonSleep(DBQ1_LogonSleepFn sleep, unsigned maxWaiters);
 unsigned long DBQ1_LogonHashes();
 void DBQ1_ResetLogonState();
 
+// Test seam of the store watch: called on the thread that took store events from the queue,
+// before it counts them (null: none).
+using DBQ1_StoreEventHook = void (*)();
+void DBQ1_SetStoreEventHook(DBQ1_StoreEventHook hook);
+
 // The hub time stamp CYYMMDDHHMMSSmmm of the current local time.
 std::string DBQ1_TimeStamp();
 

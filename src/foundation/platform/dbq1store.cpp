@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,9 @@ std::vector<DBQ1_Connection*>* gIdle = new std::vector<DBQ1_Connection*>();
 [[maybe_unused]] const int gNoBulkPageCache =
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
+// Test seam, see DBQ1_SetStoreEventHook.
+std::atomic<DBQ1_StoreEventHook> gStoreEventHook{nullptr};
+
 // Store files are watched for what can make a connection's file no longer its store: a change
 // of its links (removed, or replaced by a rename over it) or modes, a write to it (its header)
 // or its move. Any such event of any watched store moves one generation on; a connection whose
@@ -334,13 +338,26 @@ class StoreWatch {
                                              IN_DELETE_SELF) >= 0;
   }
 
-  // The generation after every queued event was taken. Any thread may call it: an event read
-  // by another thread at the same moment counts as one that happened during this check.
+  // The generation after every queued event was taken, or 0 when it cannot be trusted: while
+  // another thread has taken events from the queue and not yet counted them, a change may have
+  // happened that the generation does not show yet. A caller given 0 checks the file in full
+  // and keeps no generation. Any thread may call it; with nothing queued it reads the queue's
+  // size and two atomics, and writes nothing.
   uint64_t Generation() {
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) {
+      // The queue's size and its reads are taken under one lock in the kernel: whoever took
+      // events before this empty queue was seen had entered readers_ by then, and once it has
+      // left, the generation below includes its count.
+      if (readers_.load() != 0) return 0;
+      return generation_.load(std::memory_order_acquire);
+    }
+    readers_.fetch_add(1);
     alignas(inotify_event) char events[4096];
     for (;;) {
       ssize_t n = ::read(fd_, events, sizeof events);
       if (n > 0) {
+        if (DBQ1_StoreEventHook hook = gStoreEventHook.load(std::memory_order_acquire)) hook();
         generation_.fetch_add(1, std::memory_order_acq_rel);
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -350,12 +367,15 @@ class StoreWatch {
         break;
       }
     }
+    // Leaving publishes this reader's count; the last one out sees every other reader's.
+    if (readers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     return generation_.load(std::memory_order_acquire);
   }
 
  private:
   int fd_;
   std::atomic<uint64_t> generation_{1};
+  std::atomic<unsigned> readers_{0};  // threads between taking events and counting them
 };
 
 StoreWatch& Watch() {
@@ -501,7 +521,8 @@ int DBQ1_Connection::Refresh() {
   // mode makes) since the generation that refresh saw, and on a WAL store, whose commits go
   // to its WAL file, an unchanged wal-index header. Both were taken before that refresh read
   // the versions, so a commit after them moves one of them on. The generation is the one the
-  // check just before this refresh saw (verified_), 0 when the store is not watched.
+  // check just before this refresh saw (verified_), 0 when the store is not watched or that
+  // check could not trust the generation.
   const uint64_t seen = verified_.load(std::memory_order_acquire);
   const int64_t changes = sqlite3_total_changes64(db_);
   unsigned char header[kWalIndexHeaderBytes];
@@ -601,11 +622,17 @@ void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
 
 int DBQ1_Connection::Check() const {
   if (!watched_) return FullCheck();
+  // 0: a generation not to be trusted; as for an unwatched store, a full check, and 0 kept
+  // so that the next check and the refresh after this one look again too.
   const uint64_t now = Watch().Generation();
-  if (verified_.load(std::memory_order_acquire) == now) return 0;
+  if (now != 0 && verified_.load(std::memory_order_acquire) == now) return 0;
   const int rc = FullCheck();
   if (rc == 0) verified_.store(now, std::memory_order_release);
   return rc;
+}
+
+void DBQ1_SetStoreEventHook(DBQ1_StoreEventHook hook) {
+  gStoreEventHook.store(hook, std::memory_order_release);
 }
 
 int DBQ1_Connection::FullCheck() const {
