@@ -466,22 +466,31 @@ constexpr std::size_t kWalIndexHeaderBytes = 48;
 constexpr int kWalIndexRegionBytes = 32768;
 constexpr uint32_t kWalIndexVersion = 3007000;
 
-bool ReadWalIndexHeader(sqlite3* db, unsigned char (&out)[kWalIndexHeaderBytes]) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-      file->pMethods->xShmMap == nullptr || file->pMethods->xShmBarrier == nullptr) {
+// The connection's mapping of the wal-index's first region, which holds the header; false when
+// it cannot be had.
+bool MapWalIndex(sqlite3* db, const volatile unsigned char** region) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr) {
     return false;
   }
-  void volatile* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) != SQLITE_OK ||
-      region == nullptr) {
+  void volatile* mapped = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kWalIndexRegionBytes, 0, &mapped) != SQLITE_OK ||
+      mapped == nullptr) {
     return false;
   }
-  const auto* shared = static_cast<const volatile unsigned char*>(region);
+  *region = static_cast<const volatile unsigned char*>(mapped);
+  return true;
+}
+
+// The barrier between the two copies is a full fence: what the unix VFS's own barrier does
+// besides taking its process-wide mutex, on which every reader would queue.
+bool ReadWalIndexHeader(const volatile unsigned char* shared,
+                        unsigned char (&out)[kWalIndexHeaderBytes]) {
   unsigned char second[kWalIndexHeaderBytes];
   for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = shared[i];
-  file->pMethods->xShmBarrier(file);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) {
     second[i] = shared[kWalIndexHeaderBytes + i];
   }
@@ -506,9 +515,13 @@ int DBQ1_Connection::Refresh() {
   const int64_t changes = sqlite3_total_changes64(db_);
   unsigned char header[kWalIndexHeaderBytes];
   bool headerRead = false;
+  // The mapping that the last full refresh used is still this connection's: only a statement
+  // on this connection, after the store left WAL mode (an event of its file), or its close
+  // lets it go, and the mapping of a region stays where it is while the connection holds it.
   if (versionsRead_ && seen != 0 && seen == refreshedAt_ && changes == totalChanges_ &&
       walHeaderRead_) {
-    if (ReadWalIndexHeader(db_, header) && std::memcmp(header, walHeader_, sizeof header) == 0) {
+    if (ReadWalIndexHeader(walIndex_, header) &&
+        std::memcmp(header, walHeader_, sizeof header) == 0) {
       return SQLITE_OK;
     }
   }
@@ -523,7 +536,10 @@ int DBQ1_Connection::Refresh() {
     wal_ = mode != nullptr && std::strcmp(mode, "wal") == 0;
     sqlite3_reset(journalModeStmt_);
   }
-  if (seen != 0 && wal_) headerRead = ReadWalIndexHeader(db_, header);
+  const volatile unsigned char* walIndex = nullptr;
+  if (seen != 0 && wal_ && MapWalIndex(db_, &walIndex)) {
+    headerRead = ReadWalIndexHeader(walIndex, header);
+  }
   // data_version moves when another connection commits, total_changes when this one does;
   // while neither moves, the metadata and the schema read before still hold.
   rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
@@ -548,6 +564,7 @@ int DBQ1_Connection::Refresh() {
   }
   refreshedAt_ = seen;
   walHeaderRead_ = headerRead;
+  walIndex_ = headerRead ? walIndex : nullptr;
   if (headerRead) std::memcpy(walHeader_, header, sizeof header);
   return SQLITE_OK;
 }
