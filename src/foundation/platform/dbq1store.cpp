@@ -466,13 +466,13 @@ constexpr std::size_t kWalIndexHeaderBytes = 48;
 constexpr int kWalIndexRegionBytes = 32768;
 constexpr uint32_t kWalIndexVersion = 3007000;
 
-// The connection's mapping of the wal-index's first region, which holds the header; false when
-// it cannot be had.
-bool MapWalIndex(sqlite3* db, const volatile unsigned char** region) {
+// The connection's handle of its store file and its mapping of the wal-index's first region,
+// which holds the header; false when they cannot be had.
+bool MapWalIndex(sqlite3* db, sqlite3_file** file, const volatile unsigned char** region) {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
       f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
-      f->pMethods->xShmMap == nullptr) {
+      f->pMethods->xShmMap == nullptr || f->pMethods->xShmBarrier == nullptr) {
     return false;
   }
   void volatile* mapped = nullptr;
@@ -480,17 +480,16 @@ bool MapWalIndex(sqlite3* db, const volatile unsigned char** region) {
       mapped == nullptr) {
     return false;
   }
+  *file = f;
   *region = static_cast<const volatile unsigned char*>(mapped);
   return true;
 }
 
-// The barrier between the two copies is a full fence: what the unix VFS's own barrier does
-// besides taking its process-wide mutex, on which every reader would queue.
-bool ReadWalIndexHeader(const volatile unsigned char* shared,
+bool ReadWalIndexHeader(sqlite3_file* file, const volatile unsigned char* shared,
                         unsigned char (&out)[kWalIndexHeaderBytes]) {
   unsigned char second[kWalIndexHeaderBytes];
   for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = shared[i];
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  file->pMethods->xShmBarrier(file);
   for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) {
     second[i] = shared[kWalIndexHeaderBytes + i];
   }
@@ -520,7 +519,7 @@ int DBQ1_Connection::Refresh() {
   // lets it go, and the mapping of a region stays where it is while the connection holds it.
   if (versionsRead_ && seen != 0 && seen == refreshedAt_ && changes == totalChanges_ &&
       walHeaderRead_) {
-    if (ReadWalIndexHeader(walIndex_, header) &&
+    if (ReadWalIndexHeader(walFile_, walIndex_, header) &&
         std::memcmp(header, walHeader_, sizeof header) == 0) {
       return SQLITE_OK;
     }
@@ -536,9 +535,10 @@ int DBQ1_Connection::Refresh() {
     wal_ = mode != nullptr && std::strcmp(mode, "wal") == 0;
     sqlite3_reset(journalModeStmt_);
   }
+  sqlite3_file* walFile = nullptr;
   const volatile unsigned char* walIndex = nullptr;
-  if (seen != 0 && wal_ && MapWalIndex(db_, &walIndex)) {
-    headerRead = ReadWalIndexHeader(walIndex, header);
+  if (seen != 0 && wal_ && MapWalIndex(db_, &walFile, &walIndex)) {
+    headerRead = ReadWalIndexHeader(walFile, walIndex, header);
   }
   // data_version moves when another connection commits, total_changes when this one does;
   // while neither moves, the metadata and the schema read before still hold.
@@ -564,6 +564,7 @@ int DBQ1_Connection::Refresh() {
   }
   refreshedAt_ = seen;
   walHeaderRead_ = headerRead;
+  walFile_ = headerRead ? walFile : nullptr;
   walIndex_ = headerRead ? walIndex : nullptr;
   if (headerRead) std::memcpy(walHeader_, header, sizeof header);
   return SQLITE_OK;
