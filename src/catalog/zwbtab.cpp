@@ -59,24 +59,38 @@ int WSQL_Table::AppendColumn(WSQL_Column* column) { return columns_->AppendEntry
 
 int WSQL_Table::InsertColumn(WSQL_Column* column) { return columns_->AddEntry(column); }
 
+namespace {
+
+// The first live column for which `match` holds, found in one hold of the list's lock (these
+// lookups run several times on every request; a walk by iterator takes the lock per step).
+template <class Match>
+WSQL_Column* findColumn(LinkedList* columns, Match match) {
+  WSQL_LockGuard guard(columns);
+  LinkedListElem* head = columns->getHead();
+  LinkedListElem* elem = head;
+  if (!elem) return nullptr;
+  do {
+    auto* column = static_cast<WSQL_Column*>(elem->Value());
+    if (!elem->Removed() && match(column)) return column;
+    elem = elem->Next();
+  } while (elem != head);
+  return nullptr;
+}
+
+}  // namespace
+
 WSQL_Column* WSQL_Table::GetColumn(char const* columnName) const {
   if (!columnName) return nullptr;
-  LinkedListIter it(columns_);
-  while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
-    if (caseEqual(column->ColName(), columnName)) return column;
-  }
-  return nullptr;
+  return findColumn(columns_, [columnName](WSQL_Column* column) {
+    return caseEqual(column->ColName(), columnName);
+  });
 }
 
 WSQL_Column* WSQL_Table::GetAttr(char const* attributeName) const {
   if (!attributeName) return nullptr;
-  LinkedListIter it(columns_);
-  while (auto* column = static_cast<WSQL_Column*>(it.Next())) {
-    if (column->AttrName() && caseEqual(column->AttrName(), attributeName)) {
-      return column;
-    }
-  }
-  return nullptr;
+  return findColumn(columns_, [attributeName](WSQL_Column* column) {
+    return column->AttrName() && caseEqual(column->AttrName(), attributeName);
+  });
 }
 
 void WSQL_Table::Dump(int withColumns) const {

@@ -96,4 +96,27 @@ TEST(Sax1, ErrorTextsAndPositions) {
   SAX1_ParserFree(parser);
 }
 
+TEST(Sax1, AParserTakenAgainKeepsNothingOfItsLastDocument) {
+  Events events;
+  events.stopAtB = true;
+  EXPECT_EQ(run(events, "<!DOCTYPE a [<!ENTITY e \"E\">]><a>&e;<b>", 1), SAX1_ERROR_ABORTED);
+  EXPECT_EQ(events.log, "<a>[E]<b>");
+  XML_ParserStruct* first = events.parser;
+
+  // The same thread's next parser is the one let go, with no handlers and no user data
+  // left: nothing is called back.
+  XML_ParserStruct* parser = SAX1_ParserCreate(nullptr);
+  EXPECT_EQ(parser, first);
+  EXPECT_EQ(SAX1_Parse(parser, "<a>t</a>", 8, 1), 1);
+  SAX1_ParserFree(parser);
+  EXPECT_EQ(events.log, "<a>[E]<b>");
+
+  // The entity of the earlier document is unknown to a later one.
+  Events later;
+  EXPECT_EQ(run(later, "<a>&e;</a>", 1), 11);
+  EXPECT_EQ(later.log, "<a>");
+  EXPECT_EQ(run(later, "<a>x</a>", 1), 0);
+  EXPECT_EQ(later.log, "<a><a>[x]</a>");
+}
+
 }  // namespace

@@ -96,6 +96,7 @@ struct Slot {
   // obj.get() while the handle is valid, for the fetch path, which reads it without the mutex
   // and without a reference (see PinTable).
   std::atomic<Object*> live{nullptr};
+  uint8_t shard = 0;  // the free list of the handle table it belongs to; set once
 };
 
 // The fetch path resolves a result set without the slot's mutex or a reference count (a
@@ -163,18 +164,12 @@ thread_local ThreadPin tPin;
 
 class HandleTable {
  public:
+  HandleTable() {
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].index = static_cast<uint8_t>(i);
+  }
+
   void Add(std::shared_ptr<Object> obj, DBQ1_Handle* h) {
-    Slot* s;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (free_.empty()) {
-        chunks_.push_back(std::make_unique<Slot[]>(kChunk));
-        Slot* chunk = chunks_.back().get();
-        for (int i = kChunk - 1; i >= 0; --i) free_.push_back(&chunk[i]);
-      }
-      s = free_.back();
-      free_.pop_back();
-    }
+    Slot* s = ShardOfThread().Take();
     std::lock_guard<std::mutex> g(s->m);
     s->obj = std::move(obj);
     s->live.store(s->obj.get());
@@ -211,16 +206,50 @@ class HandleTable {
       s->check.store(next == 0 ? 1 : next);
     }
     if (kind == Kind::kResult) Pins().WaitUnpinned(s);
-    std::lock_guard<std::mutex> g(m_);
-    free_.push_back(s);
+    shards_[s->shard].Give(s);
     return obj;
   }
 
  private:
+  // Free slots in shards, so that the threads of concurrent requests seldom take the same
+  // lock; a thread takes from the shard it was given at its first handle, and a slot goes back
+  // to the shard it came from, so a shard's slots are bounded by its own peak of live handles
+  // even where one thread makes the handles and another lets them go.
   static constexpr int kChunk = 256;
-  std::mutex m_;
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
-  std::vector<Slot*> free_;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex m;
+    std::vector<std::unique_ptr<Slot[]>> chunks;
+    std::vector<Slot*> free;
+    uint8_t index = 0;
+
+    Slot* Take() {
+      std::lock_guard<std::mutex> g(m);
+      if (free.empty()) {
+        chunks.push_back(std::make_unique<Slot[]>(kChunk));
+        Slot* chunk = chunks.back().get();
+        for (int i = kChunk - 1; i >= 0; --i) {
+          chunk[i].shard = index;
+          free.push_back(&chunk[i]);
+        }
+      }
+      Slot* s = free.back();
+      free.pop_back();
+      return s;
+    }
+    void Give(Slot* s) {
+      std::lock_guard<std::mutex> g(m);
+      free.push_back(s);
+    }
+  };
+
+  Shard& ShardOfThread() {
+    thread_local const std::size_t mine = nextShard_.fetch_add(1, std::memory_order_relaxed);
+    return shards_[mine % kShards];
+  }
+
+  std::atomic<std::size_t> nextShard_{0};
+  Shard shards_[kShards];
 };
 
 HandleTable& Handles() {

@@ -133,6 +133,10 @@ class DBQ1_Connection {
   bool walHeaderRead_ = false;
   bool wal_ = false;  // the journal mode is WAL, as last asked at generation refreshedAt_
   unsigned char walHeader_[48] = {};
+  // Where that header was read: the connection's store file and its mapping of the
+  // wal-index (see Refresh).
+  sqlite3_file* walFile_ = nullptr;
+  const volatile unsigned char* walIndex_ = nullptr;
   int schemaVersion_ = 0;
   int64_t dataVersion_ = 0;
   int64_t totalChanges_ = 0;

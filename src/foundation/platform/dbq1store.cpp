@@ -486,19 +486,27 @@ constexpr std::size_t kWalIndexHeaderBytes = 48;
 constexpr int kWalIndexRegionBytes = 32768;
 constexpr uint32_t kWalIndexVersion = 3007000;
 
-bool ReadWalIndexHeader(sqlite3* db, unsigned char (&out)[kWalIndexHeaderBytes]) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-      file->pMethods->xShmMap == nullptr || file->pMethods->xShmBarrier == nullptr) {
+// The connection's handle of its store file and its mapping of the wal-index's first region,
+// which holds the header; false when they cannot be had.
+bool MapWalIndex(sqlite3* db, sqlite3_file** file, const volatile unsigned char** region) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr || f->pMethods->xShmBarrier == nullptr) {
     return false;
   }
-  void volatile* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) != SQLITE_OK ||
-      region == nullptr) {
+  void volatile* mapped = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kWalIndexRegionBytes, 0, &mapped) != SQLITE_OK ||
+      mapped == nullptr) {
     return false;
   }
-  const auto* shared = static_cast<const volatile unsigned char*>(region);
+  *file = f;
+  *region = static_cast<const volatile unsigned char*>(mapped);
+  return true;
+}
+
+bool ReadWalIndexHeader(sqlite3_file* file, const volatile unsigned char* shared,
+                        unsigned char (&out)[kWalIndexHeaderBytes]) {
   unsigned char second[kWalIndexHeaderBytes];
   for (std::size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = shared[i];
   file->pMethods->xShmBarrier(file);
@@ -527,9 +535,13 @@ int DBQ1_Connection::Refresh() {
   const int64_t changes = sqlite3_total_changes64(db_);
   unsigned char header[kWalIndexHeaderBytes];
   bool headerRead = false;
+  // The mapping that the last full refresh used is still this connection's: only a statement
+  // on this connection, after the store left WAL mode (an event of its file), or its close
+  // lets it go, and the mapping of a region stays where it is while the connection holds it.
   if (versionsRead_ && seen != 0 && seen == refreshedAt_ && changes == totalChanges_ &&
       walHeaderRead_) {
-    if (ReadWalIndexHeader(db_, header) && std::memcmp(header, walHeader_, sizeof header) == 0) {
+    if (ReadWalIndexHeader(walFile_, walIndex_, header) &&
+        std::memcmp(header, walHeader_, sizeof header) == 0) {
       return SQLITE_OK;
     }
   }
@@ -544,7 +556,11 @@ int DBQ1_Connection::Refresh() {
     wal_ = mode != nullptr && std::strcmp(mode, "wal") == 0;
     sqlite3_reset(journalModeStmt_);
   }
-  if (seen != 0 && wal_) headerRead = ReadWalIndexHeader(db_, header);
+  sqlite3_file* walFile = nullptr;
+  const volatile unsigned char* walIndex = nullptr;
+  if (seen != 0 && wal_ && MapWalIndex(db_, &walFile, &walIndex)) {
+    headerRead = ReadWalIndexHeader(walFile, walIndex, header);
+  }
   // data_version moves when another connection commits, total_changes when this one does;
   // while neither moves, the metadata and the schema read before still hold.
   rc = StepKept(db_, "PRAGMA data_version", &dataVersionStmt_);
@@ -569,6 +585,8 @@ int DBQ1_Connection::Refresh() {
   }
   refreshedAt_ = seen;
   walHeaderRead_ = headerRead;
+  walFile_ = headerRead ? walFile : nullptr;
+  walIndex_ = headerRead ? walIndex : nullptr;
   if (headerRead) std::memcpy(walHeader_, header, sizeof header);
   return SQLITE_OK;
 }

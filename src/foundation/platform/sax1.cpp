@@ -32,10 +32,31 @@ unsigned long ProcessHashSalt() {
   return salt;
 }
 
+// Each thread keeps the last parser it let go, reset, for its next document: a parser's
+// creation and release (its buffers, pools and tables) cost as much as parsing a small
+// request. Reset clears the document's state, handlers, user data and limits, so the settings
+// of SAX1_ParserCreate are made again on every take. Only a parser that read no more than
+// kKeptParserBytes is kept, so that what a thread holds stays small.
+constexpr XML_Index kKeptParserBytes = 64 << 10;
+
+struct KeptParser {
+  XML_Parser parser = nullptr;
+  ~KeptParser() {
+    if (parser) XML_ParserFree(parser);
+  }
+};
+thread_local KeptParser tKept;
+
 }  // namespace
 
 XML_ParserStruct* SAX1_ParserCreate(char const* encoding) {
-  XML_Parser parser = XML_ParserCreate(encoding);
+  XML_Parser parser = nullptr;
+  if (tKept.parser && XML_ParserReset(tKept.parser, encoding) == XML_TRUE) {
+    parser = tKept.parser;
+    tKept.parser = nullptr;
+  } else {
+    parser = XML_ParserCreate(encoding);
+  }
   if (!parser) return nullptr;
   XML_SetHashSalt(parser, ProcessHashSalt());
   // Internal entities are expanded (within expat's amplification limits); external ones
@@ -45,7 +66,13 @@ XML_ParserStruct* SAX1_ParserCreate(char const* encoding) {
 }
 
 void SAX1_ParserFree(XML_ParserStruct* parser) {
-  if (parser) XML_ParserFree(parser);
+  if (!parser) return;
+  const XML_Index read = XML_GetCurrentByteIndex(parser);
+  if (tKept.parser == nullptr && read >= 0 && read <= kKeptParserBytes) {
+    tKept.parser = parser;
+    return;
+  }
+  XML_ParserFree(parser);
 }
 
 void SAX1_SetElementHandler(XML_ParserStruct* parser, SAX1_StartElementHandler start,

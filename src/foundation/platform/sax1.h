@@ -20,6 +20,9 @@ using SAX1_CharacterDataHandler = void (*)(void* userData, char const* data, int
 // A new parser, or null when memory runs out. A null encoding lets the document's own
 // declaration, or the UTF-8 default, decide.
 XML_ParserStruct* SAX1_ParserCreate(char const* encoding);
+// Ends the parser. The calling thread may keep it and hand it out, reset to a new parser's
+// state (no handlers, no user data, nothing of the last document), from its next
+// SAX1_ParserCreate; a parser that read more than 64 KiB is always freed.
 void SAX1_ParserFree(XML_ParserStruct* parser);
 
 void SAX1_SetElementHandler(XML_ParserStruct* parser, SAX1_StartElementHandler start,
