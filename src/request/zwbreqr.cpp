@@ -835,9 +835,9 @@ uint8_t textKinds(const char* data, size_t length) {
       for (int i = 0; i < 8; ++i) kinds |= kTextBytes[static_cast<unsigned char>(at[i])];
       return kinds;
     }
-    const bool markup =
-        (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ ('\'' * kOnes)) |
-         zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes))) != 0;
+    // " alone; & and ' are the bytes b with b | 1 == '\''; < and > those with b | 2 == '>'.
+    const bool markup = (zeroByte(w ^ ('"' * kOnes)) | zeroByte((w | kOnes) ^ ('\'' * kOnes)) |
+                         zeroByte((w | 2 * kOnes) ^ ('>' * kOnes))) != 0;
     return markup ? kMarkupByte : 0;
   };
   uint8_t kinds = 0;
@@ -977,6 +977,7 @@ struct WSQL_Request::RowPlan {
     bool inRow = false;  // a batch gives the value in its row, not in the entry (DBQ1_Value)
     std::string open;   // <Name> or <Name dt="number">
     std::string close;  // </Name>, line feed
+    std::string lead;   // what a direct row has before the value: <ROW> or the last close, open
   };
 
   Column planColumn(WSQL_Column* c, const sqlvar& v, int index) const {
@@ -1015,6 +1016,7 @@ struct WSQL_Request::RowPlan {
   // first are written in batches by writeDirectRow.
   bool direct = false;
   size_t tagBytes = 0;  // <ROW>, </ROW> and the columns' tags
+  std::string tail;     // what a direct row has after the last value: its close, </ROW>
 };
 
 // What writeDirectRow works with: the response buffer, the plan, the row's texts, and the
@@ -1058,19 +1060,16 @@ int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
     return DBQ1_ROW_LEFT;
   }
   char* to = start;
-  auto put = [&to](const char* from, size_t n) { to = putBytes(to, from, n); };
-  put("<ROW>\n", 6);
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     const RowPlan::Column& c = plan.columns[i];
-    put(c.open.data(), c.open.size());
+    to = putBytes(to, c.lead.data(), c.lead.size());
     if (c.path == RowPlan::Path::kInteger) {
       to = putInteger(to, row[c.index].integer);
     } else {
       to = putDirectText(to, d.texts[i]);
     }
-    put(c.close.data(), c.close.size());
   }
-  put("</ROW>\n", 7);
+  to = putBytes(to, plan.tail.data(), plan.tail.size());
   d.buffer->commit(static_cast<unsigned long>(to - start));
   return d.buffer->getLength() >= d.stopAt ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
 }
@@ -1089,10 +1088,14 @@ void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
   }
   plan->direct = !plan->title && !plan->route;
   plan->tagBytes = 6 + 7;
-  for (const RowPlan::Column& c : plan->columns) {
+  plan->tail = "<ROW>\n";
+  for (RowPlan::Column& c : plan->columns) {
     if (c.path == RowPlan::Path::kGeneral) plan->direct = false;
     plan->tagBytes += c.open.size() + c.close.size();
+    c.lead = plan->tail + c.open;
+    plan->tail = c.close;
   }
+  plan->tail += "</ROW>\n";
 }
 
 bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows, int* rc,
