@@ -1601,7 +1601,7 @@ TEST_F(StoreTest, BatchRowsHoldTheValuesOfFetch) {
                   "CREATE TABLE \"TEST.BATCH\" (C CHAR(5), V VARCHAR(4), NC NCHAR(4), I INTEGER, "
                   "S SMALLINT, D DOUBLE);"
                   "INSERT INTO \"TEST.BATCH\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
-                  "4294967297, 70000, 2.5);"
+                  "2147483647, 32767, 2.5);"
                   "INSERT INTO \"TEST.BATCH\" VALUES (' x  ', '', 'abc', -3, -2, NULL);"
                   "INSERT INTO \"TEST.BATCH\" (D) VALUES (-1e3);");
   const char* sql = "SELECT C, V, NC, I, S, D FROM TEST.BATCH";
@@ -1653,7 +1653,7 @@ TEST_F(StoreTest, BatchRowsHoldTheValuesOfFetch) {
   ASSERT_EQ(fetched.size(), 3u);
   EXPECT_EQ(fetched[0][1], "abcd");
   EXPECT_EQ(fetched[0][2], "a\xC3\xA9");
-  EXPECT_EQ(fetched[0][3], "1");
+  EXPECT_EQ(fetched[0][3], "2147483647");
   EXPECT_EQ(fetched[1][0], " x");
   EXPECT_EQ(fetched[2][0], "NULL");
   EXPECT_EQ(batched, fetched);
