@@ -1088,14 +1088,14 @@ void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
   }
   plan->direct = !plan->title && !plan->route;
   plan->tagBytes = 6 + 7;
-  plan->tail = "<ROW>\n";
+  std::string before = "<ROW>\n";  // the fixed text after the last value planned
   for (RowPlan::Column& c : plan->columns) {
     if (c.path == RowPlan::Path::kGeneral) plan->direct = false;
     plan->tagBytes += c.open.size() + c.close.size();
-    c.lead = plan->tail + c.open;
-    plan->tail = c.close;
+    c.lead = before + c.open;
+    before = c.close;
   }
-  plan->tail += "</ROW>\n";
+  plan->tail = before + "</ROW>\n";
 }
 
 bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows, int* rc,
