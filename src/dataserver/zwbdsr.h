@@ -181,9 +181,9 @@ class DS_SQLSelect : public DS_SQLRequest {
   // Next row into the output descriptor's buffers. Needs SQL_OPEN. Returns 0, 514 after the
   // last row (the statement stays SQL_OPEN), or a status.
   [[nodiscard]] int fetch();
-  // Rows in a batch (DBQ1_FetchRows): each row goes into the output descriptor and
-  // `routine(context)` reads it there, under the store connection's lock (it must not block
-  // nor use the statement). Needs SQL_OPEN (else -1). *taken counts the rows taken. Returns 0
+  // Rows in a batch (DBQ1_FetchRows): `routine(context, row)` reads each row's text and
+  // integer values in `row`, the others in the output descriptor, under the store
+  // connection's lock (it must not block nor use the statement). Needs SQL_OPEN (else -1). *taken counts the rows taken. Returns 0
   // (the batch ended; rows may follow, a row the routine left comes again), 514 after the last
   // row, or a status, reported as fetch reports it.
   [[nodiscard]] int fetchRows(int maxRows, DBQ1_RowRoutine routine, void* context, int* taken);

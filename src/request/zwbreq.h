@@ -315,7 +315,7 @@ class WSQL_Request {
                        unsigned size);
   // A batch of writeDirectRows and its row routine (DBQ1_RowRoutine).
   struct DirectRows;
-  static int writeDirectRow(void* context);
+  static int writeDirectRow(void* context, const DBQ1_Value* row);
   // The GET result in the JSON or CSV form the context asks for (zwbreqfmt.h); returns 0.
   int writeFormatted(char* action);
   int runSecondary();

@@ -835,9 +835,9 @@ uint8_t textKinds(const char* data, size_t length) {
       for (int i = 0; i < 8; ++i) kinds |= kTextBytes[static_cast<unsigned char>(at[i])];
       return kinds;
     }
-    const bool markup =
-        (zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ ('\'' * kOnes)) |
-         zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes))) != 0;
+    // " alone; & and ' are the bytes b with b | 1 == '\''; < and > those with b | 2 == '>'.
+    const bool markup = (zeroByte(w ^ ('"' * kOnes)) | zeroByte((w | kOnes) ^ ('\'' * kOnes)) |
+                         zeroByte((w | 2 * kOnes) ^ ('>' * kOnes))) != 0;
     return markup ? kMarkupByte : 0;
   };
   uint8_t kinds = 0;
@@ -866,25 +866,44 @@ struct DirectText {
   bool markup = false;
 };
 
-// The direct form of a text value (see writeTextDirect); false when the general path writes it.
-bool directText(const sqlvar& v, DirectText* out) {
-  int type = DBQ1_BaseType(v.sqltype);
-  int length = v.sqlind < 0 ? 0 : v.sqllen;
-  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
-  size_t n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
-  n = std::min<size_t>(n, WSQL_ROW_WORK - 1);
-  out->data = static_cast<const char*>(v.sqldata);
+// The direct form of the first `length` bytes of a text value at `data` (see
+// writeTextDirect); false when the general path writes it.
+bool directBytes(const char* data, size_t length, DirectText* out) {
+  size_t n = std::min<size_t>(length, WSQL_ROW_WORK - 1);
+  out->data = data;
   out->markup = false;
   if (n == 0) {
     out->length = 0;
     return true;
   }
-  n = trimmedLength(out->data, n);
-  const uint8_t kinds = textKinds(out->data, n);
+  n = trimmedLength(data, n);
+  const uint8_t kinds = textKinds(data, n);
   if (kinds & kCleanByte) return false;
   out->length = n;
   out->markup = (kinds & kMarkupByte) != 0;
   return true;
+}
+
+// The bytes of a text value of `length` in an entry like `v` that the writer takes: false
+// when the length is not valid (the general path writes nothing for it).
+bool directLength(const sqlvar& v, int length, size_t* n) {
+  int type = DBQ1_BaseType(v.sqltype);
+  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
+  *n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
+  return true;
+}
+
+// The direct form of a text value in its entry.
+bool directText(const sqlvar& v, DirectText* out) {
+  size_t n;
+  return directLength(v, v.sqlind < 0 ? 0 : v.sqllen, &n) &&
+         directBytes(static_cast<const char*>(v.sqldata), n, out);
+}
+
+// The direct form of a text value of a batch row, for the entry `v` it belongs to.
+bool directText(const sqlvar& v, const DBQ1_Value& value, DirectText* out) {
+  size_t n;
+  return directLength(v, value.length, &n) && directBytes(value.text, n, out);
 }
 
 // Writes a text value straight from its descriptor entry, as writeTypedValue and
@@ -932,15 +951,12 @@ char* putDirectText(char* to, const DirectText& text) {
 
 // Digits of an integer value at `to` (at most kIntegerBytes); returns the end.
 constexpr size_t kIntegerBytes = 11;
-char* putIntegerDirect(char* to, const sqlvar& v) {
-  int length = DBQ1_BaseType(v.sqltype) == DBQ1_T_INTEGER ? 4 : 2;
-  int value = WSQL_Request::getInt(static_cast<char*>(v.sqldata), length);
-  return std::to_chars(to, to + kIntegerBytes, value).ptr;
-}
+char* putInteger(char* to, int value) { return std::to_chars(to, to + kIntegerBytes, value).ptr; }
 
 void writeIntegerDirect(WSQL_HttpServer* server, const sqlvar& v) {
   char digits[16];
-  char* end = putIntegerDirect(digits, v);
+  int length = DBQ1_BaseType(v.sqltype) == DBQ1_T_INTEGER ? 4 : 2;
+  char* end = putInteger(digits, WSQL_Request::getInt(static_cast<char*>(v.sqldata), length));
   server->appendBytes(digits, static_cast<unsigned long>(end - digits));
 }
 
@@ -958,8 +974,10 @@ struct WSQL_Request::RowPlan {
     int index = 0;         // descriptor entry
     uint16_t sqltype = 0;  // the entry's type the column was planned for
     Path path = Path::kGeneral;
+    bool inRow = false;  // a batch gives the value in its row, not in the entry (DBQ1_Value)
     std::string open;   // <Name> or <Name dt="number">
     std::string close;  // </Name>, line feed
+    std::string lead;   // what a direct row has before the value: <ROW> or the last close, open
   };
 
   Column planColumn(WSQL_Column* c, const sqlvar& v, int index) const {
@@ -985,6 +1003,8 @@ struct WSQL_Request::RowPlan {
     } else {
       p.path = type == DBQ1_T_BINARY ? Path::kGeneral : Path::kText;
     }
+    p.inRow = p.path == Path::kInteger || type == DBQ1_T_CHAR || type == DBQ1_T_NCHAR ||
+              type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR;
     return p;
   }
 
@@ -996,6 +1016,7 @@ struct WSQL_Request::RowPlan {
   // first are written in batches by writeDirectRow.
   bool direct = false;
   size_t tagBytes = 0;  // <ROW>, </ROW> and the columns' tags
+  std::string tail;     // what a direct row has after the last value: its close, </ROW>
 };
 
 // What writeDirectRow works with: the response buffer, the plan, the row's texts, and the
@@ -1013,7 +1034,7 @@ struct WSQL_Request::DirectRows {
 // reservation. Runs under the store connection's lock (a DBQ1_RowRoutine): it never sends.
 // A row that needs the general path after all (a value to clean, an entry of another type) is
 // left, unwritten, for writeRow.
-int WSQL_Request::writeDirectRow(void* context) {
+int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
   auto& d = *static_cast<DirectRows*>(context);
   const RowPlan& plan = *d.plan;
   size_t bytes = plan.tagBytes;
@@ -1026,7 +1047,7 @@ int WSQL_Request::writeDirectRow(void* context) {
     }
     if (c.path == RowPlan::Path::kInteger) {
       bytes += kIntegerBytes;
-    } else if (directText(v, &d.texts[i])) {
+    } else if (c.inRow ? directText(v, row[c.index], &d.texts[i]) : directText(v, &d.texts[i])) {
       bytes += directTextBound(d.texts[i]);
     } else {
       d.left = true;
@@ -1039,19 +1060,16 @@ int WSQL_Request::writeDirectRow(void* context) {
     return DBQ1_ROW_LEFT;
   }
   char* to = start;
-  auto put = [&to](const char* from, size_t n) { to = putBytes(to, from, n); };
-  put("<ROW>\n", 6);
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     const RowPlan::Column& c = plan.columns[i];
-    put(c.open.data(), c.open.size());
+    to = putBytes(to, c.lead.data(), c.lead.size());
     if (c.path == RowPlan::Path::kInteger) {
-      to = putIntegerDirect(to, *DBQ1_Var(d.output, c.index));
+      to = putInteger(to, row[c.index].integer);
     } else {
       to = putDirectText(to, d.texts[i]);
     }
-    put(c.close.data(), c.close.size());
   }
-  put("</ROW>\n", 7);
+  to = putBytes(to, plan.tail.data(), plan.tail.size());
   d.buffer->commit(static_cast<unsigned long>(to - start));
   return d.buffer->getLength() >= d.stopAt ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
 }
@@ -1070,10 +1088,14 @@ void WSQL_Request::planRows(LinkedList* columns, sqlda* output, RowPlan* plan) {
   }
   plan->direct = !plan->title && !plan->route;
   plan->tagBytes = 6 + 7;
-  for (const RowPlan::Column& c : plan->columns) {
+  std::string before = "<ROW>\n";  // the fixed text after the last value planned
+  for (RowPlan::Column& c : plan->columns) {
     if (c.path == RowPlan::Path::kGeneral) plan->direct = false;
     plan->tagBytes += c.open.size() + c.close.size();
+    c.lead = before + c.open;
+    before = c.close;
   }
+  plan->tail = before + "</ROW>\n";
 }
 
 bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows, int* rc,

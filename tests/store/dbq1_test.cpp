@@ -1527,7 +1527,7 @@ TEST_F(LimitTest, ClosingOrReleasingFromAnotherThreadEndsTheFetches) {
     });
     int rc;
     if (batches) {
-      const DBQ1_RowRoutine count = [](void* rows) {
+      const DBQ1_RowRoutine count = [](void* rows, const DBQ1_Value*) {
         static_cast<std::atomic<long>*>(rows)->fetch_add(1);
         return DBQ1_ROW_TAKEN;
       };
@@ -1555,15 +1555,14 @@ TEST_F(StoreTest, RowsInBatchesAreTheRowsOneByOne) {
             0);
   ASSERT_EQ(DBQ1_Open(&s.inst, nullptr), 0);
   struct Reader {
-    sqlda* out;
     std::vector<std::string> seen;  // every row the routine was shown
-    static int Read(void* context) {
+    static int Read(void* context, const DBQ1_Value* row) {
       auto* r = static_cast<Reader*>(context);
-      r->seen.push_back(store_test::Text(DBQ1_Var(r->out, 0)));
+      r->seen.emplace_back(row[0].text, static_cast<std::size_t>(row[0].length));
       if (r->seen.back() == "70" || r->seen.back() == "120") return DBQ1_ROW_LEFT;
       return r->seen.back() == "100" ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
     }
-  } reader{s.out, {}};
+  } reader{{}};
   std::vector<std::string> taken;  // the rows in the order they were had
   struct Step {
     bool single;  // DBQ1_Fetch instead of a batch
@@ -1594,6 +1593,72 @@ TEST_F(StoreTest, RowsInBatchesAreTheRowsOneByOne) {
   EXPECT_EQ(DBQ1_FetchRows(&s.result, 10, Reader::Read, &reader, &n), DBQ1_NO_MORE_ROWS);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(DBQ1_Fetch(&s.result, s.out), DBQ1_NO_MORE_ROWS);
+}
+
+// A batch row holds the values DBQ1_Fetch puts into the descriptor: text cut at the capacity on
+// a character boundary (a fixed-length entry without its padding), integers as the entry holds
+// them, NULLs marked; entries of other types are in the descriptor.
+TEST_F(StoreTest, BatchRowsHoldTheValuesOfFetch) {
+  dir_.ExtendDemo("quorvex",
+                  "CREATE TABLE \"TEST.BATCH\" (C CHAR(5), V VARCHAR(4), NC NCHAR(4), I INTEGER, "
+                  "S SMALLINT, D DOUBLE);"
+                  "INSERT INTO \"TEST.BATCH\" VALUES ('ab', 'abcdef', 'a\xC3\xA9\xC3\xA9', "
+                  "2147483647, 32767, 2.5);"
+                  "INSERT INTO \"TEST.BATCH\" VALUES (' x  ', '', 'abc', -3, -2, NULL);"
+                  "INSERT INTO \"TEST.BATCH\" (D) VALUES (-1e3);");
+  const char* sql = "SELECT C, V, NC, I, S, D FROM TEST.BATCH";
+  Client c("quorvex");
+  auto trimmed = [](std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  // Each value as text, "NULL" for a NULL.
+  std::vector<std::vector<std::string>> fetched, batched;
+  SyncStatement one;
+  ASSERT_EQ(one.Make(c.path(), sql), 0);
+  ASSERT_EQ(DBQ1_Open(&one.inst, nullptr), 0);
+  while (DBQ1_Fetch(&one.result, nullptr) == 0) {
+    std::vector<std::string> row;
+    for (int i = 0; i < one.out->sqld; ++i) {
+      const sqlvar* v = DBQ1_Var(one.out, i);
+      row.push_back(v->sqlind < 0 ? "NULL" : store_test::Text(v));
+    }
+    fetched.push_back(row);
+  }
+  SyncStatement batch;
+  ASSERT_EQ(batch.Make(c.path(), sql), 0);
+  ASSERT_EQ(DBQ1_Open(&batch.inst, nullptr), 0);
+  struct Reader {
+    sqlda* out;
+    std::vector<std::vector<std::string>>* rows;
+    decltype(trimmed)* trim;
+    static int Read(void* context, const DBQ1_Value* values) {
+      auto* r = static_cast<Reader*>(context);
+      std::vector<std::string> row;
+      for (int i = 0; i < 3; ++i) {
+        row.push_back(values[i].null ? "NULL"
+                                     : (*r->trim)(std::string(
+                                           values[i].text,
+                                           static_cast<std::size_t>(values[i].length))));
+      }
+      for (int i = 3; i < 5; ++i)
+        row.push_back(values[i].null ? "NULL" : std::to_string(values[i].integer));
+      const sqlvar* d = DBQ1_Var(r->out, 5);
+      row.push_back(d->sqlind < 0 ? "NULL" : store_test::Text(d));
+      r->rows->push_back(row);
+      return DBQ1_ROW_TAKEN;
+    }
+  } reader{batch.out, &batched, &trimmed};
+  int taken = 0;
+  EXPECT_EQ(DBQ1_FetchRows(&batch.result, 10, Reader::Read, &reader, &taken), DBQ1_NO_MORE_ROWS);
+  EXPECT_EQ(taken, 3);
+  ASSERT_EQ(fetched.size(), 3u);
+  EXPECT_EQ(fetched[0][1], "abcd");
+  EXPECT_EQ(fetched[0][2], "a\xC3\xA9");
+  EXPECT_EQ(fetched[0][3], "2147483647");
+  EXPECT_EQ(fetched[1][0], " x");
+  EXPECT_EQ(fetched[2][0], "NULL");
+  EXPECT_EQ(batched, fetched);
 }
 
 // An asynchronous open that never ends is interrupted when its instance is released: its

@@ -301,6 +301,7 @@ struct Descriptor {
   std::vector<uint16_t> blankFrom;
   // Some entry points into the store's current row instead of its buffer (see ReadRow).
   bool shared = false;
+  std::vector<DBQ1_Value> row;  // a batch row's values (DBQ1_FetchRows), one per entry
 
   // Points every entry at its own buffer again: the store's row is about to go away.
   void Unshare() {
@@ -324,6 +325,7 @@ struct Descriptor {
     memory = std::make_unique<uint64_t[]>(size / 8 + 1);
     buffers.clear();
     blankFrom.assign(static_cast<std::size_t>(n), 0);
+    row.assign(static_cast<std::size_t>(n), DBQ1_Value{});
     char* base = reinterpret_cast<char*>(memory.get());
     std::memset(base, 0, size);
     da = reinterpret_cast<sqlda*>(base);
@@ -962,101 +964,180 @@ inline int16_t Null(sqlite3_value* value, bool maybe) {
   return maybe && sqlite3_value_type(value) == SQLITE_NULL ? -1 : 0;
 }
 
-// The current row into the output descriptor. With `own` (the result set's own descriptor,
-// which is `out`), variable-length text and binary entries point at the store's value, valid
-// until its next step, instead of getting a copy (see Descriptor::Unshare).
-// The caller holds the connection's lock. Each value is taken once from the row and read
-// through the value calls.
+// Entry i of the output descriptor from the current row's `value`. With `own` (the result set's
+// own descriptor, which is `out`), variable-length text and binary entries point at the
+// store's value, valid until its next step, instead of getting a copy (see
+// Descriptor::Unshare). The caller holds the connection's lock. The value is read through the
+// value calls.
+inline void ReadEntry(sqlite3_value* value, sqlda* out, int i, Descriptor* own) {
+  sqlvar* v = DBQ1_Var(out, i);
+  const uint16_t type = DBQ1_BaseType(v->sqltype);
+  char* data = static_cast<char*>(v->sqldata);
+  const std::size_t cap = v->sqlcap;
+  switch (type) {
+    case DBQ1_T_CHAR:
+    case DBQ1_T_NCHAR: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      std::size_t len = 0;
+      if (text != nullptr) {
+        len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+        CopyValue(data, text, len);
+        v->sqlind = 0;
+      } else {
+        v->sqlind = -1;
+      }
+      // The own descriptor's buffers are only written here: blanks past the last value
+      // need not be written again.
+      if (own != nullptr) {
+        uint16_t& blank = own->blankFrom[static_cast<std::size_t>(i)];
+        if (len < blank) std::memset(data + len, ' ', blank - len);
+        blank = static_cast<uint16_t>(len);
+      } else {
+        std::memset(data + len, ' ', cap - len);
+      }
+      v->sqllen = static_cast<int16_t>(cap);
+      break;
+    }
+    case DBQ1_T_VARCHAR:
+    case DBQ1_T_NVARCHAR: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      std::size_t len = 0;
+      if (text != nullptr) {
+        len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+        if (own != nullptr) {
+          v->sqldata = const_cast<char*>(text);
+          own->shared = true;
+        } else {
+          std::memcpy(data, text, len);
+        }
+        v->sqlind = 0;
+      } else {
+        if (own != nullptr) v->sqldata = own->buffers[static_cast<std::size_t>(i)];
+        v->sqlind = -1;
+      }
+      v->sqllen = static_cast<int16_t>(len);
+      break;
+    }
+    case DBQ1_T_INTEGER: {
+      const sqlite3_int64 wide = sqlite3_value_int64(value);
+      int32_t x = static_cast<int32_t>(wide);
+      v->sqlind = Null(value, wide == 0);
+      std::memcpy(data, &x, 4);
+      v->sqllen = 4;
+      break;
+    }
+    case DBQ1_T_SMALLINT: {
+      const int wide = sqlite3_value_int(value);
+      int16_t x = static_cast<int16_t>(wide);
+      v->sqlind = Null(value, wide == 0);
+      std::memcpy(data, &x, 2);
+      v->sqllen = 2;
+      break;
+    }
+    case DBQ1_T_DOUBLE: {
+      double x = sqlite3_value_double(value);
+      v->sqlind = Null(value, x == 0.0);
+      std::memcpy(data, &x, 8);
+      v->sqllen = 8;
+      break;
+    }
+    default: {  // binary
+      const void* blob = sqlite3_value_blob(value);
+      std::size_t len =
+          std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+      if (own != nullptr) {
+        v->sqldata =
+            blob != nullptr ? const_cast<void*>(blob) : own->buffers[static_cast<std::size_t>(i)];
+        own->shared = own->shared || blob != nullptr;
+      } else if (blob != nullptr) {
+        std::memcpy(data, blob, len);
+      }
+      v->sqlind = Null(value, blob == nullptr);
+      v->sqllen = static_cast<int16_t>(len);
+      break;
+    }
+  }
+}
+
+// The current row into the output descriptor (see ReadEntry). Each value is taken once from
+// the row.
 void ReadRow(sqlite3_stmt* s, sqlda* out, Descriptor* own) {
+  const int n = out->sqld;
+  for (int i = 0; i < n; ++i) ReadEntry(sqlite3_column_value(s, i), out, i, own);
+}
+
+// The current row of a batch (see DBQ1_FetchRows): text and integer values into `row`
+// straight from the store, as ReadEntry would read them into their entries; every other entry
+// into the own descriptor. The caller holds the connection's lock.
+void ReadRowValues(sqlite3_stmt* s, Descriptor& own, DBQ1_Value* row) {
+  sqlda* out = own.da;
   const int n = out->sqld;
   for (int i = 0; i < n; ++i) {
     sqlite3_value* value = sqlite3_column_value(s, i);
-    sqlvar* v = DBQ1_Var(out, i);
-    const uint16_t type = DBQ1_BaseType(v->sqltype);
-    char* data = static_cast<char*>(v->sqldata);
-    const std::size_t cap = v->sqlcap;
-    switch (type) {
+    const sqlvar* v = DBQ1_Var(out, i);
+    switch (DBQ1_BaseType(v->sqltype)) {
       case DBQ1_T_CHAR:
-      case DBQ1_T_NCHAR: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        std::size_t len = 0;
-        if (text != nullptr) {
-          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
-          CopyValue(data, text, len);
-          v->sqlind = 0;
-        } else {
-          v->sqlind = -1;
-        }
-        // The own descriptor's buffers are only written here: blanks past the last value
-        // need not be written again.
-        if (own != nullptr) {
-          uint16_t& blank = own->blankFrom[static_cast<std::size_t>(i)];
-          if (len < blank) std::memset(data + len, ' ', blank - len);
-          blank = static_cast<uint16_t>(len);
-        } else {
-          std::memset(data + len, ' ', cap - len);
-        }
-        v->sqllen = static_cast<int16_t>(cap);
-        break;
-      }
+      case DBQ1_T_NCHAR:
       case DBQ1_T_VARCHAR:
       case DBQ1_T_NVARCHAR: {
         const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        std::size_t len = 0;
-        if (text != nullptr) {
-          len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
-          if (own != nullptr) {
-            v->sqldata = const_cast<char*>(text);
-            own->shared = true;
-          } else {
-            std::memcpy(data, text, len);
-          }
-          v->sqlind = 0;
+        if (text == nullptr) {
+          row[i] = DBQ1_Value{nullptr, 0, 0, true};
         } else {
-          if (own != nullptr) v->sqldata = own->buffers[static_cast<std::size_t>(i)];
-          v->sqlind = -1;
+          const std::size_t len =
+              Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), v->sqlcap);
+          row[i] = DBQ1_Value{text, static_cast<int32_t>(len), 0, false};
         }
-        v->sqllen = static_cast<int16_t>(len);
         break;
       }
       case DBQ1_T_INTEGER: {
         const sqlite3_int64 wide = sqlite3_value_int64(value);
-        int32_t x = static_cast<int32_t>(wide);
-        v->sqlind = Null(value, wide == 0);
-        std::memcpy(data, &x, 4);
-        v->sqllen = 4;
+        row[i] = DBQ1_Value{nullptr, 0, static_cast<int32_t>(wide), Null(value, wide == 0) != 0};
         break;
       }
       case DBQ1_T_SMALLINT: {
         const int wide = sqlite3_value_int(value);
-        int16_t x = static_cast<int16_t>(wide);
-        v->sqlind = Null(value, wide == 0);
-        std::memcpy(data, &x, 2);
-        v->sqllen = 2;
+        row[i] = DBQ1_Value{nullptr, 0, static_cast<int16_t>(wide), Null(value, wide == 0) != 0};
         break;
       }
-      case DBQ1_T_DOUBLE: {
-        double x = sqlite3_value_double(value);
-        v->sqlind = Null(value, x == 0.0);
-        std::memcpy(data, &x, 8);
-        v->sqllen = 8;
+      default:
+        ReadEntry(value, out, i, &own);
+        row[i] = DBQ1_Value{};
+        break;
+    }
+  }
+}
+
+// The text and integer values of a row read into the descriptor `out` (a server store's row),
+// as DBQ1_FetchRows gives them.
+void RowValuesOf(sqlda* out, DBQ1_Value* row) {
+  const int n = out->sqld;
+  for (int i = 0; i < n; ++i) {
+    const sqlvar* v = DBQ1_Var(out, i);
+    const bool null = v->sqlind < 0;
+    const char* data = static_cast<const char*>(v->sqldata);
+    switch (DBQ1_BaseType(v->sqltype)) {
+      case DBQ1_T_CHAR:
+      case DBQ1_T_NCHAR:
+      case DBQ1_T_VARCHAR:
+      case DBQ1_T_NVARCHAR:
+        row[i] = null ? DBQ1_Value{nullptr, 0, 0, true} : DBQ1_Value{data, v->sqllen, 0, false};
+        break;
+      case DBQ1_T_INTEGER: {
+        int32_t x;
+        std::memcpy(&x, data, 4);
+        row[i] = DBQ1_Value{nullptr, 0, x, null};
         break;
       }
-      default: {  // binary
-        const void* blob = sqlite3_value_blob(value);
-        std::size_t len =
-            std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
-        if (own != nullptr) {
-          v->sqldata =
-              blob != nullptr ? const_cast<void*>(blob) : own->buffers[static_cast<std::size_t>(i)];
-          own->shared = own->shared || blob != nullptr;
-        } else if (blob != nullptr) {
-          std::memcpy(data, blob, len);
-        }
-        v->sqlind = Null(value, blob == nullptr);
-        v->sqllen = static_cast<int16_t>(len);
+      case DBQ1_T_SMALLINT: {
+        int16_t x;
+        std::memcpy(&x, data, 2);
+        row[i] = DBQ1_Value{nullptr, 0, x, null};
         break;
       }
+      default:
+        row[i] = DBQ1_Value{};
+        break;
     }
   }
 }
@@ -1850,10 +1931,12 @@ int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine,
   if (!st.open) return DBQ1_NO_MORE_ROWS;
   maxRows = std::min(maxRows, DBQ1_MAX_BATCH_ROWS);
   int status = 0;
+  DBQ1_Value* row = st.output.row.data();
   if (st.server) {
     for (int i = 0; i < maxRows; ++i) {
       if (int rc = FetchRow(st, nullptr)) return rc;
-      const int answer = routine(context);
+      RowValuesOf(st.output.da, row);
+      const int answer = routine(context, row);
       if (answer == DBQ1_ROW_LEFT) {
         st.rowPending = true;  // read again from the server's current row
         return 0;
@@ -1863,12 +1946,14 @@ int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine,
     }
     return 0;
   }
-  sqlda* out = st.output.da;
   // Held over the whole batch, which the cap keeps short, and never while the routine could
   // wait: it is told not to.
   ConnectionLock lock(*st.path->conn);
   ActorScope scope(st.actor);
   RunScope run(&st);
+  // The batch's text values are not in the descriptor: none of its entries may be left
+  // pointing into a row the batch steps past.
+  st.output.Unshare();
   for (int i = 0; i < maxRows; ++i) {
     if (st.rowPending) {
       st.rowPending = false;
@@ -1886,8 +1971,8 @@ int FetchBatch(InstState& st, bool pinned, int maxRows, DBQ1_RowRoutine routine,
         return StepFailure(st, rc, "fetching");
       }
     }
-    ReadRow(st.stmt, out, &st.output);
-    const int answer = routine(context);
+    ReadRowValues(st.stmt, st.output, row);
+    const int answer = routine(context, row);
     if (answer == DBQ1_ROW_LEFT) {
       st.rowPending = true;  // the statement stays on the row: the next fetch reads it again
       return 0;

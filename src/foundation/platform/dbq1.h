@@ -237,20 +237,37 @@ int DBQ1_OutputDescriptor(DBQ1_Handle* resultSet, sqlda** output);
 // descriptor's values and never writes to them. Any other descriptor gets copies in its
 // buffers. Either way the client owns what the entries point to.
 [[nodiscard]] int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output);
-// Rows in a batch, for a reader that handles each row in a moment: the result set's own
-// descriptor (DBQ1_OutputDescriptor) gets each row as DBQ1_Fetch would give it, and
-// `routine(context)` is called once per row on the calling thread. It runs while the client
-// holds the store connection's lock, so it only reads the descriptor and its own memory: it
-// must not block (no network, no waits) nor call the client. It answers DBQ1_ROW_TAKEN (next
-// row), DBQ1_ROW_TAKEN_LAST (the row is taken and the batch ends) or DBQ1_ROW_LEFT (the row
-// is not taken: the batch ends, and the next DBQ1_Fetch or DBQ1_FetchRows gives that row
-// again). At most `maxRows` rows, and never more than DBQ1_MAX_BATCH_ROWS, so the lock is
-// held for a bounded time; fewer when another thread waits for the run. *taken is the number
-// of rows taken. Returns 0 (the batch ended, rows may follow), 514 once the rows have ended
-// (after the rows taken), or a status as DBQ1_Fetch does: a close or release from another
-// thread ends the batch under way with 1009 after the row being read. The fault hook sees
-// each call as one DBQ1_CALL_FETCH.
-using DBQ1_RowRoutine = int (*)(void* context);
+// Rows in a batch, for a reader that handles each row in a moment: `routine(context, row)` is
+// called once per row on the calling thread, with the row's values straight from the store,
+// not copied into the descriptor: row[i] is the value of entry i of the result set's own
+// descriptor (DBQ1_OutputDescriptor) when the entry holds text (CHAR, NCHAR, VARCHAR,
+// NVARCHAR) or an integer (INTEGER, SMALLINT); every other entry gets the row as DBQ1_Fetch
+// would give it, and its row[i] is empty. A batch does not keep the descriptor's text and
+// integer entries up to date (read them after a DBQ1_Fetch only); none of them points into the
+// store past its row. The routine runs while the client holds the store connection's
+// lock, so it only reads the row, the descriptor and its own memory: it must not block (no
+// network, no waits) nor call the client. It answers DBQ1_ROW_TAKEN (next row),
+// DBQ1_ROW_TAKEN_LAST (the row is taken and the batch ends) or DBQ1_ROW_LEFT (the row is not
+// taken: the batch ends, and the next DBQ1_Fetch or DBQ1_FetchRows gives that row again). At
+// most `maxRows` rows, and never more than DBQ1_MAX_BATCH_ROWS, so the lock is held for a
+// bounded time; fewer when another thread waits for the run. *taken is the number of rows
+// taken. Returns 0 (the batch ended, rows may follow), 514 once the rows have ended (after the
+// rows taken), or a status as DBQ1_Fetch does: a close or release from another thread ends the
+// batch under way with 1009 after the row being read. The fault hook sees each call as one
+// DBQ1_CALL_FETCH.
+//
+// A value of a batch row. Text: `text` and `length`, the bytes DBQ1_Fetch would give the entry
+// (cut at its capacity on a character boundary), where a fixed-length entry's padding blanks
+// may be left out; a NULL has a null `text` and length 0. `text` is valid until the routine
+// returns. Integers: `integer`, the value the entry would hold (0 for NULL, which `null`
+// marks). Text or integer, `null` is set for a NULL value.
+struct DBQ1_Value {
+  const char* text;
+  int32_t length;
+  int32_t integer;
+  bool null;
+};
+using DBQ1_RowRoutine = int (*)(void* context, const DBQ1_Value* row);
 inline constexpr int DBQ1_ROW_TAKEN = 0;
 inline constexpr int DBQ1_ROW_TAKEN_LAST = 1;
 inline constexpr int DBQ1_ROW_LEFT = 2;

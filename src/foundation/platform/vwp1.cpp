@@ -409,9 +409,13 @@ struct Exchange;
 thread_local Exchange* tCurrent = nullptr;  // the request whose routine this thread runs
 // The buffer of an answer this thread finished, kept for the next answer it makes (answers of
 // a service are mostly alike in size; beyond the smallest sizes the allocator would otherwise
-// take each from its bins and sort it back). One per thread, up to kSpareLimit.
+// take each from its bins and sort it back). One per thread, up to kSpareLimit; the buffers of
+// a streamed answer's pieces (about 64 KiB with their framing, twice that once one grew) fit,
+// so that a long answer does not get them anew, page by page, at every request. tSpareFlight
+// keeps the buffer of the answer's piece in flight alike.
 thread_local std::string tSpareOut;
-constexpr std::size_t kSpareLimit = 64 * 1024;
+thread_local std::string tSpareFlight;
+constexpr std::size_t kSpareLimit = 160 * 1024;
 thread_local bool tEngineThread = false;    // network or worker thread of the engine
 
 enum class Framing { kNone, kFixed, kChunked, kClose };
@@ -481,9 +485,17 @@ struct Exchange {
   ~Exchange() {
     magic = 0;
     if (server) server->release();
-    if (out.capacity() > tSpareOut.capacity() && out.capacity() <= kSpareLimit) {
-      out.clear();
-      tSpareOut.swap(out);
+    keepSpare(&out, &tSpareOut);
+    if (flight) {
+      // Only a landed piece's buffer is this thread's to keep.
+      std::lock_guard<std::mutex> lock(flight->mutex);
+      if (flight->state == Flight::State::kIdle) keepSpare(&flight->data, &tSpareFlight);
+    }
+  }
+  static void keepSpare(std::string* buffer, std::string* spare) {
+    if (buffer->capacity() > spare->capacity() && buffer->capacity() <= kSpareLimit) {
+      buffer->clear();
+      spare->swap(*buffer);
     }
   }
 };
@@ -2173,7 +2185,10 @@ int flushFromWorker(Exchange* ex) {
       return sendFromWorker(ex);
     // The piece takes the pending bytes and leaves the buffer of the piece before it to the
     // routine, so that neither is allocated again.
-    if (!ex->flight) ex->flight = std::make_shared<Flight>();
+    if (!ex->flight) {
+      ex->flight = std::make_shared<Flight>();
+      ex->flight->data.swap(tSpareFlight);
+    }
     Flight& flight = *ex->flight;
     std::swap(flight.data, ex->out);
     {
