@@ -964,6 +964,31 @@ inline int16_t Null(sqlite3_value* value, bool maybe) {
   return maybe && sqlite3_value_type(value) == SQLITE_NULL ? -1 : 0;
 }
 
+// An integer entry (INTEGER: 4 bytes, SMALLINT: 2) keeps the low bits of the store's value.
+inline int32_t EntryInteger(uint16_t type, sqlite3_int64 wide) {
+  return type == DBQ1_T_INTEGER ? static_cast<int32_t>(wide) : static_cast<int16_t>(wide);
+}
+inline int16_t EntryIntegerBytes(uint16_t type) { return type == DBQ1_T_INTEGER ? 4 : 2; }
+// Writes `x` into an integer entry's buffer `data`, or reads it from there.
+inline void PutEntryInteger(char* data, uint16_t type, int32_t x) {
+  if (type == DBQ1_T_INTEGER) {
+    std::memcpy(data, &x, 4);
+  } else {
+    const int16_t y = static_cast<int16_t>(x);
+    std::memcpy(data, &y, 2);
+  }
+}
+inline int32_t GetEntryInteger(const char* data, uint16_t type) {
+  if (type == DBQ1_T_INTEGER) {
+    int32_t x;
+    std::memcpy(&x, data, 4);
+    return x;
+  }
+  int16_t y;
+  std::memcpy(&y, data, 2);
+  return y;
+}
+
 // Entry i of the output descriptor from the current row's `value`. With `own` (the result set's
 // own descriptor, which is `out`), variable-length text and binary entries point at the
 // store's value, valid until its next step, instead of getting a copy (see
@@ -1018,20 +1043,12 @@ inline void ReadEntry(sqlite3_value* value, sqlda* out, int i, Descriptor* own) 
       v->sqllen = static_cast<int16_t>(len);
       break;
     }
-    case DBQ1_T_INTEGER: {
-      const sqlite3_int64 wide = sqlite3_value_int64(value);
-      int32_t x = static_cast<int32_t>(wide);
-      v->sqlind = Null(value, wide == 0);
-      std::memcpy(data, &x, 4);
-      v->sqllen = 4;
-      break;
-    }
+    case DBQ1_T_INTEGER:
     case DBQ1_T_SMALLINT: {
-      const int wide = sqlite3_value_int(value);
-      int16_t x = static_cast<int16_t>(wide);
+      const sqlite3_int64 wide = sqlite3_value_int64(value);
       v->sqlind = Null(value, wide == 0);
-      std::memcpy(data, &x, 2);
-      v->sqllen = 2;
+      PutEntryInteger(data, type, EntryInteger(type, wide));
+      v->sqllen = EntryIntegerBytes(type);
       break;
     }
     case DBQ1_T_DOUBLE: {
@@ -1075,7 +1092,8 @@ void ReadRowValues(sqlite3_stmt* s, Descriptor& own, DBQ1_Value* row) {
   for (int i = 0; i < n; ++i) {
     sqlite3_value* value = sqlite3_column_value(s, i);
     const sqlvar* v = DBQ1_Var(out, i);
-    switch (DBQ1_BaseType(v->sqltype)) {
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
+    switch (type) {
       case DBQ1_T_CHAR:
       case DBQ1_T_NCHAR:
       case DBQ1_T_VARCHAR:
@@ -1090,14 +1108,10 @@ void ReadRowValues(sqlite3_stmt* s, Descriptor& own, DBQ1_Value* row) {
         }
         break;
       }
-      case DBQ1_T_INTEGER: {
-        const sqlite3_int64 wide = sqlite3_value_int64(value);
-        row[i] = DBQ1_Value{nullptr, 0, static_cast<int32_t>(wide), Null(value, wide == 0) != 0};
-        break;
-      }
+      case DBQ1_T_INTEGER:
       case DBQ1_T_SMALLINT: {
-        const int wide = sqlite3_value_int(value);
-        row[i] = DBQ1_Value{nullptr, 0, static_cast<int16_t>(wide), Null(value, wide == 0) != 0};
+        const sqlite3_int64 wide = sqlite3_value_int64(value);
+        row[i] = DBQ1_Value{nullptr, 0, EntryInteger(type, wide), Null(value, wide == 0) != 0};
         break;
       }
       default:
@@ -1116,25 +1130,18 @@ void RowValuesOf(sqlda* out, DBQ1_Value* row) {
     const sqlvar* v = DBQ1_Var(out, i);
     const bool null = v->sqlind < 0;
     const char* data = static_cast<const char*>(v->sqldata);
-    switch (DBQ1_BaseType(v->sqltype)) {
+    const uint16_t type = DBQ1_BaseType(v->sqltype);
+    switch (type) {
       case DBQ1_T_CHAR:
       case DBQ1_T_NCHAR:
       case DBQ1_T_VARCHAR:
       case DBQ1_T_NVARCHAR:
         row[i] = null ? DBQ1_Value{nullptr, 0, 0, true} : DBQ1_Value{data, v->sqllen, 0, false};
         break;
-      case DBQ1_T_INTEGER: {
-        int32_t x;
-        std::memcpy(&x, data, 4);
-        row[i] = DBQ1_Value{nullptr, 0, x, null};
+      case DBQ1_T_INTEGER:
+      case DBQ1_T_SMALLINT:
+        row[i] = DBQ1_Value{nullptr, 0, GetEntryInteger(data, type), null};
         break;
-      }
-      case DBQ1_T_SMALLINT: {
-        int16_t x;
-        std::memcpy(&x, data, 2);
-        row[i] = DBQ1_Value{nullptr, 0, x, null};
-        break;
-      }
       default:
         row[i] = DBQ1_Value{};
         break;
