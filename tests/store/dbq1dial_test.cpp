@@ -48,7 +48,7 @@ class DialectTest : public ::testing::Test {
   DBQ1_DialectContext ctx_;
 };
 
-constexpr const char* kThru = "(SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE THRUNODE IN (";
+constexpr const char* kThru = "(SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE ";
 
 TEST_F(DialectTest, TranslatesHubStatements) {
   struct Case {
@@ -81,17 +81,22 @@ TEST_F(DialectTest, TranslatesHubStatements) {
       {"AT on an application table: the servers' managed systems",
        "SELECT A,B FROM DEMO.DISKS AT ('N1')  WHERE  PCTUSED = 5",
        std::string("SELECT A,B FROM (SELECT * FROM \"DEMO.DISKS\" WHERE ORIGINNODE IN ") + kThru +
-           "'N1'))) AS \"DEMO.DISKS\" WHERE PCTUSED = 5"},
+           "THRUNODE = 'N1')) AS \"DEMO.DISKS\" WHERE PCTUSED = 5"},
       {"AT with *HUB and another server",
        "SELECT A FROM DEMO.DISKS AT (\"*HUB\",\"R1\") WHERE  PCTUSED = 5",
        std::string("SELECT A FROM (SELECT * FROM \"DEMO.DISKS\" WHERE ORIGINNODE IN ") + kThru +
-           "'HUB_Q','R1'))) AS \"DEMO.DISKS\" WHERE PCTUSED = 5"},
+           "THRUNODE = 'HUB_Q' OR THRUNODE = 'R1')) AS \"DEMO.DISKS\" WHERE PCTUSED = 5"},
+      {"AT with more servers than equalities pay for",
+       "SELECT A FROM DEMO.DISKS AT "
+       "(\"A1\",\"A2\",\"A3\",\"A4\",\"A5\",\"A6\",\"A7\",\"A8\",\"A9\")",
+       std::string("SELECT A FROM (SELECT * FROM \"DEMO.DISKS\" WHERE ORIGINNODE IN ") + kThru +
+           "THRUNODE IN ('A1','A2','A3','A4','A5','A6','A7','A8','A9'))) AS \"DEMO.DISKS\""},
       {"a hub table routed to the hub keeps every row",
        "SELECT SITNAME, ORIGINNODE FROM Q9SRV.ISITSTSH AT (\"*HUB\") WHERE SITNAME = \"S\"",
        "SELECT SITNAME, ORIGINNODE FROM \"Q9SRV.ISITSTSH\" WHERE SITNAME = 'S'"},
       {"a hub table routed to a remote server", "SELECT SITNAME FROM Q9SRV.ISITSTSH AT (\"R1\")",
        std::string("SELECT SITNAME FROM (SELECT * FROM \"Q9SRV.ISITSTSH\" WHERE ORIGINNODE IN ") +
-           kThru + "'R1'))) AS \"Q9SRV.ISITSTSH\""},
+           kThru + "THRUNODE = 'R1')) AS \"Q9SRV.ISITSTSH\""},
       {"a system table answers the rows of the servers named",
        "SELECT APPL_NAME, VERSION FROM SYSTEM.SYSAPPLS AT (\"R1\")",
        "SELECT APPL_NAME, VERSION FROM (SELECT * FROM \"SYSTEM.SYSAPPLS\" WHERE NODE IN ('R1')) "
@@ -105,7 +110,7 @@ TEST_F(DialectTest, TranslatesHubStatements) {
        "SELECT WRITETIME,PCTUSED FROM \"DEMO.DISKS#H\" AS \"DEMO.DISKS\" WHERE PCTUSED > 90"},
       {"AT then HISTORY()", "SELECT PCTUSED FROM DEMO.DISKS AT (\"R1\") HISTORY() ",
        std::string("SELECT PCTUSED FROM (SELECT * FROM \"DEMO.DISKS#H\" WHERE ORIGINNODE IN ") +
-           kThru + "'R1'))) AS \"DEMO.DISKS\""},
+           kThru + "THRUNODE = 'R1')) AS \"DEMO.DISKS\""},
       {"NODELIST restricts a table with ORIGINNODE",
        "SELECT PCTUSED FROM DEMO.DISKS WHERE  SYSTEM.PARMA(\"NODELIST\", \"L1\", 2)",
        "SELECT PCTUSED FROM \"DEMO.DISKS\" WHERE (NOT EXISTS (" + members +

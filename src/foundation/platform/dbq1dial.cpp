@@ -51,6 +51,20 @@ std::string Literal(std::string_view value) { return Quoted(value, '\''); }
 // A store name in double quotes, each double quote doubled.
 std::string QuotedName(std::string_view name) { return Quoted(name, '"'); }
 
+// The test of a routed select on the servers named (`list`: their literals). SQLite builds a
+// temporary index for an IN list of more than two values at every run of the statement; a
+// short chain of equalities costs less than that index, a long one more.
+constexpr std::size_t kThruEqualities = 8;
+
+std::string ThruTerm(const std::vector<std::string>& nodes, const std::string& list) {
+  if (nodes.size() > kThruEqualities) return "THRUNODE IN (" + list + ")";
+  std::string term;
+  for (const std::string& node : nodes) {
+    term += (term.empty() ? "THRUNODE = " : " OR THRUNODE = ") + Literal(node);
+  }
+  return term;
+}
+
 // ---------------------------------------------------------------------------------------
 // Tokenizer.
 
@@ -400,8 +414,8 @@ int Rewriter::TableReference(const DBQ1_Table* table, std::size_t* i, bool space
     const std::string from = "SELECT * FROM " + QuotedName(table->name) + " WHERE ";
     if (table->originNode) {
       if (!(toHub && table->application == "Q9SRV")) {
-        sub = from + "ORIGINNODE IN (SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE THRUNODE IN (" +
-              list + "))";
+        sub = from + "ORIGINNODE IN (SELECT NODE FROM \"Q9SRV.TNODESTS\" WHERE " +
+              ThruTerm(nodes, list) + ")";
       }
     } else if (table->application == "SYSTEM" && table->nodeColumn) {
       sub = from + "NODE IN (" + list + ")";
