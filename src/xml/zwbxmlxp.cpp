@@ -139,7 +139,12 @@ struct ZWB_XMLArena {
     lo = reinterpret_cast<char*>(blocks) + sizeof(Block);
     hi = reinterpret_cast<char*>(blocks) + kFirstBlock;
     dedicated_ = nullptr;
-    for (NameSlot& slot : names_) slot = NameSlot{};
+    // The names of the last document are forgotten by a new epoch; only a wrapped counter
+    // clears the slots.
+    if (++epoch_ == 0) {
+      for (NameSlot& slot : names_) slot = NameSlot{};
+      epoch_ = 1;
+    }
     return true;
   }
 
@@ -166,7 +171,7 @@ struct ZWB_XMLArena {
       if (matches(names_[probe], key, text)) return names_[probe].text;
     }
     char* copy = copyText(text, n);
-    if (copy) names_[names_[i].text && !names_[i ^ 1].text ? i ^ 1 : i] = {copy, key};
+    if (copy) names_[live(names_[i]) && !live(names_[i ^ 1]) ? i ^ 1 : i] = {copy, key, epoch_};
     return copy;
   }
 
@@ -202,10 +207,12 @@ struct ZWB_XMLArena {
   struct NameSlot {
     char* text = nullptr;
     Key key;
+    uint32_t epoch = 0;  // the slot holds a name of this document when it is epoch_
   };
+  bool live(const NameSlot& slot) const { return slot.text && slot.epoch == epoch_; }
   // The first and last eight bytes cover a name of up to 16 bytes whole.
-  static bool matches(const NameSlot& slot, const Key& key, char const* text) {
-    return slot.text && slot.key.length == key.length && slot.key.first == key.first &&
+  bool matches(const NameSlot& slot, const Key& key, char const* text) const {
+    return live(slot) && slot.key.length == key.length && slot.key.first == key.first &&
            slot.key.last == key.last &&
            (key.length <= 16 || std::memcmp(slot.text, text, key.length) == 0);
   }
@@ -214,6 +221,7 @@ struct ZWB_XMLArena {
   }
   static constexpr size_t kNameSlots = 256;
   char* dedicated_ = nullptr;
+  uint32_t epoch_ = 1;
   NameSlot names_[kNameSlots] = {};
 };
 

@@ -292,6 +292,9 @@ class ZWB_XML {
 
   // The tree's document element, or null.
   ZWB_DOMNode* getRoot() { return root; }
+  // The next element in document order (the tree's pre-order) after `node`, or null. Moves no
+  // cursor.
+  static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
   ZWB_DOMNode* getCurrentNode() { return currentNode; }
 
  private:
@@ -308,8 +311,6 @@ class ZWB_XML {
   ZWB_DOMNode* findElement(char const* name, ZWB_DOMNode* parent) const;
   void setParseError(char const* text);
   void traceError(char const* text);
-  // The next element in document order (the tree's pre-order) after `node`, or null.
-  static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
   // Links a new element under the open element (or after the top-level ones); false (and the
   // parse stopped) when memory runs out.
   bool linkElement(ZWB_DOMNode* node);
