@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "foundation/platform/trx1.h"
 #include "foundation/platform/xcp1.h"
@@ -48,48 +49,99 @@ char kThresholdName[] = "thresholdname";
 char kThresholdValue[] = "thresholdvalue";
 char kThresholdDefault[] = "thresholddefault";
 
+// Every element name the methods read. The SOAP parse finds the first element of each of
+// these names in one walk of the document, instead of walking it once per name.
+constexpr std::string_view kTags[] = {"table",
+                                      "object",
+                                      "results",
+                                      "timestamp",
+                                      "intv",
+                                      "targets",
+                                      "target",
+                                      "parma",
+                                      "filter",
+                                      "afilter",
+                                      "hub",
+                                      "name",
+                                      "source",
+                                      "xsl",
+                                      "history",
+                                      "action",
+                                      "column",
+                                      "attribute",
+                                      "sql",
+                                      "thrunode",
+                                      "data",
+                                      "expire",
+                                      "row",
+                                      "severity",
+                                      "category",
+                                      "item",
+                                      "type",
+                                      "userid",
+                                      "password",
+                                      "PersistRequest",
+                                      "handle",
+                                      "overrides",
+                                      "keyname",
+                                      "keyvalue",
+                                      "thresholdname",
+                                      "thresholdvalue",
+                                      "thresholddefault"};
+constexpr size_t kTagCount = std::size(kTags);
+
+// A name of kTags, resolved when the program is built: a name missing from the table does
+// not compile.
+struct TagName {
+  consteval TagName(const char* tag) : index(IndexOf(tag)) {}  // NOLINT: converts literals
+  const char* text() const { return kTags[index].data(); }
+  size_t index;
+
+ private:
+  static consteval size_t IndexOf(std::string_view tag) {
+    for (size_t i = 0; i < kTagCount; ++i) {
+      if (kTags[i] == tag) return i;
+    }
+    throw "element name missing from kTags";
+  }
+};
+
+// The first element in document order of each name of kTags.
+class FirstElements {
+ public:
+  void Index(ZWB_XML* doc) {
+    for (ZWB_DOMNode* node = doc->getRoot(); node; node = ZWB_XML::nextInDocument(node)) {
+      std::string_view name(node->getName(), node->getNameLength());
+      for (size_t i = 0; i < kTagCount; ++i) {
+        if (kTags[i] == name) {
+          if (found_[i] == nullptr) found_[i] = node;
+          break;
+        }
+      }
+    }
+  }
+  ZWB_DOMNode* Find(TagName tag) const { return found_[tag.index]; }
+
+ private:
+  ZWB_DOMNode* found_[kTagCount] = {};
+};
+
 struct ThresholdRow {
-  char* tag;
+  char* tag;     // the item's tag in the record
+  TagName name;  // the element read
   uint32_t bit;
   bool splits;  // an object.attribute value gives its object to `table`
 };
 
 const ThresholdRow kThresholdRows[] = {
-    {kKeyName, WSQL_ELEM_KEYNAME, true},
-    {kKeyValue, WSQL_ELEM_KEYVALUE, false},
-    {kThresholdName, WSQL_ELEM_THRESHOLDNAME, true},
-    {kThresholdValue, WSQL_ELEM_THRESHOLDVALUE, false},
-    {kThresholdDefault, WSQL_ELEM_THRESHOLDDEFAULT, false},
+    {kKeyName, "keyname", WSQL_ELEM_KEYNAME, true},
+    {kKeyValue, "keyvalue", WSQL_ELEM_KEYVALUE, false},
+    {kThresholdName, "thresholdname", WSQL_ELEM_THRESHOLDNAME, true},
+    {kThresholdValue, "thresholdvalue", WSQL_ELEM_THRESHOLDVALUE, false},
+    {kThresholdDefault, "thresholddefault", WSQL_ELEM_THRESHOLDDEFAULT, false},
 };
 
 char* Tag(const char* tag) { return const_cast<char*>(tag); }
-
-// The text of the first element named `tag` anywhere in the document; null when there is
-// none or its text is empty.
-char* Text(ZWB_XML* doc, const char* tag) {
-  char* value = nullptr;
-  unsigned int length = 0;
-  if (doc->getElementValue(Tag(tag), &value, &length, nullptr) != 0) return nullptr;
-  if (value == nullptr || length == 0 || value[0] == '\0') return nullptr;
-  return value;
-}
-
-// Calls `each(text)` for the non-empty texts of the first element named `tag` and its
-// same-named siblings, in order, until it returns false. Returns false when there is no
-// such element.
-template <class Each>
-bool ForEachText(ZWB_XML* doc, const char* tag, Each each) {
-  unsigned int count = 0;
-  if (doc->getArray(Tag(tag), &count) != 0 || count == 0) return false;
-  do {
-    char* value = nullptr;
-    unsigned int length = 0;
-    if (doc->getNodeValue(&value, &length) == 0 && value != nullptr && value[0] != '\0') {
-      if (!each(value)) break;
-    }
-  } while (doc->nextNode() == 0);
-  return true;
-}
 
 class SoapParser {
  public:
@@ -113,6 +165,15 @@ class SoapParser {
   // Appends an item of method data; returns false when the filters are full.
   bool Item(char* tag, char* value) { return AddFilter(r_, tag, nullptr, value, 0); }
 
+  // The text of the first element named `tag` anywhere in the document; null when there is
+  // none or its text is empty.
+  char* Text(TagName tag) const;
+  // Calls `each(text)` for the non-empty texts of the first element named `tag` and its
+  // same-named siblings, in order, until it returns false. Returns false when there is no
+  // such element.
+  template <class Each>
+  bool ForEachText(TagName tag, Each each);
+
   void FindMethod();
   void ReadElements();
   void ReadTargets();
@@ -132,6 +193,7 @@ class SoapParser {
   char** action_;
   ZWB_XML* doc_;
   WSQL_ParseFault* fault_;
+  FirstElements first_;  // made by ReadElements
   int status_ = 0;
 };
 
@@ -141,6 +203,29 @@ void SoapParser::Column(char* column, char* value) {
     ZWB_TRACE(TRX1_ERROR, "Request %s has too many column values.", PathInfo(server_));
     Fail(WSQL_PARSE_REFUSED);
   }
+}
+
+char* SoapParser::Text(TagName tag) const {
+  ZWB_DOMNode* node = first_.Find(tag);
+  if (node == nullptr) return nullptr;
+  char* value = node->getValue();
+  if (value == nullptr || node->getValueLength() == 0 || value[0] == '\0') return nullptr;
+  return value;
+}
+
+template <class Each>
+bool SoapParser::ForEachText(TagName tag, Each each) {
+  if (first_.Find(tag) == nullptr) return false;
+  unsigned int count = 0;
+  if (doc_->getArray(Tag(tag.text()), &count) != 0 || count == 0) return false;
+  do {
+    char* value = nullptr;
+    unsigned int length = 0;
+    if (doc_->getNodeValue(&value, &length) == 0 && value != nullptr && value[0] != '\0') {
+      if (!each(value)) break;
+    }
+  } while (doc_->nextNode() == 0);
+  return true;
 }
 
 int SoapParser::Parse(char* body, unsigned long length) {
@@ -192,16 +277,17 @@ int SoapParser::Parse(char* body, unsigned long length) {
 }
 
 void SoapParser::ReadElements() {
+  first_.Index(doc_);
   char* text = nullptr;
-  if ((text = Text(doc_, "table")) != nullptr) {
+  if ((text = Text("table")) != nullptr) {
     r_->table = text;
     r_->elements &= ~WSQL_ELEM_OBJECT;
   }
-  if ((text = Text(doc_, "object")) != nullptr) {
+  if ((text = Text("object")) != nullptr) {
     r_->table = text;
     r_->elements |= WSQL_ELEM_OBJECT;
   }
-  if ((text = Text(doc_, "results")) != nullptr) {
+  if ((text = Text("results")) != nullptr) {
     r_->elements |= WSQL_ELEM_RESULTS;
     if (Status()) {
       QuietColumn(kResults, text);
@@ -209,17 +295,17 @@ void SoapParser::ReadElements() {
       r_->parseResults = 1;
     }
   }
-  if ((text = Text(doc_, "timestamp")) != nullptr) {
+  if ((text = Text("timestamp")) != nullptr) {
     r_->elements |= WSQL_ELEM_TIMESTAMP;
     if (Status()) QuietColumn(kLclTmStmp, text);
   }
-  if ((text = Text(doc_, "intv")) != nullptr) r_->interval = std::atoi(text);
+  if ((text = Text("intv")) != nullptr) r_->interval = std::atoi(text);
   ReadTargets();
   ReadParma();
   ReadFilters();
-  if ((text = Text(doc_, "hub")) != nullptr) r_->hub = text;
-  if ((text = Text(doc_, "name")) != nullptr) ReadName(text);
-  if ((text = Text(doc_, "source")) != nullptr) {
+  if ((text = Text("hub")) != nullptr) r_->hub = text;
+  if ((text = Text("name")) != nullptr) ReadName(text);
+  if ((text = Text("source")) != nullptr) {
     r_->elements |= WSQL_ELEM_SOURCE;
     if (Status()) {
       Column(kOriginNode, text);
@@ -227,42 +313,42 @@ void SoapParser::ReadElements() {
       Column(kNodel, text);
     }
   }
-  if ((text = Text(doc_, "xsl")) != nullptr) server_->addXSLReference(text);
-  if ((text = Text(doc_, "history")) != nullptr && (text[0] == 'Y' || text[0] == 'y')) {
+  if ((text = Text("xsl")) != nullptr) server_->addXSLReference(text);
+  if ((text = Text("history")) != nullptr && (text[0] == 'Y' || text[0] == 'y')) {
     r_->history = 1;
   }
   ReadAction();
   ReadColumns();
-  if ((text = Text(doc_, "sql")) != nullptr) r_->sql = text;
-  if ((text = Text(doc_, "thrunode")) != nullptr) r_->thrunode = text;
+  if ((text = Text("sql")) != nullptr) r_->sql = text;
+  if ((text = Text("thrunode")) != nullptr) r_->thrunode = text;
   ReadData();
-  if ((text = Text(doc_, "expire")) != nullptr) r_->expire = text;
+  if ((text = Text("expire")) != nullptr) r_->expire = text;
   ReadRow();
   if (Is(WSQL_QX_WTO)) {
-    if ((text = Text(doc_, "severity")) != nullptr) {
+    if ((text = Text("severity")) != nullptr) {
       r_->elements |= WSQL_ELEM_SEVERITY;
       Item(kItemSeverity, text);
     }
-    if ((text = Text(doc_, "category")) != nullptr) {
+    if ((text = Text("category")) != nullptr) {
       r_->elements |= WSQL_ELEM_CATEGORY;
       Item(kItemCategory, text);
     }
   }
-  if ((text = Text(doc_, "item")) != nullptr) {
+  if ((text = Text("item")) != nullptr) {
     r_->elements |= WSQL_ELEM_ITEM;
     if (Status()) QuietColumn(kAtomize, text);
   }
-  if ((text = Text(doc_, "type")) != nullptr) ReadType(text);
+  if ((text = Text("type")) != nullptr) ReadType(text);
   ReadIdentity();
-  if (doc_->testElement(Tag("PersistRequest")) == 0) r_->elements |= WSQL_ELEM_PERSIST;
-  if ((text = Text(doc_, "handle")) != nullptr) r_->handle = text;
+  if (first_.Find("PersistRequest") != nullptr) r_->elements |= WSQL_ELEM_PERSIST;
+  if ((text = Text("handle")) != nullptr) r_->handle = text;
   if (Is(WSQL_QX_THRESHOLDS)) ReadThresholds();
 }
 
 void SoapParser::ReadTargets() {
   ZWB_TRACE_BLOCK("zwbprs");
-  char* text = Text(doc_, "targets");
-  if (text == nullptr) text = Text(doc_, "target");
+  char* text = Text("targets");
+  if (text == nullptr) text = Text("target");
   if (text == nullptr) return;
   r_->elements |= WSQL_ELEM_TARGET;
   r_->target = text;
@@ -276,7 +362,7 @@ void SoapParser::ReadTargets() {
 
 void SoapParser::ReadParma() {
   ZWB_TRACE_BLOCK("zwbprs");
-  ForEachText(doc_, "parma", [&](char* text) {
+  ForEachText("parma", [&](char* text) {
     if (r_->parmaCount >= WSQL_MAX_PARMA) {
       ZWB_TRACE(TRX1_ERROR, "Request %s has too many parma settings.", PathInfo(server_));
       Fail(WSQL_PARSE_REFUSED);
@@ -312,9 +398,9 @@ void SoapParser::ReadFilters() {
     }
     return true;
   };
-  if (!ForEachText(doc_, "filter", each)) {
+  if (!ForEachText("filter", each)) {
     isAttribute = 1;
-    ForEachText(doc_, "afilter", each);
+    ForEachText("afilter", each);
   }
 }
 
@@ -346,7 +432,7 @@ void SoapParser::ReadAction() {
                               {"delete", WSQL_ACTION_DELETE},
                               {"update", WSQL_ACTION_UPDATE},
                               {"events", WSQL_ACTION_EVENTS}};
-  char* text = Text(doc_, "action");
+  char* text = Text("action");
   if (text == nullptr) {
     if (Is(WSQL_QX_GET)) {
       *action_ = WSQL_ActionStart;
@@ -384,17 +470,17 @@ void SoapParser::ReadColumns() {
     }
     return true;
   };
-  if (ForEachText(doc_, "column", each)) {
+  if (ForEachText("column", each)) {
     r_->attrNames = 0;
     return;
   }
   attributes = true;
-  if (ForEachText(doc_, "attribute", each)) r_->attrNames = 1;
+  if (ForEachText("attribute", each)) r_->attrNames = 1;
 }
 
 void SoapParser::ReadData() {
   if (!Is(WSQL_QX_WTO) && !Status()) return;
-  if (doc_->testElement(Tag("data")) != 0) return;
+  if (first_.Find("data") == nullptr || doc_->testElement(Tag("data")) != 0) return;
   char* text = nullptr;
   unsigned int length = 0;
   doc_->getNodeValue(&text, &length);
@@ -423,7 +509,7 @@ void SoapParser::ReadData() {
 }
 
 void SoapParser::ReadRow() {
-  if (doc_->testElement(Tag("row")) != 0) return;
+  if (first_.Find("row") == nullptr || doc_->testElement(Tag("row")) != 0) return;
   r_->elements |= WSQL_ELEM_ROW;
   r_->rowCount = 1;
   unsigned int count = 0;
@@ -461,7 +547,7 @@ void SoapParser::ReadType(char* text) {
 
 void SoapParser::ReadIdentity() {
   ZWB_TRACE_BLOCK("zwbprs");
-  char* text = Text(doc_, "userid");
+  char* text = Text("userid");
   if (text != nullptr) {
     std::size_t n = std::strlen(text);
     if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
@@ -474,7 +560,7 @@ void SoapParser::ReadIdentity() {
       r_->elements |= WSQL_ELEM_USERID;
     }
   }
-  text = Text(doc_, "password");
+  text = Text("password");
   if (text != nullptr) {
     std::size_t n = std::strlen(text);
     if (n > static_cast<std::size_t>(WSQL_ID_LENGTH)) {
@@ -492,7 +578,7 @@ void SoapParser::ReadIdentity() {
 void SoapParser::ReadThresholds() {
   // An "overrides" element without a child element carries no override document, so it
   // counts as absent and the thresholds elements are read instead.
-  if (doc_->testElement(Tag("overrides")) == 0) {
+  if (first_.Find("overrides") != nullptr && doc_->testElement(Tag("overrides")) == 0) {
     ZWB_DOMNode* child = doc_->getFirstChild();
     char* xml = nullptr;
     unsigned int length = 0;
@@ -504,7 +590,7 @@ void SoapParser::ReadThresholds() {
   }
   for (const ThresholdRow& row : kThresholdRows) {
     if (r_->filterCount >= WSQL_MAX_FILTERS) break;
-    char* text = Text(doc_, row.tag);
+    char* text = Text(row.name);
     if (text == nullptr) continue;
     r_->elements |= row.bit;
     if (row.splits) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdarg>
@@ -131,6 +132,22 @@ struct ZWB_XMLArena {
     return true;
   }
 
+  // Empties the arena for another document when all it holds is its first block (a small
+  // document's); false, nothing changed, when it holds more.
+  bool reset() {
+    if (!blocks || blocks->next || nextSize != 2 * kFirstBlock) return false;
+    lo = reinterpret_cast<char*>(blocks) + sizeof(Block);
+    hi = reinterpret_cast<char*>(blocks) + kFirstBlock;
+    dedicated_ = nullptr;
+    // The names of the last document are forgotten by a new epoch; only a wrapped counter
+    // clears the slots.
+    if (++epoch_ == 0) {
+      for (NameSlot& slot : names_) slot = NameSlot{};
+      epoch_ = 1;
+    }
+    return true;
+  }
+
   char* copyText(char const* text, size_t length) {
     char* p = allocText(length + 1);
     if (!p) return nullptr;
@@ -154,7 +171,7 @@ struct ZWB_XMLArena {
       if (matches(names_[probe], key, text)) return names_[probe].text;
     }
     char* copy = copyText(text, n);
-    if (copy) names_[names_[i].text && !names_[i ^ 1].text ? i ^ 1 : i] = {copy, key};
+    if (copy) names_[live(names_[i]) && !live(names_[i ^ 1]) ? i ^ 1 : i] = {copy, key, epoch_};
     return copy;
   }
 
@@ -190,10 +207,12 @@ struct ZWB_XMLArena {
   struct NameSlot {
     char* text = nullptr;
     Key key;
+    uint32_t epoch = 0;  // the slot holds a name of this document when it is epoch_
   };
+  bool live(const NameSlot& slot) const { return slot.text && slot.epoch == epoch_; }
   // The first and last eight bytes cover a name of up to 16 bytes whole.
-  static bool matches(const NameSlot& slot, const Key& key, char const* text) {
-    return slot.text && slot.key.length == key.length && slot.key.first == key.first &&
+  bool matches(const NameSlot& slot, const Key& key, char const* text) const {
+    return live(slot) && slot.key.length == key.length && slot.key.first == key.first &&
            slot.key.last == key.last &&
            (key.length <= 16 || std::memcmp(slot.text, text, key.length) == 0);
   }
@@ -202,10 +221,33 @@ struct ZWB_XMLArena {
   }
   static constexpr size_t kNameSlots = 256;
   char* dedicated_ = nullptr;
+  uint32_t epoch_ = 1;
   NameSlot names_[kNameSlots] = {};
 };
 
 namespace {
+
+// Each thread keeps the arena of its last small document for its next one: a new arena (its
+// name cache and first block) costs as much as building the tree of a small request.
+struct KeptArena {
+  ZWB_XMLArena* arena = nullptr;
+  ~KeptArena() { delete arena; }
+};
+thread_local KeptArena tKeptArena;
+
+ZWB_XMLArena* takeArena() {
+  if (ZWB_XMLArena* kept = std::exchange(tKeptArena.arena, nullptr)) return kept;
+  return new (std::nothrow) ZWB_XMLArena();
+}
+
+void releaseArena(ZWB_XMLArena* arena) {
+  if (!arena) return;
+  if (!tKeptArena.arena && arena->reset()) {
+    tKeptArena.arena = arena;
+    return;
+  }
+  delete arena;
+}
 
 // Values shorter than this stay in the arena; longer ones live on the heap with a capacity of
 // the next power of two, so that a value built from many pieces grows in amortised linear time.
@@ -735,21 +777,17 @@ ZWB_XML::ZWB_XML()
       lastElement(nullptr),
       openElement(nullptr),
       currentNode(nullptr),
-      arrayParent(nullptr),
       childParent(nullptr),
       rootName(nullptr),
-      fragmentList(new (std::nothrow) LinkedList(xmlFragmentDestructor)),
-      arrayList(new (std::nothrow) LinkedList(static_cast<LinkedList::DestroyFunc>(nullptr))),
-      arrayIter(arrayList ? new (std::nothrow) LinkedListIter(arrayList) : nullptr),
+      fragmentList(nullptr),
       xmlBuffer(nullptr),
       parseError(nullptr),
       xmlLength(0),
       arena_(nullptr),
       parser_(nullptr),
-      outOfMemory_(!fragmentList || !arrayList) {}
+      outOfMemory_(false) {}
 
 ZWB_XML::~ZWB_XML() {
-  delete arrayIter;
   // The nodes themselves go with the arena; only their long values are freed one by one.
   for (ZWB_DOMNode* node = root; node;) {
     ZWB_DOMNode* next = nextInDocument(node);
@@ -757,11 +795,10 @@ ZWB_XML::~ZWB_XML() {
     node = next;
   }
   delete fragmentList;
-  delete arrayList;
   std::free(rootName);
   std::free(xmlBuffer);
   std::free(parseError);
-  delete arena_;
+  releaseArena(arena_);
   // The memory of a large parsed document goes back to the system, so that a burst of large
   // requests does not stay resident in the allocator's free lists.
   if (parsed_ && xmlLength >= kTrimAfterBytes) malloc_trim(0);
@@ -807,8 +844,39 @@ ZWB_XMLLimits ZWB_XMLLimits::fromEnvironment() {
   return limits;
 }
 
+namespace {
+// The bounds of a parse without bounds of its own, read from the environment at set-up
+// (initializeXML) rather than at every parse; also read at the first parse of a process that
+// never called initializeXML.
+struct ConfiguredLimits {
+  std::atomic<uint32_t> depth;
+  std::atomic<uint32_t> elements;
+  std::atomic<uint32_t> attributes;
+
+  ConfiguredLimits() { load(); }
+  void load() {
+    ZWB_XMLLimits limits = ZWB_XMLLimits::fromEnvironment();
+    depth.store(limits.depth, std::memory_order_relaxed);
+    elements.store(limits.elements, std::memory_order_relaxed);
+    attributes.store(limits.attributes, std::memory_order_relaxed);
+  }
+  ZWB_XMLLimits get() const {
+    ZWB_XMLLimits limits;
+    limits.depth = depth.load(std::memory_order_relaxed);
+    limits.elements = elements.load(std::memory_order_relaxed);
+    limits.attributes = attributes.load(std::memory_order_relaxed);
+    return limits;
+  }
+};
+
+ConfiguredLimits& configuredLimits() {
+  static ConfiguredLimits limits;
+  return limits;
+}
+}  // namespace
+
 int ZWB_XML::parseMessage(char* text, unsigned int length) {
-  return parseMessage(text, length, ZWB_XMLLimits::fromEnvironment());
+  return parseMessage(text, length, configuredLimits().get());
 }
 
 void ZWB_XML::refuseLimit(char const* what, uint32_t bound) {
@@ -946,7 +1014,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
     }
     ++parsedElements_;
   }
-  if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
+  if (!arena_) arena_ = takeArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
   ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
   int given = 0;
@@ -968,7 +1036,7 @@ void ZWB_XML::addElement(char* name, char** attributes) {
 void ZWB_XML::addElement(char* name, const ZWB_XMLAttribute* attributes) {
   endTextRun();
   if (outOfMemory_ || !name) return;
-  if (!arena_) arena_ = new (std::nothrow) ZWB_XMLArena();
+  if (!arena_) arena_ = takeArena();
   void* memory = arena_ ? arena_->allocObject(sizeof(ZWB_DOMNode)) : nullptr;
   ZWB_DOMNode* node = memory ? new (memory) ZWB_DOMNode(arena_, name, attributes) : nullptr;
   int given = 0;
@@ -1048,28 +1116,45 @@ void ZWB_XML::xmlElementDestructor(void* node) {
 
 void ZWB_XML::xmlFragmentDestructor(void* document) { delete static_cast<ZWB_XML*>(document); }
 
-int ZWB_XML::initializeXML() { return 0; }
+int ZWB_XML::initializeXML() {
+  configuredLimits().load();
+  return 0;
+}
 
 int ZWB_XML::terminateXML() { return 0; }
 
 // ----- ZWB_XML: navigation ------------------------------------------------------------------
 
+bool ZWB_XML::hasName(const ZWB_DOMNode* node, char const* name, size_t length) {
+  // A node's name length saturates; longer names are compared whole.
+  if (length < 0xFFFF) {
+    return node->nameLength == length && std::memcmp(node->name, name, length) == 0;
+  }
+  return std::strcmp(node->name, name) == 0;
+}
+
+ZWB_DOMNode* ZWB_XML::findElement(char const* name, ZWB_DOMNode* parent) const {
+  size_t length = std::strlen(name);
+  for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
+    if (parent != anyParent() && node->parent != parent) continue;
+    if (hasName(node, name, length)) return node;
+  }
+  return nullptr;
+}
+
 int ZWB_XML::getElementValue(char* name, char** value, unsigned int* length, char** tagName,
                              ZWB_DOMNode* parent) {
   if (!name) return WSQL_NOT_FOUND;
-  for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
-    if (parent != anyParent() && node->parent != parent) continue;
-    if (std::strcmp(node->name, name) != 0) continue;
-    if (tagName) *tagName = node->name;
-    if (value) {
-      if (!node->value || node->valueLength == 0) return WSQL_NOT_FOUND;
-      *value = node->value;
-      if (length) *length = node->valueLength;
-    }
-    currentNode = node;
-    return 0;
+  ZWB_DOMNode* node = findElement(name, parent);
+  if (!node) return WSQL_NOT_FOUND;
+  if (tagName) *tagName = node->name;
+  if (value) {
+    if (!node->value || node->valueLength == 0) return WSQL_NOT_FOUND;
+    *value = node->value;
+    if (length) *length = node->valueLength;
   }
-  return WSQL_NOT_FOUND;
+  currentNode = node;
+  return 0;
 }
 
 int ZWB_XML::testElement(char* name) {
@@ -1118,72 +1203,63 @@ int ZWB_XML::getNextAttribute(char** name, char** value) {
 }
 
 void ZWB_XML::dropArray() {
-  delete arrayIter;
-  arrayIter = nullptr;
-  if (arrayList) arrayList->Clear();
-  arrayParent = nullptr;
-  if (arrayList) arrayIter = new (std::nothrow) LinkedListIter(arrayList);
+  arrayFirst_ = nullptr;
+  arrayCursor_ = nullptr;
+  arraySingle_ = false;
 }
 
-void ZWB_XML::collectChildren(ZWB_DOMNode* parentNode, char const* name) {
-  parentNode->resetChildIter();
-  while (ZWB_DOMNode* child = parentNode->getNextChild()) {
-    if (std::strcmp(child->name, name) != 0) continue;
-    if (arrayList->AppendEntry(child) != 0) break;
-    if (!currentNode) currentNode = child;
+ZWB_DOMNode* ZWB_XML::nextInArray(ZWB_DOMNode* node) const {
+  if (arraySingle_) return nullptr;
+  size_t length = std::strlen(node->name);
+  for (ZWB_DOMNode* next = node->nextSibling_; next; next = next->nextSibling_) {
+    if (hasName(next, node->name, length)) return next;
   }
+  return nullptr;
+}
+
+unsigned ZWB_XML::startArray(ZWB_DOMNode* first, bool single) {
+  arrayFirst_ = first;
+  arrayCursor_ = first;
+  arraySingle_ = single;
+  currentNode = first;
+  unsigned n = 0;
+  for (ZWB_DOMNode* node = first; node; node = nextInArray(node)) ++n;
+  return n;
 }
 
 int ZWB_XML::getArray(char* name, unsigned int* count) {
   dropArray();
-  if (!arrayIter) {
-    if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
-    return WSQL_NO_ROOM;
-  }
-  ZWB_DOMNode* first = nullptr;
-  if (name) {
-    for (ZWB_DOMNode* node = root; node; node = nextInDocument(node)) {
-      if (std::strcmp(node->name, name) == 0) {
-        first = node;
-        break;
-      }
-    }
-  }
+  ZWB_DOMNode* first = name ? findElement(name, anyParent()) : nullptr;
   if (!first) {
     if (count) *count = 0;
     return WSQL_NOT_FOUND;
   }
-  currentNode = nullptr;
-  arrayParent = first->parent;
-  if (arrayParent) {
-    collectChildren(arrayParent, name);
-  } else {
-    // The document element has no siblings: the array is that element alone.
-    if (arrayList->AppendEntry(first) == 0) currentNode = first;
-  }
-  arrayIter->Next();
-  if (count) *count = static_cast<unsigned>(arrayList->NumEntries());
+  // The document element has no siblings: the array is that element alone.
+  unsigned n = startArray(first, first->parent == nullptr);
+  if (count) *count = n;
   return 0;
 }
 
 int ZWB_XML::getArrayImmediate(char* name, unsigned int* count, void* parent) {
   dropArray();
-  if (!arrayIter) {
-    if (count) *count = arrayList ? static_cast<unsigned>(arrayList->NumEntries()) : 0;
-    return WSQL_NO_ROOM;
-  }
   ZWB_DOMNode* parentNode = parent ? static_cast<ZWB_DOMNode*>(parent) : currentNode;
   currentNode = nullptr;
-  arrayParent = parentNode;
-  if (parentNode && name) collectChildren(parentNode, name);
-  arrayIter->Next();
-  unsigned n = static_cast<unsigned>(arrayList->NumEntries());
+  ZWB_DOMNode* first = nullptr;
+  if (parentNode && name) {
+    size_t length = std::strlen(name);
+    for (first = parentNode->firstChild(); first; first = first->nextSibling_) {
+      if (hasName(first, name, length)) break;
+    }
+  }
+  unsigned n = startArray(first, false);
   if (count) *count = n;
   return n > 0 ? 0 : 5;
 }
 
 int ZWB_XML::nextNode() {
-  currentNode = arrayIter ? static_cast<ZWB_DOMNode*>(arrayIter->Next()) : nullptr;
+  // After the last element the next step starts at the first again.
+  if (arrayFirst_) arrayCursor_ = arrayCursor_ ? nextInArray(arrayCursor_) : arrayFirst_;
+  currentNode = arrayCursor_;
   return currentNode ? 0 : 5;
 }
 
@@ -1223,7 +1299,9 @@ int ZWB_XML::getParent() {
 
 ZWB_XML* ZWB_XML::createFragment(ZWB_DOMNode* node) {
   if (!node) node = currentNode;
-  if (!node || !fragmentList) return nullptr;
+  if (!node) return nullptr;
+  if (!fragmentList) fragmentList = new (std::nothrow) LinkedList(xmlFragmentDestructor);
+  if (!fragmentList) return nullptr;
   auto* fragment = new (std::nothrow) ZWB_XML();
   if (!fragment) return nullptr;
   fragment->xmlLength = xmlLength;

@@ -169,7 +169,7 @@ struct ZWB_XMLLimits {
   uint32_t attributes = kDefaultAttributes;
 
   // The bounds configured in the environment (a value that is not a positive number keeps
-  // the default). Read at every parse, so a change applies to the next document.
+  // the default). parseMessage without bounds uses the ones ZWB_XML::initializeXML read last.
   static ZWB_XMLLimits fromEnvironment();
 };
 
@@ -186,8 +186,9 @@ class ZWB_XML {
   static ZWB_DOMNode* anyParent() { return reinterpret_cast<ZWB_DOMNode*>(~uintptr_t{0}); }
 
   // --- Parsing ---
-  // Builds the tree from `length` bytes of `text`. Returns 0, or 6 on any parse error (then
-  // getParseError holds the text; nodes built before the error stay and die with the document).
+  // Builds the tree from `length` bytes of `text` under the configured bounds (see
+  // initializeXML). Returns 0, or 6 on any parse error (then getParseError holds the text;
+  // nodes built before the error stay and die with the document).
   [[nodiscard]] int parseMessage(char* text, unsigned int length);
   // The same under the given bounds.
   [[nodiscard]] int parseMessage(char* text, unsigned int length, const ZWB_XMLLimits& limits);
@@ -221,7 +222,9 @@ class ZWB_XML {
   static void xmlElementDestructor(void* node);
   static void xmlFragmentDestructor(void* document);
 
-  // Process-wide hooks for service start and stop; they keep no state and return 0.
+  // Process-wide hooks for service start and stop; both return 0. initializeXML reads the
+  // bounds of parseMessage from the environment (a process that never calls it reads them at
+  // its first parse); a later call takes up a changed environment.
   static int initializeXML();
   static int terminateXML();
 
@@ -251,7 +254,7 @@ class ZWB_XML {
   int getNextAttribute(char** name, char** value);
 
   // Arrays: the first element named `name` anywhere and its same-named siblings, in order.
-  // The first becomes current. Returns 0, 5 (none; count 0) or 7 (no cursor).
+  // The first becomes current. Returns 0, or 5 (none; count 0).
   int getArray(char* name, unsigned int* count);
   // The children named `name` of `parent` (of the current node when null). 0 or 5.
   int getArrayImmediate(char* name, unsigned int* count, void* parent = nullptr);
@@ -289,15 +292,25 @@ class ZWB_XML {
 
   // The tree's document element, or null.
   ZWB_DOMNode* getRoot() { return root; }
+  // The next element in document order (the tree's pre-order) after `node`, or null. Moves no
+  // cursor.
+  static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
   ZWB_DOMNode* getCurrentNode() { return currentNode; }
 
  private:
   void dropArray();
-  void collectChildren(ZWB_DOMNode* parentNode, char const* name);
+  // Makes `first` (null: none) the array's first element and the current node; returns the
+  // number of elements. A `single` array is that element alone.
+  unsigned startArray(ZWB_DOMNode* first, bool single);
+  // The element of the array after `node`, or null.
+  ZWB_DOMNode* nextInArray(ZWB_DOMNode* node) const;
+  // Whether the node's name is `name`, of `length` bytes.
+  static bool hasName(const ZWB_DOMNode* node, char const* name, size_t length);
+  // The first element in document order named `name` under `parent` (as for
+  // getElementValue), or null.
+  ZWB_DOMNode* findElement(char const* name, ZWB_DOMNode* parent) const;
   void setParseError(char const* text);
   void traceError(char const* text);
-  // The next element in document order (the tree's pre-order) after `node`, or null.
-  static ZWB_DOMNode* nextInDocument(ZWB_DOMNode* node);
   // Links a new element under the open element (or after the top-level ones); false (and the
   // parse stopped) when memory runs out.
   bool linkElement(ZWB_DOMNode* node);
@@ -308,12 +321,14 @@ class ZWB_XML {
   ZWB_DOMNode* lastElement;
   ZWB_DOMNode* openElement;
   ZWB_DOMNode* currentNode;
-  ZWB_DOMNode* arrayParent;
   ZWB_DOMNode* childParent;
   char* rootName;
-  LinkedList* fragmentList;
-  LinkedList* arrayList;
-  LinkedListIter* arrayIter;
+  LinkedList* fragmentList;  // made by the first createFragment
+  // The array of getArray: its first element and the one returned last (null after the
+  // last); the others are same-named siblings of the first unless arraySingle_.
+  ZWB_DOMNode* arrayFirst_ = nullptr;
+  ZWB_DOMNode* arrayCursor_ = nullptr;
+  bool arraySingle_ = false;
   char* xmlBuffer;
   char* parseError;
   uint32_t xmlLength;

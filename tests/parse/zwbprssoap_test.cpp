@@ -113,6 +113,15 @@ TEST(ParseSoapRequest, ElementRules) {
          EXPECT_EQ(p.Action(), "sql");
          EXPECT_STREQ(p.record.sql, "SELECT 1");
        }},
+      {"the first element of a name is read, at any depth, even when it is empty",
+       Env("<QX_Get><object/><w><object>Later</object></w><ns:table>N</ns:table>"
+           "<w><w><table>T</table></w></w><hub>H1</hub><hub>H2</hub></QX_Get>"),
+       [](const Parsed& p) {
+         EXPECT_EQ(p.status, 0);
+         EXPECT_STREQ(p.record.table, "T");
+         EXPECT_EQ(p.record.elements & WSQL_ELEM_OBJECT, 0u);
+         EXPECT_STREQ(p.record.hub, "H1");
+       }},
       {"envelope without body",
        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"urn:x\"><QX_Get/></SOAP-ENV:Envelope>",
        [](const Parsed& p) {

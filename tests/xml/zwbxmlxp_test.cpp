@@ -177,6 +177,30 @@ TEST(ZwbXmlParse, NodesBuiltBeforeAnErrorStayAndAreFreed) {
   EXPECT_EQ(dump(doc.getRoot()), "a(b[x=1]='t',c)");
 }
 
+TEST(ZwbXmlParse, DocumentsOneAfterAnotherKeepTheirOwnTexts) {
+  // A thread's next document reuses the storage of its last one: names seen in the last one
+  // must be copied again, not found where the new texts now go.
+  const char* texts[] = {"<Alpha b=\"1\"><Beta>one</Beta></Alpha>",
+                         "<Alpha b=\"2\"><Beta>two</Beta><Gamma>three</Gamma></Alpha>",
+                         "<Beta><Alpha b=\"3\">four</Alpha></Beta>"};
+  const char* dumps[] = {"Alpha[b=1](Beta='one')", "Alpha[b=2](Beta='two',Gamma='three')",
+                         "Beta(Alpha[b=3]='four')"};
+  auto outer = std::make_unique<ZWB_XML>();
+  ASSERT_EQ(parse(*outer, "<Outer><Alpha>kept</Alpha></Outer>"), 0);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < 3; ++i) {
+      ZWB_XML doc;
+      ASSERT_EQ(parse(doc, texts[i]), 0);
+      EXPECT_EQ(dump(doc.getRoot()), dumps[i]);
+    }
+    if (round == 0) {
+      // A document that outlives the others keeps its texts too.
+      EXPECT_EQ(dump(outer->getRoot()), "Outer(Alpha='kept')");
+      outer.reset();
+    }
+  }
+}
+
 TEST(ZwbXmlParse, ValueBuiltFromManyPiecesIsComplete) {
   // Several hundred pieces cross from the document's own storage to the heap.
   std::string text = "<a><b>", expected;
@@ -350,12 +374,16 @@ TEST(ZwbXmlHostile, BoundsComeFromTheEnvironment) {
   ZWB_XMLLimits limits = ZWB_XMLLimits::fromEnvironment();
   EXPECT_EQ(limits.depth, 3u);
   EXPECT_EQ(limits.elements, ZWB_XMLLimits::kDefaultElements);
+  ZWB_XML::initializeXML();
   ZWB_XML deep;
   EXPECT_EQ(parse(deep, nestedText(4)), 6);
   ZWB_XML allowed;
   EXPECT_EQ(parse(allowed, nestedText(3)), 0);
   unsetenv("ZWB_XML_MAX_DEPTH");
   unsetenv("ZWB_XML_MAX_ELEMENTS");
+  ZWB_XML::initializeXML();
+  ZWB_XML restored;
+  EXPECT_EQ(parse(restored, nestedText(4)), 0);
 }
 
 TEST(ZwbXmlHostile, HundredMegabyteTextInManyPieces) {
@@ -440,6 +468,10 @@ TEST(ZwbXmlQuery, ArraysAndNextNode) {
   } while (doc.nextNode() == 0);
   EXPECT_EQ(seen, "1;2;3;");
   EXPECT_EQ(doc.getCurrentNode(), nullptr);
+  ASSERT_EQ(doc.nextNode(), 0);  // a step past the end starts again at the first
+  EXPECT_STREQ(doc.getCurrentNode()->getValue(), "1");
+  EXPECT_EQ(doc.testElement(S("RO")), 5);  // names match whole, not by prefix
+  EXPECT_EQ(doc.testElement(S("ROWS")), 5);
 
   EXPECT_EQ(doc.getArray(S("NONE"), &n), 5);
   EXPECT_EQ(n, 0u);
@@ -461,6 +493,7 @@ TEST(ZwbXmlQuery, ArraysAndNextNode) {
   ASSERT_EQ(doc.getArray(S("T"), &n), 0);
   EXPECT_EQ(n, 1u);
   EXPECT_STREQ(doc.getCurrentNode()->getName(), "T");
+  EXPECT_EQ(doc.nextNode(), 5);
 }
 
 TEST(ZwbXmlQuery, ChildWalksAndSharedCursors) {
