@@ -95,10 +95,11 @@ struct Slot;
 // hazard mark): the fetching thread publishes the slot in its own pin record, then reads the
 // slot's object. Only the thread whose record the slot names as its fetcher (`fetcher`, set
 // under the slot's mutex by a locked fetch while the result set is in the slot, cleared when
-// the slot takes a new object) reads the object that way; any other goes the locked way. Whoever takes the object away, or the run
-// from the fetcher, first clears what the fetcher reads and then waits until that one record
-// no longer shows the slot. All of it sequentially consistent, so either the waiter sees the
-// pin or the fetch sees the cleared value. A fetch costs one store; the wait, one load.
+// the slot takes a new object) reads the object that way; any other goes the locked way.
+// Whoever takes the object away, or the run from the fetcher, first clears what the fetcher
+// reads and then waits until that one record no longer shows the slot. All of it sequentially
+// consistent, so either the waiter sees the pin or the fetch sees the cleared value. A fetch
+// costs one store; the wait, one load.
 struct PinRecord {
   std::atomic<const Slot*> slot{nullptr};
   std::atomic<bool> used{false};  // by a living thread
