@@ -636,6 +636,80 @@ TEST_F(StoreTest, DescriptorLayoutAndTypeConversions) {
   DBQ1_StatementRelease(&stmt);
 }
 
+// An instance of a statement prepared again starts from the same descriptors as the first
+// instance, whatever that one's run left in them; they follow a change of the table's columns
+// and of the store's schema.
+TEST_F(StoreTest, DescriptorsOfAStatementPreparedAgain) {
+  dir_.ExtendDemo("quorvex",
+                  "CREATE TABLE \"TEST.SHAPE\" (C CHAR(4) NOT NULL, V VARCHAR(6));"
+                  "INSERT INTO \"TEST.SHAPE\" VALUES ('ab', 'abcdef'), ('cd', NULL);");
+  const char* sql = "SELECT C, V FROM TEST.SHAPE WHERE V = ? OR V IS NULL";
+  // The bytes of both descriptors, value buffers included, before the instance runs.
+  auto run = [](Client& c, const char* text, std::string* before) {
+    DBQ1_Handle stmt{}, inst{}, result{};
+    DBQ1_Handle* results[1] = {&result};
+    int rc = DBQ1_Prepare(c.path(), text, &stmt);
+    if (rc == 0) rc = DBQ1_MakeInstance(c.path(), &inst, 0, 0, nullptr, 0, 1, &stmt, results, 0);
+    sqlda* in = nullptr;
+    sqlda* out = nullptr;
+    if (rc == 0) rc = DBQ1_InputDescriptor(&inst, &in);
+    if (rc == 0) rc = DBQ1_OutputDescriptor(&result, &out);
+    if (rc == 0) {
+      before->clear();
+      for (sqlda* da : {in, out}) {
+        before->append(reinterpret_cast<const char*>(da), DBQ1_SqldaSize(0));
+        for (int i = 0; i < da->sqld; ++i) {
+          sqlvar v = *DBQ1_Var(da, i);
+          before->append(static_cast<const char*>(v.sqldata), v.sqlcap);
+          v.sqldata = nullptr;  // where the buffers are is not compared
+          before->append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+      }
+      sqlvar* marker = DBQ1_Var(in, 0);
+      std::memcpy(marker->sqldata, "abcdef", 6);
+      marker->sqllen = 6;
+      rc = DBQ1_Open(&inst, in);
+    }
+    int rows = 0;
+    while (rc == 0 && (rc = DBQ1_Fetch(&result, out)) == 0) ++rows;
+    DBQ1_Close(&inst);
+    DBQ1_InstanceRelease(&inst);
+    DBQ1_StatementRelease(&stmt);
+    return rc == 514 ? rows : -rc;
+  };
+  std::string first, again;
+  {
+    Client c("quorvex");
+    ASSERT_EQ(run(c, sql, &first), 2);
+    ASSERT_EQ(run(c, sql, &again), 2);
+    EXPECT_EQ(again, first);
+  }
+  if (pgserver_test::OnServer()) return;
+
+  // The table made again by another connection with other columns: the statement kept on the
+  // path's connection is prepared again when it next runs, and its next instance is built anew.
+  {
+    Client c("quorvex");
+    std::vector<sqlvar> cols;
+    ASSERT_EQ(c.Run("SELECT C, V FROM TEST.SHAPE", nullptr, {}, &cols), 0);
+    ASSERT_EQ(cols.size(), 2u);
+    EXPECT_EQ(cols[1].sqlcap, 6);
+    dir_.ExtendDemo("quorvex",
+                    "DROP TABLE \"TEST.SHAPE\";"
+                    "CREATE TABLE \"TEST.SHAPE\" (C CHAR(4), V VARCHAR(9));");
+    ASSERT_EQ(c.Run("SELECT C, V FROM TEST.SHAPE"), 0);
+    ASSERT_EQ(c.Run("SELECT C, V FROM TEST.SHAPE", nullptr, {}, &cols), 0);
+    EXPECT_EQ(cols[1].sqlcap, 9);
+  }
+  // A later path on the same connection reads the new schema: C may now be NULL.
+  Client later("quorvex");
+  std::vector<sqlvar> cols;
+  ASSERT_EQ(later.Run("SELECT C, V FROM TEST.SHAPE", nullptr, {}, &cols), 0);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].sqltype, 453);
+  EXPECT_EQ(cols[1].sqlcap, 9);
+}
+
 TEST_F(StoreTest, InputDescriptorBindsByMarkerType) {
   Client c("quorvex");
   DBQ1_Handle stmt{}, inst{}, result{};

@@ -89,29 +89,61 @@ struct Object {
   const Kind kind;
 };
 
+struct Slot;
+
+// The fetch path resolves a result set without the slot's mutex or a reference count (a
+// hazard mark): the fetching thread publishes the slot in its own pin record, then reads the
+// slot's object. Only the thread whose record the slot names as its fetcher (`fetcher`, set
+// under the slot's mutex by a locked fetch while the result set is in the slot, cleared when
+// the slot takes a new object) reads the object that way; any other goes the locked way.
+// Whoever takes the object away, or the run from the fetcher, first clears what the fetcher
+// reads and then waits until that one record no longer shows the slot. All of it sequentially
+// consistent, so either the waiter sees the pin or the fetch sees the cleared value. A fetch
+// costs one store; the wait, one load.
+struct PinRecord {
+  std::atomic<const Slot*> slot{nullptr};
+  std::atomic<bool> used{false};  // by a living thread
+  PinRecord* next = nullptr;      // set before the record joins the list
+
+  // Returns once the thread of this record is inside no fetch on `s` that began before the
+  // call. A record taken over by a new thread meanwhile at most makes this wait longer.
+  void WaitUnpinned(const Slot* s) const {
+    for (int spins = 0; slot.load() == s; ++spins) {
+      // A pinned fetch is one row or a short batch: its run was interrupted or ends by
+      // itself shortly.
+      if (spins < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+  }
+};
+
 struct Slot {
   std::mutex m;
   std::atomic<uint16_t> check{1};
   std::shared_ptr<Object> obj;
   // obj.get() while the handle is valid, for the fetch path, which reads it without the mutex
-  // and without a reference (see PinTable).
+  // and without a reference (see PinRecord).
   std::atomic<Object*> live{nullptr};
+  // The record of the thread that may read `live` so while obj is a result set; null when none.
+  std::atomic<PinRecord*> fetcher{nullptr};
   uint8_t shard = 0;  // the free list of the handle table it belongs to; set once
-};
 
-// The fetch path resolves a result set without the slot's mutex or a reference count (a
-// hazard mark): the fetching thread publishes the slot in its own pin record, then reads the
-// slot's object; whoever takes the object away first clears it and then waits until no record
-// shows the slot before letting the object go. All of it sequentially consistent, so either
-// the removal sees the pin or the fetch sees the cleared object. A fetch costs one store.
-struct PinRecord {
-  std::atomic<const Slot*> slot{nullptr};
-  std::atomic<bool> used{false};  // by a living thread
-  PinRecord* next = nullptr;      // set before the record joins the list
+  // Names the calling thread as the fetcher of `result` while it is still in the slot.
+  void NameFetcher(const Object* result, PinRecord* record) {
+    std::lock_guard<std::mutex> g(m);
+    if (obj.get() == result) fetcher.store(record);
+  }
+  // Returns once the fetcher's fetch on the slot, if any, has ended.
+  void WaitFetcher() const {
+    if (const PinRecord* r = fetcher.load()) r->WaitUnpinned(this);
+  }
 };
 
 // The records of every thread that fetched, in a list that only grows (a thread's record is
-// taken over by a later thread), read without a lock: a removal scans it on every request.
+// taken over by a later thread).
 class PinTable {
  public:
   PinRecord* Acquire() {
@@ -129,21 +161,6 @@ class PinTable {
   void Release(PinRecord* r) {
     r->slot.store(nullptr);
     r->used.store(false);
-  }
-  // Returns once no thread is inside a fetch on `s` that began before the call. A record taken
-  // over by a new thread meanwhile at most makes this wait longer.
-  void WaitUnpinned(const Slot* s) {
-    for (PinRecord* r = head_.load(); r != nullptr; r = r->next) {
-      for (int spins = 0; r->slot.load() == s; ++spins) {
-        // A pinned fetch is one row or a short batch: its run was interrupted or ends by
-        // itself shortly.
-        if (spins < 64) {
-          std::this_thread::yield();
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-      }
-    }
   }
 
  private:
@@ -172,6 +189,7 @@ class HandleTable {
     Slot* s = ShardOfThread().Take();
     std::lock_guard<std::mutex> g(s->m);
     s->obj = std::move(obj);
+    s->fetcher.store(nullptr);
     s->live.store(s->obj.get());
     std::memset(h, 0, sizeof *h);
     h->check = s->check.load(std::memory_order_relaxed);
@@ -194,6 +212,7 @@ class HandleTable {
     if (h == nullptr || h->object == nullptr) return nullptr;
     Slot* s = static_cast<Slot*>(h->object);
     std::shared_ptr<Object> obj;
+    const PinRecord* fetcher = nullptr;
     {
       std::lock_guard<std::mutex> g(s->m);
       if (s->check.load(std::memory_order_relaxed) != h->check || !s->obj || s->obj->kind != kind) {
@@ -204,8 +223,9 @@ class HandleTable {
       s->live.store(nullptr);
       uint16_t next = static_cast<uint16_t>(s->check.load(std::memory_order_relaxed) + 1);
       s->check.store(next == 0 ? 1 : next);
+      fetcher = s->fetcher.load();
     }
-    if (kind == Kind::kResult) Pins().WaitUnpinned(s);
+    if (fetcher != nullptr) fetcher->WaitUnpinned(s);
     shards_[s->shard].Give(s);
     return obj;
   }
@@ -349,6 +369,23 @@ struct Descriptor {
       }
       Clear(v);
     }
+    size_ = size;
+    built_.assign(base, base + head);
+  }
+
+  // Back to what Build made, for a new instance of the same statement.
+  void Reset() {
+    char* base = reinterpret_cast<char*>(memory.get());
+    std::memcpy(base, built_.data(), built_.size());
+    std::memset(base + built_.size(), 0, size_ - built_.size());
+    for (int i = 0; i < da->sqld; ++i) {
+      const sqlvar* v = DBQ1_Var(da, i);
+      const uint16_t type = DBQ1_BaseType(v->sqltype);
+      if (type == DBQ1_T_CHAR || type == DBQ1_T_NCHAR) std::memset(v->sqldata, ' ', v->sqlcap);
+    }
+    shared = false;
+    std::fill(blankFrom.begin(), blankFrom.end(), 0);
+    std::fill(row.begin(), row.end(), DBQ1_Value{});
   }
 
   // The empty value: blanks for fixed text, zero elsewhere.
@@ -374,6 +411,28 @@ struct Descriptor {
         break;
     }
     v->sqlind = 0;
+  }
+
+ private:
+  std::size_t size_ = 0;     // of the block
+  std::vector<char> built_;  // the area as Build left it, before the value buffers
+};
+
+// The descriptors of a prepared statement's instance, kept with the statement for its next
+// instance, with what they were built from: they are built again when SQLite prepared the
+// statement again (a schema change), when the store's schema model (the columns' nullability)
+// is another, or when the markers' declared types differ.
+struct Shape : DBQ1_StatementShape {
+  Descriptor input, output;
+  int reprepared = 0;
+  std::shared_ptr<const DBQ1_Schema> schema;
+  std::vector<std::string> markerTypes;
+
+  bool Fits(sqlite3_stmt* stmt, const std::shared_ptr<const DBQ1_Schema>& current,
+            const std::vector<std::string>& types) const {
+    return input.da != nullptr &&
+           reprepared == sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) &&
+           schema == current && markerTypes == types;
   }
 };
 
@@ -440,7 +499,7 @@ struct StatementObj : Object {
   StatementObj() : Object(Kind::kStatement) {}
   ~StatementObj() override {
     if (path && path->conn) {
-      path->conn->KeepStatement(prepared, runsCommand);
+      path->conn->KeepStatement(prepared, runsCommand, std::move(shape));
     } else {
       sqlite3_finalize(prepared);
     }
@@ -448,6 +507,7 @@ struct StatementObj : Object {
   std::shared_ptr<PathObj> path;
   DBQ1_Translation translation;
   sqlite3_stmt* prepared = nullptr;  // handed to the first instance
+  std::unique_ptr<DBQ1_StatementShape> shape;  // kept with `prepared`, handed with it
   std::unique_ptr<DBQ1_ServerStatement> serverPrepared;  // the same on a server store
   bool runsCommand = false;          // reads a table of the store's commands
   bool changes = false;              // see DBQ1_StatementChanges
@@ -462,7 +522,11 @@ struct InstState {
   ~InstState() {
     FlushFetchTime(*this);
     if (path && path->conn) {
-      path->conn->KeepStatement(stmt, runsCommand);
+      if (shape != nullptr) {
+        shape->input = std::move(input);
+        shape->output = std::move(output);
+      }
+      path->conn->KeepStatement(stmt, runsCommand, std::move(shape));
     } else {
       sqlite3_finalize(stmt);
     }
@@ -477,6 +541,7 @@ struct InstState {
   bool asynchronous = false;
   DBQ1_Exit* exit = nullptr;
   Descriptor input, output;
+  std::unique_ptr<Shape> shape;  // what input and output go back to with stmt
   DBQ1_Handle self{}, result{};
 
   std::mutex m;
@@ -510,8 +575,8 @@ struct ResultObj : Object {
   std::shared_ptr<InstState> st;
 };
 
-// The result set of a handle for one fetch, without lock or reference (see PinTable); null
-// when the handle is stale or not a result set's.
+// The result set of a handle for one fetch, without lock or reference (see PinRecord); null
+// when the handle is stale, not a result set's, or the calling thread is not its fetcher.
 class ResultPin {
  public:
   explicit ResultPin(const DBQ1_Handle* h) {
@@ -519,6 +584,7 @@ class ResultPin {
     slot_ = static_cast<const Slot*>(h->object);
     record_ = tPin.record;
     record_->slot.store(slot_);
+    if (slot_->fetcher.load() != record_) return;
     Object* o = slot_->live.load();
     if (o != nullptr && o->kind == Kind::kResult && slot_->check.load() == h->check) {
       result_ = static_cast<ResultObj*>(o);
@@ -543,14 +609,15 @@ class ResultPin {
 
 // Holds the instance's mutex and keeps fetches out of the run: every call that changes the
 // run or what a fetch reads takes it. A fetch runs outside the mutex while `fast` is set (set
-// by a fetch under the mutex once the run is open and no open is pending); this clears it,
-// then waits for a fetch that saw it set to leave (sequentially consistent on both sides).
+// by a fetch under the mutex once the run is open and no open is pending, which names its
+// thread the result set's fetcher); this clears it, then waits for a fetch of the fetcher that
+// saw it set to leave (sequentially consistent on both sides).
 class Exclusive {
  public:
   explicit Exclusive(InstState& st, bool waitIdle = false) : lock_(st.m) {
     if (waitIdle) st.idle.wait(lock_, [&] { return !st.job; });
     st.fast.store(false);
-    Pins().WaitUnpinned(static_cast<const Slot*>(st.result.object));
+    if (st.result.object != nullptr) static_cast<const Slot*>(st.result.object)->WaitFetcher();
   }
   std::unique_lock<std::mutex>& lock() { return lock_; }
 
@@ -1678,7 +1745,7 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   }
   const char* tail = nullptr;
   int rc = SQLITE_OK;
-  s->prepared = p->conn->TakeStatement(s->translation.sql, &s->runsCommand);
+  s->prepared = p->conn->TakeStatement(s->translation.sql, &s->runsCommand, &s->shape);
   std::unique_lock<std::mutex> lock(p->conn->mutex());  // released before `s` can go
   if (s->prepared == nullptr) {
     DBQ1_PrepareNotes notes;
@@ -1703,6 +1770,45 @@ int DBQ1_Prepare(DBQ1_Handle* path, const char* sqlText, DBQ1_Handle* statement)
   AddChild(p, *statement);
   return 0;
 }
+
+namespace {
+
+// The descriptors of an instance of the statement as SQLite prepared it, with the nullability
+// of the columns from `schema`, the markers' types from `markerTypes`. Holds the connection's
+// lock.
+void BuildDescriptors(InstState& st, const DBQ1_Schema& schema,
+                      const std::vector<std::string>& markerTypes) {
+  const int markers = sqlite3_bind_parameter_count(st.stmt);
+  std::vector<TypeInfo> inTypes;
+  for (int i = 0; i < markers; ++i) {
+    inTypes.push_back(
+        TypeOfDecl(i < static_cast<int>(markerTypes.size()) ? markerTypes[i] : ""));
+  }
+  st.input.Build(inTypes, {}, {});
+
+  const int columns = sqlite3_column_count(st.stmt);
+  std::vector<TypeInfo> outTypes;
+  std::vector<std::string> names;
+  std::vector<bool> nullable;
+  for (int i = 0; i < columns; ++i) {
+    const char* decl = sqlite3_column_decltype(st.stmt, i);
+    outTypes.push_back(TypeOfDecl(decl ? decl : ""));
+    const char* name = sqlite3_column_name(st.stmt, i);
+    names.emplace_back(name ? name : "");
+    bool canBeNull = true;
+    const char* table = sqlite3_column_table_name(st.stmt, i);
+    const char* origin = sqlite3_column_origin_name(st.stmt, i);
+    if (table != nullptr && origin != nullptr) {
+      if (const DBQ1_Table* t = schema.find(table)) {
+        if (const DBQ1_Column* c = t->column(origin)) canBeNull = !c->notNull;
+      }
+    }
+    nullable.push_back(canBeNull);
+  }
+  st.output.Build(outTypes, names, nullable);
+}
+
+}  // namespace
 
 int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_Exit* exit, long,
                       int count, DBQ1_Handle* statements, DBQ1_Handle* const* resultList, long) {
@@ -1748,6 +1854,7 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
   } else if (s->prepared != nullptr) {
     st->stmt = s->prepared;
     s->prepared = nullptr;
+    st->shape.reset(static_cast<Shape*>(s->shape.release()));
   } else {
     int rc;
     {
@@ -1760,35 +1867,20 @@ int DBQ1_MakeInstance(DBQ1_Handle* path, DBQ1_Handle* instance, long, int, DBQ1_
 
   if (!p->server) {
     ConnectionLock lock(*p->conn);
-    const int markers = sqlite3_bind_parameter_count(st->stmt);
-    std::vector<TypeInfo> inTypes;
-    for (int i = 0; i < markers; ++i) {
-      const auto& types = s->translation.markerTypes;
-      inTypes.push_back(TypeOfDecl(i < static_cast<int>(types.size()) ? types[i] : ""));
+    const std::shared_ptr<const DBQ1_Schema>& schema = p->conn->schema();
+    const auto& types = s->translation.markerTypes;
+    if (st->shape != nullptr && st->shape->Fits(st->stmt, schema, types)) {
+      st->input = std::move(st->shape->input);
+      st->output = std::move(st->shape->output);
+      st->input.Reset();
+      st->output.Reset();
+    } else {
+      BuildDescriptors(*st, *schema, types);
+      if (st->shape == nullptr) st->shape = std::make_unique<Shape>();
+      st->shape->reprepared = sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+      st->shape->schema = schema;
+      st->shape->markerTypes = types;
     }
-    st->input.Build(inTypes, {}, {});
-
-    const int columns = sqlite3_column_count(st->stmt);
-    std::vector<TypeInfo> outTypes;
-    std::vector<std::string> names;
-    std::vector<bool> nullable;
-    const DBQ1_Schema* schema = p->conn->schema().get();
-    for (int i = 0; i < columns; ++i) {
-      const char* decl = sqlite3_column_decltype(st->stmt, i);
-      outTypes.push_back(TypeOfDecl(decl ? decl : ""));
-      const char* name = sqlite3_column_name(st->stmt, i);
-      names.emplace_back(name ? name : "");
-      bool canBeNull = true;
-      const char* table = sqlite3_column_table_name(st->stmt, i);
-      const char* origin = sqlite3_column_origin_name(st->stmt, i);
-      if (table != nullptr && origin != nullptr) {
-        if (const DBQ1_Table* t = schema->find(table)) {
-          if (const DBQ1_Column* c = t->column(origin)) canBeNull = !c->notNull;
-        }
-      }
-      nullable.push_back(canBeNull);
-    }
-    st->output.Build(outTypes, names, nullable);
   }
 
   auto inst = std::make_shared<InstanceObj>();
@@ -1869,6 +1961,14 @@ int DBQ1_Open(DBQ1_Handle* instance, sqlda* input) {
 }
 
 namespace {
+
+// Lets the calling thread's next fetches of `result` take the fast path (see PinRecord).
+void NameFetcher(const DBQ1_Handle& handle, const ResultObj* result) {
+  auto* slot = static_cast<Slot*>(handle.object);
+  if (slot->fetcher.load(std::memory_order_relaxed) != tPin.record) {
+    slot->NameFetcher(result, tPin.record);
+  }
+}
 
 // The next row of an open run, with exclusive use of it (under st.m or on the fast path).
 int FetchRow(InstState& st, sqlda* output) {
@@ -1996,7 +2096,7 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   ZWB_TRACE_BLOCK("dbq1");
   if (int f = Fault(DBQ1_CALL_FETCH)) return f;
   {
-    // Row after row of an open run: no lock, no reference (see Exclusive and PinTable).
+    // Row after row of an open run: no lock, no reference (see Exclusive and PinRecord).
     ResultPin pin(resultSet);
     if (ResultObj* r = pin.get()) {
       InstState& st = *r->st;
@@ -2009,6 +2109,7 @@ int DBQ1_Fetch(DBQ1_Handle* resultSet, sqlda* output) {
   std::unique_lock<std::mutex> g(st.m);
   st.idle.wait(g, [&] { return !st.job; });
   const int status = FetchRow(st, output);
+  if (st.open) NameFetcher(*resultSet, r.get());
   st.fast.store(st.open);
   return status;
 }
@@ -2032,6 +2133,7 @@ int DBQ1_FetchRows(DBQ1_Handle* resultSet, int maxRows, DBQ1_RowRoutine routine,
   std::unique_lock<std::mutex> g(st.m);
   st.idle.wait(g, [&] { return !st.job; });
   const int status = FetchBatch(st, false, maxRows, routine, context, taken);
+  if (st.open) NameFetcher(*resultSet, r.get());
   st.fast.store(st.open);
   return status;
 }

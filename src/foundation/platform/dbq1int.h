@@ -58,6 +58,12 @@ class DBQ1_TranslationCache {
   std::vector<Entry> entries_;  // least recently used first
 };
 
+// What the client builds from a prepared statement for its instances, kept with the statement
+// while it waits for its next prepare (see DBQ1_Connection::KeepStatement).
+struct DBQ1_StatementShape {
+  virtual ~DBQ1_StatementShape() = default;
+};
+
 // One open SQLite connection on a store file. Owns the handle; closes it when the last holder
 // lets go. SQLite runs it in multi-thread mode, without a mutex of its own: a path, and so its
 // connection, may serve several threads at once, so every use of db() holds mutex() (see
@@ -100,9 +106,11 @@ class DBQ1_Connection {
   // Take returns null when none is kept; Keep takes over the statement (and takes mutex()
   // itself to reset it).
   // `runsCommand` travels with a kept statement: the authorizer that noted it is not called
-  // again for a statement taken back.
-  sqlite3_stmt* TakeStatement(const std::string& sql, bool* runsCommand);
-  void KeepStatement(sqlite3_stmt* stmt, bool runsCommand);
+  // again for a statement taken back. So does `shape` (null when none was kept).
+  sqlite3_stmt* TakeStatement(const std::string& sql, bool* runsCommand,
+                              std::unique_ptr<DBQ1_StatementShape>* shape);
+  void KeepStatement(sqlite3_stmt* stmt, bool runsCommand,
+                     std::unique_ptr<DBQ1_StatementShape> shape);
   DBQ1_TranslationCache& translations() { return translations_; }
 
  private:
@@ -145,6 +153,7 @@ class DBQ1_Connection {
   struct Kept {
     sqlite3_stmt* stmt;
     bool runsCommand;
+    std::unique_ptr<DBQ1_StatementShape> shape;
   };
   std::vector<Kept> statements_;  // kept statements, oldest first
   DBQ1_TranslationCache translations_;

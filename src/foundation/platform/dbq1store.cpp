@@ -602,13 +602,15 @@ DBQ1_Connection::~DBQ1_Connection() {
 
 constexpr std::size_t kKeptStatements = 8;
 
-sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsCommand) {
+sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsCommand,
+                                             std::unique_ptr<DBQ1_StatementShape>* shape) {
   std::lock_guard<std::mutex> g(statementMutex_);
   for (auto it = statements_.rbegin(); it != statements_.rend(); ++it) {
     const char* text = sqlite3_sql(it->stmt);
     if (text != nullptr && sql == text) {
       sqlite3_stmt* s = it->stmt;
       *runsCommand = it->runsCommand;
+      *shape = std::move(it->shape);
       statements_.erase(std::next(it).base());
       return s;
     }
@@ -616,25 +618,26 @@ sqlite3_stmt* DBQ1_Connection::TakeStatement(const std::string& sql, bool* runsC
   return nullptr;
 }
 
-void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand) {
+void DBQ1_Connection::KeepStatement(sqlite3_stmt* stmt, bool runsCommand,
+                                    std::unique_ptr<DBQ1_StatementShape> shape) {
   if (stmt == nullptr) return;
   {
     std::lock_guard<std::mutex> g(mutex_);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
-  sqlite3_stmt* evicted = nullptr;
+  Kept evicted{nullptr, false, nullptr};
   {
     std::lock_guard<std::mutex> g(statementMutex_);
     if (statements_.size() >= kKeptStatements) {
-      evicted = statements_.front().stmt;
+      evicted = std::move(statements_.front());
       statements_.erase(statements_.begin());
     }
-    statements_.push_back(Kept{stmt, runsCommand});
+    statements_.push_back(Kept{stmt, runsCommand, std::move(shape)});
   }
-  if (evicted != nullptr) {
+  if (evicted.stmt != nullptr) {
     std::lock_guard<std::mutex> g(mutex_);
-    sqlite3_finalize(evicted);
+    sqlite3_finalize(evicted.stmt);
   }
 }
 
