@@ -159,7 +159,9 @@ TEST_F(Engine, ResultsColumnUnfoldsIntoTables) {
 
 // The lease of a call keeps a request in the registry only when it is persisted and the call
 // succeeded (or, for a compound request's resumed part, whatever the call gave); every other
-// request is ended and deleted, so its handle finds nothing afterwards.
+// request is ended and deleted, so its handle finds nothing afterwards. A request that only
+// read is deleted once the context's reply has left (endReply); a kept one is back in the
+// registry before.
 TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   char action[] = "start";
@@ -190,6 +192,10 @@ TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
                                        });
     EXPECT_EQ(rc, c.workStatus) << context.getErrorMessage();
     ASSERT_NE(handle, 0u);
+    void* object = nullptr;
+    EXPECT_EQ(RGY1_ConvertAlias(handle, &object), 0);
+    context.endReply();
+    EXPECT_EQ(RGY1_ConvertAlias(handle, &object) == 0, c.kept);
     FakeContext probe;
     int refused = -1;
     WSQL_Request* found = WSQL_Request::locateRequest(handle, &probe, &r, &refused);
