@@ -608,7 +608,8 @@ int WSQL_Request::RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Reque
   // not wait for its statements to be dropped. One that is kept goes back to the registry
   // before: the client may resume it as soon as it has the reply. One that wrote, or waits for
   // a completion, ends as before.
-  constexpr uint32_t kEndsNow = WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE | WSQL_REQ_ASYNC;
+  constexpr uint32_t kEndsNow =
+      WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE | WSQL_REQ_ASYNC;
   if (server != nullptr && lease.deletes() && (lease->getType() & kEndsNow) == 0) {
     lease->endStatus_ = status;
     server->deferUntilSent(&WSQL_Request::endAfterReply, lease.release());

@@ -1336,9 +1336,9 @@ class StreamSession : public Session {
     return Session::finishFromWorker(std::move(ex), mayStay);
   }
 
-  // A connection read again only after the routine returns: the next request waits in the
-  // socket meanwhile. What the socket does not take now follows in finishFromWorker; a failed
-  // write marks the answer broken, which ends the connection there.
+  // The connection is read again only after the routine has returned (finishFromWorker): the
+  // next request waits in the socket meanwhile. What the socket does not take now follows
+  // there; a failed write marks the answer broken, which ends the connection there.
   void sendEarly(Exchange* ex) override {
     if constexpr (!kTls) {
       if (ex->broken || !outPending(*ex)) return;
@@ -2329,8 +2329,7 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   // the answer broken).
   awaitFlight(ex.get());
   if (!ex->entityStarted && !ex->responded) {
-    ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(),
-              rc);
+    ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(), rc);
     ex->httpStatus = 500;
   }
   closeAnswer(ex.get());
