@@ -163,6 +163,7 @@ int default_service(VWP1_request_struct* request) {
       rc = pick(handlers.actionRequest, registeredHandlers.actionRequest)(&server, hub);
     else
       rc = pick(handlers.fileRequest, registeredHandlers.fileRequest)(&server, hub);
+    server.endReply();
     faulted = false;
     return rc;
   });

@@ -291,6 +291,7 @@ WSQL_ResponseBuffer::operator char*() {
 WSQL_HttpServer::WSQL_HttpServer() = default;
 
 WSQL_HttpServer::~WSQL_HttpServer() {
+  runDeferred();
   delete buffer_;
   delete headerLines_;  // frees every line through its destroy function
   std::free(errorMessage_);
@@ -786,6 +787,12 @@ bool WSQL_VWPServer::clientGone() { return VWP1_PeerGone(request_->handle) != 0;
 int WSQL_VWPServer::flushClient() { return VWP1_Flush(request_->handle); }
 
 void WSQL_VWPServer::abortReply() { VWP1_Abort(request_->handle); }
+
+void WSQL_VWPServer::endReply() {
+  // A routine that never began a reply leaves it to the library (a 500).
+  VWP1_EndAnswer(request_->handle);
+  runDeferred();
+}
 
 void WSQL_VWPServer::dump() {
   ZWB_TRACE_BLOCK("zwbhttp");

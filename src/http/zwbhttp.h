@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "foundation/platform/vwp1.h"
 #include "foundation/zwbutil.h"
@@ -171,6 +172,21 @@ class WSQL_HttpServer {
   // closes without the body's end mark, so the client sees it cut short. The base context
   // does nothing.
   virtual void abortReply() {}
+  // The reply is whole: nothing more is written to it. The HTTP library may send it now,
+  // before the routine returns, and the deferred work then runs while the client reads. The
+  // base context only runs the deferred work.
+  virtual void endReply() { runDeferred(); }
+  // Work that may wait until the reply has left: `run(object)` runs at endReply, or when the
+  // context is destroyed. One at a time: deferring another runs the one before first, so a
+  // context holds at most one request's leftovers.
+  void deferUntilSent(void (*run)(void*), void* object) {
+    runDeferred();
+    deferred_ = run;
+    deferredObject_ = object;
+  }
+  void runDeferred() {
+    if (auto run = std::exchange(deferred_, nullptr)) run(deferredObject_);
+  }
   // True once the client has closed its connection: the answer can no longer reach it.
   // Safe from any thread while the request is being served.
   virtual bool clientGone() { return false; }
@@ -314,6 +330,8 @@ class WSQL_HttpServer {
   bool pieceFailed_ = false;   // a piece could not be sent: the rest is dropped
   bool faultWritten_ = false;  // appendFault has run
   unsigned long sentBytes_ = 0;
+  void (*deferred_)(void*) = nullptr;  // see deferUntilSent
+  void* deferredObject_ = nullptr;
 
   // Sends the buffer, full, as the reply's next piece.
   void sendPiece();
@@ -349,6 +367,7 @@ class WSQL_VWPServer : public WSQL_HttpServer {
   int flushClient() override;
   void abortReply() override;
   bool clientGone() override;
+  void endReply() override;
 
   VWP1_request_struct* getRequest() const { return request_; }
 

@@ -556,11 +556,15 @@ WSQL_RequestLease& WSQL_RequestLease::operator=(WSQL_RequestLease&& other) noexc
   return *this;
 }
 
+bool WSQL_RequestLease::deletes() const {
+  return request_ != nullptr && !(request_->isPersisted() && (status_ == 0 || keepWhenFailed_));
+}
+
 void WSQL_RequestLease::end() {
-  WSQL_Request* request = request_;
-  request_ = nullptr;
-  if (request == nullptr) return;
-  if (request->isPersisted() && (status_ == 0 || keepWhenFailed_)) {
+  if (request_ == nullptr) return;
+  bool remove = deletes();
+  WSQL_Request* request = release();
+  if (!remove) {
     request->deactiveRequest();
     return;
   }
@@ -568,10 +572,18 @@ void WSQL_RequestLease::end() {
   delete request;
 }
 
+void WSQL_Request::endAfterReply(void* object) {
+  auto* request = static_cast<WSQL_Request*>(object);
+  WSQL_RequestLease lease(request);
+  lease.setStatus(request->endStatus_);
+}
+
 int WSQL_Request::RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Request_t* record,
                               const char* action, WSQL_RunOptions options, Work work,
                               void* context) {
   ZWB_TRACE_FUNC("zwbreq");
+  // The request before this one of the same reply (an embedded request) ends first.
+  if (server != nullptr) server->runDeferred();
   WSQL_RequestLease lease;
   bool resumed = false;
   if (options.resume && record->handle != nullptr) {
@@ -592,6 +604,16 @@ int WSQL_Request::RunOrResume(WSQL_Hub* hub, WSQL_HttpServer* server, WSQL_Reque
   }
   if (status == 0) status = work(context, lease.get(), resumed);
   lease.setStatus(status);
+  // A request that only read and is not kept ends once the reply has left, so the client does
+  // not wait for its statements to be dropped. One that is kept goes back to the registry
+  // before: the client may resume it as soon as it has the reply. One that wrote, or waits for
+  // a completion, ends as before.
+  constexpr uint32_t kEndsNow =
+      WSQL_REQ_INSERT | WSQL_REQ_DELETE | WSQL_REQ_UPDATE | WSQL_REQ_ASYNC;
+  if (server != nullptr && lease.deletes() && (lease->getType() & kEndsNow) == 0) {
+    lease->endStatus_ = status;
+    server->deferUntilSent(&WSQL_Request::endAfterReply, lease.release());
+  }
   return status;
 }
 

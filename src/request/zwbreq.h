@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "dataserver/zwbdsr.h"
 #include "foundation/zwbevt.h"
@@ -113,6 +114,10 @@ class WSQL_RequestLease {
   void keepWhenFailed() { keepWhenFailed_ = true; }
   // Ends the use now, as the destructor would; the lease is empty afterwards.
   void end();
+  // Gives up the request without ending its use (the caller ends it); the lease is empty.
+  WSQL_Request* release() { return std::exchange(request_, nullptr); }
+  // True when end would delete the request (rather than keep it registered).
+  bool deletes() const;
 
  private:
   WSQL_Request* request_ = nullptr;
@@ -349,6 +354,10 @@ class WSQL_Request {
   // ended it): true when the rows ended as they should; otherwise reports the fault (in place,
   // after the rows, when the reply has begun to leave) and returns false.
   bool rowsEnded(int rc, int rows, char* message, unsigned size);
+  // Ends a request whose reply is whole once that reply has left (WSQL_HttpServer's
+  // deferred work), as its lease would: Done with endStatus_, then delete.
+  static void endAfterReply(void* request);
+  int endStatus_ = 0;
   std::atomic<bool> runCancelled_{false};
   char thrunode_[33] = {};  // the managing server found for the request's target
   bool sqlFull_ = false;

@@ -159,7 +159,9 @@ TEST_F(Engine, ResultsColumnUnfoldsIntoTables) {
 
 // The lease of a call keeps a request in the registry only when it is persisted and the call
 // succeeded (or, for a compound request's resumed part, whatever the call gave); every other
-// request is ended and deleted, so its handle finds nothing afterwards.
+// request is ended and deleted, so its handle finds nothing afterwards. A request that only
+// read and waits for no completion is deleted once the context's reply has left (endReply);
+// a kept one is back in the registry before.
 TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
   ASSERT_EQ(WSQL_Request::initialize(), 0);
   char action[] = "start";
@@ -168,11 +170,12 @@ TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
     bool persist;
     int workStatus;
     bool kept;
+    bool endsWithReply;
   } const cases[] = {
-      {"persisted, succeeded", true, 0, true},
-      {"persisted, failed", true, 5, false},
-      {"not persisted, succeeded", false, 0, false},
-      {"not persisted, failed", false, 5, false},
+      {"persisted, succeeded", true, 0, true, false},
+      {"persisted, failed", true, 5, false, false},
+      {"not persisted, succeeded", false, 0, false, true},
+      {"not persisted, failed", false, 5, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +193,10 @@ TEST_F(Engine, RunOrResumeKeepsOnlyPersistedRequestsOfSucceededCalls) {
                                        });
     EXPECT_EQ(rc, c.workStatus) << context.getErrorMessage();
     ASSERT_NE(handle, 0u);
+    void* object = nullptr;
+    EXPECT_EQ(RGY1_ConvertAlias(handle, &object) == 0, c.kept || c.endsWithReply);
+    context.endReply();
+    EXPECT_EQ(RGY1_ConvertAlias(handle, &object) == 0, c.kept);
     FakeContext probe;
     int refused = -1;
     WSQL_Request* found = WSQL_Request::locateRequest(handle, &probe, &r, &refused);

@@ -35,6 +35,14 @@ long numberItem(const std::string& query, std::string_view name, long fallback) 
   return queryItem(query, name, &value) ? std::strtol(value.c_str(), nullptr, 10) : fallback;
 }
 
+// Waits until the service is released (at most 60 s).
+void holdUntilReleased(EchoService* service) {
+  std::unique_lock<std::mutex> lock(service->holdMutex);
+  service->holding++;
+  service->holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return service->released; });
+  service->holding--;
+}
+
 }  // namespace
 
 int EchoRoutine(VWP1_request_struct* request) {
@@ -45,13 +53,7 @@ int EchoRoutine(VWP1_request_struct* request) {
   if (long ms = numberItem(query, "sleep", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  if (numberItem(query, "hold", 0) != 0) {
-    std::unique_lock<std::mutex> lock(service->holdMutex);
-    service->holding++;
-    service->holdChanged.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return service->released; });
-    service->holding--;
-  }
+  if (numberItem(query, "hold", 0) != 0) holdUntilReleased(service);
   if (numberItem(query, "silent", 0) != 0) {
     service->finished++;
     return 0;
@@ -116,6 +118,14 @@ int EchoRoutine(VWP1_request_struct* request) {
     }
   }
   service->putStatus = rc;
+  if (numberItem(query, "end", 0) != 0) {
+    service->endStatus = VWP1_EndAnswer(h);
+    if (numberItem(query, "linger", 0) != 0) {
+      holdUntilReleased(service);
+      service->putAfterEnd = VWP1_Put(h, "late", 4);
+      rc = VWP1_IO_ERROR;
+    }
+  }
   service->finished++;
   return rc;
 }
@@ -145,5 +155,6 @@ int EchoQuickRoutine(VWP1_request_struct* request) {
   VWP1_CreateEntity(h, VWP1_MEDIA_TEXT, static_cast<uint32_t>(body.size()));
   VWP1_PutShared(h, std::make_shared<const std::string>(std::move(body)), std::move(kept));
   if (numberItem(query, "flush", 0) != 0) service->quickFlush = VWP1_Flush(h);
+  if (numberItem(query, "end", 0) != 0) service->endStatus = VWP1_EndAnswer(h);
   return 1;
 }

@@ -11,10 +11,14 @@
 //   silent=1    return without answering
 //   flush=1     (with pieces) VWP1_Flush after each put, as a routine streaming its answer;
 //               the status of the last put or flush goes to `putStatus`
+//   end=1       then VWP1_EndAnswer, whose status goes to `endStatus`
+//   linger=1    (with end) then wait until released, put 4 more bytes (their status goes to
+//               `putAfterEnd`) and return 8: work and a failure after the answer left
 // EchoQuickRoutine, as the quick routine, answers on the network thread:
 //   quick=1     (with len) a patterned body of N bytes by one VWP1_PutShared
 //   file=1      (with quick) the body's bytes also in a scratch file given as its kept file
 //   flush=1     (with quick) then calls VWP1_Flush, whose status goes to `quickFlush`
+//   end=1       (with quick) then VWP1_EndAnswer, whose status goes to `endStatus`
 #ifndef ZWB_TESTS_VWP1_VWP1_ECHO_H_
 #define ZWB_TESTS_VWP1_VWP1_ECHO_H_
 
@@ -33,6 +37,8 @@ struct EchoService {
   std::atomic<int> quick{0};     // requests the quick routine answered
   std::atomic<int> quickFlush{-1};
   std::atomic<int> putStatus{-1};
+  std::atomic<int> endStatus{-1};
+  std::atomic<int> putAfterEnd{-1};
 
   // Lets every holding routine (and any later one) go on.
   void release() {

@@ -588,8 +588,9 @@ TEST_F(WireTest, QuickRoutineAnswersWithoutTheServiceRoutine) {
   ASSERT_EQ(s.rc(), 0);
   Conn c("127.0.0.1", s.port());
   ASSERT_TRUE(c.send(get("/echo?quick=1&len=5") + get("/echo?len=2") +
-                     get("/echo?quick=1&len=700000") + get("/echo?quick=1&len=0")));
-  for (std::size_t n : {5, 2, 700000, 0}) {
+                     get("/echo?quick=1&len=700000") + get("/echo?quick=1&len=0") +
+                     get("/echo?quick=1&len=4&end=1")));
+  for (std::size_t n : {5, 2, 700000, 0, 4}) {
     Reply r;
     ASSERT_TRUE(readReply(c, &r));
     EXPECT_EQ(r.status, 200);
@@ -598,7 +599,8 @@ TEST_F(WireTest, QuickRoutineAnswersWithoutTheServiceRoutine) {
       EXPECT_TRUE(r.body == pattern(n));
     }
   }
-  EXPECT_EQ(s.echo().quick.load(), 3);
+  EXPECT_EQ(s.echo().quick.load(), 4);
+  EXPECT_EQ(s.echo().endStatus.load(), 0);
   EXPECT_EQ(s.echo().started.load(), 1);
   EXPECT_EQ(VWP1_SetQuickRoutine(9999, EchoQuickRoutine), VWP1_NOT_FOUND);
 
@@ -1109,8 +1111,9 @@ TEST_F(WireTest, TlsListener) {
     checkHandedOverBodies(s.port(), true);
     Conn c("127.0.0.1", s.port(), /*tls=*/true);
     ASSERT_TRUE(c.ok());
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(c.send(get("/echo?len=200000&open=1")));
+    // An ended answer on TLS leaves as the routine returns, whole.
+    for (const char* end : {"", "", "&end=1"}) {
+      ASSERT_TRUE(c.send(get(std::string("/echo?len=200000&open=1") + end)));
       Reply r;
       ASSERT_TRUE(readReply(c, &r));
       EXPECT_EQ(r.status, 200);
@@ -1268,6 +1271,66 @@ TEST_F(WireTest, AccessLogMasksPasswordsAndKeepsOneLinePerRequest) {
   fs::remove(log);
 }
 
+// An answer the routine has ended leaves while the routine goes on; the connection's next
+// request waits for the routine to return, and what the routine does after the end (one more
+// put, a failure status) changes neither the answer nor the connection.
+TEST_F(WireTest, EndedAnswerLeavesBeforeTheRoutineReturns) {
+  fs::path logFile = fs::temp_directory_path() / ("vwp1_end_" + std::to_string(getpid()));
+  setEnv("VWP_ACCESS_LOG", logFile.string());
+  Servers s;
+  ASSERT_EQ(s.rc(), 0);
+  EchoService& echo = s.echo();
+  struct Release {
+    EchoService& service;
+    ~Release() { service.release(); }
+  } release{echo};
+  const std::string kAlive = "Connection: keep-alive\r\n";
+  struct Case {
+    const char* name;
+    std::string first, second;
+    std::size_t bodySize;
+  } cases[] = {
+      {"fixed length", get("/echo?len=5&end=1&linger=1"), get("/echo?len=3"), 5},
+      {"streamed in chunks", get("/echo?len=300000&open=1&pieces=5&flush=1&end=1&linger=1"),
+       get("/echo?len=3"), 300000},
+      {"HTTP/1.0 keep-alive", "GET /echo?len=10&end=1&linger=1 HTTP/1.0\r\n" + kAlive + "\r\n",
+       "GET /echo?len=3 HTTP/1.0\r\n" + kAlive + "\r\n", 10},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(echo.holdMutex);
+      echo.released = false;
+    }
+    int started = echo.started.load();
+    Conn conn("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.send(c.first + c.second));
+    Reply first;
+    ASSERT_TRUE(readReply(conn, &first));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, std::string(c.bodySize, 'x'));
+    // The routine is still at work after its answer: the pipelined request has not begun.
+    ASSERT_TRUE(eventually([&] { return echo.holding.load() == 1; }));
+    EXPECT_EQ(echo.started.load(), started + 1);
+    EXPECT_EQ(conn.peekNow(), "");
+    echo.release();
+    Reply second;
+    ASSERT_TRUE(readReply(conn, &second));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "xxx");
+    EXPECT_EQ(echo.endStatus.load(), 0);
+    EXPECT_EQ(echo.putAfterEnd.load(), static_cast<int>(VWP1_REFUSED));
+    ASSERT_TRUE(eventually([&] { return echo.finished.load() == started + 2; }));
+  }
+  s.stop();
+  // The access log has each ended answer as it left.
+  std::ifstream log(logFile);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("GET /echo len=5&end=1&linger=1 200 5 "), std::string::npos) << text;
+  EXPECT_NE(text.find("&end=1&linger=1 200 300000 "), std::string::npos) << text;
+  fs::remove(logFile);
+}
+
 TEST_F(WireTest, PerRequestCallsRefuseMisuse) {
   // A routine that checks the library's refusals from inside a request.
   struct Probe {
@@ -1292,6 +1355,7 @@ TEST_F(WireTest, PerRequestCallsRefuseMisuse) {
                                    {VWP1_HDR_LAST_MODIFIED, 29, "Wed, 21 Oct 2015 07:28:00 GMT"}};
       check("response", VWP1_Response(h, 0, 2, ok) == 0);
       check("response twice", VWP1_Response(h, 0, 0, nullptr) == VWP1_REFUSED);
+      check("end before entity", VWP1_EndAnswer(h) == VWP1_REFUSED);
       check("entity", VWP1_CreateEntity(h, VWP1_MEDIA_XML, 4) == 0);
       check("entity twice", VWP1_CreateEntity(h, VWP1_MEDIA_XML, 4) == VWP1_REFUSED);
       std::string host = VWP1_GetRequestHeader(r, "HOST");

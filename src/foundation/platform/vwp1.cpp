@@ -481,6 +481,8 @@ struct Exchange {
   bool logged = false;  // the access log has its line
   bool onNetwork = false;   // answered on the network thread: it must not wait for a write
   bool quickTried = false;  // the quick routine has seen the request (once at most)
+  bool ended = false;       // the answer is closed: nothing more goes into it (closeAnswer)
+  bool sentWhole = false;   // all of it left before the routine returned (VWP1_EndAnswer)
 
   ~Exchange() {
     magic = 0;
@@ -578,6 +580,12 @@ Exchange* exchangeOf(VWP1_rqh_t handle) {
   return ex;
 }
 
+// The exchange of a call that adds to the answer: null once the answer is closed.
+Exchange* openAnswerOf(VWP1_rqh_t handle) {
+  Exchange* ex = exchangeOf(handle);
+  return ex == nullptr || ex->ended ? nullptr : ex;
+}
+
 // Builds the head of the answer; the framing follows the announced length and the version.
 void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t length) {
   std::string& o = ex->out;
@@ -619,6 +627,17 @@ void startEntity(Exchange* ex, VWP1_media_t media, bool hasMedia, uint32_t lengt
   if (ex->framing == Framing::kFixed && !ex->head)
     o.reserve(o.size() + std::min<std::size_t>(length, kFlushThreshold + kPutSlice));
   ex->entityStarted = true;
+}
+
+// Closes the answer once the routine is done with it (once): an answer never begun gets its
+// head, an open-length body its end mark, and a body short of its announced length ends the
+// connection.
+void closeAnswer(Exchange* ex) {
+  if (ex->ended) return;
+  ex->ended = true;
+  if (!ex->entityStarted) startEntity(ex, 0, false, 0);
+  if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
+  if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
 }
 
 // Engine threads never take SIGPIPE: sendfile has no MSG_NOSIGNAL, and a client that went
@@ -997,6 +1016,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
+  // Called on the worker while the routine still runs, with its answer closed: sends what the
+  // socket takes at once where the worker may write (a plain connection); the default leaves
+  // the answer to finishFromWorker.
+  virtual void sendEarly(Exchange* ex) { (void)ex; }
+
   // Called on the network thread with an answer a quick routine made there; the default
   // writes it as finish does.
   virtual void finishHere(std::shared_ptr<Exchange> ex) { finish(std::move(ex)); }
@@ -1167,9 +1191,7 @@ std::shared_ptr<Exchange> Session::dispatch(http::request<http::string_body>&& r
       tCurrent = nullptr;
       // An answer once begun is the request's answer, whatever the routine returned.
       if (answered != 0 || ex->responded) {
-        if (!ex->entityStarted) startEntity(ex.get(), 0, false, 0);
-        if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
-        if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
+        closeAnswer(ex.get());
         finishHere(std::move(ex));
         return nullptr;
       }
@@ -1284,10 +1306,13 @@ class StreamSession : public Session {
   // The worker then also waits a moment for the client's next request (see hotRead).
   std::shared_ptr<Exchange> finishFromWorker(std::shared_ptr<Exchange> ex, bool mayStay) override {
     if constexpr (!kTls) {
-      if (!ex->broken && outPending(*ex)) {
+      if (!ex->broken && (ex->sentWhole || outPending(*ex))) {
         error_code ec;
-        engine_->logAccess(*ex);
-        bool all = sendNow(ex.get(), &ec);
+        bool all = ex->sentWhole;
+        if (!all) {
+          engine_->logAccess(*ex);
+          all = sendNow(ex.get(), &ec);
+        }
         if (ec) {
           complete(std::move(ex), ec);
           return nullptr;
@@ -1309,6 +1334,22 @@ class StreamSession : public Session {
     }
     attach();
     return Session::finishFromWorker(std::move(ex), mayStay);
+  }
+
+  // The connection is read again only after the routine has returned (finishFromWorker): the
+  // next request waits in the socket meanwhile. What the socket does not take now follows
+  // there; a failed write marks the answer broken, which ends the connection there.
+  void sendEarly(Exchange* ex) override {
+    if constexpr (!kTls) {
+      if (ex->broken || !outPending(*ex)) return;
+      error_code ec;
+      engine_->logAccess(*ex);
+      if (sendNow(ex, &ec)) {
+        ex->sentWhole = true;
+      } else if (ec) {
+        ex->broken = true;
+      }
+    }
   }
 
   // On the network thread the answer also goes out at once when the socket takes it whole;
@@ -2287,16 +2328,11 @@ void runOne(const std::shared_ptr<Exchange>& ex) {
   // The last piece in flight lands before the rest of the answer follows it (a failure marks
   // the answer broken).
   awaitFlight(ex.get());
-  if (!ex->entityStarted) {
-    if (!ex->responded) {
-      ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(),
-                rc);
-      ex->httpStatus = 500;
-    }
-    startEntity(ex.get(), 0, false, 0);
+  if (!ex->entityStarted && !ex->responded) {
+    ZWB_TRACE(TRX1_ERROR, "Routine for %s returned %d without an answer", ex->pathInfo.c_str(), rc);
+    ex->httpStatus = 500;
   }
-  if (ex->framing == Framing::kChunked && !ex->head && !ex->aborted) ex->out += "0\r\n\r\n";
-  if (ex->framing == Framing::kFixed && ex->remaining != 0) ex->keepAlive = false;
+  closeAnswer(ex.get());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2639,7 +2675,7 @@ const char* VWP1_GetRequestHeader(const VWP1_request_struct* request, const char
 int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
                   const VWP1_sendhdr_struct* headers) {
   ZWB_TRACE_BLOCK("vwp1");
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || ex->responded) return VWP1_REFUSED;
   if (count != 0 && headers == nullptr) return VWP1_REFUSED;
   std::string lines;
@@ -2687,7 +2723,7 @@ int VWP1_Response(VWP1_rqh_t request, VWP1_stc_t status, uint32_t count,
 }
 
 int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || ex->entityStarted) return VWP1_REFUSED;
   if (!ex->responded) {
     ex->responded = true;
@@ -2698,7 +2734,7 @@ int VWP1_CreateEntity(VWP1_rqh_t request, VWP1_media_t media, uint32_t length) {
 }
 
 int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   if (ex->broken || ex->aborted) return VWP1_IO_ERROR;
   if (length == 0) return 0;
@@ -2741,17 +2777,30 @@ int VWP1_Put(VWP1_rqh_t request, const void* buffer, unsigned long length) {
 }
 
 int VWP1_Flush(VWP1_rqh_t request) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   if (ex->head) return 0;
   return flushFromWorker(ex);
 }
 
 int VWP1_Abort(VWP1_rqh_t request) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   ex->aborted = true;
   ex->keepAlive = false;
+  return 0;
+}
+
+int VWP1_EndAnswer(VWP1_rqh_t request) {
+  Exchange* ex = openAnswerOf(request);
+  if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
+  if (ex->onNetwork) {
+    closeAnswer(ex);
+    return 0;
+  }
+  awaitFlight(ex);
+  closeAnswer(ex);
+  ex->session->sendEarly(ex);
   return 0;
 }
 
@@ -2761,7 +2810,7 @@ VWP1_KeptFile::~VWP1_KeptFile() {
 
 int VWP1_PutShared(VWP1_rqh_t request, std::shared_ptr<const std::string> body,
                    std::shared_ptr<const VWP1_KeptFile> file) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || !ex->entityStarted) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
   if (!body || body->empty()) return 0;
@@ -2794,7 +2843,7 @@ bool writable(int socket, int milliseconds) {
 }  // namespace
 
 int VWP1_PutFile(VWP1_rqh_t request, int fd, uint64_t offset, uint64_t length) {
-  Exchange* ex = exchangeOf(request);
+  Exchange* ex = openAnswerOf(request);
   if (ex == nullptr || !ex->entityStarted || fd < 0 || ex->onNetwork) return VWP1_REFUSED;
   if (ex->broken) return VWP1_IO_ERROR;
   if (length == 0) return 0;

@@ -220,6 +220,16 @@ int VWP1_Flush(VWP1_rqh_t request);
 // connection, cannot tell). 6 before VWP1_CreateEntity.
 int VWP1_Abort(VWP1_rqh_t request);
 
+// Closes the answer: the routine has written all of it (an open-length body gets its end mark
+// now). On a plain connection the answer then leaves at once, and the routine may go on with
+// its own clean-up while the client reads; the connection's next request is read only after
+// the routine has returned. On TLS, and for a quick routine, the answer leaves when the routine
+// returns, as without the call. Afterwards the calls that add to the answer (VWP1_Response,
+// VWP1_CreateEntity, the puts, VWP1_Flush, VWP1_Abort) return 6 and change nothing, and the
+// routine's status no longer changes the answer. 6 before VWP1_CreateEntity or when called
+// twice.
+int VWP1_EndAnswer(VWP1_rqh_t request);
+
 // An open file that holds the bytes of a shared body (VWP1_PutShared); closed by the last
 // holder.
 class VWP1_KeptFile {
