@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Replace(&server.body, "SOAPPEER", PeerAddress(gSoap));
     WSQL_ParsePostRequest(&server, &hub);
     FuzzCheckWellFormed("compound_fuzz", server.sent);
-    FuzzEndPersisted();
+    FuzzEndPersisted(server);
   }
   CheckServedFilesKept();
   ClearExports();

@@ -112,8 +112,11 @@ inline void FuzzStartEngine() {
   if (WSQL_Request::initialize() != 0) std::abort();
 }
 
-// Ends the persisted requests of an input: they name its hub and request context.
-inline void FuzzEndPersisted() {
+// Ends the requests of an input: the reply is ended as the service does after each handler
+// (which ends a request that only read), then the persisted ones go, since they name the
+// input's hub and request context.
+inline void FuzzEndPersisted(WSQL_HttpServer& server) {
+  server.endReply();
   WSQL_Request::terminate();
   WSQL_Request::initialize();
 }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WSQL_ParseRequest(&server, &hub);
     }
     if (AnsweredXml(server)) FuzzCheckWellFormed("request_fuzz", server.sent);
-    FuzzEndPersisted();
+    FuzzEndPersisted(server);
   }
   gStore.ResetIfChanged();
   return 0;
