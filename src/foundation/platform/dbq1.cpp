@@ -459,6 +459,15 @@ std::size_t Utf8Cut(const char* text, std::size_t length, std::size_t limit) {
   return n;
 }
 
+// A store value's text cut at `cap` bytes (*len); null, with *len 0, for NULL.
+const char* CutText(sqlite3_value* value, std::size_t cap, std::size_t* len) {
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  *len = text == nullptr
+             ? 0
+             : Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------
 // Objects.
 
@@ -1069,10 +1078,8 @@ inline void ReadEntry(sqlite3_value* value, sqlda* out, int i, Descriptor* own) 
   switch (type) {
     case DBQ1_T_CHAR:
     case DBQ1_T_NCHAR: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
       std::size_t len = 0;
-      if (text != nullptr) {
-        len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+      if (const char* text = CutText(value, cap, &len)) {
         CopyValue(data, text, len);
         v->sqlind = 0;
       } else {
@@ -1092,10 +1099,8 @@ inline void ReadEntry(sqlite3_value* value, sqlda* out, int i, Descriptor* own) 
     }
     case DBQ1_T_VARCHAR:
     case DBQ1_T_NVARCHAR: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
       std::size_t len = 0;
-      if (text != nullptr) {
-        len = Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), cap);
+      if (const char* text = CutText(value, cap, &len)) {
         if (own != nullptr) {
           v->sqldata = const_cast<char*>(text);
           own->shared = true;
@@ -1165,14 +1170,9 @@ void ReadRowValues(sqlite3_stmt* s, Descriptor& own, DBQ1_Value* row) {
       case DBQ1_T_NCHAR:
       case DBQ1_T_VARCHAR:
       case DBQ1_T_NVARCHAR: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        if (text == nullptr) {
-          row[i] = DBQ1_Value{nullptr, 0, 0, true};
-        } else {
-          const std::size_t len =
-              Utf8Cut(text, static_cast<std::size_t>(sqlite3_value_bytes(value)), v->sqlcap);
-          row[i] = DBQ1_Value{text, static_cast<int32_t>(len), 0, false};
-        }
+        std::size_t len = 0;
+        const char* text = CutText(value, v->sqlcap, &len);
+        row[i] = DBQ1_Value{text, static_cast<int32_t>(len), 0, text == nullptr};
         break;
       }
       case DBQ1_T_INTEGER:
