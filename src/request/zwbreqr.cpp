@@ -808,7 +808,7 @@ constexpr auto kTextBytes = [] {
 // The length of `data` without its trailing blanks; a fixed-length text is mostly padding,
 // so the blanks go eight at a time (the last byte of a word is its highest).
 static_assert(std::endian::native == std::endian::little, "words are read little-endian");
-size_t trimmedLength(const char* data, size_t length) {
+[[gnu::always_inline]] inline size_t trimmedLength(const char* data, size_t length) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (length >= 8) {
     uint64_t word;
@@ -823,7 +823,7 @@ size_t trimmedLength(const char* data, size_t length) {
 
 // The kinds of kTextBytes that the `length` bytes of `data` hold, eight bytes at a time: a
 // word of plain ASCII without markup is the common case and needs no look-up.
-uint8_t textKinds(const char* data, size_t length) {
+[[gnu::always_inline]] inline uint8_t textKinds(const char* data, size_t length) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   // Nonzero when some byte of `w` is zero.
@@ -866,17 +866,16 @@ struct DirectText {
   bool markup = false;
 };
 
-// The direct form of the first `length` bytes of a text value at `data` (see
-// writeTextDirect); false when the general path writes it.
-bool directBytes(const char* data, size_t length, DirectText* out) {
-  size_t n = std::min<size_t>(length, WSQL_ROW_WORK - 1);
+// The direct form of the `length` bytes of a text value at `data` (see writeTextDirect), at
+// most WSQL_ROW_WORK - 1 already; false when the general path writes it. Inlined: a batch
+// row calls it for each of its text values.
+[[gnu::always_inline]] inline bool directBytes(const char* data, size_t length,
+                                               DirectText* out) {
   out->data = data;
   out->markup = false;
-  if (n == 0) {
-    out->length = 0;
-    return true;
-  }
-  n = trimmedLength(data, n);
+  out->length = 0;
+  if (length == 0) return true;
+  const size_t n = trimmedLength(data, length);
   const uint8_t kinds = textKinds(data, n);
   if (kinds & kCleanByte) return false;
   out->length = n;
@@ -884,26 +883,27 @@ bool directBytes(const char* data, size_t length, DirectText* out) {
   return true;
 }
 
-// The bytes of a text value of `length` in an entry like `v` that the writer takes: false
-// when the length is not valid (the general path writes nothing for it).
-bool directLength(const sqlvar& v, int length, size_t* n) {
-  int type = DBQ1_BaseType(v.sqltype);
-  if ((type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR) && length > v.sqlcap) return false;
-  *n = static_cast<size_t>(std::max(0, std::min<int>(length, v.sqlcap)));
+// Whether an entry of `type` holds text of varying length, which is not valid past the
+// entry's capacity.
+bool varyingText(uint16_t type) {
+  type = DBQ1_BaseType(type);
+  return type == DBQ1_T_VARCHAR || type == DBQ1_T_NVARCHAR;
+}
+
+// The bytes of a text value of `length` in an entry of capacity `cap` that the writer takes
+// (at most WSQL_ROW_WORK - 1): false when the length is not valid (the general path writes
+// nothing for it).
+[[gnu::always_inline]] inline bool directLength(int length, int cap, bool varying, size_t* n) {
+  if (varying && length > cap) return false;
+  *n = static_cast<size_t>(std::max(0, std::min({length, cap, WSQL_ROW_WORK - 1})));
   return true;
 }
 
 // The direct form of a text value in its entry.
 bool directText(const sqlvar& v, DirectText* out) {
   size_t n;
-  return directLength(v, v.sqlind < 0 ? 0 : v.sqllen, &n) &&
+  return directLength(v.sqlind < 0 ? 0 : v.sqllen, v.sqlcap, varyingText(v.sqltype), &n) &&
          directBytes(static_cast<const char*>(v.sqldata), n, out);
-}
-
-// The direct form of a text value of a batch row, for the entry `v` it belongs to.
-bool directText(const sqlvar& v, const DBQ1_Value& value, DirectText* out) {
-  size_t n;
-  return directLength(v, value.length, &n) && directBytes(value.text, n, out);
 }
 
 // Writes a text value straight from its descriptor entry, as writeTypedValue and
@@ -1019,40 +1019,74 @@ struct WSQL_Request::RowPlan {
   std::string tail;     // what a direct row has after the last value: its close, </ROW>
 };
 
-// What writeDirectRow works with: the response buffer, the plan, the row's texts, and the
-// buffer length from which the batch ends (a piece is due, or the result limit is passed).
+// What writeDirectRow works with: the response buffer, the plan's columns as a batch reads
+// them, the row's texts, and the buffer length from which the batch ends (a piece is due, or
+// the result limit is passed).
 struct WSQL_Request::DirectRows {
+  // A column of the plan with what its rows need from the plan and the descriptor, taken once
+  // per batch: the descriptor does not change while a batch runs.
+  struct Column {
+    const char* lead;  // RowPlan::Column::lead
+    size_t leadSize;
+    const sqlvar* entry;
+    int index;
+    int cap;  // the entry's capacity
+    bool integer;
+    bool inRow;  // RowPlan::Column::inRow
+    bool varying;
+  };
   WSQL_ResponseBuffer* buffer = nullptr;
-  sqlda* output = nullptr;
-  const RowPlan* plan = nullptr;
-  std::vector<DirectText> texts;  // one per column of the plan
+  std::vector<Column> columns;
+  std::vector<DirectText> texts;  // one per column
+  size_t tagBytes = 0;            // RowPlan::tagBytes
+  const std::string* tail = nullptr;
   unsigned long stopAt = 0;
   bool left = false;  // a row was left to the general path
+
+  // The columns of `plan` for a batch over `output`; false when an entry's type is no longer
+  // the one planned (writeRow plans that row again).
+  bool take(const RowPlan& plan, sqlda* output) {
+    columns.clear();
+    for (const RowPlan::Column& c : plan.columns) {
+      const sqlvar* v = DBQ1_Var(output, c.index);
+      if (v->sqltype != c.sqltype) return false;
+      columns.push_back(Column{c.lead.data(), c.lead.size(), v, c.index, v->sqlcap,
+                               c.path == RowPlan::Path::kInteger, c.inRow,
+                               varyingText(v->sqltype)});
+    }
+    return true;
+  }
 };
 
 // A row of a direct plan, in the bytes writeRow would write, into the buffer with one
 // reservation. Runs under the store connection's lock (a DBQ1_RowRoutine): it never sends.
-// A row that needs the general path after all (a value to clean, an entry of another type) is
-// left, unwritten, for writeRow.
+// A row that needs the general path after all (a value to clean) is left, unwritten, for
+// writeRow.
 int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
   auto& d = *static_cast<DirectRows*>(context);
-  const RowPlan& plan = *d.plan;
-  size_t bytes = plan.tagBytes;
-  for (size_t i = 0; i < plan.columns.size(); ++i) {
-    const RowPlan::Column& c = plan.columns[i];
-    const sqlvar& v = *DBQ1_Var(d.output, c.index);
-    if (v.sqltype != c.sqltype) {
-      d.left = true;
-      return DBQ1_ROW_LEFT;
-    }
-    if (c.path == RowPlan::Path::kInteger) {
+  size_t bytes = d.tagBytes;
+  DirectText* text = d.texts.data();
+  for (const DirectRows::Column& c : d.columns) {
+    if (c.integer) {
       bytes += kIntegerBytes;
-    } else if (c.inRow ? directText(v, row[c.index], &d.texts[i]) : directText(v, &d.texts[i])) {
-      bytes += directTextBound(d.texts[i]);
     } else {
-      d.left = true;
-      return DBQ1_ROW_LEFT;
+      const char* data;
+      int length;
+      if (c.inRow) {
+        data = row[c.index].text;
+        length = row[c.index].length;
+      } else {
+        data = static_cast<const char*>(c.entry->sqldata);
+        length = c.entry->sqlind < 0 ? 0 : c.entry->sqllen;
+      }
+      size_t n;
+      if (!directLength(length, c.cap, c.varying, &n) || !directBytes(data, n, text)) {
+        d.left = true;
+        return DBQ1_ROW_LEFT;
+      }
+      bytes += directTextBound(*text);
     }
+    ++text;
   }
   char* const start = d.buffer->reserve(bytes);
   if (start == nullptr) {
@@ -1060,16 +1094,13 @@ int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
     return DBQ1_ROW_LEFT;
   }
   char* to = start;
-  for (size_t i = 0; i < plan.columns.size(); ++i) {
-    const RowPlan::Column& c = plan.columns[i];
-    to = putBytes(to, c.lead.data(), c.lead.size());
-    if (c.path == RowPlan::Path::kInteger) {
-      to = putInteger(to, row[c.index].integer);
-    } else {
-      to = putDirectText(to, d.texts[i]);
-    }
+  text = d.texts.data();
+  for (const DirectRows::Column& c : d.columns) {
+    to = putBytes(to, c.lead, c.leadSize);
+    to = c.integer ? putInteger(to, row[c.index].integer) : putDirectText(to, *text);
+    ++text;
   }
-  to = putBytes(to, plan.tail.data(), plan.tail.size());
+  to = putBytes(to, d.tail->data(), d.tail->size());
   d.buffer->commit(static_cast<unsigned long>(to - start));
   return d.buffer->getLength() >= d.stopAt ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
 }
@@ -1103,10 +1134,11 @@ bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows
   DirectRows d;
   d.buffer = server->getBuffer();
   if (d.buffer == nullptr) return true;
-  d.output = output;
-  d.plan = &plan;
   d.texts.resize(plan.columns.size());
+  d.tagBytes = plan.tagBytes;
+  d.tail = &plan.tail;
   for (;;) {
+    if (!d.take(plan, output)) return true;
     // A batch ends at the row after which writeRows would send a piece or stop at the limit,
     // so that both happen at the same bytes as row by row.
     d.stopAt = server->pieceThreshold();
