@@ -459,6 +459,28 @@ TEST_F(Results, RowValuesAreWrittenByWhatTheyHold) {
     EXPECT_NE(out.find("<DATA>\n<ROW>\n" + c.elements + "</ROW>\n</DATA>"), std::string::npos)
         << out.substr(0, 600);
   }
+  // Fixed-length text at and past its entry's capacity (FSTYPE holds 8 bytes), cut there on a
+  // character boundary: the first row as the general path writes it, the others in a batch.
+  const std::pair<const char*, const char*> fitted[] = {
+      {"'abcdefgh'", "abcdefgh"},
+      {"'abcdefghij'", "abcdefgh"},
+      {"'abcdefg' || CAST(X'C3A9' AS TEXT)", "abcdefg"},
+      {"'abcdef' || CAST(X'C3A9' AS TEXT)", "<![CDATA[abcdef\xc3\xa9]]>"},
+      {"'ab]]>   x'", "<![CDATA[ab]]]]><![CDATA[>]]>"},
+      {"'        x'", ""},
+  };
+  for (auto [value, element] : fitted) {
+    SCOPED_TRACE(value);
+    store("UPDATE \"DEMO.DISKS\" SET FSTYPE = " + std::string(value));
+    WSQL_Request_t r = freeSql("SELECT FSTYPE" + disk);
+    std::string out;
+    ASSERT_EQ(run(&r, "start", &out), 0) << out;
+    const std::string row = "<File_System_Type>" + std::string(element) + "</File_System_Type>\n";
+    EXPECT_NE(out.find("<DATA>\n<ROW>\n" + row + "</ROW>\n<ROW>\n" + row + "</ROW>\n<ROW>\n" + row +
+                       "</ROW>\n</DATA>"),
+              std::string::npos)
+        << out.substr(0, 600);
+  }
 }
 
 TEST(XmlName, MapsWhatIsNoXmlName) {
