@@ -869,8 +869,7 @@ struct DirectText {
 // The direct form of the `length` bytes of a text value at `data` (see writeTextDirect), at
 // most WSQL_ROW_WORK - 1 already; false when the general path writes it. Inlined: a batch
 // row calls it for each of its text values.
-[[gnu::always_inline]] inline bool directBytes(const char* data, size_t length,
-                                               DirectText* out) {
+[[gnu::always_inline]] inline bool directBytes(const char* data, size_t length, DirectText* out) {
   out->data = data;
   out->markup = false;
   out->length = 0;
