@@ -1037,16 +1037,15 @@ struct WSQL_Request::DirectRows {
   WSQL_ResponseBuffer* buffer = nullptr;
   std::vector<Column> columns;
   std::vector<DirectText> texts;  // one per column
-  size_t tagBytes = 0;            // RowPlan::tagBytes
-  const std::string* tail = nullptr;
+  const RowPlan* plan = nullptr;
   unsigned long stopAt = 0;
   bool left = false;  // a row was left to the general path
 
-  // The columns of `plan` for a batch over `output`; false when an entry's type is no longer
-  // the one planned (writeRow plans that row again).
-  bool take(const RowPlan& plan, sqlda* output) {
+  // The columns of the plan for a batch over `output`; false when an entry's type is no
+  // longer the one planned (writeRow plans that row again).
+  bool take(sqlda* output) {
     columns.clear();
-    for (const RowPlan::Column& c : plan.columns) {
+    for (const RowPlan::Column& c : plan->columns) {
       const sqlvar* v = DBQ1_Var(output, c.index);
       if (v->sqltype != c.sqltype) return false;
       columns.push_back(Column{c.lead.data(), c.lead.size(), v, c.index, v->sqlcap,
@@ -1063,23 +1062,17 @@ struct WSQL_Request::DirectRows {
 // writeRow.
 int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
   auto& d = *static_cast<DirectRows*>(context);
-  size_t bytes = d.tagBytes;
+  size_t bytes = d.plan->tagBytes;
   DirectText* text = d.texts.data();
   for (const DirectRows::Column& c : d.columns) {
     if (c.integer) {
       bytes += kIntegerBytes;
     } else {
-      const char* data;
-      int length;
-      if (c.inRow) {
-        data = row[c.index].text;
-        length = row[c.index].length;
-      } else {
-        data = static_cast<const char*>(c.entry->sqldata);
-        length = c.entry->sqlind < 0 ? 0 : c.entry->sqllen;
-      }
       size_t n;
-      if (!directLength(length, c.cap, c.varying, &n) || !directBytes(data, n, text)) {
+      const bool direct = c.inRow ? directLength(row[c.index].length, c.cap, c.varying, &n) &&
+                                        directBytes(row[c.index].text, n, text)
+                                  : directText(*c.entry, text);
+      if (!direct) {
         d.left = true;
         return DBQ1_ROW_LEFT;
       }
@@ -1099,7 +1092,7 @@ int WSQL_Request::writeDirectRow(void* context, const DBQ1_Value* row) {
     to = c.integer ? putInteger(to, row[c.index].integer) : putDirectText(to, *text);
     ++text;
   }
-  to = putBytes(to, d.tail->data(), d.tail->size());
+  to = putBytes(to, d.plan->tail.data(), d.plan->tail.size());
   d.buffer->commit(static_cast<unsigned long>(to - start));
   return d.buffer->getLength() >= d.stopAt ? DBQ1_ROW_TAKEN_LAST : DBQ1_ROW_TAKEN;
 }
@@ -1134,10 +1127,9 @@ bool WSQL_Request::writeDirectRows(sqlda* output, const RowPlan& plan, int* rows
   d.buffer = server->getBuffer();
   if (d.buffer == nullptr) return true;
   d.texts.resize(plan.columns.size());
-  d.tagBytes = plan.tagBytes;
-  d.tail = &plan.tail;
+  d.plan = &plan;
   for (;;) {
-    if (!d.take(plan, output)) return true;
+    if (!d.take(output)) return true;
     // A batch ends at the row after which writeRows would send a piece or stop at the limit,
     // so that both happen at the same bytes as row by row.
     d.stopAt = server->pieceThreshold();
